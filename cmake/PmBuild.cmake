@@ -1,0 +1,68 @@
+# Shared build settings and the helpers every module uses.
+
+if(CMAKE_CXX_COMPILER_ID MATCHES "GNU|Clang")
+  add_compile_options(-Wall -Wextra)
+endif()
+
+if(WIN32)
+  # Windows 7 API level; also keeps <windows.h> small.
+  add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
+  set(PM_PLATFORM_DIR win32)
+else()
+  set(PM_PLATFORM_DIR posix)
+endif()
+
+# --- Asio (standalone, header-only) -----------------------------------------
+# The Windows build must see Asio's own headers only, never the build host's
+# /usr/include, so the headers are linked into a folder of their own.
+find_path(PM_ASIO_INCLUDE asio.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(PM_ASIO_ONLY_DIR ${CMAKE_BINARY_DIR}/asio-include)
+if(NOT EXISTS ${PM_ASIO_ONLY_DIR}/asio.hpp)
+  file(MAKE_DIRECTORY ${PM_ASIO_ONLY_DIR})
+  file(CREATE_LINK ${PM_ASIO_INCLUDE}/asio.hpp ${PM_ASIO_ONLY_DIR}/asio.hpp SYMBOLIC)
+  file(CREATE_LINK ${PM_ASIO_INCLUDE}/asio ${PM_ASIO_ONLY_DIR}/asio SYMBOLIC)
+endif()
+add_library(pm_asio INTERFACE)
+target_include_directories(pm_asio SYSTEM INTERFACE ${PM_ASIO_ONLY_DIR})
+target_compile_definitions(pm_asio INTERFACE ASIO_STANDALONE ASIO_NO_DEPRECATED)
+if(WIN32)
+  target_link_libraries(pm_asio INTERFACE ws2_32 mswsock)
+else()
+  find_package(Threads REQUIRED)
+  target_link_libraries(pm_asio INTERFACE Threads::Threads)
+endif()
+
+# --- GoogleTest -----------------------------------------------------------------
+if(PM_BUILD_TESTS)
+  enable_testing()
+  if(CMAKE_CROSSCOMPILING)
+    # Debian ships the sources; build them with the cross compiler.
+    set(gtest_force_shared_crt OFF CACHE BOOL "" FORCE)
+    set(INSTALL_GTEST OFF CACHE BOOL "" FORCE)
+    set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
+    add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL SYSTEM)
+  else()
+    find_package(GTest REQUIRED)
+  endif()
+endif()
+
+# Every module's sources sit beside its tests; includes are spelled from the
+# repository root ("mailcodec/base64.h").
+function(pm_add_library name)
+  add_library(${name} STATIC ${ARGN})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+endfunction()
+
+# pm_add_test(name SOURCES a_test.cpp ... LIBS lib ...)
+# Registers one test executable with ctest. For the Windows build ctest runs
+# it through CMAKE_CROSSCOMPILING_EMULATOR (Wine).
+function(pm_add_test name)
+  if(NOT PM_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gtest)
+  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
+  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+endfunction()

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: unit tests natively, under the
+# sanitizers and, for the Windows build, under Wine; then the end-to-end tests
+# against the real programs of both builds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+scripts/deps.sh
+
+jobs=$(nproc 2>/dev/null || echo 2)
+export PM_WINEPREFIX="${PM_WINEPREFIX:-$root/build/wineprefix}"
+
+step() { printf '\n=== %s\n' "$*"; }
+
+for preset in linux asan windows; do
+  step "configure and build: $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+done
+
+step "Wine prefix: $PM_WINEPREFIX"
+rm -rf "$PM_WINEPREFIX"
+WINEPREFIX="$PM_WINEPREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init >/dev/null 2>&1 || true
+WINEPREFIX="$PM_WINEPREFIX" wineserver -w || true
+
+failed=0
+for preset in linux asan windows; do
+  step "unit tests: $preset"
+  ctest --preset "$preset" || failed=1
+done
+
+if compgen -G "tests/e2e/test_*.py" >/dev/null; then
+  step "end-to-end tests"
+  set +e
+  python3 -m pytest -q tests/e2e
+  rc=$?
+  set -e
+  # 5: no test collected, which is not a failure of the suite.
+  [ "$rc" -eq 0 ] || [ "$rc" -eq 5 ] || failed=1
+fi
+
+WINEPREFIX="$PM_WINEPREFIX" wineserver -k 2>/dev/null || true
+if [ "$failed" -ne 0 ]; then
+  step "FAILED"
+  exit 1
+fi
+step "all tests passed"
