@@ -1,0 +1,51 @@
+// Files and folders, by path in the system's ANSI code page.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pm::platform {
+
+// '\\' on Windows, '/' on POSIX. Every directory value the programs keep ends
+// with it.
+extern const char kPathSeparator;
+
+// Appends the separator unless `dir` is empty or already ends with one.
+std::string WithTrailingSeparator(std::string dir);
+
+// The folder part of a path, with its trailing separator ("" when none).
+std::string DirectoryOf(std::string_view path);
+
+bool FileExists(const std::string& path);       // a file, not a folder
+bool DirectoryExists(const std::string& path);
+
+// Creates the folder and every missing parent. True when it exists afterwards.
+bool CreateDirectories(const std::string& path);
+
+// Size in bytes, or -1 when the file does not exist.
+int64_t FileSize(const std::string& path);
+
+// Copies `from` over `to` (replacing it). Throws SystemError.
+void CopyFileReplacing(const std::string& from, const std::string& to);
+
+// Deletes a file; true when it is gone afterwards.
+bool RemoveFile(const std::string& path);
+
+// Renames `from` to `to` only if `to` does not exist yet; false (and nothing
+// changed) when it does. Throws SystemError on other failures.
+bool RenameNoReplace(const std::string& from, const std::string& to);
+
+// Creates a new empty file only if none of that name exists (O_EXCL /
+// CREATE_NEW); false when the name is taken. Throws SystemError otherwise.
+bool CreateFileExclusive(const std::string& path);
+
+// Appends bytes to a file, creating it; opened and closed for this call.
+// Throws SystemError.
+void AppendToFile(const std::string& path, std::string_view bytes);
+
+// Writes a whole file (replacing it) / reads a whole file. Throw SystemError.
+void WriteWholeFile(const std::string& path, std::string_view bytes);
+std::string ReadWholeFile(const std::string& path);
+
+}  // namespace pm::platform

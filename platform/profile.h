@@ -1,0 +1,50 @@
+// Private-profile (ini) files: "[Section]" lines and "Key=Value" lines.
+// Windows uses the system's private-profile API; POSIX has a reader and
+// writer of its own with the same observable rules: sections and keys match
+// without regard to case, a missing file reads as empty, writing creates the
+// file and the section as needed, replaces an existing key and keeps every
+// other line as it is.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pm::platform {
+
+// Parses an ini integer: optional sign, then decimal digits, or hexadecimal
+// digits after "0x"/"0X" or "$". Surrounding blanks are ignored; anything
+// else (empty, trailing garbage, out of 32-bit range) gives nullopt.
+std::optional<int32_t> ParseProfileInteger(std::string_view text);
+
+// A settings file by path. Holds no file open: every read sees the file's
+// current content.
+class ProfileFile {
+ public:
+  explicit ProfileFile(std::string path) : path_(std::move(path)) {}
+  const std::string& path() const { return path_; }
+
+  // The value of `key` in `section`, or `fallback` when the file, section or
+  // key is missing. Like the system call it mirrors, the result is cut to
+  // `buffer_chars` - 1 characters.
+  std::string ReadString(std::string_view section, std::string_view key,
+                         std::string_view fallback, int buffer_chars = 260) const;
+
+  // ReadString, then ParseProfileInteger; a missing or unparsable value gives
+  // `fallback`.
+  int32_t ReadInteger(std::string_view section, std::string_view key, int32_t fallback) const;
+
+  // Flags are integers, true when not 0.
+  bool ReadFlag(std::string_view section, std::string_view key, bool fallback) const {
+    return ReadInteger(section, key, fallback ? 1 : 0) != 0;
+  }
+
+  // Writes `key`=`value` into `section`. Throws SystemError on failure.
+  void WriteString(std::string_view section, std::string_view key, std::string_view value) const;
+
+ private:
+  std::string path_;
+};
+
+}  // namespace pm::platform
