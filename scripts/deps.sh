@@ -8,7 +8,7 @@ packages=(
   libasio-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
-  python3 python3-pytest
+  python3 python3-pytest python3-pytest-timeout
   swaks curl
 )
 [ "$#" -gt 0 ] && packages+=("$@")

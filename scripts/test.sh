@@ -33,7 +33,8 @@ done
 if compgen -G "tests/e2e/test_*.py" >/dev/null; then
   step "end-to-end tests"
   set +e
-  python3 -m pytest -q tests/e2e
+  PM_BUILD_DIR="$root/build/linux" PM_WIN_BUILD_DIR="$root/build/windows" \
+    python3 -m pytest -q -p no:cacheprovider --timeout=600 tests/e2e
   rc=$?
   set -e
   # 5: no test collected, which is not a failure of the suite.
