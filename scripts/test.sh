@@ -2,6 +2,7 @@
 # Builds everything and runs every test: unit tests natively, under the
 # sanitizers and, for the Windows build, under Wine; then the end-to-end tests
 # against the real programs of both builds.
+# Debian's python3 is used on purpose: pytest comes from its packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
@@ -34,7 +35,7 @@ if compgen -G "tests/e2e/test_*.py" >/dev/null; then
   step "end-to-end tests"
   set +e
   PM_BUILD_DIR="$root/build/linux" PM_WIN_BUILD_DIR="$root/build/windows" \
-    python3 -m pytest -q -p no:cacheprovider --timeout=600 tests/e2e
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider --timeout=600 tests/e2e
   rc=$?
   set -e
   # 5: no test collected, which is not a failure of the suite.
