@@ -1,0 +1,481 @@
+#!/usr/bin/env python3
+"""Lays out a complete installation of the mail gateway from a build folder.
+
+This is the fixture of the end-to-end tests and the tool behind the demo:
+
+    python3 tests/e2e/installation.py --build build/linux --dest demo
+
+The layout, under ``dest``::
+
+    app/        the reference host kit (pmf32.dll, pmcommon.dll, pmusers.dll,
+                res.dll, pelmora.exe stand-in, pmpasswd) and the programs
+                pmsmtp / mailpull when they are built; main.ini with
+                [Path] DataPath pointing at data/, users.txt (the authorised
+                senders), pmcommon.ini (error-mail relay, optional),
+                pelmora-stand-in.ini (how long the stand-in runs)
+    app/outbox/ error e-mails written by pmcommon.dll when no relay is set
+    data/       pelmora.ini (commented), spool/, temp/, logs/ (and Logs/ on
+                POSIX, where names are case-sensitive), In/, Out/
+    registry/   empty registry files (POSIX), so that the machine's own
+                registry files cannot steer the programs
+
+Public interface (kept stable for the other end-to-end tests):
+
+    lay_out_installation(build_dir, dest, *, users=("sender@example.com",),
+                         settings=None, pop3=None, relay=None, mail_from=None,
+                         linger=2, product="pelmora", with_programs=True,
+                         replace=False) -> Installation
+
+    build_dir      the CMake build folder (Linux or the mingw-w64 cross-build;
+                   which one is read from its CMakeCache.txt)
+    dest           the folder to create; it must not exist or be empty unless
+                   replace=True and it holds an installation made here before
+    users          addresses written to users.txt, one a line
+    settings       {section: {key: value}} merged over the defaults of
+                   pelmora.ini (a value of None removes the key)
+    pop3           {key: value} for section [POP3]; a "Password" given here is
+                   the clear text and is stored through pmpasswd
+    relay          None (error mails go to app/outbox/) or {"Host": ...,
+                   "Port": ..., "User": ..., "Password": clear text}
+    mail_from      the From address of the error mails ([Mail] From)
+    linger         seconds that the pelmora.exe stand-in keeps running
+    product        "pelmora" or "quiltra": which res.dll the application
+                   folder gets
+    with_programs  copy pmsmtp and mailpull into app/ when they are built
+
+The returned ``Installation`` names every folder and file (see the class),
+the free ports chosen for SMTP and the readable log, the environment to run
+the programs with (``env``) and ``command(program, *args)``, the argument
+list that starts a program of the installation (through Wine for the Windows
+build).
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import shutil
+import socket
+import subprocess
+import sys
+from dataclasses import dataclass, field
+from pathlib import Path
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+WINE_RUNNER = REPO_ROOT / "cmake" / "wine-run.sh"
+MARKER = ".pm-installation"
+
+KIT_FILES = ("pmf32.dll", "pmcommon.dll", "pmusers.dll", "res.dll", "pelmora.exe")
+PROGRAMS = ("pmsmtp", "mailpull")
+
+DEFAULT_ALLOWED_EXT = "tif,pdf,wav,txt,jpg,bmp,png,gif,rtf,doc,docx,xls,xlsx"
+
+
+class LayoutError(RuntimeError):
+    """The build folder lacks something the installation needs."""
+
+
+def free_port() -> int:
+    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def is_windows_build(build_dir: Path) -> bool:
+    cache = Path(build_dir) / "CMakeCache.txt"
+    if cache.is_file():
+        for line in cache.read_text(errors="replace").splitlines():
+            if line.startswith("CMAKE_SYSTEM_NAME:") or line.startswith("CMAKE_CROSSCOMPILING_EMULATOR:"):
+                if "Windows" in line or "wine" in line:
+                    return True
+    # Fall back on the kit itself: a PE image starts with "MZ".
+    probe = Path(build_dir) / "kit" / "pmf32.dll"
+    if probe.is_file():
+        with open(probe, "rb") as f:
+            return f.read(2) == b"MZ"
+    return False
+
+
+@dataclass
+class Installation:
+    build_dir: Path
+    root: Path
+    app_dir: Path
+    data_dir: Path
+    spool_dir: Path
+    temp_dir: Path
+    logs_dir: Path          # pmsmtp's logs ("logs")
+    fetch_logs_dir: Path    # mailpull's log folder ("Logs"; the same folder on Windows)
+    outbox_dir: Path
+    ini_path: Path          # data/pelmora.ini
+    users_path: Path        # app/users.txt
+    starts_log: Path        # app/pelmora-starts.log, written by the stand-in
+    smtp_port: int
+    log_port1: int
+    log_port2: int
+    windows: bool
+    users: list[str]
+    env: dict[str, str] = field(default_factory=dict)
+
+    @property
+    def exe_suffix(self) -> str:
+        return ".exe" if self.windows else ""
+
+    def exe(self, program: str) -> Path:
+        """Path of a program of the application folder ("pmsmtp", "mailpull",
+        "pmpasswd"; "pelmora.exe" is named in full)."""
+        if program.endswith(".exe"):
+            return self.app_dir / program
+        return self.app_dir / (program + self.exe_suffix)
+
+    def has(self, program: str) -> bool:
+        return self.exe(program).is_file()
+
+    def command(self, program: str, *args: str) -> list[str]:
+        """Argument list that runs `program` of the installation; no shell."""
+        argv = [str(self.exe(program)), *args]
+        return [str(WINE_RUNNER), *argv] if self.windows else argv
+
+    def native(self, path: Path | str, directory: bool = False) -> str:
+        """A path as the programs of this build see it: Wine's Z: drive with
+        backslashes for the Windows build. Directories end with the separator."""
+        return native_path(Path(path), self.windows, directory)
+
+    def starts(self) -> list[str]:
+        """Lines of the stand-in's start log, one per start of pelmora.exe."""
+        if not self.starts_log.is_file():
+            return []
+        return [l for l in self.starts_log.read_text(errors="replace").splitlines() if l.strip()]
+
+    def outbox(self) -> list[Path]:
+        """Error e-mails written so far, oldest first by name."""
+        return sorted(self.outbox_dir.glob("*.eml"))
+
+    def stored_password(self, clear: str) -> str:
+        """The stored form of a password, made by the kit's pmpasswd."""
+        return store_password(self, clear)
+
+    def write_settings(self, settings: dict) -> None:
+        """Merges {section: {key: value}} into pelmora.ini (rewritten whole)."""
+        sections = read_simple_ini(self.ini_path)
+        merge_settings(sections, settings)
+        write_pelmora_ini(self.ini_path, sections)
+
+
+def native_path(path: Path, windows: bool, directory: bool = False) -> str:
+    text = str(Path(path).resolve())
+    if windows:
+        text = "Z:" + text.replace("/", "\\")
+        sep = "\\"
+    else:
+        sep = "/"
+    if directory and not text.endswith(sep):
+        text += sep
+    return text
+
+
+def find_program(build_dir: Path, name: str, windows: bool) -> Path | None:
+    file_name = name + (".exe" if windows else "")
+    for sub in ("smtpserver", "mailpull", "hostkit", "kit", "."):
+        candidate = build_dir / sub / file_name
+        if candidate.is_file():
+            return candidate
+    for candidate in sorted(build_dir.rglob(file_name)):
+        if candidate.is_file() and "CMakeFiles" not in candidate.parts:
+            return candidate
+    return None
+
+
+# --- pelmora.ini -------------------------------------------------------------
+
+# Section -> list of (key, default, comment). The defaults are those the
+# programs use when the key is missing, except the ports (free ports here).
+PELMORA_INI_LAYOUT = [
+    ("SMTPServer", [
+        ("Logging", "1", "write the full log logs/pmsmtpserver.log (0 or 1)"),
+        ("ReadableLogging", "1", "write the readable log logs/pmserver.txt (0 or 1)"),
+        ("Port", None, "TCP port of the SMTP service"),
+        ("LogPort1", "0", "TCP port serving the full log live; 0: none"),
+        ("LogPort2", None, "TCP port serving the readable log live; 0: none"),
+        ("ServerLogFileSize", "2097152", "size limit of the full log in bytes; one .old copy is kept"),
+        ("AllowedExt", DEFAULT_ALLOWED_EXT, "allowed attachment extensions, comma-separated, without dots"),
+        ("FullLogging", "0", "also write the message data lines into the full log"),
+        ("MegreFile", "1", "one task for all attachments of a message (1) or one per attachment (0)"),
+        ("FaxDomain", "", "when set, recipients must be in this domain"),
+        ("AttachmentOnly", "1", "only parts marked as attachments are saved"),
+        ("QuietIgnoring", "0", "drop disallowed attachments without an error e-mail"),
+    ]),
+    ("Server", [
+        ("ServerLog2FileSize", "2097152", "size limit of the readable log in bytes"),
+    ]),
+    ("User", [
+        ("Language", "Russian", "language of the operator texts; a file <Language>.lng beside this file"),
+    ]),
+    ("NorloDrv", [
+        ("NTService", "1", "3: the fax application runs as a service"),
+    ]),
+    ("History", [
+        ("ProductVersion", "1.0", "version of the fax application, only logged"),
+        ("VersionCode", "0", "bit 0x2000 marks a network-client installation"),
+    ]),
+    ("Send", [
+        ("SendPath", None, "outgoing folder of the fax application"),
+    ]),
+    ("Receive1", [
+        ("RecPath", None, "incoming folder of the fax application"),
+    ]),
+    ("POP3", [
+        ("Address", "", "POP3 server of the mailbox that mailpull fetches"),
+        ("Port", "110", "its TCP port"),
+        ("UserName", "", "mailbox user"),
+        ("Password", "", "the stored form made by pmpasswd, never the clear text"),
+        ("DeleteAfterPutInSched", "0", "delete a message once its tasks are written"),
+        ("DeleteAll", "0", "delete every fetched message"),
+        ("MaxLogSize", "1048576", "size limit of Logs/mailpull.log in bytes"),
+    ]),
+]
+
+
+def read_simple_ini(path: Path) -> dict[str, dict[str, str]]:
+    sections: dict[str, dict[str, str]] = {}
+    current = None
+    if not path.is_file():
+        return sections
+    for raw in path.read_text(errors="replace").splitlines():
+        line = raw.strip()
+        if not line or line.startswith(";") or line.startswith("#"):
+            continue
+        if line.startswith("[") and line.endswith("]"):
+            current = sections.setdefault(line[1:-1], {})
+        elif "=" in line and current is not None:
+            key, value = line.split("=", 1)
+            current[key.strip()] = value.strip()
+    return sections
+
+
+def merge_settings(sections: dict[str, dict[str, str]], settings: dict | None) -> None:
+    for section, values in (settings or {}).items():
+        target = sections.setdefault(section, {})
+        for key, value in values.items():
+            if value is None:
+                target.pop(key, None)
+            else:
+                target[key] = str(value)
+
+
+def write_pelmora_ini(path: Path, sections: dict[str, dict[str, str]]) -> None:
+    comments = {(s, k): c for s, keys in PELMORA_INI_LAYOUT for k, _, c in keys}
+    order = [s for s, _ in PELMORA_INI_LAYOUT] + [s for s in sections if s not in dict(PELMORA_INI_LAYOUT)]
+    lines = ["; Settings of the fax application, read by pmsmtp and mailpull.",
+             "; Laid out by tests/e2e/installation.py.", ""]
+    for section in order:
+        values = sections.get(section)
+        if not values:
+            continue
+        lines.append(f"[{section}]")
+        for key, value in values.items():
+            comment = comments.get((section, key))
+            if comment:
+                lines.append(f"; {comment}")
+            lines.append(f"{key}={value}")
+        lines.append("")
+    # CR LF, as the fax application writes it; both readers accept either.
+    path.write_bytes("\r\n".join(lines).encode("latin-1", errors="replace"))
+
+
+def default_sections(inst: Installation) -> dict[str, dict[str, str]]:
+    sections: dict[str, dict[str, str]] = {}
+    for section, keys in PELMORA_INI_LAYOUT:
+        values = {}
+        for key, default, _ in keys:
+            values[key] = default if default is not None else ""
+        sections[section] = values
+    sections["SMTPServer"]["Port"] = str(inst.smtp_port)
+    sections["SMTPServer"]["LogPort1"] = str(inst.log_port1)
+    sections["SMTPServer"]["LogPort2"] = str(inst.log_port2)
+    sections["Send"]["SendPath"] = inst.native(inst.data_dir / "Out", directory=True)
+    sections["Receive1"]["RecPath"] = inst.native(inst.data_dir / "In", directory=True)
+    return sections
+
+
+# --- passwords -----------------------------------------------------------------
+
+def store_password(inst: Installation, clear: str) -> str:
+    if not inst.has("pmpasswd"):
+        raise LayoutError(f"{inst.exe('pmpasswd')} is missing: build the host kit first")
+    argv = inst.command("pmpasswd", "--kit", inst.native(inst.app_dir, directory=True))
+    done = subprocess.run(argv, input=(clear + "\n").encode("latin-1"), stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=inst.env, timeout=120, check=False)
+    if done.returncode != 0:
+        raise LayoutError(f"pmpasswd failed ({done.returncode}): {done.stderr.decode(errors='replace')}")
+    stored = done.stdout.decode("latin-1").strip()
+    if not stored:
+        raise LayoutError("pmpasswd printed nothing")
+    return stored
+
+
+# --- the layout ------------------------------------------------------------------
+
+def _check_dest(dest: Path, replace: bool) -> None:
+    if not dest.exists():
+        return
+    if not dest.is_dir():
+        raise LayoutError(f"{dest} exists and is not a folder")
+    if not any(dest.iterdir()):
+        return
+    if replace and (dest / MARKER).is_file():
+        shutil.rmtree(dest)
+        return
+    raise LayoutError(f"{dest} is not empty" + ("" if replace else " (use replace=True / --replace)")
+                      + ("" if (dest / MARKER).is_file() else "; it was not laid out by this tool"))
+
+
+def lay_out_installation(build_dir, dest, *, users=("sender@example.com",), settings=None,
+                         pop3=None, relay=None, mail_from=None, linger=2, product="pelmora",
+                         with_programs=True, replace=False) -> Installation:
+    """Lays out an installation under `dest` from the build folder `build_dir`.
+
+    See the module docstring for the arguments. Raises LayoutError when the
+    host kit is not built or `dest` holds something else."""
+    build_dir = Path(build_dir).resolve()
+    dest = Path(dest).resolve()
+    kit = build_dir / "kit"
+    if not (kit / "pmf32.dll").is_file():
+        raise LayoutError(f"no host kit in {kit}: build {build_dir} first")
+    if product not in ("pelmora", "quiltra"):
+        raise LayoutError(f"unknown product {product!r}")
+    windows = is_windows_build(build_dir)
+    _check_dest(dest, replace)
+
+    app = dest / "app"
+    data = dest / "data"
+    inst = Installation(
+        build_dir=build_dir, root=dest, app_dir=app, data_dir=data,
+        spool_dir=data / "spool", temp_dir=data / "temp", logs_dir=data / "logs",
+        fetch_logs_dir=data / ("logs" if windows else "Logs"), outbox_dir=app / "outbox",
+        ini_path=data / "pelmora.ini", users_path=app / "users.txt",
+        starts_log=app / "pelmora-starts.log", smtp_port=free_port(), log_port1=0,
+        log_port2=free_port(), windows=windows, users=list(users))
+
+    for folder in (app, inst.outbox_dir, data, inst.spool_dir, inst.temp_dir, inst.logs_dir,
+                   inst.fetch_logs_dir, data / "In", data / "Out"):
+        folder.mkdir(parents=True, exist_ok=True)
+    (dest / MARKER).write_text("laid out by tests/e2e/installation.py\n")
+
+    # The kit, then the res.dll of the chosen product over the kit's own.
+    for name in KIT_FILES:
+        shutil.copy2(kit / name, app / name)
+    res = build_dir / "hostkit" / "res" / product / "res.dll"
+    if res.is_file():
+        shutil.copy2(res, app / "res.dll")
+    elif product != "pelmora":
+        raise LayoutError(f"{res} is missing")
+    pmpasswd = kit / ("pmpasswd" + (".exe" if windows else ""))
+    if pmpasswd.is_file():
+        shutil.copy2(pmpasswd, inst.exe("pmpasswd"))
+    if with_programs:
+        for name in PROGRAMS:
+            found = find_program(build_dir, name, windows)
+            if found:
+                shutil.copy2(found, inst.exe(name))
+
+    # Environment: the engine library is also loaded by bare name, which on
+    # POSIX means the dynamic loader's search path.
+    env = dict(os.environ)
+    if windows:
+        env.setdefault("PM_WINEPREFIX", str(REPO_ROOT / "build" / "wineprefix"))
+    else:
+        registry = dest / "registry"
+        registry.mkdir(exist_ok=True)
+        for root_name in ("hkcu.reg", "hklm.reg"):
+            (registry / root_name).write_text("")
+        env["PM_REGISTRY_HKCU"] = str(registry / "hkcu.reg")
+        env["PM_REGISTRY_HKLM"] = str(registry / "hklm.reg")
+        env["LD_LIBRARY_PATH"] = str(app) + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
+    inst.env = env
+
+    # The application folder's main.ini says where the data lives.
+    (app / "main.ini").write_bytes(
+        ("; Application settings: where the working data lives.\r\n"
+         "[Path]\r\n"
+         f"DataPath={inst.native(data, directory=True)}\r\n").encode("latin-1"))
+
+    users_text = ["# Addresses of the fax application's users, one a line.",
+                  "# Blank lines and lines starting with # are ignored; case does not matter."]
+    users_text += list(users)
+    inst.users_path.write_text("\n".join(users_text) + "\n")
+
+    (app / "pelmora-stand-in.ini").write_text(
+        "; How long the pelmora.exe stand-in keeps running after a start.\n"
+        f"[StandIn]\nLinger={linger}\n")
+
+    relay_lines = ["; Error e-mails of pmcommon.dll. Without [Relay] Host they are written",
+                   "; as .eml files into the outbox folder beside the library."]
+    if relay:
+        relay_lines.append("[Relay]")
+        for key in ("Host", "Port", "User"):
+            if relay.get(key) not in (None, ""):
+                relay_lines.append(f"{key}={relay[key]}")
+        if relay.get("Password"):
+            relay_lines.append("; stored form made by pmpasswd")
+            relay_lines.append(f"Password={store_password(inst, relay['Password'])}")
+    if mail_from:
+        relay_lines += ["[Mail]", f"From={mail_from}"]
+    (app / "pmcommon.ini").write_text("\n".join(relay_lines) + "\n")
+
+    sections = default_sections(inst)
+    if pop3:
+        values = dict(pop3)
+        if values.get("Password"):
+            values["Password"] = store_password(inst, str(values["Password"]))
+        merge_settings(sections, {"POP3": values})
+    merge_settings(sections, settings)
+    write_pelmora_ini(inst.ini_path, sections)
+    smtp = sections.get("SMTPServer", {})
+    inst.smtp_port = _int_or(smtp.get("Port"), 25)
+    inst.log_port1 = _int_or(smtp.get("LogPort1"), 0)
+    inst.log_port2 = _int_or(smtp.get("LogPort2"), 5558)
+    return inst
+
+
+def _int_or(text, default: int) -> int:
+    try:
+        return int(str(text).strip())
+    except (TypeError, ValueError):
+        return default
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", required=True, help="the CMake build folder")
+    parser.add_argument("--dest", required=True, help="the folder to lay the installation out in")
+    parser.add_argument("--user", action="append", dest="users",
+                        help="an authorised sender address (repeatable)")
+    parser.add_argument("--port", type=int, help="SMTP port (default: a free one)")
+    parser.add_argument("--product", default="pelmora", choices=("pelmora", "quiltra"))
+    parser.add_argument("--replace", action="store_true",
+                        help="replace an installation that this tool laid out before")
+    args = parser.parse_args(argv)
+    settings = {"SMTPServer": {"Port": args.port}} if args.port else None
+    try:
+        inst = lay_out_installation(args.build, args.dest, users=args.users or ("sender@example.com",),
+                                    settings=settings, product=args.product, replace=args.replace)
+    except LayoutError as e:
+        print(f"installation.py: {e}", file=sys.stderr)
+        return 1
+    port = inst.smtp_port
+    print(f"application folder: {inst.app_dir}")
+    print(f"data folder:        {inst.data_dir}")
+    print(f"settings:           {inst.ini_path}")
+    print(f"SMTP port:          {port}")
+    print(f"readable log port:  {inst.log_port2}")
+    print(f"users:              {', '.join(inst.users)}")
+    missing = [p for p in PROGRAMS if not inst.has(p)]
+    if missing:
+        print(f"not built yet:      {', '.join(missing)}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
