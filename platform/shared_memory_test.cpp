@@ -1,0 +1,104 @@
+#include "platform/shared_memory.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#else
+#include <process.h>
+#define getpid _getpid
+#endif
+
+namespace pm::platform {
+namespace {
+
+// A name no other test run uses at the same time.
+class SharedMemoryTest : public ::testing::Test {
+ protected:
+  SharedMemoryTest() {
+    static std::atomic<int> counter{0};
+    name_ = "PmSharedMemoryTest." + std::to_string(getpid()) + "." + std::to_string(counter++);
+  }
+  ~SharedMemoryTest() override { RemoveSharedMemory(name_); }
+  std::string name_;
+};
+
+TEST_F(SharedMemoryTest, OpeningAMissingBlockFails) {
+  EXPECT_FALSE(SharedMemory::OpenExisting(name_).is_open());
+}
+
+TEST_F(SharedMemoryTest, CreatedBlockStartsZeroAndIsSharedByName) {
+  SharedMemory creator = SharedMemory::Create(name_, 4536, nullptr);
+  ASSERT_TRUE(creator.is_open());
+  ASSERT_TRUE(creator.MapView(4536));
+  const auto* bytes = static_cast<const unsigned char*>(creator.view());
+  for (size_t i = 0; i < 4536; ++i) ASSERT_EQ(bytes[i], 0u) << "byte " << i;
+
+  SharedMemory other = SharedMemory::OpenExisting(name_);
+  ASSERT_TRUE(other.is_open());
+  ASSERT_TRUE(other.MapView(4536));
+  StoreSharedWord(other.view(), 3912, -1);
+  StoreSharedWord(other.view(), 3916, 0x01020304);
+  EXPECT_EQ(LoadSharedWord(creator.view(), 3912), -1);
+  EXPECT_EQ(LoadSharedWord(creator.view(), 3916), 0x01020304);
+  // Little-endian words, and no byte beside them touched.
+  EXPECT_EQ(bytes[3916], 0x04);
+  EXPECT_EQ(bytes[3919], 0x01);
+  EXPECT_EQ(bytes[3911], 0u);
+  EXPECT_EQ(bytes[3920], 0u);
+}
+
+TEST_F(SharedMemoryTest, CreatingAnExistingBlockOpensIt) {
+  SharedMemory first = SharedMemory::Create(name_, 4536, nullptr);
+  ASSERT_TRUE(first.MapView(4536));
+  StoreSharedWord(first.view(), 0, 77);
+  SharedMemory second = SharedMemory::Create(name_, 4536, nullptr);
+  ASSERT_TRUE(second.MapView(4536));
+  EXPECT_EQ(LoadSharedWord(second.view(), 0), 77);
+}
+
+TEST_F(SharedMemoryTest, BlockShorterThanRequiredIsNotMapped) {
+  SharedMemory small = SharedMemory::Create(name_, 16, nullptr);
+  ASSERT_TRUE(small.is_open());
+  SharedMemory opened = SharedMemory::OpenExisting(name_);
+  ASSERT_TRUE(opened.is_open());
+  // Windows rounds a view up to whole pages, so ask for more than one page.
+  EXPECT_FALSE(opened.MapView(1 << 20));
+  EXPECT_EQ(opened.view(), nullptr);
+}
+
+TEST_F(SharedMemoryTest, CreatedWithTheAccessListOfLocalUsers) {
+  std::unique_ptr<BlockSecurity> security = BlockSecurity::ForLocalUsers();
+  ASSERT_NE(security, nullptr);
+  SharedMemory block = SharedMemory::Create(name_, 4536, security.get());
+  ASSERT_TRUE(block.is_open());
+  SharedMemory other = SharedMemory::OpenExisting(name_);
+  ASSERT_TRUE(other.is_open());
+  EXPECT_TRUE(other.MapView(4536));
+#ifndef _WIN32
+  struct stat info {};
+  const char* space = std::getenv("PM_OBJECT_NAMESPACE");
+  std::string object = name_ + "." + ((space && *space) ? space : std::to_string(getuid()));
+  ASSERT_EQ(stat(("/dev/shm/" + object).c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+#endif
+}
+
+TEST_F(SharedMemoryTest, MovedBlockKeepsItsView) {
+  SharedMemory block = SharedMemory::Create(name_, 4536, nullptr);
+  ASSERT_TRUE(block.MapView(4536));
+  void* view = block.view();
+  SharedMemory moved = std::move(block);
+  EXPECT_EQ(moved.view(), view);
+  EXPECT_EQ(block.view(), nullptr);  // NOLINT(bugprone-use-after-move)
+  moved.Close();
+  EXPECT_FALSE(moved.is_open());
+}
+
+}  // namespace
+}  // namespace pm::platform
