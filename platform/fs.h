@@ -23,7 +23,7 @@ bool DirectoryExists(const std::string& path);
 // Creates the folder and every missing parent. True when it exists afterwards.
 bool CreateDirectories(const std::string& path);
 
-// Size in bytes, or -1 when the file does not exist.
+// Size in bytes, or -1 when the file does not exist (or is a folder).
 int64_t FileSize(const std::string& path);
 
 // Copies `from` over `to` (replacing it). Throws SystemError.
@@ -33,7 +33,9 @@ void CopyFileReplacing(const std::string& from, const std::string& to);
 bool RemoveFile(const std::string& path);
 
 // Renames `from` to `to` only if `to` does not exist yet; false (and nothing
-// changed) when it does. Throws SystemError on other failures.
+// changed) when it does. Throws SystemError on other failures. For files (the
+// POSIX fall-back for file systems without an atomic no-replace rename uses
+// a hard link).
 bool RenameNoReplace(const std::string& from, const std::string& to);
 
 // Creates a new empty file only if none of that name exists (O_EXCL /
@@ -47,5 +49,12 @@ void AppendToFile(const std::string& path, std::string_view bytes);
 // Writes a whole file (replacing it) / reads a whole file. Throw SystemError.
 void WriteWholeFile(const std::string& path, std::string_view bytes);
 std::string ReadWholeFile(const std::string& path);
+
+// Replaces a whole file atomically: the bytes go into a new file beside it
+// (its name + ".~" + a unique suffix), which is flushed and then renamed over
+// `path`, so a reader sees the old or the new content, never a part. An
+// existing file keeps its permissions. Throws SystemError (and leaves no
+// temporary file behind).
+void WriteWholeFileAtomic(const std::string& path, std::string_view bytes);
 
 }  // namespace pm::platform

@@ -1,0 +1,181 @@
+#include "platform/fs.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+
+#include "platform/error.h"
+
+namespace pm::platform {
+
+const char kPathSeparator = '\\';
+
+namespace {
+
+class Handle {
+ public:
+  explicit Handle(HANDLE h) : h_(h) {}
+  ~Handle() {
+    if (ok()) CloseHandle(h_);
+  }
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  HANDLE get() const { return h_; }
+  bool ok() const { return h_ != INVALID_HANDLE_VALUE && h_ != nullptr; }
+  bool Close() {
+    HANDLE h = h_;
+    h_ = INVALID_HANDLE_VALUE;
+    return CloseHandle(h) != 0;
+  }
+
+ private:
+  HANDLE h_;
+};
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+HANDLE Open(const std::string& path, DWORD access, DWORD disposition) {
+  return CreateFileA(path.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+bool WriteAll(HANDLE h, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+void WriteFileWith(const std::string& path, std::string_view bytes, DWORD access, DWORD disposition,
+                   const char* what) {
+  Handle h(Open(path, access, disposition));
+  if (!h.ok() || !WriteAll(h.get(), bytes) || !h.Close())
+    throw SystemError::FromLast(std::string(what) + " " + path);
+}
+
+bool IsSeparator(char c) { return c == '\\' || c == '/'; }
+
+}  // namespace
+
+std::string WithTrailingSeparator(std::string dir) {
+  if (!dir.empty() && dir.back() != kPathSeparator) dir += kPathSeparator;
+  return dir;
+}
+
+std::string DirectoryOf(std::string_view path) {
+  size_t slash = path.find_last_of("\\/");
+  return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
+}
+
+bool FileExists(const std::string& path) {
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool DirectoryExists(const std::string& path) {
+  DWORD attributes = GetFileAttributesA(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool CreateDirectories(const std::string& path) {
+  if (path.empty()) return false;
+  // Every parent first; drive roots and UNC server names fail harmlessly, and
+  // the final check tells the truth.
+  for (size_t i = 1; i < path.size(); ++i) {
+    if (IsSeparator(path[i]) && !IsSeparator(path[i - 1])) CreateDirectoryA(path.substr(0, i).c_str(), nullptr);
+  }
+  CreateDirectoryA(path.c_str(), nullptr);
+  return DirectoryExists(path);
+}
+
+int64_t FileSize(const std::string& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return -1;
+  return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+void CopyFileReplacing(const std::string& from, const std::string& to) {
+  if (!CopyFileA(from.c_str(), to.c_str(), FALSE)) throw SystemError::FromLast("Copy " + from + " to " + to);
+}
+
+bool RemoveFile(const std::string& path) {
+  if (DeleteFileA(path.c_str())) return true;
+  DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
+  if (MoveFileExA(from.c_str(), to.c_str(), 0)) return true;
+  DWORD error = GetLastError();
+  if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
+  throw SystemError::FromCode("Rename " + from + " to " + to, error);
+}
+
+bool CreateFileExclusive(const std::string& path) {
+  Handle h(Open(path, GENERIC_WRITE, CREATE_NEW));
+  if (!h.ok()) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
+    // A folder of that name also takes the name.
+    if (error == ERROR_ACCESS_DENIED && DirectoryExists(path)) return false;
+    throw SystemError::FromCode("Create " + path, error);
+  }
+  if (!h.Close()) throw SystemError::FromLast("Create " + path);
+  return true;
+}
+
+void AppendToFile(const std::string& path, std::string_view bytes) {
+  WriteFileWith(path, bytes, FILE_APPEND_DATA, OPEN_ALWAYS, "Append to");
+}
+
+void WriteWholeFile(const std::string& path, std::string_view bytes) {
+  WriteFileWith(path, bytes, GENERIC_WRITE, CREATE_ALWAYS, "Write");
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  const std::string what = "Read " + path;
+  Handle h(Open(path, GENERIC_READ, OPEN_EXISTING));
+  if (!h.ok()) throw SystemError::FromLast(what);
+  std::string bytes;
+  char buffer[64 * 1024];
+  for (;;) {
+    DWORD n = 0;
+    if (!ReadFile(h.get(), buffer, sizeof buffer, &n, nullptr)) throw SystemError::FromLast(what);
+    if (n == 0) break;
+    bytes.append(buffer, n);
+  }
+  return bytes;
+}
+
+void WriteWholeFileAtomic(const std::string& path, std::string_view bytes) {
+  static std::atomic<unsigned> counter{0};
+  const std::string what = "Write " + path;
+
+  std::string temp;
+  HANDLE raw = INVALID_HANDLE_VALUE;
+  for (int attempt = 0; attempt < 100 && raw == INVALID_HANDLE_VALUE; ++attempt) {
+    temp = path + ".~" + std::to_string(GetCurrentProcessId()) + "." + std::to_string(counter++);
+    raw = Open(temp, GENERIC_WRITE, CREATE_NEW);
+    if (raw == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  Handle h(raw);
+  if (!h.ok()) throw SystemError::FromLast(what);
+
+  DWORD error = 0;
+  if (!WriteAll(h.get(), bytes) || !FlushFileBuffers(h.get())) error = GetLastError();
+  if (!h.Close() && error == 0) error = GetLastError();
+  if (error == 0 &&
+      !MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+    error = GetLastError();
+  if (error == 0) return;
+  DeleteFileA(temp.c_str());
+  throw SystemError::FromCode(what, error);
+}
+
+}  // namespace pm::platform
