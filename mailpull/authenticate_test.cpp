@@ -1,0 +1,236 @@
+#include "mailpull/authenticate.h"
+
+#include <cstring>
+
+#include <gtest/gtest.h>
+
+#include "mailpull/fake_pop3_connection.h"
+#include "mailpull/fetch_error.h"
+
+namespace pm::mailpull {
+namespace {
+
+using testing::Event;
+using testing::MemoryLog;
+using testing::Piece;
+using testing::TableServer;
+
+// RFC 2195's example exchange.
+constexpr const char* kChallenge = "+ PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2UucmVzdG9uLm1jaS5uZXQ+\r\n";
+constexpr const char* kCramResponse = "dGltIGI5MTNhNjAyYzdlZGE3YTQ5NWI0ZTZlNzMzNGQzODkw";
+constexpr const char* kUser = "tim";
+constexpr const char* kPassword = "tanstaaftanstaaf";
+constexpr const char* kLoginUser = "dGlt";
+constexpr const char* kLoginPassword = "dGFuc3RhYWZ0YW5zdGFhZg==";
+constexpr const char* kPlain = "AHRpbQB0YW5zdGFhZnRhbnN0YWFm";
+
+TEST(CramMd5ResponseTest, MatchesRfc2195) {
+  EXPECT_EQ(CramMd5Response(kUser, kPassword, kChallenge), kCramResponse);
+}
+
+TEST(CramMd5ResponseTest, EmptyPasswordIsAnEmptyKey) {
+  // HMAC-MD5 of the RFC 2195 challenge with an empty key.
+  EXPECT_EQ(CramMd5Response(kUser, "", kChallenge), "dGltIGEwMGI1NGI4MjRhZmExOWVjMmRlMGY3M2NiMmEwNGMy");
+}
+
+TEST(PlainResponseTest, UserBetweenTwoNuls) {
+  struct Row {
+    const char* name;
+    const char* user;
+    const char* password;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"user and password", kUser, kPassword, kPlain},
+      {"empty password", kUser, "", "AHRpbQA="},
+      {"both empty", "", "", "AAA="},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(PlainResponse(row.user, row.password), row.line);
+  }
+}
+
+TEST(MechanismListedTest, AnywhereInUpperCase) {
+  struct Row {
+    const char* list;
+    const char* mechanism;
+    bool listed;
+  };
+  const Row rows[] = {
+      {"+OK\r\nPLAIN\r\nLOGIN\r\n.\r\n", "LOGIN", true},
+      {"+OK\r\ncram-md5\r\n.\r\n", "CRAM-MD5", true},
+      {"+OK methods: xplainx\r\n.\r\n", "PLAIN", true},
+      {"+OK\r\nSCRAM-SHA-1\r\n.\r\n", "CRAM-MD5", false},
+      {"+OK\r\nDIGEST-MD5\r\n.\r\n", "LOGIN", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.list);
+    EXPECT_EQ(MechanismListed(row.list, row.mechanism), row.listed);
+  }
+}
+
+int32_t PM_HOSTAPI FakeEnumRasEntries(int32_t mode, int32_t zero, char* stored, char* clear) {
+  // "Decodes" by reversing, and reports what it was given through the result.
+  if (mode != 2 || zero != 0) return -1;
+  const std::size_t n = std::strlen(stored);
+  for (std::size_t i = 0; i < n && i < 39; ++i) clear[i] = stored[n - 1 - i];
+  return 0;
+}
+
+TEST(DecodePasswordTest, CallsTheEngineLibrary) {
+  struct Row {
+    const char* name;
+    std::string stored;
+    hostlibs::EnumRasEntriesFn fn;
+    std::string clear;
+  };
+  const std::vector<Row> rows = {
+      {"decoded", "terces", FakeEnumRasEntries, "secret"},
+      {"empty stored text", "", FakeEnumRasEntries, ""},
+      {"entry point absent", "terces", nullptr, ""},
+      {"stored text cut to 139 before decoding", std::string(139, 'a') + "XYZ", FakeEnumRasEntries,
+       std::string(39, 'a')},
+      {"clear text at most 39", std::string(50, 'b'), FakeEnumRasEntries, std::string(39, 'b')},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(DecodePassword(row.stored, row.fn), row.clear);
+  }
+}
+
+int32_t PM_HOSTAPI FirstCharacters(int32_t, int32_t, char* stored, char* clear) {
+  // Reports the last character the library saw: the cut must be at 139.
+  const std::size_t n = std::strlen(stored);
+  clear[0] = n == 139 ? 'y' : 'n';
+  return 0;
+}
+
+TEST(DecodePasswordTest, LibrarySeesAtMost139Characters) {
+  EXPECT_EQ(DecodePassword(std::string(200, 'x'), FirstCharacters), "y");
+}
+
+struct LoginRow {
+  const char* name;
+  std::vector<std::pair<std::string, std::vector<Event>>> answers;
+  std::vector<std::string> commands;
+  const char* error;  // nullptr: logged in
+};
+
+TEST(AuthenticateTest, ChoosesTheMechanismAndFallsBack) {
+  const std::string ok = "+OK\r\n";
+  const std::string no = "-ERR\r\n";
+  const std::vector<LoginRow> rows = {
+      {"CRAM-MD5 comes first",
+       {{"auth", {Piece("+OK\r\nPLAIN\r\nLOGIN\r\nCRAM-MD5\r\n.\r\n")}},
+        {"auth CRAM-MD5", {Piece(kChallenge)}},
+        {kCramResponse, {Piece(ok)}}},
+       {"auth", "auth CRAM-MD5", kCramResponse}, nullptr},
+      {"list in pieces, lower case",
+       {{"auth", {Piece("+OK\r\n"), Piece("cram-md5\r\nlogin\r"), Piece("\n.\r\n")}},
+        {"auth CRAM-MD5", {Piece(kChallenge)}},
+        {kCramResponse, {Piece(ok)}}},
+       {"auth", "auth CRAM-MD5", kCramResponse}, nullptr},
+      {"refused CRAM-MD5 goes on to LOGIN",
+       {{"auth", {Piece("+OK\r\nCRAM-MD5\r\nLOGIN\r\n.\r\n")}},
+        {"auth CRAM-MD5", {Piece(no)}},
+        {"auth LOGIN", {Piece("+ VXNlcm5hbWU6\r\n")}},
+        {kLoginUser, {Piece("+ UGFzc3dvcmQ6\r\n")}},
+        {kLoginPassword, {Piece(ok)}}},
+       {"auth", "auth CRAM-MD5", "auth LOGIN", kLoginUser, kLoginPassword}, nullptr},
+      {"refused LOGIN user name leads to USER/PASS, not PLAIN",
+       {{"auth", {Piece("+OK\r\nLOGIN\r\nPLAIN\r\n.\r\n")}},
+        {"auth LOGIN", {Piece("+ VXNlcm5hbWU6\r\n")}},
+        {kLoginUser, {Piece(no)}},
+        {"user tim", {Piece(ok)}},
+        {"pass tanstaaftanstaaf", {Piece(ok)}}},
+       {"auth", "auth LOGIN", kLoginUser, "user tim", "pass tanstaaftanstaaf"}, nullptr},
+      {"PLAIN",
+       {{"auth", {Piece("+OK\r\nPLAIN\r\n.\r\n")}}, {"AUTH PLAIN", {Piece("+ \r\n")}}, {kPlain, {Piece(ok)}}},
+       {"auth", "AUTH PLAIN", kPlain}, nullptr},
+      {"rejected CRAM-MD5 response leads to USER/PASS",
+       {{"auth", {Piece("+OK\r\nCRAM-MD5\r\nPLAIN\r\n.\r\n")}},
+        {"auth CRAM-MD5", {Piece(kChallenge)}},
+        {kCramResponse, {Piece(no)}},
+        {"user tim", {Piece(ok)}},
+        {"pass tanstaaftanstaaf", {Piece(ok)}}},
+       {"auth", "auth CRAM-MD5", kCramResponse, "user tim", "pass tanstaaftanstaaf"}, nullptr},
+      {"AUTH unknown to the server",
+       {{"auth", {Piece("-ERR unknown command\r\n")}},
+        {"user tim", {Piece(ok)}},
+        {"pass tanstaaftanstaaf", {Piece(ok)}}},
+       {"auth", "user tim", "pass tanstaaftanstaaf"}, nullptr},
+      {"none of ours listed",
+       {{"auth", {Piece("+OK\r\nSCRAM-SHA-1\r\n.\r\n")}},
+        {"user tim", {Piece(ok)}},
+        {"pass tanstaaftanstaaf", {Piece(ok)}}},
+       {"auth", "user tim", "pass tanstaaftanstaaf"}, nullptr},
+      {"USER refused",
+       {{"auth", {Piece(no)}}, {"user tim", {Piece(no)}}}, {"auth", "user tim"}, "Unknown user"},
+      {"PASS refused",
+       {{"auth", {Piece(no)}}, {"user tim", {Piece(ok)}}, {"pass tanstaaftanstaaf", {Piece(no)}}},
+       {"auth", "user tim", "pass tanstaaftanstaaf"}, "Invalid password"},
+      {"silent server",
+       {}, {"auth"}, "Talk timeout"},
+  };
+  for (const LoginRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    TableServer server;
+    for (const auto& [command, events] : row.answers) server.On(command, events);
+    MemoryLog log;
+    FetchSession session;
+    session.Log = &log;
+    session.Connection = &server;
+    std::string error;
+    try {
+      Authenticate(session, kUser, kPassword);
+    } catch (const FetchError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, row.error ? row.error : "");
+    EXPECT_EQ(server.commands(), row.commands);
+  }
+}
+
+TEST(AuthenticateTest, PasswordNeverReachesTheLog) {
+  struct Row {
+    const char* name;
+    std::vector<std::pair<std::string, std::vector<Event>>> answers;
+    std::string echo;  // the log line of the password-bearing command
+  };
+  const std::vector<Row> rows = {
+      {"LOGIN",
+       {{"auth", {Piece("+OK\r\nLOGIN\r\n.\r\n")}},
+        {"auth LOGIN", {Piece("+ VXNlcm5hbWU6\r\n")}},
+        {kLoginUser, {Piece("+ UGFzc3dvcmQ6\r\n")}},
+        {kLoginPassword, {Piece("+OK\r\n")}}},
+       "< " + std::string(std::strlen(kLoginPassword), '*') + "\r\n"},
+      {"PLAIN",
+       {{"auth", {Piece("+OK\r\nPLAIN\r\n.\r\n")}}, {"AUTH PLAIN", {Piece("+ \r\n")}}, {kPlain, {Piece("+OK\r\n")}}},
+       "< " + std::string(std::strlen(kPlain), '*') + "\r\n"},
+      {"PASS",
+       {{"auth", {Piece("-ERR\r\n")}}, {"user tim", {Piece("+OK\r\n")}}, {"pass tanstaaftanstaaf", {Piece("+OK\r\n")}}},
+       "< pass " + std::string(std::strlen(kPassword), '*') + "\r\n"},
+      {"CRAM-MD5 response is shown in full",
+       {{"auth", {Piece("+OK\r\nCRAM-MD5\r\n.\r\n")}}, {"auth CRAM-MD5", {Piece(kChallenge)}},
+        {kCramResponse, {Piece("+OK\r\n")}}},
+       "< " + std::string(kCramResponse) + "\r\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TableServer server;
+    for (const auto& [command, events] : row.answers) server.On(command, events);
+    MemoryLog log;
+    FetchSession session;
+    session.Log = &log;
+    session.Connection = &server;
+    Authenticate(session, kUser, kPassword);
+    EXPECT_NE(log.text().find(row.echo), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find(kPassword), std::string::npos);
+    EXPECT_EQ(log.text().find(kLoginPassword), std::string::npos);
+    EXPECT_EQ(log.text().find(kPlain), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace pm::mailpull

@@ -1,0 +1,16 @@
+// The error that ends a fetch run. Its text is what the run logs after
+// "Error: " ("Talk timeout", "Unknown user", "Invalid password",
+// "Connect timeout", "Receive headers", ...).
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+namespace pm::mailpull {
+
+class FetchError : public std::runtime_error {
+ public:
+  explicit FetchError(const std::string& text) : std::runtime_error(text) {}
+};
+
+}  // namespace pm::mailpull

@@ -1,0 +1,49 @@
+#include "mailpull/fetch_log.h"
+
+#include "platform/fs.h"
+
+namespace pm::mailpull {
+
+void FetchLog::StartLog(int32_t max_log_size) {
+  if (log_file_name_.empty()) return;
+  platform::CreateDirectories(platform::DirectoryOf(log_file_name_));
+  const int64_t size = platform::FileSize(log_file_name_);
+  if (size >= 0 && size > static_cast<int64_t>(max_log_size)) {
+    try {
+      platform::CopyFileReplacing(log_file_name_, log_file_name_ + ".old");
+    } catch (...) {
+      // The old content is lost; the run starts a new log all the same.
+    }
+    platform::RemoveFile(log_file_name_);
+  }
+  log_ready_ = true;
+}
+
+void FetchLog::WriteLogLine(std::string_view text) {
+  if (log_file_name_.empty() || !log_ready_) return;
+  std::string line;
+  line.reserve(text.size() + 2);
+  line.append(text);
+  line.append("\r\n");
+  Append(line);
+}
+
+void FetchLog::WriteLogText(std::string_view text) {
+  if (log_file_name_.empty() || !log_ready_) return;
+  Append(text);
+}
+
+void FetchLog::Append(std::string_view bytes) {
+  try {
+    platform::AppendToFile(log_file_name_, bytes);
+  } catch (...) {
+    // A log that cannot be written never disturbs the run.
+  }
+}
+
+std::string FetchLogFileName(const std::string& data_dir, bool logging) {
+  if (!logging) return {};
+  return data_dir + "Logs" + platform::kPathSeparator + "mailpull.log";
+}
+
+}  // namespace pm::mailpull

@@ -1,0 +1,50 @@
+// The fetch log: one plain-text file of the runs, DataDir + "Logs" +
+// "mailpull.log", with one rotated copy beside it (name + ".old").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pm::mailpull {
+
+// Where every part of the fetch program writes its log lines. Writers never
+// report a failure: a text that cannot be written is lost.
+class FetchLogSink {
+ public:
+  virtual ~FetchLogSink() = default;
+  // Appends `text` and CR LF.
+  virtual void WriteLogLine(std::string_view text) = 0;
+  // Appends `text` unchanged (server replies bring their own line ends).
+  virtual void WriteLogText(std::string_view text) = 0;
+};
+
+// The log file of a run. The file is opened, written and closed for every
+// write, so other programs may read or move it between two writes.
+class FetchLog final : public FetchLogSink {
+ public:
+  // `log_file_name` empty switches the log off for the whole run.
+  explicit FetchLog(std::string log_file_name) : log_file_name_(std::move(log_file_name)) {}
+
+  // Prepares the log once per run: creates its folder, and when the file is
+  // larger than `max_log_size` bytes moves it to the ".old" copy (the log is
+  // deleted even when that copy fails). Until it has run, nothing is written.
+  void StartLog(int32_t max_log_size);
+
+  void WriteLogLine(std::string_view text) override;
+  void WriteLogText(std::string_view text) override;
+
+  const std::string& LogFileName() const { return log_file_name_; }
+  bool LogReady() const { return log_ready_; }
+
+ private:
+  void Append(std::string_view bytes);
+
+  std::string log_file_name_;
+  bool log_ready_ = false;
+};
+
+// DataDir + "Logs" + separator + "mailpull.log" when `logging` is on, else "".
+std::string FetchLogFileName(const std::string& data_dir, bool logging);
+
+}  // namespace pm::mailpull

@@ -1,0 +1,129 @@
+#include "mailpull/fetch_log.h"
+
+#include <filesystem>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "platform/fs.h"
+
+namespace pm::mailpull {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A fresh folder for one test, removed afterwards. dir() ends with the
+// separator, like every directory value of the programs.
+class TempDir {
+ public:
+  TempDir() {
+    std::random_device random;
+    path_ = fs::temp_directory_path() / ("mailpull_log_test_" + std::to_string(random()));
+    fs::create_directories(path_);
+  }
+  ~TempDir() {
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+  }
+  std::string dir() const { return platform::WithTrailingSeparator(path_.string()); }
+
+ private:
+  fs::path path_;
+};
+
+std::string LogName(const TempDir& temp) { return FetchLogFileName(temp.dir(), true); }
+
+TEST(FetchLogFileNameTest, BuiltOnTheDataFolder) {
+  const std::string sep(1, platform::kPathSeparator);
+  EXPECT_EQ(FetchLogFileName("D" + sep, true), "D" + sep + "Logs" + sep + "mailpull.log");
+  EXPECT_EQ(FetchLogFileName("D" + sep, false), "");
+}
+
+TEST(FetchLogTest, RotatesOnlyAboveTheLimit) {
+  struct Row {
+    const char* name;
+    int64_t size;  // -1: no log yet
+    int32_t max_log_size;
+    bool rotated;
+  };
+  const Row rows[] = {
+      {"exactly the limit stays", 100, 100, false},
+      {"one byte more is rotated", 101, 100, true},
+      {"limit 0 rotates any non-empty log", 1, 0, true},
+      {"limit 0 keeps an empty log", 0, 0, false},
+      {"no log yet", -1, 100, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir temp;
+    const std::string name = LogName(temp);
+    platform::CreateDirectories(platform::DirectoryOf(name));
+    const std::string old_content(row.size > 0 ? static_cast<std::size_t>(row.size) : 0, 'x');
+    if (row.size >= 0) platform::WriteWholeFile(name, old_content);
+
+    FetchLog log(name);
+    log.StartLog(row.max_log_size);
+    EXPECT_TRUE(log.LogReady());
+    EXPECT_EQ(platform::FileExists(name + ".old"), row.rotated);
+    if (row.rotated) {
+      EXPECT_EQ(platform::ReadWholeFile(name + ".old"), old_content);
+      EXPECT_FALSE(platform::FileExists(name));
+    } else if (row.size >= 0) {
+      EXPECT_EQ(platform::ReadWholeFile(name), old_content);
+    }
+  }
+}
+
+TEST(FetchLogTest, RotationReplacesAnOlderCopy) {
+  TempDir temp;
+  const std::string name = LogName(temp);
+  platform::CreateDirectories(platform::DirectoryOf(name));
+  platform::WriteWholeFile(name + ".old", "older");
+  platform::WriteWholeFile(name, "newer content");
+  FetchLog log(name);
+  log.StartLog(4);
+  EXPECT_EQ(platform::ReadWholeFile(name + ".old"), "newer content");
+}
+
+TEST(FetchLogTest, CreatesFolderAndFileAndAppends) {
+  TempDir temp;
+  const std::string name = LogName(temp);
+  FetchLog log(name);
+  log.StartLog(1048576);
+  EXPECT_TRUE(platform::DirectoryExists(platform::DirectoryOf(name)));
+  EXPECT_FALSE(platform::FileExists(name));
+  log.WriteLogLine("# Port: 110");
+  log.WriteLogText("+OK ");
+  log.WriteLogText("ready\r\n");
+  log.WriteLogLine("< quit");
+  EXPECT_EQ(platform::ReadWholeFile(name), "# Port: 110\r\n+OK ready\r\n< quit\r\n");
+}
+
+TEST(FetchLogTest, WritesNothingBeforeStartOrWhenOff) {
+  TempDir temp;
+  const std::string name = LogName(temp);
+  FetchLog before_start(name);
+  before_start.WriteLogLine("lost");
+  EXPECT_FALSE(platform::DirectoryExists(platform::DirectoryOf(name)));
+
+  FetchLog off(FetchLogFileName(temp.dir(), false));
+  off.StartLog(0);
+  off.WriteLogLine("lost");
+  EXPECT_FALSE(off.LogReady());
+  EXPECT_TRUE(fs::is_empty(fs::path(temp.dir())));
+}
+
+TEST(FetchLogTest, UnwritableLogIsSilentlyLost) {
+  TempDir temp;
+  const std::string name = LogName(temp);
+  // A folder where the file should be: every write fails.
+  platform::CreateDirectories(name);
+  FetchLog log(name);
+  log.StartLog(0);
+  log.WriteLogLine("lost");
+  log.WriteLogText("lost");
+  EXPECT_TRUE(platform::DirectoryExists(name));
+}
+
+}  // namespace
+}  // namespace pm::mailpull

@@ -1,0 +1,19 @@
+// The part of a fetch run that talks to the server once the greeting is in:
+// login, STAT, every message in ascending order, QUIT.
+#pragma once
+
+#include "mailpull/fetch_session.h"
+#include "mailpull/fetch_settings.h"
+#include "mailpull/message_walk.h"
+
+namespace pm::mailpull {
+
+// Logs in, counts the messages and processes each: TOP, header scan, sender
+// check, RETR through `walks`, DELE as the deletion flags say (under
+// DeleteAll once the TOP reply was positive, also when an error breaks the
+// message off), then QUIT. Returns without QUIT when STAT is refused or
+// unreadable. Any other early end is thrown (FetchError, or a socket error);
+// no QUIT is sent then, so the server keeps every message.
+void FetchMessages(FetchSession& session, const FetchSettings& settings, MessageWalkFactory& walks);
+
+}  // namespace pm::mailpull

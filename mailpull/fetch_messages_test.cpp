@@ -1,0 +1,189 @@
+#include "mailpull/fetch_messages.h"
+
+#include <gtest/gtest.h>
+
+#include "mailpull/fake_pop3_connection.h"
+#include "mailpull/fetch_error.h"
+
+namespace pm::mailpull {
+namespace {
+
+using testing::Close;
+using testing::Event;
+using testing::MemoryLog;
+using testing::Piece;
+using testing::RecordingWalks;
+using testing::TableServer;
+
+int32_t PM_HOSTAPI OnlyAnn(const char* address) { return std::string(address) == "ann@x.org" ? 0 : -1; }
+
+struct Message {
+  std::string headers;  // header lines, CR LF each
+  std::string body;     // a line "X-Saved" makes the walk report a saved file
+};
+
+const Message kFaxWithFile{"Message-ID: <1@x>\r\nFrom: Ann <ann@x.org>\r\nSubject: 123\r\n",
+                           "X-Saved\r\n"};
+const Message kFaxWithoutFile{"Message-ID: <2@x>\r\nFrom: <ann@x.org>\r\nSubject: 123\r\n", "text\r\n"};
+const Message kStranger{"Message-ID: <3@x>\r\nFrom: <bob@x.org>\r\nSubject: 123\r\n", "X-Saved\r\n"};
+const Message kNoSubject{"Message-ID: <4@x>\r\nFrom: <ann@x.org>\r\n", "X-Saved\r\n"};
+
+// A mailbox server: USER/PASS login, STAT, TOP, RETR, DELE, QUIT.
+class Mailbox {
+ public:
+  explicit Mailbox(std::vector<Message> messages) : messages_(std::move(messages)) {
+    server.On("auth", {Piece("-ERR\r\n")});
+    server.On("user ann", {Piece("+OK\r\n")});
+    server.On("pass pw", {Piece("+OK\r\n")});
+    server.On("stat", {Piece("+OK " + std::to_string(messages_.size()) + " " +
+                                   std::to_string(100 * messages_.size()) + "\r\n")});
+    server.On("quit", {Piece("+OK bye\r\n")});
+    for (std::size_t i = 0; i < messages_.size(); ++i) {
+      const std::string n = std::to_string(i + 1);
+      const Message& m = messages_[i];
+      server.On("top " + n + " 0", {Piece("+OK\r\n" + m.headers + "\r\n.\r\n")});
+      server.On("retr " + n, {Piece("+OK\r\n" + m.headers + "\r\n" + m.body + ".\r\n")});
+      server.On("dele " + n, {Piece("+OK\r\n")});
+    }
+  }
+  TableServer server;
+
+ private:
+  std::vector<Message> messages_;
+};
+
+struct RunResult {
+  std::vector<std::string> commands;
+  std::string error;
+  std::string log;
+};
+
+RunResult RunOn(Mailbox& mailbox, const FetchSettings& settings) {
+  MemoryLog log;
+  RecordingWalks walks;
+  FetchSession session;
+  session.Log = &log;
+  session.Connection = &mailbox.server;
+  session.GetEmailIDByName = OnlyAnn;
+  RunResult run;
+  try {
+    FetchMessages(session, settings, walks);
+  } catch (const FetchError& e) {
+    run.error = e.what();
+  }
+  for (const std::string& c : mailbox.server.commands()) {
+    if (c != "auth" && c != "user ann" && c != "pass pw") run.commands.push_back(c);
+  }
+  run.log = log.text();
+  return run;
+}
+
+FetchSettings Settings(bool delete_all, bool delete_after_put) {
+  FetchSettings s;
+  s.UserName = "ann";
+  s.Password = "pw";
+  s.DeleteAll = delete_all;
+  s.DeleteAfterPutInSched = delete_after_put;
+  return s;
+}
+
+TEST(FetchMessagesTest, DeletionTable) {
+  struct Row {
+    const char* name;
+    bool delete_all;
+    bool delete_after_put;
+    std::vector<std::string> commands;
+  };
+  // Messages: 1 brings a file, 2 brings none, 3 is from a stranger, 4 lacks
+  // its subject.
+  const std::vector<Row> rows = {
+      {"delete all", true, false,
+       {"stat", "top 1 0", "retr 1", "dele 1", "top 2 0", "retr 2", "dele 2", "top 3 0", "dele 3",
+        "top 4 0", "dele 4", "quit"}},
+      {"delete all and after put: one DELE each", true, true,
+       {"stat", "top 1 0", "retr 1", "dele 1", "top 2 0", "retr 2", "dele 2", "top 3 0", "dele 3",
+        "top 4 0", "dele 4", "quit"}},
+      {"delete after put", false, true,
+       {"stat", "top 1 0", "retr 1", "dele 1", "top 2 0", "retr 2", "top 3 0", "top 4 0", "quit"}},
+      {"keep everything", false, false,
+       {"stat", "top 1 0", "retr 1", "top 2 0", "retr 2", "top 3 0", "top 4 0", "quit"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Mailbox mailbox({kFaxWithFile, kFaxWithoutFile, kStranger, kNoSubject});
+    const RunResult run = RunOn(mailbox, Settings(row.delete_all, row.delete_after_put));
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(run.commands, row.commands);
+  }
+}
+
+TEST(FetchMessagesTest, LogLinesOfAMessage) {
+  Mailbox mailbox({kFaxWithFile, kStranger, kNoSubject});
+  const RunResult run = RunOn(mailbox, Settings(false, false));
+  const std::string expected =
+      "# MessagesCount: 3\r\n# MessagesSize: 300\r\n"
+      "< top 1 0\r\n+OK\r\n" + kFaxWithFile.headers + "\r\n.\r\n"
+      "# MessageId: 1@x\r\n# From: ann@x.org\r\n# Subject: 123\r\n# Sender authorized\r\n"
+      "< retr 1\r\n"
+      "< top 2 0\r\n+OK\r\n" + kStranger.headers + "\r\n.\r\n"
+      "# MessageId: 3@x\r\n# From: bob@x.org\r\n# Subject: 123\r\n# Sender not authorized\r\n"
+      "< top 3 0\r\n+OK\r\n" + kNoSubject.headers + "\r\n.\r\n"
+      "< quit\r\n+OK bye\r\n";
+  const std::size_t from = run.log.find("# MessagesCount");
+  ASSERT_NE(from, std::string::npos);
+  EXPECT_EQ(run.log.substr(from), expected);
+}
+
+TEST(FetchMessagesTest, EarlyEnds) {
+  struct Row {
+    const char* name;
+    bool delete_all;
+    std::function<void(TableServer&)> fault;
+    std::vector<std::string> commands;
+    const char* error;
+  };
+  const std::vector<Row> rows = {
+      {"empty mailbox", true, [](TableServer& s) { s.On("stat", {Piece("+OK 0 0\r\n")}); },
+       {"stat", "quit"}, ""},
+      {"STAT refused: no QUIT", true, [](TableServer& s) { s.On("stat", {Piece("-ERR locked\r\n")}); },
+       {"stat"}, ""},
+      {"STAT unreadable: no QUIT", true, [](TableServer& s) { s.On("stat", {Piece("+OK 3\r\n")}); },
+       {"stat"}, ""},
+      {"TOP refused: no DELE, no QUIT", true,
+       [](TableServer& s) { s.On("top 2 0", {Piece("-ERR\r\n")}); },
+       {"stat", "top 1 0", "retr 1", "dele 1", "top 2 0"}, "Receive headers"},
+      {"silence in RETR 3 of 5: its DELE, no QUIT", true, [](TableServer& s) {
+         s.On("retr 3", {Piece("+OK\r\nMessage-ID: <1@x>\r\n")});
+       },
+       {"stat", "top 1 0", "retr 1", "dele 1", "top 2 0", "retr 2", "dele 2", "top 3 0", "retr 3",
+        "dele 3"},
+       "Talk timeout"},
+      {"silence in RETR without DeleteAll", false, [](TableServer& s) {
+         s.On("retr 3", {Piece("+OK\r\n")});
+       },
+       {"stat", "top 1 0", "retr 1", "top 2 0", "retr 2", "top 3 0", "retr 3"}, "Talk timeout"},
+      {"RETR refused: DELE, no QUIT", true, [](TableServer& s) { s.On("retr 2", {Piece("-ERR\r\n")}); },
+       {"stat", "top 1 0", "retr 1", "dele 1", "top 2 0", "retr 2", "dele 2"}, "Retrieve refused"},
+      {"closed in RETR: DELE tried, no QUIT", true, [](TableServer& s) {
+         s.On("retr 2", {Piece("+OK\r\nMessage-ID: <1@x>\r\n"), Close()});
+       },
+       {"stat", "top 1 0", "retr 1", "dele 1", "top 2 0", "retr 2", "dele 2"}, "Connection closed"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Mailbox mailbox({kFaxWithFile, kFaxWithFile, kFaxWithFile, kFaxWithFile, kFaxWithFile});
+    row.fault(mailbox.server);
+    const RunResult run = RunOn(mailbox, Settings(row.delete_all, false));
+    EXPECT_EQ(run.error, row.error);
+    EXPECT_EQ(run.commands, row.commands);
+  }
+}
+
+TEST(FetchMessagesTest, EmptyMailboxLogsZeros) {
+  Mailbox mailbox({});
+  const RunResult run = RunOn(mailbox, Settings(false, false));
+  EXPECT_NE(run.log.find("# MessagesCount: 0\r\n# MessagesSize: 0\r\n< quit\r\n"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pm::mailpull

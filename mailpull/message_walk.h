@@ -1,0 +1,34 @@
+// What RetrieveMessage hands the lines of one retrieved message to: the
+// mail-fetch variant of the MIME walker, one walk per message.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+namespace pm::mailpull {
+
+class MessageWalk {
+ public:
+  // Destroying a walk that was not finished abandons the message: nothing
+  // half-decoded is left behind.
+  virtual ~MessageWalk() = default;
+
+  // The next line of the RETR reply, without its CR LF and without the
+  // stuffing dot: the status line, the message, and the final ".".
+  virtual void DecodeContent(std::string_view line) = 0;
+
+  // The final "." has been handed over: completes the walk and writes the
+  // merged task when files are merged. True when at least one attachment
+  // was saved as a file (and so at least one task written). A file error of
+  // the merged task is thrown.
+  virtual bool Finish() = 0;
+};
+
+class MessageWalkFactory {
+ public:
+  virtual ~MessageWalkFactory() = default;
+  // A fresh walker state for the next message.
+  virtual std::unique_ptr<MessageWalk> NewWalk() = 0;
+};
+
+}  // namespace pm::mailpull

@@ -1,0 +1,234 @@
+#include "mailpull/pop3_dialogue.h"
+
+#include <gtest/gtest.h>
+
+#include "mailpull/fake_pop3_connection.h"
+#include "mailpull/fetch_error.h"
+
+namespace pm::mailpull {
+namespace {
+
+using testing::Close;
+using testing::Event;
+using testing::MemoryLog;
+using testing::Piece;
+using testing::RecordingWalks;
+using testing::ScriptedConnection;
+
+struct Fixture {
+  explicit Fixture(std::vector<Event> events) : connection(std::move(events)) {
+    session.Log = &log;
+    session.Connection = &connection;
+  }
+  ScriptedConnection connection;
+  MemoryLog log;
+  FetchSession session;
+};
+
+TEST(ReplyCompleteTest, StopRules) {
+  struct Row {
+    const char* name;
+    std::string reply;
+    bool multi_line;
+    bool complete;
+  };
+  const Row rows[] = {
+      {"one line", "+OK\r\n", false, true},
+      {"line without end", "+OK 2 20", false, false},
+      {"CR only so far", "+OK\r", false, false},
+      {"two lines, single mode, not the end", "+OK\r\nPLAIN\r\n", false, false},
+      {"list ended by dot, single mode", "+OK\r\nPLAIN\r\n.\r\n", false, true},
+      {"multi-line waits past the status line", "+OK\r\n", true, false},
+      {"multi-line ends with dot line", "+OK\r\nSubject: x\r\n\r\n.\r\n", true, true},
+      {"negative reply is one line in multi-line mode", "-ERR no such message\r\n", true, true},
+      {"empty", "", true, false},
+      {"dot line alone is no end", ".\r\n", true, false},
+      {"end split before the last LF", "+OK\r\n.\r", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ReplyComplete(row.reply, row.multi_line), row.complete);
+  }
+}
+
+TEST(EchoedCommandTest, HidesTheLastCharacters) {
+  struct Row {
+    const char* command;
+    std::size_t hidden;
+    const char* echo;
+  };
+  const Row rows[] = {
+      {"pass secret", 6, "pass ******"},
+      {"user tim", 0, "user tim"},
+      {"pass ", 0, "pass "},
+      {"abc", 9, "***"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.command);
+    EXPECT_EQ(EchoedCommand(row.command, row.hidden), row.echo);
+  }
+}
+
+TEST(TalkTest, GathersPiecesUntilTheReplyIsComplete) {
+  struct Row {
+    const char* name;
+    std::vector<Event> pieces;  // a last piece "EXTRA" must stay unread
+    bool multi_line;
+    std::string reply;
+    bool positive;
+  };
+  const std::vector<Row> rows = {
+      {"whole line", {Piece("+OK 2 320\r\n"), Piece("EXTRA")}, false, "+OK 2 320\r\n", true},
+      {"split in the text", {Piece("+OK 2"), Piece(" 320\r\n"), Piece("EXTRA")}, false, "+OK 2 320\r\n", true},
+      {"CR and LF in two pieces", {Piece("+OK\r"), Piece("\n"), Piece("EXTRA")}, false, "+OK\r\n", true},
+      {"negative", {Piece("-ERR no\r\n"), Piece("EXTRA")}, false, "-ERR no\r\n", false},
+      {"multi-line, end split after CR LF",
+       {Piece("+OK\r\nFrom: <a@b>\r\n"), Piece(".\r\n"), Piece("EXTRA")}, true,
+       "+OK\r\nFrom: <a@b>\r\n.\r\n", true},
+      {"multi-line, end split inside the dot line",
+       {Piece("+OK\r\nFrom: <a@b>\r\n\r\n."), Piece("\r"), Piece("\n"), Piece("EXTRA")}, true,
+       "+OK\r\nFrom: <a@b>\r\n\r\n.\r\n", true},
+      {"multi-line refused in one line", {Piece("-ERR no such message\r\n"), Piece("EXTRA")}, true,
+       "-ERR no such message\r\n", false},
+      {"server closes mid-reply", {Piece("+OK\r\nFrom:"), Close()}, true, "+OK\r\nFrom:", true},
+      {"server closes before anything", {Close()}, false, "", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f(row.pieces);
+    EXPECT_EQ(Talk(f.session, "top 1 0", row.multi_line), row.positive);
+    EXPECT_EQ(f.session.Reply, row.reply);
+    EXPECT_EQ(f.connection.sent(), "top 1 0\r\n");
+    EXPECT_EQ(f.log.text(), "< top 1 0\r\n" + row.reply);
+    const bool extra_left = !row.pieces.empty() && row.pieces.back().data == "EXTRA";
+    EXPECT_EQ(f.connection.Unread(), extra_left ? 1u : 0u);
+  }
+}
+
+TEST(TalkTest, MechanismListIsReadWholeInMultiLineMode) {
+  Fixture f({Piece("+OK\r\n"), Piece("PLAIN\r\nLOGIN\r\n"), Piece(".\r\n"), Piece("EXTRA")});
+  EXPECT_TRUE(Talk(f.session, "auth", true));
+  EXPECT_EQ(f.session.Reply, "+OK\r\nPLAIN\r\nLOGIN\r\n.\r\n");
+  EXPECT_EQ(f.connection.Unread(), 1u);
+}
+
+TEST(TalkTest, SilenceIsTalkTimeoutAndKeepsWhatCame) {
+  Fixture f({Piece("+OK\r\nFrom: <a@b>\r\n")});
+  try {
+    Talk(f.session, "top 1 0", true);
+    FAIL() << "no error";
+  } catch (const FetchError& e) {
+    EXPECT_STREQ(e.what(), "Talk timeout");
+  }
+  EXPECT_EQ(f.session.Reply, "+OK\r\nFrom: <a@b>\r\n");
+}
+
+TEST(TalkTest, PasswordIsEchoedAsStars) {
+  Fixture f({Piece("+OK\r\n")});
+  Talk(f.session, "pass abcdef", false, 6);
+  EXPECT_EQ(f.log.text(), "< pass ******\r\n+OK\r\n");
+  EXPECT_EQ(f.connection.sent(), "pass abcdef\r\n");
+}
+
+TEST(ParseStatReplyTest, ReadsCountAndSize) {
+  struct Row {
+    const char* name;
+    const char* reply;
+    bool ok;
+    int32_t count;
+    int32_t size;
+  };
+  const Row rows[] = {
+      {"plain", "+OK 3 4096\r\n", true, 3, 4096},
+      {"empty mailbox", "+OK 0 0\r\n", true, 0, 0},
+      {"blanks around", "  +OK 12 34  \r\n", true, 12, 34},
+      {"count only", "+OK 3\r\n", false, 0, 0},
+      {"word for count", "+OK three 4096\r\n", false, 0, 0},
+      {"word after size", "+OK 3 4096 octets\r\n", false, 0, 0},
+      {"status alone", "+OK\r\n", false, 0, 0},
+      {"empty", "", false, 0, 0},
+      {"size beyond 32 bits", "+OK 1 4294967296\r\n", false, 0, 0},
+      {"largest size", "+OK 1 2147483647\r\n", true, 1, 2147483647},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    int32_t count = 0;
+    int32_t size = 0;
+    EXPECT_EQ(ParseStatReply(row.reply, count, size), row.ok);
+    EXPECT_EQ(count, row.count);
+    EXPECT_EQ(size, row.size);
+  }
+}
+
+TEST(RetrieveMessageTest, CutsLinesAcrossPieces) {
+  struct Row {
+    const char* name;
+    std::vector<Event> pieces;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Row> rows = {
+      {"one piece", {Piece("+OK 20 octets\r\nSubject: a\r\n\r\nbody\r\n.\r\n")},
+       {"+OK 20 octets", "Subject: a", "", "body", "."}},
+      {"line split across pieces", {Piece("+OK\r\nSubj"), Piece("ect: a\r\n.\r\n")},
+       {"+OK", "Subject: a", "."}},
+      {"CR and LF apart", {Piece("+OK\r"), Piece("\nbody\r"), Piece("\n.\r\n")}, {"+OK", "body", "."}},
+      {"final CR LF dot CR LF split", {Piece("+OK\r\nbody\r"), Piece("\n."), Piece("\r\n")},
+       {"+OK", "body", "."}},
+      {"stuffing dots", {Piece("+OK\r\n..\r\n...x\r\n.y\r\n.\r\n")}, {"+OK", ".", "..x", "y", "."}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Event> pieces = row.pieces;
+    pieces.push_back(Piece("EXTRA"));
+    Fixture f(pieces);
+    RecordingWalks walks(true);
+    EXPECT_TRUE(RetrieveMessage(f.session, 7, false, walks));
+    EXPECT_EQ(f.connection.sent(), "retr 7\r\n");
+    EXPECT_EQ(f.log.text(), "< retr 7\r\n");
+    ASSERT_EQ(walks.messages().size(), 1u);
+    EXPECT_EQ(walks.messages()[0].lines, row.lines);
+    EXPECT_TRUE(walks.messages()[0].finished);
+    EXPECT_EQ(f.connection.Unread(), 1u);
+    EXPECT_EQ(f.session.Reply, "");
+  }
+}
+
+TEST(RetrieveMessageTest, FullLoggingWritesEveryLineAsReceived) {
+  Fixture f({Piece("+OK\r\n..dots\r\n.\r\n")});
+  RecordingWalks walks(false);
+  EXPECT_FALSE(RetrieveMessage(f.session, 1, true, walks));
+  EXPECT_EQ(f.log.text(), "< retr 1\r\n+OK\r\n..dots\r\n.\r\n");
+}
+
+TEST(RetrieveMessageTest, EndsAtOnceWhenTheReplyCannotComplete) {
+  struct Row {
+    const char* name;
+    std::vector<Event> pieces;
+    const char* error;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Row> rows = {
+      {"refused", {Piece("-ERR no such message\r\n"), Piece("EXTRA")}, "Retrieve refused",
+       {"-ERR no such message"}},
+      {"closed before the end", {Piece("+OK\r\nbody\r\n"), Close()}, "Connection closed",
+       {"+OK", "body"}},
+      {"silent before the end", {Piece("+OK\r\nbody\r\n")}, "Talk timeout", {"+OK", "body"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f(row.pieces);
+    RecordingWalks walks;
+    try {
+      RetrieveMessage(f.session, 3, false, walks);
+      ADD_FAILURE() << "no error";
+    } catch (const FetchError& e) {
+      EXPECT_STREQ(e.what(), row.error);
+    }
+    ASSERT_EQ(walks.messages().size(), 1u);
+    EXPECT_EQ(walks.messages()[0].lines, row.lines);
+    EXPECT_TRUE(walks.messages()[0].abandoned);
+  }
+}
+
+}  // namespace
+}  // namespace pm::mailpull
