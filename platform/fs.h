@@ -53,8 +53,9 @@ std::string ReadWholeFile(const std::string& path);
 // Replaces a whole file atomically: the bytes go into a new file beside it
 // (its name + ".~" + a unique suffix), which is flushed and then renamed over
 // `path`, so a reader sees the old or the new content, never a part. An
-// existing file keeps its permissions. Throws SystemError (and leaves no
-// temporary file behind).
+// existing file keeps its permissions. On Windows a replace refused because
+// another program holds the file open is tried again for about a second.
+// Throws SystemError (and leaves no temporary file behind).
 void WriteWholeFileAtomic(const std::string& path, std::string_view bytes);
 
 }  // namespace pm::platform

@@ -170,9 +170,16 @@ void WriteWholeFileAtomic(const std::string& path, std::string_view bytes) {
   DWORD error = 0;
   if (!WriteAll(h.get(), bytes) || !FlushFileBuffers(h.get())) error = GetLastError();
   if (!h.Close() && error == 0) error = GetLastError();
-  if (error == 0 &&
-      !MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+  // While another program has the old file open the replace is refused;
+  // readers hold it only briefly, so try again for about a second.
+  for (int attempt = 0; error == 0; ++attempt) {
+    if (MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
     error = GetLastError();
+    if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) && attempt < 100) {
+      error = 0;
+      Sleep(10);
+    }
+  }
   if (error == 0) return;
   DeleteFileA(temp.c_str());
   throw SystemError::FromCode(what, error);

@@ -1,0 +1,129 @@
+// The resolution over the real platform layer: files in a temporary folder,
+// registry values under a test key (POSIX: registry files named by
+// PM_REGISTRY_HKCU / PM_REGISTRY_HKLM), and the host kit's res.dll builds.
+#include "paths/system_path_source.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "platform/exe_path.h"
+#include "platform/fs.h"
+#include "platform/registry.h"
+#include "platform/temp_dir_for_tests.h"
+
+namespace pm::paths {
+namespace {
+
+using platform::RegistryRoot;
+using platform::testing::TempDir;
+
+void SetEnv(const char* name, const std::string& value) {
+#ifdef _WIN32
+  _putenv_s(name, value.c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
+
+void Put(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string NoSeparator(std::string dir) {
+  dir.pop_back();
+  return dir;
+}
+
+// The res.dll builds of the host kit, when the build has them.
+const char* ResLibrary(bool quiltra) {
+#if defined(PM_RES_PELMORA) && defined(PM_RES_QUILTRA)
+  return quiltra ? PM_RES_QUILTRA : PM_RES_PELMORA;
+#else
+  (void)quiltra;
+  return nullptr;
+#endif
+}
+
+class SystemPathSourceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetEnv("PM_REGISTRY_HKCU", temp_ / "hkcu.reg");
+    SetEnv("PM_REGISTRY_HKLM", temp_ / "hklm.reg");
+    std::random_device random;
+    test_key_ = "Software\\PmPathsTest\\" + std::to_string(random());
+    app_ = temp_.dir() + "app" + platform::kPathSeparator;
+    data_ = temp_.dir() + "data" + platform::kPathSeparator;
+    registry_app_ = temp_.dir() + "registered" + platform::kPathSeparator;
+    std::filesystem::create_directories(app_);
+    std::filesystem::create_directories(data_);
+
+    Put(app_ + "main.ini", "[Path]\r\nDataPath=" + NoSeparator(data_) + "\r\n");
+    Put(app_ + "pelmora.ini", "[History]\r\nVersionCode=8192\r\n");
+    Put(app_ + "ostrelclient.exe", "");
+    platform::WriteRegistryString(RegistryRoot::LocalMachine, Key("SOFTWARE\\Norlo\\Pelmora"), "Path",
+                                  NoSeparator(registry_app_));
+    platform::WriteRegistryString(RegistryRoot::LocalMachine, Key("SOFTWARE\\Norlo\\Quiltra"), "Path",
+                                  temp_.dir() + "machine-quiltra");
+    platform::WriteRegistryString(RegistryRoot::CurrentUser, Key("SOFTWARE\\Norlo\\Quiltra"), "Path",
+                                  registry_app_);
+  }
+  void TearDown() override {
+    for (RegistryRoot root : {RegistryRoot::CurrentUser, RegistryRoot::LocalMachine})
+      platform::DeleteRegistryTree(root, test_key_);
+    SetEnv("PM_REGISTRY_HKCU", "");
+    SetEnv("PM_REGISTRY_HKLM", "");
+  }
+
+  std::string Key(const std::string& key) const { return test_key_ + "\\" + key; }
+  SystemPathSource Source() const { return SystemPathSource(app_ + "pmsmtp.exe", test_key_ + "\\"); }
+
+  TempDir temp_;
+  std::string test_key_, app_, data_, registry_app_;
+};
+
+TEST_F(SystemPathSourceTest, FaxApplicationFolder) {
+  const InstallationPaths p = ResolveInstallation(Source());
+  EXPECT_FALSE(p.IsQuiltra);
+  EXPECT_EQ(p.ProgramDir, app_);
+  EXPECT_EQ(p.AppDir, app_);
+  EXPECT_EQ(p.DataDir, data_);
+  EXPECT_EQ(p.PelmoraExe, app_ + "ostrelclient.exe");
+  EXPECT_EQ(p.QuiltraDir, registry_app_) << "the per-user Path wins over the machine's";
+}
+
+TEST_F(SystemPathSourceTest, ProductMarkerFromResDll) {
+  if (!ResLibrary(true)) GTEST_SKIP() << "the build has no res.dll of the host kit";
+  struct Row {
+    const char* name;
+    bool quiltra_build;
+    bool expected;
+  };
+  const Row rows[] = {{"Quiltra build", true, true}, {"Pelmora build", false, false}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::copy_file(ResLibrary(row.quiltra_build), app_ + "res.dll",
+                               std::filesystem::copy_options::overwrite_existing);
+    const InstallationPaths p = ResolveInstallation(Source());
+    EXPECT_EQ(p.IsQuiltra, row.expected);
+    EXPECT_EQ(p.AppDir, app_);
+    EXPECT_EQ(p.DataDir, data_);
+    EXPECT_EQ(p.PelmoraDir, row.expected ? registry_app_ : app_);
+  }
+}
+
+TEST_F(SystemPathSourceTest, MissingOrForeignLibraryHasNoMarker) {
+  const SystemPathSource source = Source();
+  EXPECT_EQ(source.ReadProductMarker(app_ + "res.dll"), "");
+  EXPECT_EQ(source.ReadProductMarker(app_ + "main.ini"), "") << "not a library";
+}
+
+TEST(SystemPathSourceRunningProgramTest, ProgramDirIsTheTestProgramsFolder) {
+  const InstallationPaths p = ResolveInstallation(SystemPathSource());
+  EXPECT_EQ(p.ProgramDir, platform::DirectoryOf(platform::ExecutablePath()));
+  EXPECT_FALSE(p.AppDir.empty());
+}
+
+}  // namespace
+}  // namespace pm::paths
