@@ -3,7 +3,6 @@
 // ReadStringResource, not LoadString: <windows.h> defines LoadString as a macro.
 #pragma once
 
-#include <optional>
 #include <string>
 
 namespace pm::platform {
@@ -19,10 +18,17 @@ class DynamicLibrary {
   DynamicLibrary& operator=(const DynamicLibrary&) = delete;
 
   // Loads by full path, or by bare file name through the system's search
-  // order. Returns an empty object on failure; LastErrorCode() then holds the
-  // system's code (on POSIX a code of the project's own, ENOENT when the
-  // file does not exist).
+  // order (Windows: LoadLibrary's order; POSIX: dlopen's, LD_LIBRARY_PATH
+  // and the cache, never the current folder). Returns an empty object on
+  // failure; LastErrorCode() then holds the system's code: GetLastError() on
+  // Windows; on POSIX an errno value, ENOENT when the file does not exist and
+  // ENOEXEC when it exists but cannot be loaded.
   static DynamicLibrary Load(const std::string& path_or_name);
+
+  // The loader's own text for the last failed Load() on this thread
+  // (dlerror() on POSIX, the system text of the code on Windows); empty when
+  // no load has failed yet.
+  static std::string LastLoadErrorText();
 
   bool loaded() const { return handle_ != nullptr; }
   explicit operator bool() const { return loaded(); }

@@ -1,0 +1,79 @@
+// The operating-system services of the reference host kit: where a module
+// lives, random bytes, exclusive file creation, the process list, the key
+// store, text conversion and the terminal. The kit's libraries stand in for
+// closed libraries of the fax application and carry their own small layer
+// (posix/kit_env.cpp, win32/kit_env.cpp) instead of the programs' platform
+// module.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pm::hostkit {
+
+// '\\' on Windows, '/' on POSIX.
+extern const char kSeparator;
+
+// Folder (with its trailing separator) of the library or executable that
+// contains `address`; empty when the system cannot tell.
+std::string ModuleDirectoryOf(const void* address);
+
+// Folder of the running executable, with its trailing separator.
+std::string ExecutableDirectory();
+
+// `count` bytes from the system's random generator. Throws std::runtime_error
+// when the generator fails (it never does on a sound system).
+std::string RandomBytes(size_t count);
+
+// Creates `path` only if no file of that name exists and writes `bytes` into
+// it; the file is readable and writable by its owner only where the system
+// has such modes. False when the name is taken or the write failed (a
+// partial file is removed again).
+bool CreateExclusiveFile(const std::string& path, std::string_view bytes);
+
+// Renames `from` to `to` unless `to` exists; false (nothing changed) then or
+// on any other failure.
+bool RenameNoReplace(const std::string& from, const std::string& to);
+
+uint32_t CurrentProcessId();
+
+// One running process: its id and the names it may be known by (executable
+// file names without folder, as the system reports them).
+struct ProcessEntry {
+  uint32_t pid = 0;
+  std::vector<std::string> names;
+  // POSIX: the kernel's "comm" is cut to 15 bytes; a name of that length may
+  // be the start of a longer one.
+  std::string short_name;
+};
+
+// Processes that run now; zombies (ended, not yet reaped) do not count.
+std::vector<ProcessEntry> ListProcesses();
+
+// The key store of the engine library. A key file holds one 32-byte key,
+// protected by the system: POSIX writes it with mode 0600 and refuses a file
+// that its group or others may read; Windows keeps it encrypted with DPAPI
+// (machine scope, so a service account can read what an administrator wrote).
+enum class KeyStatus { kOk, kMissing, kUnsafe, kBroken };
+KeyStatus LoadKeyFile(const std::string& path, std::string& key);
+// Writes a new key file; false when one exists already or writing failed.
+bool StoreKeyFile(const std::string& path, const std::string& key);
+
+// ANSI text of the system (the programs' code page) as UTF-8. POSIX: valid
+// UTF-8 stays as it is, every byte that is not part of valid UTF-8 becomes
+// '?'. Windows: CP_ACP to UTF-8.
+std::string AnsiToUtf8(std::string_view ansi);
+
+// The platform's version class as GetVerEx reports it (see pmf32.cpp).
+int32_t VersionClass();
+
+// Standard input is a terminal (so a password is to be prompted for).
+bool StdinIsTerminal();
+// Prints `prompt` on the terminal and reads one line with echo off; nullopt
+// on end of input.
+std::optional<std::string> ReadHiddenLine(const char* prompt);
+
+}  // namespace pm::hostkit

@@ -1,0 +1,112 @@
+#include "hostkit/password_box.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "hostkit/testing/kit_fixture.h"
+#include "mailcodec/base64.h"
+
+namespace pm::hostkit {
+namespace {
+
+const std::string kKey(32, '\x5a');
+const std::string kOtherKey(32, '\x5b');
+const std::string kNonce = "12345678";
+
+TEST(PasswordBoxTest, StoredFormOpensToTheClearPassword) {
+  const std::string rows[] = {
+      "",                                          // empty passwords are passwords too
+      "a",
+      "secret",
+      std::string(16, 'x'),                        // exactly one keystream block
+      std::string(17, 'y'),                        // into the second block
+      "p\xE4ss w\xF6rd*;=\"[]",                    // any bytes but NUL
+      std::string(kMaxClearPassword, 'z'),         // the longest that fits the callers
+  };
+  for (const std::string& clear : rows) {
+    SCOPED_TRACE(clear);
+    const auto stored = SealPassword(kKey, clear);
+    ASSERT_TRUE(stored.has_value());
+    EXPECT_EQ(stored->rfind("pm1:", 0), 0u);
+    EXPECT_LE(stored->size(), 80u);
+    if (clear.size() >= 4) {
+      EXPECT_EQ(stored->find(clear), std::string::npos);
+    }
+    EXPECT_EQ(OpenPassword(kKey, *stored), clear);
+  }
+}
+
+TEST(PasswordBoxTest, EveryStoredFormIsNew) {
+  EXPECT_NE(SealPassword(kKey, "secret"), SealPassword(kKey, "secret"));
+  EXPECT_EQ(SealPassword(kKey, "secret", kNonce), SealPassword(kKey, "secret", kNonce));
+}
+
+TEST(PasswordBoxTest, RefusesWhatCannotBeSealed) {
+  EXPECT_FALSE(SealPassword(kKey, std::string(kMaxClearPassword + 1, 'z')));
+  EXPECT_FALSE(SealPassword(kKey, std::string("a\0b", 3)));
+  EXPECT_FALSE(SealPassword(std::string(16, 'k'), "secret"));
+  EXPECT_FALSE(SealPassword(kKey, "secret", "short"));
+}
+
+TEST(PasswordBoxTest, AlteredOrForeignStoredFormsDoNotOpen) {
+  const std::string stored = *SealPassword(kKey, "secret", kNonce);
+  std::string flipped_cipher = codec::DecodeBase64(stored.substr(4));
+  flipped_cipher[kNonceBytes] ^= 1;
+  std::string flipped_tag = codec::DecodeBase64(stored.substr(4));
+  flipped_tag.back() ^= 1;
+  const std::string long_box = kNonce + std::string(kMaxClearPassword + 1, 'c') + std::string(kTagBytes, 't');
+
+  struct Row {
+    const char* name;
+    std::string key;
+    std::string stored;
+  } rows[] = {
+      {"other installation's key", kOtherKey, stored},
+      {"clear text", kKey, "secret"},
+      {"empty", kKey, ""},
+      {"prefix only", kKey, "pm1:"},
+      {"other prefix", kKey, "pm2:" + stored.substr(4)},
+      {"ciphertext changed", kKey, "pm1:" + codec::EncodeBase64(flipped_cipher)},
+      {"tag changed", kKey, "pm1:" + codec::EncodeBase64(flipped_tag)},
+      {"cut short", kKey, stored.substr(0, stored.size() - 4)},
+      {"shorter than nonce and tag", kKey, "pm1:" + codec::EncodeBase64("0123456789")},
+      {"longer than a password may be", kKey, "pm1:" + codec::EncodeBase64(long_box)},
+      {"not base64 inside", kKey, "pm1:" + stored.substr(4, 8) + "!" + stored.substr(13)},
+      {"blank inside", kKey, stored.substr(0, 10) + " " + stored.substr(10)},
+      {"wrong key size", std::string(31, 'k'), stored},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_FALSE(OpenPassword(row.key, row.stored).has_value());
+  }
+}
+
+TEST(PasswordBoxTest, InstallationKeyIsCreatedOnceAndKept) {
+  testing::TempKit kit({});
+  std::string key;
+  EXPECT_EQ(LoadInstallationKey(kit.dir(), key), KeyStatus::kMissing);
+  EXPECT_FALSE(OpenStoredPassword(kit.dir(), *SealPassword(kKey, "secret")));
+
+  ASSERT_EQ(LoadOrCreateInstallationKey(kit.dir(), key), KeyStatus::kOk);
+  EXPECT_EQ(key.size(), kKeyBytes);
+  std::string again;
+  ASSERT_EQ(LoadOrCreateInstallationKey(kit.dir(), again), KeyStatus::kOk);
+  EXPECT_EQ(again, key);
+
+  EXPECT_EQ(OpenStoredPassword(kit.dir(), *SealPassword(key, "secret")), "secret");
+  EXPECT_FALSE(OpenStoredPassword(kit.dir(), *SealPassword(kKey, "secret")));
+}
+
+TEST(PasswordBoxTest, BrokenKeyFileIsNotUsed) {
+  testing::TempKit kit({});
+  std::string key;
+  ASSERT_EQ(LoadOrCreateInstallationKey(kit.dir(), key), KeyStatus::kOk);
+  std::filesystem::resize_file(kit.Path(kKeyFileName), 7);
+  EXPECT_EQ(LoadInstallationKey(kit.dir(), key), KeyStatus::kBroken);
+  // A broken key is not replaced behind the operator's back.
+  EXPECT_EQ(LoadOrCreateInstallationKey(kit.dir(), key), KeyStatus::kBroken);
+}
+
+}  // namespace
+}  // namespace pm::hostkit

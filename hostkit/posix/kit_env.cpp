@@ -1,0 +1,235 @@
+#include "hostkit/kit_env.h"
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace pm::hostkit {
+
+const char kSeparator = '/';
+
+namespace {
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string BaseName(std::string_view path) {
+  const size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+// Reads a small file of /proc whole; empty when it cannot be read.
+std::string ReadProcFile(const std::string& path) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536)
+    text.append(buffer, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string ModuleDirectoryOf(const void* address) {
+  Dl_info info{};
+  if (!dladdr(address, &info) || !info.dli_fname || !*info.dli_fname) return {};
+  char resolved[PATH_MAX];
+  if (realpath(info.dli_fname, resolved)) return FolderOf(resolved);
+  return FolderOf(info.dli_fname);
+}
+
+std::string ExecutableDirectory() {
+  char buffer[PATH_MAX];
+  const ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  return FolderOf(std::string(buffer, static_cast<size_t>(n)));
+}
+
+std::string RandomBytes(size_t count) {
+  std::string bytes(count, '\0');
+  size_t done = 0;
+  while (done < count) {
+    const ssize_t n = getrandom(bytes.data() + done, count - done, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error(std::string("getrandom: ") + std::strerror(errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  return bytes;
+}
+
+bool CreateExclusiveFile(const std::string& path, std::string_view bytes) {
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  bool ok = WriteAll(fd, bytes) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok) unlink(path.c_str());
+  return ok;
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  // link() fails when `to` exists, which rename() would silently replace.
+  if (link(from.c_str(), to.c_str()) != 0) return false;
+  unlink(from.c_str());
+  return true;
+}
+
+uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
+
+std::vector<ProcessEntry> ListProcesses() {
+  std::vector<ProcessEntry> processes;
+  DIR* proc = opendir("/proc");
+  if (!proc) return processes;
+  while (dirent* entry = readdir(proc)) {
+    char* end = nullptr;
+    const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
+    if (!end || *end != '\0' || pid == 0) continue;
+    const std::string base = std::string("/proc/") + entry->d_name + "/";
+    // "pid (comm) S ...": the state follows the last ')'.
+    const std::string stat = ReadProcFile(base + "stat");
+    const size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;  // gone meanwhile
+    if (paren + 2 < stat.size() && (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X')) continue;
+
+    ProcessEntry process;
+    process.pid = static_cast<uint32_t>(pid);
+    std::string comm = ReadProcFile(base + "comm");
+    while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\0')) comm.pop_back();
+    process.short_name = comm;
+    char target[PATH_MAX];
+    const ssize_t n = readlink((base + "exe").c_str(), target, sizeof target - 1);
+    if (n > 0) {
+      std::string exe(target, static_cast<size_t>(n));
+      const std::string deleted = " (deleted)";
+      if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+        exe.resize(exe.size() - deleted.size());
+      process.names.push_back(BaseName(exe));
+    }
+    const std::string cmdline = ReadProcFile(base + "cmdline");
+    const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+    if (!argv0.empty()) process.names.push_back(BaseName(argv0));
+    processes.push_back(std::move(process));
+  }
+  closedir(proc);
+  return processes;
+}
+
+KeyStatus LoadKeyFile(const std::string& path, std::string& key) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? KeyStatus::kMissing : KeyStatus::kBroken;
+  struct stat st;
+  KeyStatus status = KeyStatus::kOk;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    status = KeyStatus::kBroken;
+  } else if ((st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    status = KeyStatus::kUnsafe;  // others could read or replace the key
+  } else {
+    std::string bytes(64, '\0');
+    const ssize_t n = read(fd, bytes.data(), bytes.size());
+    if (n == 32) {
+      key.assign(bytes.data(), 32);
+    } else {
+      status = KeyStatus::kBroken;
+    }
+  }
+  close(fd);
+  return status;
+}
+
+bool StoreKeyFile(const std::string& path, const std::string& key) {
+  // Written under a name of its own first and linked into place, so that a
+  // reader never sees a half-written key and two writers cannot both win.
+  const std::string temp = path + "." + std::to_string(getpid()) + ".tmp";
+  unlink(temp.c_str());
+  if (!CreateExclusiveFile(temp, key)) return false;
+  const bool ok = RenameNoReplace(temp, path);
+  if (!ok) unlink(temp.c_str());
+  return ok;
+}
+
+std::string AnsiToUtf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t length = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+                                   : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    bool valid = length != 0 && i + length <= text.size();
+    for (size_t k = 1; valid && k < length; ++k)
+      valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+    if (valid && length >= 3) {
+      // Overlong forms, surrogates and code points above U+10FFFF.
+      const unsigned char d = static_cast<unsigned char>(text[i + 1]);
+      if ((c == 0xE0 && d < 0xA0) || (c == 0xED && d >= 0xA0) || (c == 0xF0 && d < 0x90) ||
+          (c == 0xF4 && d >= 0x90))
+        valid = false;
+    }
+    if (valid) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out.push_back('?');
+      ++i;
+    }
+  }
+  return out;
+}
+
+int32_t VersionClass() { return 3; }
+
+bool StdinIsTerminal() { return isatty(STDIN_FILENO) == 1; }
+
+std::optional<std::string> ReadHiddenLine(const char* prompt) {
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
+  termios saved{};
+  const bool terminal = tcgetattr(STDIN_FILENO, &saved) == 0;
+  if (terminal) {
+    termios quiet = saved;
+    quiet.c_lflag &= static_cast<tcflag_t>(~ECHO);
+    quiet.c_lflag |= ECHONL;
+    tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+  }
+  std::string line;
+  bool got = false;
+  for (int c; (c = std::fgetc(stdin)) != EOF;) {
+    got = true;
+    if (c == '\n') break;
+    line.push_back(static_cast<char>(c));
+  }
+  if (terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  if (!got) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace pm::hostkit

@@ -1,0 +1,41 @@
+#include "hostkit/process_match.h"
+
+#include "hostkit/kit_ini.h"
+
+namespace pm::hostkit {
+namespace {
+
+// The kernel keeps this many bytes of a process's name (TASK_COMM_LEN - 1).
+constexpr size_t kShortNameBytes = 15;
+
+bool EndsWithExe(std::string_view lower) {
+  return lower.size() > 4 && lower.substr(lower.size() - 4) == ".exe";
+}
+
+bool NameMatches(std::string_view name, std::string_view wanted_lower) {
+  const std::string lower = ToLowerAscii(name);
+  if (lower.empty()) return false;
+  if (lower == wanted_lower) return true;
+  return EndsWithExe(wanted_lower) && lower == wanted_lower.substr(0, wanted_lower.size() - 4);
+}
+
+}  // namespace
+
+bool ProcessMatches(const ProcessEntry& process, std::string_view wanted) {
+  const std::string wanted_lower = ToLowerAscii(TrimBlanks(wanted));
+  if (wanted_lower.empty()) return false;
+  for (const std::string& name : process.names)
+    if (NameMatches(name, wanted_lower)) return true;
+  if (!process.names.empty() || process.short_name.empty()) return false;
+  if (NameMatches(process.short_name, wanted_lower)) return true;
+  const std::string short_lower = ToLowerAscii(process.short_name);
+  return short_lower.size() == kShortNameBytes && wanted_lower.substr(0, kShortNameBytes) == short_lower;
+}
+
+bool OtherProcessRuns(const std::vector<ProcessEntry>& processes, std::string_view wanted, uint32_t self) {
+  for (const ProcessEntry& process : processes)
+    if (process.pid != self && ProcessMatches(process, wanted)) return true;
+  return false;
+}
+
+}  // namespace pm::hostkit

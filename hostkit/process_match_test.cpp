@@ -1,0 +1,43 @@
+#include "hostkit/process_match.h"
+
+#include <gtest/gtest.h>
+
+namespace pm::hostkit {
+namespace {
+
+TEST(ProcessMatchTest, MatchesExecutableNames) {
+  struct Row {
+    const char* name;
+    ProcessEntry process;
+    const char* wanted;
+    bool expected;
+  } rows[] = {
+      {"same name", {1, {"pelmora.exe"}, ""}, "pelmora.exe", true},
+      {"case ignored", {1, {"PELMORA.EXE"}, ""}, "pelmora.exe", true},
+      {"POSIX name without .exe", {1, {"pmsmtp"}, ""}, "pmsmtp.exe", true},
+      {"second name (argv[0])", {1, {"python3.11", "pelmora.exe"}, ""}, "pelmora.exe", true},
+      {"other program", {1, {"pelmora2.exe"}, ""}, "pelmora.exe", false},
+      {"suffix only on the process", {1, {"pmsmtp.exe"}, ""}, "pmsmtp", false},
+      {"name is only a part", {1, {"pelmora.exe.bak"}, ""}, "pelmora.exe", false},
+      {"empty wanted name", {1, {"pelmora.exe"}, ""}, "", false},
+      {"short name when nothing else is known", {1, {}, "pelmora.exe"}, "pelmora.exe", true},
+      {"short name ignored when the names are known", {1, {"sh"}, "pelmora.exe"}, "pelmora.exe", false},
+      {"cut short name of 15 bytes", {1, {}, "a-long-program-"}, "a-long-program-name.exe", true},
+      {"shorter short name must match whole", {1, {}, "a-long"}, "a-long-program-name.exe", false},
+      {"no names at all", {1, {}, ""}, "pelmora.exe", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(ProcessMatches(row.process, row.wanted), row.expected);
+  }
+}
+
+TEST(ProcessMatchTest, CallingProcessIsNotCounted) {
+  const std::vector<ProcessEntry> processes = {{10, {"init"}, ""}, {42, {"pmsmtp"}, ""}};
+  EXPECT_FALSE(OtherProcessRuns(processes, "pmsmtp.exe", 42));
+  EXPECT_TRUE(OtherProcessRuns(processes, "pmsmtp.exe", 7));
+  EXPECT_FALSE(OtherProcessRuns({}, "pmsmtp.exe", 7));
+}
+
+}  // namespace
+}  // namespace pm::hostkit

@@ -1,0 +1,211 @@
+#include "hostkit/kit_env.h"
+
+#include <windows.h>
+#include <bcrypt.h>
+#include <io.h>
+#include <tlhelp32.h>
+#include <wincrypt.h>
+
+#include <cstdio>
+#include <stdexcept>
+
+namespace pm::hostkit {
+
+const char kSeparator = '\\';
+
+namespace {
+
+std::string FolderOf(const std::string& path) {
+  const size_t slash = path.find_last_of("\\/");
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+std::string ModuleFileName(HMODULE module) {
+  std::string buffer(MAX_PATH, '\0');
+  for (;;) {
+    const DWORD n = GetModuleFileNameA(module, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) return {};
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return buffer;
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool WriteAll(HANDLE file, std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = bytes.size() > 0x10000000 ? 0x10000000 : static_cast<DWORD>(bytes.size());
+    if (!WriteFile(file, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+// Binds the protected key to its purpose: DPAPI refuses to open it with any
+// other entropy.
+DATA_BLOB KeyEntropy() {
+  static char entropy[] = "pmf32 installation key";
+  return DATA_BLOB{sizeof entropy - 1, reinterpret_cast<BYTE*>(entropy)};
+}
+
+}  // namespace
+
+std::string ModuleDirectoryOf(const void* address) {
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                          static_cast<LPCSTR>(address), &module))
+    return {};
+  return FolderOf(ModuleFileName(module));
+}
+
+std::string ExecutableDirectory() { return FolderOf(ModuleFileName(nullptr)); }
+
+std::string RandomBytes(size_t count) {
+  std::string bytes(count, '\0');
+  if (count == 0) return bytes;
+  const NTSTATUS status = BCryptGenRandom(nullptr, reinterpret_cast<PUCHAR>(bytes.data()),
+                                          static_cast<ULONG>(count), BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+  if (status < 0) throw std::runtime_error("BCryptGenRandom failed");
+  return bytes;
+}
+
+bool CreateExclusiveFile(const std::string& path, std::string_view bytes) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool ok = WriteAll(file, bytes) && FlushFileBuffers(file);
+  ok = CloseHandle(file) && ok;
+  if (!ok) DeleteFileA(path.c_str());
+  return ok;
+}
+
+bool RenameNoReplace(const std::string& from, const std::string& to) {
+  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH) != 0;  // no REPLACE_EXISTING
+}
+
+uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
+
+std::vector<ProcessEntry> ListProcesses() {
+  std::vector<ProcessEntry> processes;
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snapshot == INVALID_HANDLE_VALUE) return processes;
+  PROCESSENTRY32 entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+    ProcessEntry process;
+    process.pid = entry.th32ProcessID;
+    std::string name = entry.szExeFile;
+    const size_t slash = name.find_last_of("\\/");
+    if (slash != std::string::npos) name.erase(0, slash + 1);
+    process.names.push_back(std::move(name));
+    processes.push_back(std::move(process));
+  }
+  CloseHandle(snapshot);
+  return processes;
+}
+
+KeyStatus LoadKeyFile(const std::string& path, std::string& key) {
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ? KeyStatus::kMissing
+                                                                           : KeyStatus::kBroken;
+  }
+  std::string blob(4096, '\0');
+  DWORD read = 0;
+  const BOOL ok = ReadFile(file, blob.data(), static_cast<DWORD>(blob.size()), &read, nullptr);
+  CloseHandle(file);
+  if (!ok || read == 0 || read == blob.size()) return KeyStatus::kBroken;
+  DATA_BLOB in{read, reinterpret_cast<BYTE*>(blob.data())};
+  DATA_BLOB entropy = KeyEntropy();
+  DATA_BLOB out{};
+  if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
+    return KeyStatus::kBroken;  // not ours, or tampered with
+  KeyStatus status = KeyStatus::kBroken;
+  if (out.cbData == 32) {
+    key.assign(reinterpret_cast<const char*>(out.pbData), 32);
+    status = KeyStatus::kOk;
+  }
+  SecureZeroMemory(out.pbData, out.cbData);
+  LocalFree(out.pbData);
+  return status;
+}
+
+bool StoreKeyFile(const std::string& path, const std::string& key) {
+  DATA_BLOB in{static_cast<DWORD>(key.size()), reinterpret_cast<BYTE*>(const_cast<char*>(key.data()))};
+  DATA_BLOB entropy = KeyEntropy();
+  DATA_BLOB out{};
+  if (!CryptProtectData(&in, L"pmf32 key", &entropy, nullptr, nullptr,
+                        CRYPTPROTECT_UI_FORBIDDEN | CRYPTPROTECT_LOCAL_MACHINE, &out))
+    return false;
+  const std::string blob(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  LocalFree(out.pbData);
+  const std::string temp = path + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
+  DeleteFileA(temp.c_str());
+  if (!CreateExclusiveFile(temp, blob)) return false;
+  const bool ok = RenameNoReplace(temp, path);
+  if (!ok) DeleteFileA(temp.c_str());
+  return ok;
+}
+
+std::string AnsiToUtf8(std::string_view ansi) {
+  if (ansi.empty()) return {};
+  const int wide_length = MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), nullptr, 0);
+  if (wide_length <= 0) return std::string(ansi.size(), '?');
+  std::wstring wide(static_cast<size_t>(wide_length), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(), wide_length);
+  const int length = WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_length, nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<size_t>(length > 0 ? length : 0), '\0');
+  if (length > 0) WideCharToMultiByte(CP_UTF8, 0, wide.data(), wide_length, utf8.data(), length, nullptr, nullptr);
+  return utf8;
+}
+
+int32_t VersionClass() {
+  // GetVersionEx reports what the program's manifest allows; the kernel's
+  // RtlGetVersion reports the real version.
+  using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+  OSVERSIONINFOW info{};
+  info.dwOSVersionInfoSize = sizeof info;
+  bool known = false;
+  if (HMODULE ntdll = GetModuleHandleA("ntdll.dll")) {
+    auto rtl_get_version =
+        reinterpret_cast<RtlGetVersionFn>(reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+    known = rtl_get_version && rtl_get_version(&info) == 0;
+  }
+  if (!known) return 3;  // every system this kit runs on is NT 5 or later
+  if (info.dwPlatformId == VER_PLATFORM_WIN32s) return 0;
+  if (info.dwPlatformId == VER_PLATFORM_WIN32_WINDOWS) return 1;  // 95, 98, Me
+  return info.dwMajorVersion >= 5 ? 3 : 2;                          // NT 5.0+ / NT 3.x-4.0
+}
+
+bool StdinIsTerminal() {
+  DWORD mode = 0;
+  return GetConsoleMode(GetStdHandle(STD_INPUT_HANDLE), &mode) != 0;
+}
+
+std::optional<std::string> ReadHiddenLine(const char* prompt) {
+  std::fputs(prompt, stderr);
+  std::fflush(stderr);
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD saved = 0;
+  const bool console = GetConsoleMode(input, &saved) != 0;
+  if (console) SetConsoleMode(input, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+  std::string line;
+  bool got = false;
+  for (int c; (c = std::fgetc(stdin)) != EOF;) {
+    got = true;
+    if (c == '\n') break;
+    line.push_back(static_cast<char>(c));
+  }
+  if (console) {
+    SetConsoleMode(input, saved);
+    std::fputs("\n", stderr);
+  }
+  if (!got) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace pm::hostkit

@@ -1,0 +1,94 @@
+#include "platform/dynlib.h"
+
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+namespace pm::platform {
+namespace {
+
+thread_local std::string last_load_error;
+
+// The contract of the string-resource entry point of our POSIX libraries:
+// LoadString's, with the buffer size in characters including the NUL.
+using PmLoadStringFn = int (*)(unsigned id, char* buffer, int buffer_chars);
+
+// dlopen() reports failures only as text; the callers log a number. Map the
+// two cases they can tell apart: the file is not there, or it is not a
+// library we can load.
+int LoadErrorCode(const std::string& path_or_name, const std::string& text) {
+  if (path_or_name.find('/') != std::string::npos) {
+    struct stat st;
+    if (stat(path_or_name.c_str(), &st) != 0) return errno == 0 ? ENOENT : errno;
+    return ENOEXEC;
+  }
+  // A bare name was searched for; glibc says "cannot open shared object
+  // file: No such file or directory" when the search found nothing.
+  if (text.find(std::strerror(ENOENT)) != std::string::npos) return ENOENT;
+  return ENOEXEC;
+}
+
+}  // namespace
+
+DynamicLibrary::~DynamicLibrary() { Unload(); }
+
+DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept : handle_(other.handle_) {
+  other.handle_ = nullptr;
+}
+
+DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
+  if (this != &other) {
+    Unload();
+    handle_ = other.handle_;
+    other.handle_ = nullptr;
+  }
+  return *this;
+}
+
+DynamicLibrary DynamicLibrary::Load(const std::string& path_or_name) {
+  DynamicLibrary library;
+  if (path_or_name.empty()) {
+    last_load_error = "empty library name";
+    errno = ENOENT;
+    return library;
+  }
+  library.handle_ = dlopen(path_or_name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library.handle_) {
+    const char* text = dlerror();
+    last_load_error = text ? text : "dlopen failed";
+    const int code = LoadErrorCode(path_or_name, last_load_error);
+    errno = code;  // last, so that nothing above overwrites it
+  }
+  return library;
+}
+
+std::string DynamicLibrary::LastLoadErrorText() { return last_load_error; }
+
+void* DynamicLibrary::Symbol(const char* name) const {
+  if (!handle_ || !name) return nullptr;
+  return dlsym(handle_, name);
+}
+
+std::string DynamicLibrary::ReadStringResource(unsigned id, int buffer_chars) const {
+  auto load_string = Function<PmLoadStringFn>("PmLoadString");
+  if (!load_string || buffer_chars <= 0) return {};
+  std::vector<char> buffer(static_cast<size_t>(buffer_chars), '\0');
+  int length = load_string(id, buffer.data(), buffer_chars);
+  if (length <= 0) return {};
+  if (length > buffer_chars - 1) length = buffer_chars - 1;  // a library that overstates
+  return std::string(buffer.data(), static_cast<size_t>(length));
+}
+
+void DynamicLibrary::Unload() {
+  if (handle_) {
+    const int saved = errno;
+    dlclose(handle_);
+    errno = saved;
+    handle_ = nullptr;
+  }
+}
+
+}  // namespace pm::platform
