@@ -1,0 +1,23 @@
+# Writes OUTPUT, a C++ file defining GoldenFiles() with the bytes of every file
+# in INPUT_DIR. Run with cmake -P at build time, so edited fixtures are picked
+# up without a new configure.
+file(GLOB inputs LIST_DIRECTORIES false "${INPUT_DIR}/*")
+list(SORT inputs)
+set(text "// Generated from pipeline/testdata; do not edit.\n#include \"pipeline/golden_files.h\"\n\n")
+string(APPEND text "namespace pm::pipeline::testing {\n\nconst std::vector<GoldenFile>& GoldenFiles() {\n")
+string(APPEND text "  static const std::vector<GoldenFile> files = {\n")
+foreach(input IN LISTS inputs)
+  get_filename_component(name "${input}" NAME)
+  file(READ "${input}" hex HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR size "${digits} / 2")
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "\\\\x\\1" escaped "${hex}")
+  string(APPEND text "      {\"${name}\", std::string_view(\"${escaped}\", ${size})},\n")
+endforeach()
+string(APPEND text "  };\n  return files;\n}\n\n}  // namespace pm::pipeline::testing\n")
+if(EXISTS "${OUTPUT}")
+  file(READ "${OUTPUT}" old)
+endif()
+if(NOT old STREQUAL text)
+  file(WRITE "${OUTPUT}" "${text}")
+endif()

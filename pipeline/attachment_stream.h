@@ -1,0 +1,65 @@
+// The decoded bytes of the attachment being collected. They do not stay in
+// memory: once the buffer passes kFlushThreshold it is appended to a file of
+// its own beside the final one ("~pm" + eight hexadecimal digits + ".part",
+// short so that a final path of 255 characters still leaves room for it), and
+// the closing boundary gives that file its final name. A connection therefore holds at
+// most about kFlushThreshold plus one decoded line, whatever the size of its
+// attachments, and no reader ever finds a half-written attachment under its
+// final name.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/error.h"
+
+namespace pm::pipeline {
+
+class AttachmentStream {
+ public:
+  static constexpr std::size_t kFlushThreshold = 64 * 1024;
+
+  AttachmentStream() = default;
+  AttachmentStream(const AttachmentStream&) = delete;
+  AttachmentStream& operator=(const AttachmentStream&) = delete;
+  // Removes an unfinished file.
+  ~AttachmentStream();
+
+  // Empties the stream for a new attachment that is to become `final_path`.
+  // A file of the previous attachment that was never saved is removed.
+  void Begin(std::string final_path);
+
+  // The buffer the line decoders append to. Call Flush() after each line.
+  std::string& buffer() { return buffer_; }
+
+  // Writes the buffer out once it has grown past the threshold. A write
+  // error is not thrown here: it is kept, the data from then on is dropped,
+  // and SaveAs() reports it.
+  void Flush();
+
+  // Writes what is left and gives the file the final name of Begin():
+  // replacing the file there when `replace` is true (the caller holds that
+  // name, created empty), else only when no file of that name exists.
+  // Throws SystemError, also for a write error kept by Flush(); the
+  // unfinished file is then removed.
+  void SaveAs(bool replace);
+
+  // Drops the data and removes an unfinished file.
+  void Discard();
+
+  // Bytes decoded since Begin(), flushed or not.
+  uint64_t size() const { return written_ + buffer_.size(); }
+
+ private:
+  void WriteOut();
+
+  std::string final_path_;
+  std::string part_path_;  // empty until the first write
+  std::string buffer_;
+  uint64_t written_ = 0;
+  std::optional<platform::SystemError> error_;
+};
+
+}  // namespace pm::pipeline

@@ -1,0 +1,87 @@
+#include "pipeline/attachment_stream.h"
+
+#include <gtest/gtest.h>
+
+#include "pipeline/testing.h"
+
+namespace pm::pipeline {
+namespace {
+
+using testing::ReadFile;
+using testing::ScratchFolder;
+
+bool IsPartName(const std::string& name) {
+  return name.size() == 16 && name.rfind("~pm", 0) == 0 && name.substr(11) == ".part";
+}
+
+class AttachmentStreamTest : public ::testing::Test {
+ protected:
+  void Append(AttachmentStream& stream, std::size_t bytes, char c) {
+    stream.buffer().append(bytes, c);
+    stream.Flush();
+  }
+  ScratchFolder scratch_;
+};
+
+TEST_F(AttachmentStreamTest, SmallAttachmentStaysInMemoryUntilSaved) {
+  AttachmentStream stream;
+  stream.Begin(scratch_.temp() + "a.pdf");
+  Append(stream, 100, 'x');
+  EXPECT_TRUE(ScratchFolder::Names(scratch_.temp()).empty());
+  stream.SaveAs(false);
+  EXPECT_EQ(ReadFile(scratch_.temp() + "a.pdf"), std::string(100, 'x'));
+  EXPECT_EQ(ScratchFolder::Names(scratch_.temp()), std::vector<std::string>{"a.pdf"});
+}
+
+TEST_F(AttachmentStreamTest, LargeAttachmentGoesToAPartFileAndKeepsTheBufferSmall) {
+  AttachmentStream stream;
+  stream.Begin(scratch_.temp() + "a.pdf");
+  for (int i = 0; i < 100; ++i) Append(stream, 4096, static_cast<char>('a' + i % 26));
+  EXPECT_LT(stream.buffer().size(), AttachmentStream::kFlushThreshold);
+  EXPECT_EQ(stream.size(), 100u * 4096u);
+  ASSERT_EQ(ScratchFolder::Names(scratch_.temp()).size(), 1u);
+  EXPECT_TRUE(IsPartName(ScratchFolder::Names(scratch_.temp())[0]));
+  testing::WriteFile(scratch_.temp() + "a.pdf", "");  // the name held for it
+  stream.SaveAs(true);
+  std::string saved = ReadFile(scratch_.temp() + "a.pdf");
+  ASSERT_EQ(saved.size(), 100u * 4096u);
+  EXPECT_EQ(saved[0], 'a');
+  EXPECT_EQ(saved[99 * 4096], static_cast<char>('a' + 99 % 26));
+  EXPECT_EQ(ScratchFolder::Names(scratch_.temp()), std::vector<std::string>{"a.pdf"});
+}
+
+TEST_F(AttachmentStreamTest, DiscardAndDestructionLeaveNoPartFile) {
+  {
+    AttachmentStream stream;
+    stream.Begin(scratch_.temp() + "a.pdf");
+    Append(stream, AttachmentStream::kFlushThreshold, 'x');
+    ASSERT_EQ(ScratchFolder::Names(scratch_.temp()).size(), 1u);
+    stream.Discard();
+    EXPECT_TRUE(ScratchFolder::Names(scratch_.temp()).empty());
+    stream.Begin(scratch_.temp() + "b.pdf");
+    Append(stream, AttachmentStream::kFlushThreshold, 'x');
+  }
+  EXPECT_TRUE(ScratchFolder::Names(scratch_.temp()).empty());
+}
+
+TEST_F(AttachmentStreamTest, WriteErrorIsReportedBySaveAs) {
+  AttachmentStream stream;
+  stream.Begin(scratch_.Folder("missing") + "a.pdf");
+  Append(stream, AttachmentStream::kFlushThreshold, 'x');
+  EXPECT_TRUE(stream.buffer().empty());
+  Append(stream, 10, 'y');
+  EXPECT_THROW(stream.SaveAs(false), platform::SystemError);
+}
+
+TEST_F(AttachmentStreamTest, NoReplaceRefusesAnExistingFile) {
+  testing::WriteFile(scratch_.temp() + "a.pdf", "someone else's");
+  AttachmentStream stream;
+  stream.Begin(scratch_.temp() + "a.pdf");
+  Append(stream, 10, 'x');
+  EXPECT_THROW(stream.SaveAs(false), platform::SystemError);
+  EXPECT_EQ(ReadFile(scratch_.temp() + "a.pdf"), "someone else's");
+  EXPECT_EQ(ScratchFolder::Names(scratch_.temp()), std::vector<std::string>{"a.pdf"});
+}
+
+}  // namespace
+}  // namespace pm::pipeline

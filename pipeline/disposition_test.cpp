@@ -1,0 +1,195 @@
+#include "pipeline/disposition.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <stdexcept>
+
+#include "pipeline/testing.h"
+
+namespace pm::pipeline {
+namespace {
+
+using testing::FakeLog;
+using testing::ScratchFolder;
+
+struct ErrorMail {
+  std::string sender;
+  int32_t reason;
+  std::optional<std::string> detail;
+  bool operator==(const ErrorMail&) const = default;
+};
+
+class FakeHost : public DispositionHost {
+ public:
+  void WriteReadableLog(std::string_view text) override { readable.emplace_back(text); }
+  std::string GetLangString(std::string_view, std::string_view built_in, std::string_view key) override {
+    return translation_missing ? "?" + std::string(key) : std::string(built_in);
+  }
+  int32_t SendErrorEmailToSender(const std::string& sender, int32_t reason, const char* detail) override {
+    if (library_lacks_function) throw std::runtime_error("SendErrorEmailToSender not found");
+    mails.push_back({sender, reason, detail ? std::optional<std::string>(detail) : std::nullopt});
+    return send_result;
+  }
+  std::vector<std::string> readable;
+  std::vector<ErrorMail> mails;
+  bool translation_missing = false;
+  bool library_lacks_function = false;
+  int32_t send_result = 1;
+};
+
+class DisposeMessageTest : public ::testing::Test {
+ protected:
+  void Dispose() { DisposeMessage(message_, envelope_, settings_, spool_, log_, host_, done_); }
+  std::size_t Tasks() const { return ScratchFolder::Names(scratch_.spool()).size(); }
+  bool Logged(std::string_view line) const {
+    return std::find(log_.lines.begin(), log_.lines.end(), line) != log_.lines.end();
+  }
+
+  ScratchFolder scratch_;
+  MessageResult message_;
+  SmtpEnvelope envelope_{"ivan@x.ru", {"r1@fax"}};
+  WalkerSettings settings_;
+  TaskSpool spool_{scratch_.spool(), testing::CountingTaskNumbers()};
+  FakeLog log_;
+  FakeHost host_;
+  bool done_ = false;
+};
+
+TEST(DisposeMessageTableTest, FollowsTheTableOfOutcomes) {
+  const SmtpEnvelope envelope{"ivan@x.ru", {"r1@fax"}};
+  const struct {
+    const char* name;
+    bool saved;
+    bool disallowed;
+    bool quiet;
+    bool megre;
+    std::size_t tasks;
+    std::optional<int32_t> reason;
+  } rows[] = {
+      {"saved_merged", true, false, false, true, 1, std::nullopt},
+      {"saved_per_file", true, false, true, false, 0, std::nullopt},
+      {"saved_and_disallowed_quiet_merged", true, true, true, true, 1, std::nullopt},
+      {"saved_and_disallowed_quiet_per_file", true, true, true, false, 0, std::nullopt},
+      {"saved_and_disallowed_loud_merged", true, true, false, true, 0, 5},
+      {"saved_and_disallowed_loud_per_file", true, true, false, false, 0, 5},
+      {"nothing", false, false, true, true, 0, 3},
+      {"only_disallowed", false, true, true, false, 0, 5},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchFolder scratch;
+    MessageResult message;
+    message.FileSaved = row.saved;
+    // With one task per file the walker has already emptied SavedFiles.
+    if (row.saved && row.megre) message.SavedFiles = {"T" + std::string(1, platform::kPathSeparator) + "a.pdf"};
+    if (row.disallowed) message.InvalidFiles = {"setup.exe"};
+    WalkerSettings settings;
+    settings.QuietIgnoring = row.quiet;
+    settings.MegreFile = row.megre;
+    TaskSpool spool(scratch.spool(), testing::CountingTaskNumbers());
+    FakeLog log;
+    FakeHost host;
+    bool done = false;
+    DisposeMessage(message, envelope, settings, spool, log, host, done);
+    EXPECT_EQ(ScratchFolder::Names(scratch.spool()).size(), row.tasks);
+    ASSERT_EQ(host.mails.size(), row.reason ? 1u : 0u);
+    if (row.reason) {
+      EXPECT_EQ(host.mails[0].reason, *row.reason);
+      EXPECT_EQ(host.mails[0].sender, "ivan@x.ru");
+      EXPECT_EQ(host.mails[0].detail.has_value(), *row.reason == 5);
+    }
+    EXPECT_EQ(std::find(log.lines.begin(), log.lines.end(), "Valid attachment exist.") != log.lines.end(), row.saved);
+    EXPECT_TRUE(message.InvalidFiles.empty());
+    EXPECT_TRUE(done);
+  }
+}
+
+TEST_F(DisposeMessageTest, OneAllowedAttachmentMergedLogsTheTaskAndSendsNoMail) {
+  message_.FileSaved = true;
+  message_.SavedFiles = {"P1"};
+  Dispose();
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{"Valid attachment exist.", "Create task \"tsk0001.tsk\" in spool",
+                                                  "Command line: /del /s /t:r1@fax /email:ivan@x.ru /f:\"P1\""}));
+  EXPECT_TRUE(host_.mails.empty());
+  EXPECT_TRUE(message_.SavedFiles.empty());
+}
+
+TEST_F(DisposeMessageTest, NoAttachmentAsksForMailWithCode3AndNoText) {
+  envelope_.Sender.clear();  // a connection that only said HELO and QUIT
+  Dispose();
+  EXPECT_EQ(host_.mails, (std::vector<ErrorMail>{{"", 3, std::nullopt}}));
+  EXPECT_TRUE(log_.lines.empty());
+  EXPECT_TRUE(host_.readable.empty());
+}
+
+TEST_F(DisposeMessageTest, DisallowedFilesAreReportedInSortedOrder) {
+  settings_.QuietIgnoring = true;
+  message_.InvalidFiles = {"b.exe", "A.exe"};
+  Dispose();
+  EXPECT_EQ(log_.lines, std::vector<std::string>{"Send mail with error."});
+  EXPECT_EQ(host_.readable,
+            (std::vector<std::string>{FormatInvalidTypeLine(kInvalidTypeBuiltIn, "ivan@x.ru", "A.exe"),
+                                      FormatInvalidTypeLine(kInvalidTypeBuiltIn, "ivan@x.ru", "b.exe")}));
+  EXPECT_EQ(host_.mails, (std::vector<ErrorMail>{{"ivan@x.ru", 5, "A.exe*b.exe"}}));
+}
+
+TEST_F(DisposeMessageTest, LoudDispositionSaysSoAndKeepsTheSavedFileWithoutTask) {
+  message_.FileSaved = true;
+  message_.SavedFiles = {"P1"};
+  message_.InvalidFiles = {"setup.exe"};
+  Dispose();
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{"Valid attachment exist.", "No quiet ignoring.",
+                                                  "Send mail with error."}));
+  EXPECT_EQ(Tasks(), 0u);
+}
+
+TEST_F(DisposeMessageTest, FailedMailIsLoggedOnlyForCode5) {
+  host_.send_result = 0;
+  Dispose();
+  EXPECT_FALSE(Logged("Error when sending mail about error"));
+  message_.InvalidFiles = {"setup.exe"};
+  Dispose();
+  EXPECT_TRUE(Logged("Error when sending mail about error"));
+}
+
+TEST_F(DisposeMessageTest, MissingTranslationIsTheWholeLine) {
+  host_.translation_missing = true;
+  message_.InvalidFiles = {"setup.exe"};
+  Dispose();
+  EXPECT_EQ(host_.readable, std::vector<std::string>{"?cErrorInvalidTypeMes"});
+}
+
+TEST_F(DisposeMessageTest, AnErrorPassesAfterTheEndSteps) {
+  host_.library_lacks_function = true;
+  message_.InvalidFiles = {"setup.exe"};
+  EXPECT_THROW(Dispose(), std::runtime_error);
+  EXPECT_TRUE(message_.InvalidFiles.empty());
+  EXPECT_TRUE(done_);
+}
+
+TEST(FormatInvalidTypeLineTest, FillsTheTwoPlaceholders) {
+  const struct {
+    const char* text;
+    const char* line;
+  } cases[] = {
+      {"%s sent %s", "<ivan@x.ru> sent a.exe"},
+      {"no placeholder", "no placeholder"},
+      {"only %s", "only <ivan@x.ru>"},
+      {"%s %s %s", "<ivan@x.ru> a.exe %s"},
+      {"100% %s", "100% <ivan@x.ru>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(FormatInvalidTypeLine(c.text, "ivan@x.ru", "a.exe"), c.line);
+  }
+}
+
+TEST(FormatInvalidTypeLineTest, BuiltInTextIsWindows1251) {
+  EXPECT_EQ(FormatInvalidTypeLine(kInvalidTypeBuiltIn, "s", "a.exe"),
+            "<s> \xEF\xF0\xE8\xF1\xEB\xE0\xEB \xF4\xE0\xE9\xEB "
+            "\xED\xE5\xE4\xEE\xEF\xF3\xF1\xF2\xE8\xEC\xEE\xE3\xEE \xF2\xE8\xEF\xE0: a.exe");
+}
+
+}  // namespace
+}  // namespace pm::pipeline

@@ -1,0 +1,151 @@
+#include "pipeline/file_names.h"
+
+#include <array>
+#include <charconv>
+
+#include "pipeline/text.h"
+#include "platform/dir_list.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+
+namespace pm::pipeline {
+namespace {
+
+// Keeps MakeUniqueFileName finite when some other program fills the folder
+// faster than we can count.
+constexpr int kMaxNumberAttempts = 10000;
+
+bool IsSeparator(char c) { return c == '/' || c == platform::kPathSeparator; }
+
+std::size_t LastSeparator(std::string_view path) {
+  for (std::size_t i = path.size(); i > 0; --i)
+    if (IsSeparator(path[i - 1])) return i - 1;
+  return std::string_view::npos;
+}
+
+// The parts of a path that the numbering works on.
+struct NameParts {
+  std::string folder;  // with its trailing separator, or empty
+  std::string base;    // the file name before its first "."
+  std::string rest;    // from that "." on; empty when the name has none
+};
+
+NameParts SplitName(std::string_view path) {
+  std::size_t separator = LastSeparator(path);
+  std::size_t name_start = separator == std::string_view::npos ? 0 : separator + 1;
+  std::string_view name = path.substr(name_start);
+  std::size_t dot = name.find('.');
+  NameParts parts;
+  parts.folder = std::string(path.substr(0, name_start));
+  parts.base = std::string(name.substr(0, dot));
+  if (dot != std::string_view::npos) parts.rest = std::string(name.substr(dot));
+  return parts;
+}
+
+std::string WithNumber(const NameParts& parts, long long n) {
+  return parts.folder + parts.base + " (" + std::to_string(n) + ")" + parts.rest;
+}
+
+// The decimal number between the first "(" and the first ")" of a name.
+std::optional<long long> NumberInParentheses(std::string_view name) {
+  std::size_t open = name.find('(');
+  std::size_t close = name.find(')');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
+  std::string_view digits = name.substr(open + 1, close - open - 1);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  long long value = 0;
+  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+// 0 when the path stays as it is, else the number to put in.
+long long NumberFor(const NameParts& parts, const std::vector<std::string>& names) {
+  if (parts.rest.empty()) return 0;
+  bool matched = false;
+  long long n = 2;
+  for (const std::string& name : names) {
+    if (name.size() < parts.base.size() + parts.rest.size()) continue;
+    if (!StartsWithNoCase(name, parts.base) || !EndsWithNoCase(name, parts.rest)) continue;
+    matched = true;
+    std::optional<long long> found = NumberInParentheses(name);
+    if (found && *found >= n && *found < (1LL << 40)) n = *found + 1;
+  }
+  return matched ? n : 0;
+}
+
+bool IsReservedDeviceName(std::string_view name) {
+  // Windows resolves these to devices whatever the folder and the extension.
+  std::string_view base = name.substr(0, name.find('.'));
+  while (!base.empty() && (base.back() == ' ' || base.back() == '.')) base.remove_suffix(1);
+  static constexpr std::array<std::string_view, 6> kFixed = {"con", "prn", "aux", "nul", "conin$", "conout$"};
+  for (std::string_view fixed : kFixed)
+    if (EqualsNoCase(base, fixed)) return true;
+  if (base.size() == 4 && (StartsWithNoCase(base, "com") || StartsWithNoCase(base, "lpt")) &&
+      base[3] >= '1' && base[3] <= '9')
+    return true;
+  return false;
+}
+
+}  // namespace
+
+std::string ExtractFileExt(std::string_view name) {
+  std::size_t dot = name.rfind('.');
+  std::size_t separator = LastSeparator(name);
+  if (dot == std::string_view::npos || (separator != std::string_view::npos && dot < separator)) return {};
+  return std::string(name.substr(dot));
+}
+
+std::string ExtractFileName(std::string_view path) {
+  std::size_t separator = LastSeparator(path);
+  return std::string(separator == std::string_view::npos ? path : path.substr(separator + 1));
+}
+
+bool IsAllowedExtension(std::string_view extension, std::string_view allowed_ext) {
+  if (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
+  if (extension.empty()) return false;
+  std::string wanted = ToLower(extension);
+  while (true) {
+    std::size_t comma = allowed_ext.find(',');
+    std::string_view entry = TrimBlanks(allowed_ext.substr(0, comma));
+    if (!entry.empty() && entry.front() == '.') entry = TrimBlanks(entry.substr(1));
+    if (EqualsNoCase(entry, wanted)) return true;
+    if (comma == std::string_view::npos) return false;
+    allowed_ext.remove_prefix(comma + 1);
+  }
+}
+
+std::optional<std::string> SafeAttachmentName(std::string_view name) {
+  std::size_t cut = name.find_last_of("\\:/");
+  if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
+  std::string safe;
+  safe.reserve(name.size());
+  for (char c : name)
+    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) safe += c;
+  if (safe.empty() || safe == "." || safe == ".." || IsReservedDeviceName(safe)) return std::nullopt;
+  return safe;
+}
+
+std::string NumberedFileName(std::string_view path, const std::vector<std::string>& names_in_folder) {
+  NameParts parts = SplitName(path);
+  long long n = NumberFor(parts, names_in_folder);
+  return n == 0 ? std::string(path) : WithNumber(parts, n);
+}
+
+UniqueFileName MakeUniqueFileName(const std::string& path) {
+  NameParts parts = SplitName(path);
+  long long n = NumberFor(parts, platform::ListDirectoryNames(parts.folder));
+  std::string candidate = n == 0 ? path : WithNumber(parts, n);
+  for (int attempt = 0; attempt < kMaxNumberAttempts; ++attempt) {
+    try {
+      if (platform::CreateFileExclusive(candidate)) return {candidate, true};
+    } catch (const platform::SystemError&) {
+      return {candidate, false};
+    }
+    n = n < 2 ? 2 : n + 1;
+    candidate = WithNumber(parts, n);
+  }
+  throw platform::SystemError("No free file name for " + path, 0);
+}
+
+}  // namespace pm::pipeline

@@ -1,0 +1,143 @@
+// The MIME walker (RFC 2045, 2046): follows a message one line at a time as
+// it arrives, picks out the attachments of an allowed type, decodes them into
+// files in the temp folder and writes the fax tasks. One implementation for
+// both programs; the variant decides the few things that differ:
+//
+//                      SMTP (pmsmtp)                 mail fetch (mailpull)
+//   log lines          as they are, with the         "## " in front; no "Boundary
+//                      "Boundary level = " lines     level = " lines, "End boundary: "
+//                                                    only for a closing delimiter
+//   From / Subject     not looked at                 first From is SenderAddress,
+//                                                    last Subject DecodedSubject
+//   a saved file       into SavedFiles; with         with MegreFile into FileArgs;
+//                      MegreFile off a task for      otherwise a one-file task
+//                      the envelope's recipients
+//   disallowed file    into InvalidFiles             only logged
+//
+// The walker does no network I/O and never holds a whole message or
+// attachment: at most one header field per level, one decoded line and the
+// attachment buffer of AttachmentStream.
+//
+// LIMITS (where the walk differs from a full MIME parser, on purpose):
+//  - a header field is recognised one line late: a line becomes a field when
+//    the next line shows that it is not continued;
+//  - only multipart nesting is followed; message/rfc822 parts are not
+//    entered, and header-like lines of bodies that are not collected are read
+//    as header fields (in mailpull a "Subject:" there sets the subject);
+//  - the media type is taken only up to a ";", so a Content-Type without
+//    parameters gives an empty type;
+//  - RFC 2231 parameters are understood only as continuation lines that
+//    begin with "filename*";
+//  - an attachment without a Content-Transfer-Encoding field is not collected;
+//  - texts are cut at 255 characters (header values, boundaries, names, paths).
+#pragma once
+
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipeline/attachment_stream.h"
+#include "pipeline/part_record.h"
+#include "pipeline/task_file.h"
+#include "pipeline/text.h"
+#include "pipeline/walker_log.h"
+#include "pipeline/walker_settings.h"
+
+namespace pm::pipeline {
+
+enum class WalkerVariant { kSmtp, kMailFetch };
+
+// What the walker is given by the program it runs in. The pointers must
+// outlive the walker.
+struct WalkerContext {
+  WalkerVariant variant = WalkerVariant::kSmtp;
+  WalkerLog* log = nullptr;                  // where its lines go
+  const WalkerSettings* settings = nullptr;  // read at every line
+  std::string temp_dir;                      // saved files go here; ends with the separator
+  TaskSpool* spool = nullptr;                // tasks go here
+  // SMTP variant: sender and recipients of the tasks written while the
+  // message is walked (MegreFile off). Unused by the mail-fetch variant.
+  const SmtpEnvelope* envelope = nullptr;
+};
+
+// What a walked message leaves for the disposition (pmsmtp) or the merged
+// task (mailpull).
+struct MessageResult {
+  std::vector<std::string> SavedFiles;            // SMTP: full paths, in the order saved
+  std::set<std::string, NoCaseLess> InvalidFiles;  // SMTP: disallowed names, sorted, once each ignoring case
+  bool FileSaved = false;                         // at least one attachment was saved
+  std::string FileArgs;                           // mail fetch, MegreFile: /f:"..." arguments
+  std::string SenderAddress;                      // mail fetch: from the first From field
+  std::string DecodedSubject;                     // mail fetch: from the last Subject field
+};
+
+class MimeWalker {
+ public:
+  explicit MimeWalker(WalkerContext context);
+  MimeWalker(const MimeWalker&) = delete;
+  MimeWalker& operator=(const MimeWalker&) = delete;
+  // Abandons what is unfinished, as Abort() does.
+  ~MimeWalker();
+
+  // The next line of the message, without its CR LF (pmsmtp: after the
+  // transparency dot is removed; mailpull: every line of the RETR reply,
+  // from the status line to the final "."). Never throws: an error is
+  // logged as "DecodeContent generate exception: " and the line is done.
+  void DecodeContent(std::string_view line);
+
+  // The message is complete (pmsmtp: the end-of-data line came; mailpull:
+  // after the final "." was handed in). A message that is a single
+  // attachment without a multipart body is completed and saved here as if
+  // its closing boundary had come (in mailpull the final "." is not part of
+  // it). An attachment whose closing boundary never came is dropped.
+  // Later lines are ignored.
+  void EndOfMessage();
+
+  // The message broke off (the client disconnected): no unfinished
+  // attachment file is left behind; saved ones and the result stay. Later
+  // lines are ignored.
+  void Abort();
+
+  // A fresh message: the root record alone, an empty result and empty
+  // lines (ResetMessageState). Abandons what is unfinished first.
+  void Reset();
+
+  MessageResult& result() { return result_; }
+  const MessageResult& result() const { return result_; }
+  const WalkerContext& context() const { return context_; }
+  const PartStack& stack() const { return stack_; }
+  const std::string& previous_line() const { return previous_line_; }
+
+ private:
+  void Walk(std::string_view line);
+  // Step 3, one complete field; false when the line ends without step 5.
+  bool ActOnField(PartRecord& part);
+  bool RunFileNameSteps(PartRecord& part, std::string_view value);
+  void AddToStream(const PartRecord& part, std::string_view line);
+  void CompleteAttachment();
+  void SaveFile(PartRecord& part);
+  void Pop();
+  void Abandon();
+  void Log(std::string_view text);
+  void LogSmtpOnly(std::string_view text);
+  bool IsSmtp() const { return context_.variant == WalkerVariant::kSmtp; }
+  const WalkerSettings& settings() const { return *context_.settings; }
+
+  WalkerContext context_;
+  PartStack stack_;
+  AttachmentStream stream_;
+  std::string previous_line_;
+  MessageResult result_;
+  // mailpull: a "." in the body of a level that only the end of the message
+  // completes, held back until the next line shows it was not the final one.
+  bool held_dot_ = false;
+  bool ended_ = false;
+};
+
+// mailpull's end of a retrieved message: EndOfMessage(), then, when a file
+// was saved and MegreFile is on, the merged task. Returns FileSaved. A file
+// error of the task is thrown.
+bool FinishFetchedMessage(MimeWalker& walker);
+
+}  // namespace pm::pipeline

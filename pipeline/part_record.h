@@ -1,0 +1,52 @@
+// One record per MIME nesting level of the message being walked.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace pm::pipeline {
+
+// Content-Transfer-Encoding values the walker decodes; any other leaves the
+// part uncollected.
+enum : int32_t {
+  kEncodingNone = 0,
+  kEncodingBase64 = 1,
+  kEncodingQuotedPrintable = 2,
+  kEncoding7bit = 3,
+  kEncoding8bit = 4,
+};
+
+// Text fields hold at most 255 characters (longer texts are cut), which
+// also bounds what one level can hold whatever a header sends.
+struct PartRecord {
+  std::string Boundary;      // "--" + the boundary parameter; a body part's copy of its parent's
+  std::string ContentType;   // lower-case media type, up to the first ";"
+  std::string FileName;      // the attachment's name, then the full path to write
+  std::string EncodingText;  // the raw Content-Transfer-Encoding value
+  std::string HeaderName;    // the field being gathered; empty between fields
+  std::string HeaderValue;   // its value, continuation lines appended
+  bool Allowed = false;                // the name has an allowed extension
+  bool AttachmentDisposition = false;  // Content-Disposition holds "attachment;"
+  bool Open = false;            // lines holding the boundary do not end this level
+  bool HeaderComplete = false;  // the field in HeaderName has no more continuation lines
+  int32_t Encoding = kEncodingNone;
+  bool InBody = false;  // an accepted attachment's body is being decoded
+
+  // FileName is a file this walker created to hold the name; it is removed
+  // when the level ends without the attachment being saved.
+  bool NameReserved = false;
+};
+
+// The root record begins every message: empty, but open and complete.
+inline PartRecord RootPartRecord() {
+  PartRecord root;
+  root.Open = true;
+  root.HeaderComplete = true;
+  return root;
+}
+
+// Last in, first out; the top is back().
+using PartStack = std::vector<PartRecord>;
+
+}  // namespace pm::pipeline

@@ -1,0 +1,119 @@
+#include "pipeline/task_file.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+
+#include "platform/error.h"
+#include "platform/fs.h"
+
+namespace pm::pipeline {
+namespace {
+
+std::string HexDigits(uint16_t n) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string digits(4, '0');
+  for (int i = 3; i >= 0; --i, n = static_cast<uint16_t>(n >> 4)) digits[static_cast<std::size_t>(i)] = kHex[n & 15];
+  return digits;
+}
+
+std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+std::string FetchLineStart(std::string_view subject, std::string_view sender) {
+  return "/del /pop3 /s /t:" + CleanSwitchValue(subject) + " /email:" + CleanSwitchValue(sender);
+}
+
+}  // namespace
+
+std::string CleanSwitchValue(std::string_view value) {
+  std::string clean;
+  clean.reserve(value.size());
+  for (char c : value)
+    if (c != '\r' && c != '\n' && c != '\0' && c != '\t' && c != '"' && c != ' ') clean += c;
+  return clean;
+}
+
+std::string SmtpTaskContent(const SmtpEnvelope& envelope, const std::vector<std::string>& files) {
+  const std::string sender = CleanSwitchValue(envelope.Sender);
+  std::string content;
+  for (std::size_t k = 0; k < envelope.Recipients.size(); ++k) {
+    const std::string recipient = CleanSwitchValue(envelope.Recipients[k]);
+    if (k == 0) {
+      content += "/del /s /t:" + recipient + " /email:" + sender;
+      for (const std::string& file : files) content += " /f:" + Quoted(file);
+    } else {
+      content += "\r\n/s /t:" + recipient + " /email:" + sender + " /f:";
+    }
+  }
+  return content;
+}
+
+std::string FetchOneFileTaskLine(std::string_view subject, std::string_view sender, std::string_view file) {
+  return FetchLineStart(subject, sender) + " /f:" + Quoted(file);
+}
+
+std::string FetchFileArg(std::string_view file) { return "/f:" + Quoted(file) + " "; }
+
+std::string FetchMergedTaskLine(std::string_view subject, std::string_view sender, std::string_view file_args) {
+  return FetchLineStart(subject, sender) + " " + std::string(file_args);
+}
+
+TaskNumberSource ClockTaskNumbers() {
+  auto next = std::make_shared<std::atomic<uint32_t>>(static_cast<uint32_t>(
+      std::chrono::steady_clock::now().time_since_epoch().count() / 1000000));
+  return [next] { return static_cast<uint16_t>(next->fetch_add(1)); };
+}
+
+TaskSpool::TaskSpool(std::string spool_dir, TaskNumberSource numbers)
+    : dir_(std::move(spool_dir)), numbers_(std::move(numbers)) {}
+
+std::string TaskSpool::Write(std::string_view content, WalkerLog& log) {
+  if (!dir_.empty() && !platform::DirectoryExists(dir_)) platform::CreateDirectories(dir_);
+  std::string bytes = std::string(content) + "\r\n";
+  // Every number once at most: the loop ends even when the folder is full.
+  for (int attempt = 0; attempt < 0x10000; ++attempt) {
+    uint16_t n = numbers_();
+    if (n == 0) continue;
+    const std::string name = "tsk" + HexDigits(n);
+    const std::string placeholder = dir_ + name + ".tmp";
+    const std::string task = dir_ + name + ".tsk";
+    if (platform::FileExists(task) || !platform::CreateFileExclusive(placeholder)) continue;
+    bool renamed = false;
+    try {
+      platform::WriteWholeFile(placeholder, bytes);
+      renamed = platform::RenameNoReplace(placeholder, task);
+    } catch (...) {
+      platform::RemoveFile(placeholder);
+      throw;
+    }
+    if (!renamed) {
+      platform::RemoveFile(placeholder);
+      continue;
+    }
+    log.Line("Create task \"" + name + ".tsk\" in spool");
+    log.Line("Command line: " + std::string(content));
+    return name + ".tsk";
+  }
+  throw platform::SystemError("Create task: no free task name in " + dir_, 0);
+}
+
+void CreateSmtpTask(const SmtpEnvelope& envelope, std::vector<std::string>& SavedFiles, TaskSpool& spool,
+                    WalkerLog& log) {
+  struct EmptyAtEnd {
+    std::vector<std::string>& files;
+    ~EmptyAtEnd() { files.clear(); }
+  } empty_at_end{SavedFiles};
+  if (SavedFiles.empty()) {
+    log.Line("Create task failed, no file");
+    return;
+  }
+  if (envelope.Recipients.empty()) {
+    log.Line("Create task failed, no recipient");
+    return;
+  }
+  spool.Write(SmtpTaskContent(envelope, SavedFiles), log);
+}
+
+void CreateFetchTask(std::string_view content, TaskSpool& spool, WalkerLog& log) { spool.Write(content, log); }
+
+}  // namespace pm::pipeline

@@ -1,0 +1,86 @@
+// Fax task files: the small text files in the spool folder that hand a fax
+// recipient, the sender's address and the document files to the fax
+// application. Both programs write the same format:
+//
+//   /del [/pop3] /s /t:<recipient> /email:<sender> /f:"<file>" ...  CR LF
+//
+// one or more lines, "/del" (and "/pop3" in mailpull's tasks) on the first
+// only. The recipient and sender values are cleaned so that they can never
+// start another switch or another line; file paths stand in double quotes.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pipeline/walker_log.h"
+
+namespace pm::pipeline {
+
+// The envelope of an SMTP transaction: `Sender` from MAIL FROM and the
+// accepted `Recipients` from RCPT TO, in the order given.
+struct SmtpEnvelope {
+  std::string Sender;
+  std::vector<std::string> Recipients;
+};
+
+// A value for "/t:" or "/email:" with CR, LF, NUL, tabs, double quotes and
+// blanks removed.
+std::string CleanSwitchValue(std::string_view value);
+
+// pmsmtp's content: one line for the first recipient with every file, then
+// one line per further recipient ending in a bare "/f:"; lines joined by
+// CR LF, without the final CR LF.
+std::string SmtpTaskContent(const SmtpEnvelope& envelope, const std::vector<std::string>& files);
+
+// mailpull's contents. The recipient is the decoded subject, the sender the
+// address from the From field.
+std::string FetchOneFileTaskLine(std::string_view subject, std::string_view sender, std::string_view file);
+// One file argument of a merged task: /f:"<file>" and a blank.
+std::string FetchFileArg(std::string_view file);
+// The merged task: the line start, a blank, and the collected file
+// arguments, so the line ends with a blank.
+std::string FetchMergedTaskLine(std::string_view subject, std::string_view sender, std::string_view file_args);
+
+// The four hexadecimal digits of task names. 0 is never used.
+using TaskNumberSource = std::function<uint16_t()>;
+
+// Numbers starting from a value taken from the clock and counting up, as
+// the system's temporary-name service does.
+TaskNumberSource ClockTaskNumbers();
+
+// Writes task files into one spool folder.
+class TaskSpool {
+ public:
+  // `spool_dir` ends with the path separator.
+  explicit TaskSpool(std::string spool_dir, TaskNumberSource numbers = ClockTaskNumbers());
+
+  const std::string& dir() const { return dir_; }
+
+  // Writes `content` and CR LF as a new task and logs "Create task "..."
+  // in spool" and "Command line: " + content. The content is written under
+  // the placeholder name tskXXXX.tmp (created exclusively) and then renamed
+  // to tskXXXX.tsk without replacing anything, so the fax application never
+  // sees a half-written task and never loses one; a number whose .tsk or
+  // .tmp name is taken is passed over. A missing spool folder is created.
+  // Returns the task file's name without folder. Throws SystemError (and
+  // leaves no placeholder behind).
+  std::string Write(std::string_view content, WalkerLog& log);
+
+ private:
+  std::string dir_;
+  TaskNumberSource numbers_;
+};
+
+// pmsmtp's CreateTask: one task for all recipients and all saved files, or
+// one log line saying why not ("Create task failed, no file", "... no
+// recipient"). Empties `SavedFiles` in every case, also when writing throws.
+void CreateSmtpTask(const SmtpEnvelope& envelope, std::vector<std::string>& SavedFiles, TaskSpool& spool,
+                    WalkerLog& log);
+
+// mailpull's CreateTask: writes the content line it is given.
+void CreateFetchTask(std::string_view content, TaskSpool& spool, WalkerLog& log);
+
+}  // namespace pm::pipeline
