@@ -175,7 +175,8 @@ void WriteWholeFileAtomic(const std::string& path, std::string_view bytes) {
   for (int attempt = 0; error == 0; ++attempt) {
     if (MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
     error = GetLastError();
-    if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) && attempt < 100) {
+    if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) && attempt < 100 &&
+        !DirectoryExists(path)) {
       error = 0;
       Sleep(10);
     }
