@@ -1,7 +1,9 @@
 #include "mailcodec/base64.h"
 
 #include <array>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 
 namespace pm::codec {
 namespace {
@@ -32,20 +34,39 @@ constexpr std::array<uint32_t, 256> kGroup3 = MakeShiftedTable(0);
 // Most bytes `size` input bytes can decode to (all of them digits).
 constexpr size_t DecodedBound(size_t size) { return size / 4 * 3 + size % 4 * 3 / 4; }
 
-// Decodes [s, end) to `out`, which must hold DecodedBound(end - s) bytes;
-// returns the end of the written bytes.
+// Room DecodeDigits needs: one byte more than it decodes, for the four-byte
+// store of the last group.
+constexpr size_t DecodeRoom(size_t size) { return DecodedBound(size) + 1; }
+
+// The 24 bits of a group, high byte first, and one byte that does not count.
+static_assert(std::endian::native == std::endian::little, "StoreGroup writes a little-endian word");
+inline void StoreGroup(char* out, uint32_t value) {
+  const uint32_t bytes = __builtin_bswap32(value << 8);
+  std::memcpy(out, &bytes, 4);
+}
+
+// Decodes [s, end) to `out`, which must hold DecodeRoom(end - s) bytes;
+// returns the end of the decoded bytes.
 char* DecodeDigits(const unsigned char* s, const unsigned char* end, char* out) {
   uint32_t accumulator = 0;
   int digits = 0;
   while (s != end) {
     if (digits == 0) {
-      // Whole groups of four digits, the common case between line breaks.
+      // Whole groups of four digits, the common case between line breaks:
+      // each written as four bytes, of which the fourth is overwritten next.
+      while (end - s >= 8) {
+        const uint32_t first = kGroup0[s[0]] | kGroup1[s[1]] | kGroup2[s[2]] | kGroup3[s[3]];
+        const uint32_t second = kGroup0[s[4]] | kGroup1[s[5]] | kGroup2[s[6]] | kGroup3[s[7]];
+        if ((first | second) >= (1u << 24)) break;
+        StoreGroup(out, first);
+        StoreGroup(out + 3, second);
+        out += 6;
+        s += 8;
+      }
       while (end - s >= 4) {
-        uint32_t value = kGroup0[s[0]] | kGroup1[s[1]] | kGroup2[s[2]] | kGroup3[s[3]];
+        const uint32_t value = kGroup0[s[0]] | kGroup1[s[1]] | kGroup2[s[2]] | kGroup3[s[3]];
         if (value >= (1u << 24)) break;
-        out[0] = static_cast<char>(value >> 16);
-        out[1] = static_cast<char>(value >> 8);
-        out[2] = static_cast<char>(value);
+        StoreGroup(out, value);
         out += 3;
         s += 4;
       }
@@ -106,7 +127,7 @@ std::string EncodeBase64(std::string_view bytes) {
 }
 
 std::string DecodeBase64(std::string_view text) {
-  std::string bytes(DecodedBound(text.size()), '\0');
+  std::string bytes(DecodeRoom(text.size()), '\0');
   char* end = DecodeDigits(Bytes(text), Bytes(text) + text.size(), bytes.data());
   bytes.resize(static_cast<size_t>(end - bytes.data()));
   return bytes;
@@ -132,7 +153,7 @@ void DecodeBase64Line(std::string& stream, std::string_view line) {
   const std::string_view digits = line.substr(0, n - pad);
   if (digits.empty()) return;
   const size_t old_size = stream.size();
-  stream.resize(old_size + DecodedBound(digits.size()));
+  stream.resize(old_size + DecodeRoom(digits.size()));
   char* end = DecodeDigits(Bytes(digits), Bytes(digits) + digits.size(), stream.data() + old_size);
   stream.resize(static_cast<size_t>(end - stream.data()));
 }

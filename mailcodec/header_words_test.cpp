@@ -106,6 +106,24 @@ TEST_F(DecodeHeaderValueTest, DecodesExtendedValues) {
   EXPECT_EQ(DecodeHeaderValue("utf-8'en'caf%C3%A9"), platform::Utf8ToAnsi("caf\xc3\xa9"));
 }
 
+// Every prefix of these values is a cut-off input; each is copied to a heap
+// block of its own size so that the sanitizers catch a read past its end.
+TEST_F(DecodeHeaderValueTest, CutOffValuesStayWithinTheirBytes) {
+  const std::string values[] = {
+      "a =?UTF-8?B?w6nDqQ==?= =?KOI8-R?Q?=D0_x=3?= =?x?Y?z?= tail",
+      "UTF-8'en'%C3%A9%4+%",
+      "=?UTF-8?Q?=E2=82=AC=F0=9F=98?=",
+  };
+  for (const std::string& value : values) {
+    for (std::size_t length = 0; length <= value.size(); ++length) {
+      SCOPED_TRACE(length);
+      const std::string prefix = value.substr(0, length);
+      const std::string decoded = DecodeHeaderValue(prefix);
+      EXPECT_LE(decoded.size(), prefix.size());
+    }
+  }
+}
+
 TEST(FindEncodedWordEndTest, FindsTheClosingMark) {
   const struct {
     const char* name;

@@ -1,12 +1,20 @@
 #include "mailcodec/quoted_printable.h"
 
-#include <algorithm>
-#include <cstring>
+#include <array>
+#include <cstdint>
 
 #include "mailcodec/hex.h"
 
 namespace pm::codec {
 namespace {
+
+// HexDigitValue of every byte, looked up without branches.
+constexpr std::array<int8_t, 256> MakeHexTable() {
+  std::array<int8_t, 256> table{};
+  for (int i = 0; i < 256; ++i) table[i] = static_cast<int8_t>(HexDigitValue(static_cast<char>(i)));
+  return table;
+}
+constexpr std::array<int8_t, 256> kHex = MakeHexTable();
 
 // Decodes `text` into `out`, writing at most `capacity` bytes. With
 // `stop_at_nul` set, decoding stops before the first NUL byte the result would
@@ -18,24 +26,16 @@ size_t DecodeInto(std::string_view text, char escape, char* out, size_t capacity
   char* o = out;
   char* const out_end = out + capacity;
   while (s != end && o != out_end) {
-    // Plain characters up to the next escape are copied as one run.
-    const void* found = std::memchr(s, escape, static_cast<size_t>(end - s));
-    const char* run_end = found ? static_cast<const char*>(found) : end;
-    size_t run = std::min(static_cast<size_t>(run_end - s), static_cast<size_t>(out_end - o));
-    if (stop_at_nul) {
-      if (const void* nul = std::memchr(s, '\0', run)) {
-        run = static_cast<size_t>(static_cast<const char*>(nul) - s);
-        std::memcpy(o, s, run);
+    const char c = *s;
+    if (c != escape) {
+      if (c == '\0' && stop_at_nul) {
         *hit_nul = true;
-        return static_cast<size_t>(o + run - out);
+        break;
       }
+      *o++ = c;
+      ++s;
+      continue;
     }
-    std::memcpy(o, s, run);
-    o += run;
-    s += run;
-    if (s != run_end || s == end) break;  // output full, or text done
-
-    // s is at an escape.
     if (end - s < 3) break;  // fewer than two characters after it: decoding ends
     const char first = s[1];
     const char second = s[2];
@@ -44,9 +44,9 @@ size_t DecodeInto(std::string_view text, char escape, char* out, size_t capacity
       if (second == (first == '\r' ? '\n' : '\r')) ++s;
       continue;
     }
-    const int high = HexDigitValue(first);
-    const int low = HexDigitValue(second);
-    if (high >= 0 && low >= 0) {
+    const int high = kHex[static_cast<unsigned char>(first)];
+    const int low = kHex[static_cast<unsigned char>(second)];
+    if ((high | low) >= 0) {
       const char byte = static_cast<char>(high << 4 | low);
       if (byte == '\0' && stop_at_nul) {
         *hit_nul = true;
