@@ -1,0 +1,393 @@
+#include "smtpserver/asio_environment.h"
+
+#include <asio.hpp>
+
+#include <array>
+#include <csignal>
+#include <deque>
+#include <optional>
+#include <vector>
+
+#include "platform/dynlib.h"
+#include "platform/error.h"
+#include "platform/socket_policy.h"
+#include "smtpserver/control_block.h"
+
+namespace pm::smtpserver {
+
+namespace {
+
+using asio::ip::tcp;
+
+// The error of a socket call as the log shows it: the system's text, its
+// code and the call.
+platform::SystemError SocketError(const char* call, const asio::error_code& error) {
+  const auto code = static_cast<unsigned>(error.value());
+  return platform::SystemError(
+      platform::ErrorText(code) + " (" + std::to_string(code) + "), on API '" + call + "'", code);
+}
+
+class AsioConnection;
+
+// The part of a listening socket that pending handlers may still reach
+// after the socket object is gone (they hold it weakly).
+struct ListenerState : std::enable_shared_from_this<ListenerState> {
+  ListenerState(asio::io_context& context, std::string address, ListenerEvents handlers)
+      : io(context), bind_address(std::move(address)), events(std::move(handlers)), retry(context) {}
+
+  void StartAccept();
+  void Remove(const AsioConnection* connection);
+
+  asio::io_context& io;
+  std::string bind_address;
+  ListenerEvents events;
+  int32_t port = 0;
+  std::optional<tcp::acceptor> acceptor;
+  // Tells completions of an earlier opening apart from the current one.
+  unsigned generation = 0;
+  std::vector<std::shared_ptr<AsioConnection>> connections;
+  asio::steady_timer retry;
+};
+
+// LIMITS: bytes the system does not take at once wait in a queue of at most
+// kMaxQueuedBytes per connection; a message that does not fit is dropped, so
+// that a client which stops reading cannot make the server grow without end.
+class AsioConnection : public ClientConnection, public std::enable_shared_from_this<AsioConnection> {
+ public:
+  static constexpr std::size_t kMaxQueuedBytes = 1 << 20;
+
+  AsioConnection(tcp::socket socket, std::weak_ptr<ListenerState> owner)
+      : socket_(std::move(socket)), owner_(std::move(owner)) {
+    asio::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    handle_ = static_cast<uint64_t>(socket_.native_handle());
+    tcp::endpoint peer = socket_.remote_endpoint(ignored);
+    address_ = peer.address().is_v4() ? peer.address().to_v4().to_string() : "0.0.0.0";
+  }
+
+  bool connected() const override { return connected_; }
+  uint64_t handle() const override { return handle_; }
+  std::string remote_address() const override { return address_; }
+
+  void Start() { ReadNext(); }
+
+  int32_t Send(std::string_view bytes) override {
+    if (!connected_) return -1;
+    const auto whole = static_cast<int32_t>(bytes.size());
+    if (queue_.empty() && !writing_) {
+      asio::error_code error;
+      std::size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+      if (error == asio::error::would_block || error == asio::error::try_again) {
+        sent = 0;
+      } else if (error) {
+        // Reported from the loop, not from inside the caller's walk.
+        asio::post(socket_.get_executor(), [self = shared_from_this(), error] {
+          if (self->connected_) self->Fail(error);
+        });
+        return -1;
+      }
+      if (sent == bytes.size()) return whole;
+      bytes.remove_prefix(sent);
+    }
+    if (queued_bytes_ + bytes.size() > kMaxQueuedBytes) return -1;
+    queue_.emplace_back(bytes);
+    queued_bytes_ += bytes.size();
+    if (!writing_) WriteNext();
+    return whole;
+  }
+
+  void Close() override {
+    if (!connected_) return;
+    connected_ = false;
+    auto self = shared_from_this();  // alive until the owner has let go
+    std::shared_ptr<ListenerState> owner = owner_.lock();
+    if (owner && owner->events.on_disconnect) {
+      try {
+        owner->events.on_disconnect(*this);
+      } catch (...) {
+        // Handlers catch their own errors; nothing reaches the loop.
+      }
+    }
+    data.reset();
+    Shut();
+    if (owner) owner->Remove(this);
+  }
+
+  // Closes without any event: the listening socket is being released.
+  void Drop() {
+    connected_ = false;
+    data.reset();
+    Shut();
+  }
+
+ private:
+  void Shut() {
+    asio::error_code ignored;
+    socket_.close(ignored);
+    queue_.clear();
+    queued_bytes_ = 0;
+  }
+
+  void ReadNext() {
+    socket_.async_read_some(asio::buffer(buffer_),
+                            [self = shared_from_this()](const asio::error_code& error, std::size_t count) {
+                              if (!self->connected_) return;
+                              if (error) {
+                                self->Fail(error);
+                                return;
+                              }
+                              std::shared_ptr<ListenerState> owner = self->owner_.lock();
+                              if (owner && owner->events.on_read)
+                                owner->events.on_read(*self, std::string_view(self->buffer_.data(), count));
+                              if (self->connected_) self->ReadNext();
+                            });
+  }
+
+  void WriteNext() {
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(queue_.front()),
+                      [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+                        self->writing_ = false;
+                        if (!self->connected_) return;
+                        if (error) {
+                          self->Fail(error);
+                          return;
+                        }
+                        self->queued_bytes_ -= self->queue_.front().size();
+                        self->queue_.pop_front();
+                        if (!self->queue_.empty()) self->WriteNext();
+                      });
+  }
+
+  // The peer closed (end of data): the disconnect event alone. Any other
+  // failure: the error event first. Either way the connection is closed.
+  void Fail(const asio::error_code& error) {
+    if (error == asio::error::operation_aborted) return;
+    if (error != asio::error::eof) {
+      std::shared_ptr<ListenerState> owner = owner_.lock();
+      int code = error.value();
+      if (owner && owner->events.on_error) owner->events.on_error(*this, code);
+    }
+    Close();
+  }
+
+  tcp::socket socket_;
+  std::weak_ptr<ListenerState> owner_;
+  bool connected_ = true;
+  uint64_t handle_ = 0;
+  std::string address_;
+  std::array<char, 8192> buffer_{};
+  std::deque<std::string> queue_;
+  std::size_t queued_bytes_ = 0;
+  bool writing_ = false;
+};
+
+void ListenerState::StartAccept() {
+  const unsigned current = generation;
+  acceptor->async_accept([weak = weak_from_this(), current](const asio::error_code& error, tcp::socket socket) {
+    std::shared_ptr<ListenerState> self = weak.lock();
+    if (!self || current != self->generation || !self->acceptor) {
+      asio::error_code ignored;
+      socket.close(ignored);  // accepted just before the socket closed
+      return;
+    }
+    if (error == asio::error::operation_aborted) return;
+    if (error) {
+      // Out of descriptors or the like: try again a little later rather
+      // than spin.
+      self->retry.expires_after(std::chrono::milliseconds(100));
+      self->retry.async_wait([weak, current](const asio::error_code& waited) {
+        std::shared_ptr<ListenerState> again = weak.lock();
+        if (!waited && again && current == again->generation && again->acceptor) again->StartAccept();
+      });
+      return;
+    }
+    auto connection = std::make_shared<AsioConnection>(std::move(socket), weak);
+    self->connections.push_back(connection);
+    if (self->events.on_connect) self->events.on_connect(*connection);
+    if (connection->connected()) connection->Start();
+    if (current == self->generation && self->acceptor) self->StartAccept();
+  });
+}
+
+void ListenerState::Remove(const AsioConnection* connection) {
+  for (auto it = connections.begin(); it != connections.end(); ++it) {
+    if (it->get() == connection) {
+      connections.erase(it);
+      return;
+    }
+  }
+}
+
+class AsioListeningSocket : public ListeningSocket {
+ public:
+  AsioListeningSocket(asio::io_context& io, std::string bind_address, ListenerEvents events)
+      : state_(std::make_shared<ListenerState>(io, std::move(bind_address), std::move(events))) {}
+
+  ~AsioListeningSocket() override {
+    StopListening();
+    for (const auto& connection : std::vector(state_->connections)) connection->Drop();
+    state_->connections.clear();
+  }
+
+  int32_t port() const override { return state_->port; }
+  void set_port(int32_t port) override { state_->port = port; }
+  void set_bind_address(const std::string& address) override { state_->bind_address = address; }
+  bool active() const override { return state_->acceptor.has_value(); }
+
+  void Open() override {
+    if (active()) return;
+    if (state_->port < 0 || state_->port > 65535)
+      throw SocketError("bind", asio::error::make_error_code(asio::error::invalid_argument));
+    asio::error_code error;
+    asio::ip::address_v4 address = asio::ip::address_v4::any();
+    if (!state_->bind_address.empty() && state_->bind_address != "0.0.0.0") {
+      address = asio::ip::make_address_v4(state_->bind_address, error);
+      if (error) throw SocketError("inet_addr", error);
+    }
+    tcp::acceptor acceptor(state_->io);
+    acceptor.open(tcp::v4(), error);
+    if (error) throw SocketError("socket", error);
+    if (platform::kListenersReuseAddress) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
+    acceptor.bind(tcp::endpoint(address, static_cast<unsigned short>(state_->port)), error);
+    if (error) throw SocketError("bind", error);
+    acceptor.listen(asio::socket_base::max_listen_connections, error);
+    if (error) throw SocketError("listen", error);
+    state_->acceptor.emplace(std::move(acceptor));
+    ++state_->generation;
+    state_->StartAccept();
+  }
+
+  void Close() override {
+    StopListening();
+    for (const auto& connection : std::vector(state_->connections)) connection->Close();
+  }
+
+  std::vector<std::shared_ptr<ClientConnection>> Connections() const override {
+    return {state_->connections.begin(), state_->connections.end()};
+  }
+
+ private:
+  void StopListening() {
+    ++state_->generation;
+    state_->retry.cancel();
+    if (state_->acceptor) {
+      asio::error_code ignored;
+      state_->acceptor->close(ignored);
+      state_->acceptor.reset();
+    }
+  }
+
+  std::shared_ptr<ListenerState> state_;
+};
+
+// A periodic timer; each expiry re-arms it unless the handler disabled it.
+class AsioTimer : public PeriodicTimer {
+ public:
+  AsioTimer(asio::io_context& io, std::chrono::milliseconds interval, std::function<void()> on_timer)
+      : state_(std::make_shared<State>(io, interval, std::move(on_timer))) {}
+  ~AsioTimer() override { Disable(); }
+
+  void Enable() override {
+    if (state_->enabled) return;
+    state_->enabled = true;
+    Arm(state_);
+  }
+  void Disable() override {
+    state_->enabled = false;
+    ++state_->generation;
+    state_->timer.cancel();
+  }
+  bool enabled() const override { return state_->enabled; }
+
+ private:
+  struct State {
+    State(asio::io_context& io, std::chrono::milliseconds every, std::function<void()> handler)
+        : timer(io), interval(every), on_timer(std::move(handler)) {}
+    asio::steady_timer timer;
+    std::chrono::milliseconds interval;
+    std::function<void()> on_timer;
+    bool enabled = false;
+    unsigned generation = 0;
+  };
+
+  static void Arm(const std::shared_ptr<State>& state) {
+    const unsigned current = ++state->generation;
+    state->timer.expires_after(state->interval);
+    state->timer.async_wait([weak = std::weak_ptr<State>(state), current](const asio::error_code& error) {
+      std::shared_ptr<State> self = weak.lock();
+      if (error || !self || current != self->generation || !self->enabled) return;
+      self->on_timer();
+      // Still the same arming: the handler neither disabled nor re-armed it.
+      if (self->enabled && current == self->generation) Arm(self);
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
+class LoadedLibrary : public HostLibrary {
+ public:
+  explicit LoadedLibrary(platform::DynamicLibrary library) : library_(std::move(library)) {}
+  void* Symbol(const char* name) const override { return library_.Symbol(name); }
+
+ private:
+  platform::DynamicLibrary library_;
+};
+
+}  // namespace
+
+struct AsioEnvironment::Impl {
+  Impl() : work(asio::make_work_guard(io)), signals(io, SIGINT, SIGTERM) { WaitForSignal(); }
+
+  void WaitForSignal() {
+    signals.async_wait([this](const asio::error_code& error, int) {
+      if (!error) quit = true;
+    });
+  }
+
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::signal_set signals;
+  bool quit = false;
+};
+
+AsioEnvironment::AsioEnvironment() : impl_(std::make_unique<Impl>()) {}
+
+AsioEnvironment::~AsioEnvironment() = default;
+
+std::unique_ptr<ListeningSocket> AsioEnvironment::CreateListeningSocket(const std::string& bind_address,
+                                                                        ListenerEvents events) {
+  return std::make_unique<AsioListeningSocket>(impl_->io, bind_address, std::move(events));
+}
+
+std::unique_ptr<PeriodicTimer> AsioEnvironment::CreateTimer(std::chrono::milliseconds interval,
+                                                            std::function<void()> on_timer) {
+  return std::make_unique<AsioTimer>(impl_->io, interval, std::move(on_timer));
+}
+
+std::unique_ptr<HostLibrary> AsioEnvironment::LoadHostLibrary(const std::string& path,
+                                                              unsigned& error_code) {
+  platform::DynamicLibrary library = platform::DynamicLibrary::Load(path);
+  if (!library) {
+    error_code = platform::LastErrorCode();
+    return nullptr;
+  }
+  return std::make_unique<LoadedLibrary>(std::move(library));
+}
+
+std::string AsioEnvironment::ControlBlockBaseName() const { return std::string(kControlBlockBaseName); }
+
+std::unique_ptr<platform::BlockSecurity> AsioEnvironment::CreateBlockSecurity() {
+  return platform::BlockSecurity::ForLocalUsers();
+}
+
+void AsioEnvironment::Run(const std::function<bool()>& done) {
+  while (!impl_->quit && !done()) {
+    if (impl_->io.run_one() == 0) break;  // stopped: nothing can arrive any more
+  }
+}
+
+bool AsioEnvironment::quit_requested() const { return impl_->quit; }
+
+}  // namespace pm::smtpserver

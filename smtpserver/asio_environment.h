@@ -1,0 +1,42 @@
+// The program's environment: one Asio io_context on the program's thread
+// delivers the events of every socket and of the timer, one at a time.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "smtpserver/server_environment.h"
+
+namespace pm::smtpserver {
+
+class AsioEnvironment : public ServerEnvironment {
+ public:
+  AsioEnvironment();
+  ~AsioEnvironment() override;
+
+  const LogClock& clock() const override { return clock_; }
+  std::unique_ptr<ListeningSocket> CreateListeningSocket(const std::string& bind_address,
+                                                         ListenerEvents events) override;
+  std::unique_ptr<PeriodicTimer> CreateTimer(std::chrono::milliseconds interval,
+                                             std::function<void()> on_timer) override;
+  std::unique_ptr<HostLibrary> LoadHostLibrary(const std::string& path, unsigned& error_code) override;
+  std::string ControlBlockBaseName() const override;
+  std::unique_ptr<platform::BlockSecurity> CreateBlockSecurity() override;
+
+  // Dispatches events one handler at a time until `done()` is true or the
+  // system asks the program to end (SIGINT, SIGTERM; Ctrl+C on Windows).
+  // `done()` is checked before each dispatch; while nothing happens the
+  // thread sleeps in the system's wait, using no processor time.
+  void Run(const std::function<bool()>& done);
+
+  // The system asked the program to end.
+  bool quit_requested() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  SystemClock clock_;
+};
+
+}  // namespace pm::smtpserver

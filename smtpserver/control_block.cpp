@@ -1,0 +1,26 @@
+#include "smtpserver/control_block.h"
+
+#include "platform/shared_memory.h"
+
+namespace pm::smtpserver {
+
+std::string MakeGlobalName(std::string_view base, int32_t win_version, bool nt_service_mode) {
+  if (win_version >= 3 && nt_service_mode) return "Global\\" + std::string(base);
+  return std::string(base);
+}
+
+int32_t ControlBlock::Command() const { return platform::LoadSharedWord(view_, kCommandOffset); }
+
+void ControlBlock::SetCommand(int32_t value) {
+  platform::StoreSharedWord(view_, kCommandOffset, value);
+}
+
+int32_t ControlBlock::ServerActive() const {
+  return platform::LoadSharedWord(view_, kServerActiveOffset);
+}
+
+void ControlBlock::SetServerActive(int32_t value) {
+  platform::StoreSharedWord(view_, kServerActiveOffset, value);
+}
+
+}  // namespace pm::smtpserver

@@ -1,0 +1,46 @@
+// The control block that the fax application drives the SMTP server with: a
+// named shared-memory block of 4536 bytes of which the server uses two
+// 32-bit words, `Command` and `ServerActive`, and touches no other byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace pm::smtpserver {
+
+inline constexpr std::string_view kControlBlockBaseName = "PMServerMapFile";
+inline constexpr std::size_t kControlBlockSize = 4536;
+inline constexpr std::size_t kCommandOffset = 3912;
+inline constexpr std::size_t kServerActiveOffset = 3916;
+
+// Values of `Command`; any other value is ignored and cleared.
+enum class ControlCommand : int32_t {
+  None = 0,
+  Stop = 1,
+  Run = 2,
+  Quit = 3,
+  Reconfigure = 4,
+  Ping = -1,
+};
+
+// The kernel-object name of a block: "Global\" + base when the system has a
+// global namespace (`win_version` 3 or more) and the fax application runs as
+// a service, else the base name unchanged.
+std::string MakeGlobalName(std::string_view base, int32_t win_version, bool nt_service_mode);
+
+// The two words of a mapped block. Does not own the view.
+class ControlBlock {
+ public:
+  explicit ControlBlock(void* view) : view_(view) {}
+  int32_t Command() const;
+  void SetCommand(int32_t value);
+  int32_t ServerActive() const;
+  void SetServerActive(int32_t value);
+
+ private:
+  void* view_;
+};
+
+}  // namespace pm::smtpserver

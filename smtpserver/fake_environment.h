@@ -1,0 +1,234 @@
+// A ServerEnvironment for tests: sockets, timer and libraries that only
+// record what the server does with them, a fixed clock, and a control block
+// of a name no other test uses.
+#pragma once
+
+#include <algorithm>
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+#include "platform/shared_memory.h"
+#include "smtpserver/server_environment.h"
+
+namespace pm::smtpserver::testing {
+
+class FakeClock : public LogClock {
+ public:
+  platform::LocalTime Now() const override {
+    platform::LocalTime t;
+    t.year = 2026;
+    t.month = 12;
+    t.day = 18;
+    t.hour = 10;
+    t.minute = 26;
+    t.second = 32;
+    t.millisecond = 7;
+    return t;
+  }
+  std::string LocaleDateText(const platform::LocalTime&) const override { return "18.12.2026"; }
+  std::string LocaleTimeText(const platform::LocalTime&) const override { return "10:26:32"; }
+  std::string TimeSeparator() const override { return ":"; }
+};
+
+class FakeListeningSocket;
+
+class FakeConnection : public ClientConnection {
+ public:
+  FakeConnection(FakeListeningSocket* owner, uint64_t handle, std::string address)
+      : owner_(owner), handle_(handle), address_(std::move(address)) {}
+  bool connected() const override { return connected_; }
+  uint64_t handle() const override { return handle_; }
+  std::string remote_address() const override { return address_; }
+  int32_t Send(std::string_view bytes) override {
+    if (!connected_) return -1;
+    received += bytes;
+    return static_cast<int32_t>(bytes.size());
+  }
+  void Close() override;
+  void Detach() { owner_ = nullptr; connected_ = false; }
+
+  std::string received;  // everything the server sent to this client
+
+ private:
+  FakeListeningSocket* owner_;
+  bool connected_ = true;
+  uint64_t handle_;
+  std::string address_;
+};
+
+class FakeEnvironment;
+
+class FakeListeningSocket : public ListeningSocket {
+ public:
+  FakeListeningSocket(FakeEnvironment& env, std::string bind_address, ListenerEvents events)
+      : env_(env), bind_address_(std::move(bind_address)), events_(std::move(events)) {}
+  ~FakeListeningSocket() override;
+
+  int32_t port() const override { return port_; }
+  void set_port(int32_t port) override { port_ = port; }
+  void set_bind_address(const std::string& address) override { bind_address_ = address; }
+  bool active() const override { return active_; }
+  void Open() override;
+  void Close() override {
+    active_ = false;
+    for (const auto& connection : Connections()) connection->Close();
+  }
+  std::vector<std::shared_ptr<ClientConnection>> Connections() const override {
+    return {connections_.begin(), connections_.end()};
+  }
+
+  const std::string& bind_address() const { return bind_address_; }
+
+  // A client connects: the connect event runs.
+  std::shared_ptr<FakeConnection> Connect(const std::string& address = "127.0.0.1") {
+    auto connection = std::make_shared<FakeConnection>(this, next_handle_++, address);
+    connections_.push_back(connection);
+    if (events_.on_connect) events_.on_connect(*connection);
+    return connection;
+  }
+  // Bytes arrive from a client: the read event runs.
+  void Receive(FakeConnection& connection, std::string_view bytes) {
+    if (events_.on_read) events_.on_read(connection, bytes);
+  }
+  // A socket error on a client: the error event runs, then the close.
+  int Fail(FakeConnection& connection, int code) {
+    if (events_.on_error) events_.on_error(connection, code);
+    connection.Close();
+    return code;
+  }
+
+  void Disconnected(FakeConnection& connection) {
+    if (events_.on_disconnect) events_.on_disconnect(connection);
+    connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
+                                      [&](const auto& c) { return c.get() == &connection; }),
+                       connections_.end());
+  }
+
+ private:
+  FakeEnvironment& env_;
+  std::string bind_address_;
+  ListenerEvents events_;
+  int32_t port_ = 0;
+  bool active_ = false;
+  uint64_t next_handle_ = 100;
+  std::vector<std::shared_ptr<FakeConnection>> connections_;
+};
+
+inline void FakeConnection::Close() {
+  if (!connected_) return;
+  connected_ = false;
+  auto keep = owner_;
+  if (keep) keep->Disconnected(*this);
+}
+
+class FakeTimer : public PeriodicTimer {
+ public:
+  explicit FakeTimer(std::function<void()> on_timer) : on_timer_(std::move(on_timer)) {}
+  void Enable() override { enabled_ = true; }
+  void Disable() override { enabled_ = false; }
+  bool enabled() const override { return enabled_; }
+  void Fire() {
+    if (enabled_) on_timer_();
+  }
+
+ private:
+  std::function<void()> on_timer_;
+  bool enabled_ = false;
+};
+
+class FakeLibrary : public HostLibrary {
+ public:
+  explicit FakeLibrary(std::map<std::string, void*> symbols) : symbols_(std::move(symbols)) {}
+  void* Symbol(const char* name) const override {
+    auto it = symbols_.find(name);
+    return it == symbols_.end() ? nullptr : it->second;
+  }
+
+ private:
+  std::map<std::string, void*> symbols_;
+};
+
+class FakeEnvironment : public ServerEnvironment {
+ public:
+  FakeEnvironment() {
+    static std::atomic<int> counter{0};
+    block_name_ = "PmServerTestBlock." + std::to_string(reinterpret_cast<uintptr_t>(this)) + "." +
+                  std::to_string(counter++);
+  }
+  ~FakeEnvironment() override { platform::RemoveSharedMemory(block_name_); }
+
+  const LogClock& clock() const override { return clock_; }
+
+  std::unique_ptr<ListeningSocket> CreateListeningSocket(const std::string& bind_address,
+                                                         ListenerEvents events) override {
+    auto socket = std::make_unique<FakeListeningSocket>(*this, bind_address, std::move(events));
+    sockets.push_back(socket.get());
+    return socket;
+  }
+
+  std::unique_ptr<PeriodicTimer> CreateTimer(std::chrono::milliseconds interval,
+                                             std::function<void()> on_timer) override {
+    timer_interval = interval;
+    auto created = std::make_unique<FakeTimer>(std::move(on_timer));
+    timer = created.get();
+    return created;
+  }
+
+  std::unique_ptr<HostLibrary> LoadHostLibrary(const std::string& path, unsigned& error_code) override {
+    loaded.push_back(path);
+    for (const std::string& name : missing_libraries) {
+      if (path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0) {
+        error_code = 2;
+        return nullptr;
+      }
+    }
+    return std::make_unique<FakeLibrary>(symbols);
+  }
+
+  std::string ControlBlockBaseName() const override { return block_name_; }
+
+  std::unique_ptr<platform::BlockSecurity> CreateBlockSecurity() override {
+    if (security_fails) throw platform::SystemError("no descriptor", 1307);
+    return platform::BlockSecurity::ForLocalUsers();
+  }
+
+  // The live listening socket on `port`, or nullptr.
+  FakeListeningSocket* ListenerOn(int32_t port) const {
+    for (FakeListeningSocket* socket : sockets)
+      if (socket->port() == port) return socket;
+    return nullptr;
+  }
+
+  FakeClock clock_;
+  std::vector<FakeListeningSocket*> sockets;  // live ones
+  std::set<int32_t> taken_ports;
+  std::set<std::string> missing_libraries;
+  std::map<std::string, void*> symbols;
+  std::vector<std::string> loaded;
+  FakeTimer* timer = nullptr;
+  std::chrono::milliseconds timer_interval{0};
+  bool security_fails = false;
+
+ private:
+  std::string block_name_;
+};
+
+inline FakeListeningSocket::~FakeListeningSocket() {
+  for (const auto& connection : connections_) connection->Detach();
+  env_.sockets.erase(std::remove(env_.sockets.begin(), env_.sockets.end(), this), env_.sockets.end());
+}
+
+inline void FakeListeningSocket::Open() {
+  if (active_) return;
+  if (env_.taken_ports.count(port_))
+    throw platform::SystemError("Address already in use (98), on API 'bind'", 98);
+  active_ = true;
+}
+
+}  // namespace pm::smtpserver::testing

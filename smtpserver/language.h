@@ -1,0 +1,88 @@
+// Operator texts of the readable log. The built-in texts are Russian, held
+// and emitted in the Windows-1251 code page; another language comes from the
+// language file DataDir + Language + ".lng" (section "Server", key=text).
+// A key that file lacks shows as "?" + key, and the key with its built-in
+// text is added to the collection file (the language name with its
+// extension replaced by ".new") so that the translation can be filled in.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/profile.h"
+
+namespace pm::smtpserver {
+
+// The language name that selects the built-in texts, compared exactly.
+inline constexpr std::string_view kBuiltInLanguage = "Russian";
+inline constexpr std::string_view kLanguageSection = "Server";
+
+// One operator text: its key and its built-in Windows-1251 text.
+struct LanguageText {
+  std::string_view key;
+  std::string_view builtin;
+};
+
+// "SMTP-cервер загружен" (the c after the hyphen is Latin), and so on.
+inline constexpr LanguageText cSMTPServCreate{
+    "cSMTPServCreate", "SMTP-c\xE5\xF0\xE2\xE5\xF0 \xE7\xE0\xE3\xF0\xF3\xE6\xE5\xED"};
+inline constexpr LanguageText cSMTPServRunning{
+    "cSMTPServRunning", "SMTP-c\xE5\xF0\xE2\xE5\xF0 \xE7\xE0\xEF\xF3\xF9\xE5\xED"};
+inline constexpr LanguageText cSMTPServStopped{
+    "cSMTPServStopped", "SMTP-c\xE5\xF0\xE2\xE5\xF0 \xEE\xF1\xF2\xE0\xED\xEE\xE2\xEB\xE5\xED"};
+inline constexpr LanguageText cSMTPServDestroy{
+    "cSMTPServDestroy", "SMTP-c\xE5\xF0\xE2\xE5\xF0 \xE2\xFB\xE3\xF0\xF3\xE6\xE5\xED"};
+// One %s: the sender in angle brackets.
+inline constexpr LanguageText cErrorNonApprEmail{
+    "cErrorNonApprEmail",
+    "\xCF\xEE\xEC\xE5\xF9\xE5\xED\xE8\xE5 \xE7\xE0\xE4\xE0\xED\xE8\xFF \xE2 "
+    "\xF0\xE0\xF1\xEF\xE8\xF1\xE0\xED\xE8\xE5 \xEE\xF2\xEA\xEB\xEE\xED\xE5\xED\xEE. "
+    "\xCF\xEE\xEB\xFC\xE7\xEE\xE2\xE0\xF2\xE5\xEB\xFC %s \xED\xE5 "
+    "\xE0\xE2\xF2\xEE\xF0\xE8\xE7\xEE\xE2\xE0\xED"};
+// Two %s: the sender in angle brackets, then the file name.
+inline constexpr LanguageText cErrorInvalidTypeMes{
+    "cErrorInvalidTypeMes",
+    "%s \xEF\xF0\xE8\xF1\xEB\xE0\xEB \xF4\xE0\xE9\xEB "
+    "\xED\xE5\xE4\xEE\xEF\xF3\xF1\xF2\xE8\xEC\xEE\xE3\xEE \xF2\xE8\xEF\xE0: %s"};
+
+// `language` with its file extension replaced by ".new" (a name without a
+// point gets ".new" appended): "English" gives "English.new".
+std::string CollectionFileName(std::string_view language);
+
+// The texts of the selected language. Holds the reader of the language file
+// while a language other than the built-in one is selected.
+class LanguageStrings {
+ public:
+  // `data_dir` ends with the path separator.
+  explicit LanguageStrings(std::string data_dir) : data_dir_(std::move(data_dir)) {}
+
+  // Selects `language`: releases the reader of the previous file and, for a
+  // language other than the built-in one, opens a reader on its ".lng" file
+  // (which need not exist). True when a reader was opened.
+  bool Select(const std::string& language);
+
+  // Releases the reader of the language file.
+  void Release() { language_file_.reset(); }
+
+  const std::string& language() const { return language_; }
+  bool has_language_file() const { return language_file_.has_value(); }
+
+  // The text to use for `key`: the built-in text for the built-in language,
+  // else the language file's text, or "?" + key (recording the key) when the
+  // file has none or an empty one. Throws SystemError when the collection
+  // file cannot be written.
+  std::string Get(std::string_view section, std::string_view builtin, std::string_view key) const;
+  std::string Get(const LanguageText& text) const { return Get(kLanguageSection, text.builtin, text.key); }
+
+  // Writes key = built-in text into `section` of the collection file,
+  // replacing an older value. Throws SystemError.
+  void RecordMissing(std::string_view section, std::string_view builtin, std::string_view key) const;
+
+ private:
+  std::string data_dir_;
+  std::string language_;
+  std::optional<platform::ProfileFile> language_file_;
+};
+
+}  // namespace pm::smtpserver

@@ -1,0 +1,82 @@
+// The server's view of a TCP listening socket and its client connections.
+// Events are delivered on the program's one thread; none runs while
+// another is under way, except that closing a connection runs its
+// disconnect event at once, inside Close().
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pm::smtpserver {
+
+// What a connection carries for its owner (an SMTP session, a log client).
+class ConnectionData {
+ public:
+  virtual ~ConnectionData() = default;
+};
+
+class ClientConnection {
+ public:
+  virtual ~ClientConnection() = default;
+
+  // False from the start of the disconnect event on.
+  virtual bool connected() const = 0;
+  // The socket's handle, shown in the log lines about the connection.
+  virtual uint64_t handle() const = 0;
+  // The client's IPv4 address in dotted decimal.
+  virtual std::string remote_address() const = 0;
+
+  // Sends `bytes` as one piece without blocking: what the system does not
+  // take at once is queued, up to a cap per connection (see the
+  // implementation); the bytes sent or queued, or -1 when the connection is
+  // closed or its queue is full.
+  virtual int32_t Send(std::string_view bytes) = 0;
+
+  // Closes the connection. Its disconnect event runs before Close() returns,
+  // once per connection; closing a closed connection does nothing.
+  virtual void Close() = 0;
+
+  // The user-data slot, owned by the connection and released after its
+  // disconnect event.
+  std::unique_ptr<ConnectionData> data;
+};
+
+// The handlers bound to a listening socket. Any of them may be empty.
+// `on_error` gets the system's error code and may set it to 0; either way a
+// connection with an error is closed afterwards unless the handler closed it.
+struct ListenerEvents {
+  std::function<void(ClientConnection&)> on_connect;
+  std::function<void(ClientConnection&)> on_disconnect;
+  std::function<void(ClientConnection&, std::string_view bytes)> on_read;
+  std::function<void(ClientConnection&, int& error_code)> on_error;
+};
+
+class ListeningSocket {
+ public:
+  // Releasing the socket closes it and its connections without any event.
+  virtual ~ListeningSocket() = default;
+
+  virtual int32_t port() const = 0;
+  virtual void set_port(int32_t port) = 0;
+  // A local IPv4 address; empty or "0.0.0.0" means all addresses.
+  virtual void set_bind_address(const std::string& address) = 0;
+
+  virtual bool active() const = 0;
+  // Starts listening on the port; nothing to do when active. Throws
+  // platform::SystemError with the system's code when the address or port
+  // cannot be used.
+  virtual void Open() = 0;
+  // Stops listening and closes every connection (each disconnect event
+  // runs); nothing to do when neither is left.
+  virtual void Close() = 0;
+
+  // The connections as they are now. Closing some of them while walking the
+  // list is safe: the list is a copy.
+  virtual std::vector<std::shared_ptr<ClientConnection>> Connections() const = 0;
+};
+
+}  // namespace pm::smtpserver

@@ -1,0 +1,61 @@
+// The two log files of the SMTP server, "pmsmtpserver.log" (the full log)
+// and "pmserver.txt" (the readable log), both in LogDir, and the formats of
+// their lines and of the messages of the two log sockets.
+//
+// Each line opens its file, appends and closes it again, so that other
+// programs can read the logs at any time and the size check can copy them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pm::smtpserver {
+
+inline constexpr std::string_view kFullLogName = "pmsmtpserver.log";
+inline constexpr std::string_view kReadableLogName = "pmserver.txt";
+inline constexpr std::string_view kOldCopySuffix = ".old";
+
+// A line of the full log: `stamp` + " " + text, or with a connection
+// `stamp` + " " + handle + " " + text; an empty text gives an empty line.
+// Ends with CR LF.
+std::string FullLogLine(std::string_view stamp, std::optional<uint64_t> handle, std::string_view text);
+
+// A message to the clients of the full-log socket: date and time, a blank,
+// the text and one NUL byte; no line end.
+std::string FullLogMessage(std::string_view date_time, std::string_view text);
+
+// A message to the clients of the readable-log socket: time, a blank, the
+// text, CR LF.
+std::string ReadableLogMessage(std::string_view time, std::string_view text);
+
+// The two files, once Bind() has named their folder. Holds nothing open.
+class LogFiles {
+ public:
+  // `log_dir` ends with the path separator.
+  void Bind(const std::string& log_dir);
+
+  const std::string& full_log_path() const { return full_log_path_; }
+  const std::string& readable_log_path() const { return readable_log_path_; }
+
+  // Appends `line` (already formatted) to the full log. Never fails: a line
+  // that cannot be written is lost.
+  void AppendFullLog(std::string_view line) const noexcept;
+
+  // Appends date-time + " " + text + CR LF to the readable log. Throws
+  // SystemError when the file cannot be written.
+  void AppendReadableLog(std::string_view date_time, std::string_view text) const;
+
+ private:
+  std::string full_log_path_;
+  std::string readable_log_path_;
+};
+
+// The size check of one log file: when `path` exists and holds more than
+// `limit` bytes, it is copied to `path` + ".old" (replacing an older copy)
+// and deleted. The results of the copy and of the deletion are not examined;
+// true when the check found the file over its limit.
+bool CutLogIfOver(const std::string& path, int32_t limit);
+
+}  // namespace pm::smtpserver

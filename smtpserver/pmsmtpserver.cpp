@@ -1,0 +1,574 @@
+#include "smtpserver/pmsmtpserver.h"
+
+#include <exception>
+#include <utility>
+
+#include "platform/error.h"
+#include "platform/fs.h"
+#include "smtpserver/log_line_reader.h"
+#include "smtpserver/smtp_session.h"
+#include "smtpserver/time_texts.h"
+
+namespace pm::smtpserver {
+
+namespace {
+
+constexpr std::chrono::milliseconds kCommandInterval{55};
+
+// The record of one readable-log client.
+struct LogClientSession : ConnectionData {
+  LogLineReader reader;
+};
+
+// The text and the system's code of a caught error.
+struct Caught {
+  std::string text;
+  unsigned code;
+};
+
+Caught Describe(const std::exception& error) {
+  if (const auto* system = dynamic_cast<const platform::SystemError*>(&error))
+    return {system->what(), system->code()};
+  return {error.what(), platform::LastErrorCode()};
+}
+
+std::string Number(int64_t value) { return std::to_string(value); }
+
+}  // namespace
+
+TSMTPServer::TSMTPServer(ServerEnvironment& env, ServerDirectories dirs)
+    : env_(env), dirs_(std::move(dirs)), LanguageFile(dirs_.data_dir) {
+  Construct();
+}
+
+void TSMTPServer::Construct() {
+  const std::string separator(1, platform::kPathSeparator);
+
+  // The folder settings are only logged when a re-read changes them.
+  Settings.SendPath = GetSendPath(dirs_.data_dir);
+  Settings.RecPath = GetRecPath(dirs_.data_dir);
+
+  LogDir = dirs_.data_dir + "logs" + separator;
+  TerminateRequested = false;
+
+  platform::CreateDirectories(dirs_.data_dir + "temp" + separator);
+  platform::CreateDirectories(LogDir);
+
+  Logs.Bind(LogDir);
+
+  // Logging is false until here, so nothing earlier reached the log file.
+  SettingsFile.emplace(dirs_.data_dir + "pelmora.ini");
+  ReadStartSettings(*SettingsFile, Settings);
+
+  WriteLog("---------------------- Session started ---------------------");
+  WriteLog("Read IniFile... Ok");
+  for (const std::string& line : StartSettingLines(Settings)) WriteLog(line);
+
+  InitLanguage();
+  SetUpSecurity();
+  OpenControlBlock();
+
+  if (Settings.LogPort1 > 0) {
+    try {
+      FLogSocket = CreateLogSocket(false);
+      FLogSocket->Open();
+      WriteLog("Create LogSocket... Ok");
+      WriteLog("LogSocket Port = " + Number(Settings.LogPort1));
+    } catch (const std::exception& error) {
+      Caught caught = Describe(error);
+      WriteLog("Create LogSocket... Failed");
+      WriteLog("Error: " + caught.text);
+      WriteLog("ErrorCode = " + Number(caught.code));
+      WriteLog("FLogSocket := nil");
+      FLogSocket.reset();
+    }
+  }
+  if (Settings.LogPort2 > 0) {
+    try {
+      FReadableLogSocket = CreateLogSocket(true);
+      FReadableLogSocket->Open();
+      WriteLog("Create ReadableLogSocket... Ok");
+      WriteLog("ReadableLogSocket Port = " + Number(Settings.LogPort2));
+    } catch (const std::exception& error) {
+      Caught caught = Describe(error);
+      WriteLog("Create ReadableLogSocket... Failed");
+      WriteLog("Error: " + caught.text);
+      WriteLog("ErrorCode = " + Number(caught.code));
+      WriteLog("FReadableLogSocket := nil");
+      FReadableLogSocket.reset();
+    }
+  }
+
+  if (!LoadLibraries()) {
+    TerminateRequested = true;
+    return;
+  }
+
+  try {
+    ListenerEvents events;
+    events.on_connect = [this](ClientConnection& c) { OnClientConnect(c); };
+    events.on_disconnect = [this](ClientConnection& c) { OnClientDisconnect(c); };
+    events.on_read = [this](ClientConnection& c, std::string_view bytes) { OnClientRead(c, bytes); };
+    events.on_error = [this](ClientConnection& c, int& code) { OnClientError(c, code); };
+    // The SMTP service listens on every local address.
+    FServerSocket = env_.CreateListeningSocket("", std::move(events));
+    FServerSocket->set_port(Settings.Port);
+    WriteLog("Server Socket Create... Ok");
+    WriteReadableLog(GetLangString(cSMTPServCreate));
+  } catch (const std::exception& error) {
+    Caught caught = Describe(error);
+    WriteLog("Create ServerSocket... Failed");
+    WriteLog("Error: " + caught.text);
+    WriteLog("ErrorCode = " + Number(caught.code));
+    WriteLog("FServerSocket := nil");
+    WriteLog("Fatal error. Program halt.");
+    FServerSocket.reset();
+    throw FatalHalt{};
+  }
+
+  try {
+    FServerSocket->Open();
+    // A command left in the block from before the start is dropped.
+    pServerMapFile->SetCommand(0);
+    pServerMapFile->SetServerActive(1);
+    WriteLog("Server Run... Ok");
+    WriteReadableLog(GetLangString(cSMTPServRunning));
+  } catch (const std::exception& error) {
+    // The server runs without listening until a run command.
+    WriteLog("Server Run... Failed");
+    WriteLog("Error: " + Describe(error).text);
+  }
+
+  CommandTimer = env_.CreateTimer(kCommandInterval, [this] { OnTimer(); });
+  CommandTimer->Enable();
+}
+
+void TSMTPServer::SetUpSecurity() {
+  try {
+    SecurityDescriptor = env_.CreateBlockSecurity();
+    psaSecurity = SecurityDescriptor.get();
+    WriteLog("InitializeSecurityDescriptor... Ok");
+  } catch (const std::exception& error) {
+    Caught caught = Describe(error);
+    WriteLog("InitializeSecurityDescriptor... Failed");
+    WriteLog("Error: " + caught.text);
+    WriteLog("ErrorCode = " + Number(caught.code));
+    WriteLog("psaSecurity = nil");
+    psaSecurity = nullptr;
+  }
+}
+
+void TSMTPServer::OpenControlBlock() {
+  // WinVersion is still 0 here (the engine library loads later), so the
+  // name never takes the global namespace; the fax application opens the
+  // block under the same plain name.
+  const std::string name = MakeGlobalName(env_.ControlBlockBaseName(), WinVersion, Settings.NTServiceMode);
+  try {
+    unsigned code = 0;
+    MapFileHandle = platform::SharedMemory::OpenExisting(name);
+    if (MapFileHandle.is_open()) {
+      WriteLog("OpenFileMapping(" + name + ")... Ok");
+    } else {
+      MapFileHandle = platform::SharedMemory::Create(name, kControlBlockSize, psaSecurity);
+      if (MapFileHandle.is_open())
+        WriteLog("CreateFileMapping(" + name + ")... Ok");
+      else
+        code = platform::LastErrorCode();
+    }
+    if (MapFileHandle.is_open()) {
+      if (MapFileHandle.MapView(kControlBlockSize)) {
+        pServerMapFile.emplace(MapFileHandle.view());
+        WriteLog("MapViewOfFile... Ok");
+        return;
+      }
+      code = platform::LastErrorCode();
+    }
+    WriteLog("Server Error: Can not open/create " + name);
+    WriteLog("ErrorCode = " + Number(code));
+    WriteLog("pServerMapFile = nil");
+    WriteLog("Fatal error. Program halt.");
+  } catch (const std::exception& error) {
+    Caught caught = Describe(error);
+    WriteLog("Server Error: Can not open/create " + name);
+    WriteLog("Error: " + caught.text);
+    WriteLog("ErrorCode = " + Number(caught.code));
+    WriteLog("Fatal error. Program halt.");
+  }
+  throw FatalHalt{};
+}
+
+bool TSMTPServer::LoadLibraries() {
+  auto load = [this](const char* file, std::unique_ptr<HostLibrary>& library) {
+    unsigned code = 0;
+    library = env_.LoadHostLibrary(dirs_.app_dir + file, code);
+    if (!library) {
+      WriteLog(std::string("Load ") + file + "... Failed");
+      WriteLog("ErrorCode = " + Number(code));
+      return false;
+    }
+    WriteLog(std::string("Load ") + file + "... Ok");
+    return true;
+  };
+
+  if (!load("pmf32.dll", EngineLibrary)) return false;
+  GetVerEx = reinterpret_cast<hostlibs::GetVerExFn>(EngineLibrary->Symbol("GetVerEx"));
+  TestProcessExec = reinterpret_cast<hostlibs::TestProcessExecFn>(EngineLibrary->Symbol("TestProcessExec"));
+
+  if (!load("pmcommon.dll", CommonLibrary)) return false;
+  SendErrorEmailToSender = reinterpret_cast<hostlibs::SendErrorEmailToSenderFn>(
+      CommonLibrary->Symbol("SendErrorEmailToSender"));
+
+  WinVersion = GetVerEx ? GetVerEx() : 3;
+  WriteLog("WinVersion = " + Number(WinVersion));
+
+  if (!load("pmusers.dll", UsersLibrary)) return false;
+  GetEmailIDByName = reinterpret_cast<hostlibs::GetEmailIDByNameFn>(UsersLibrary->Symbol("GetEmailIDByName"));
+  return true;
+}
+
+TSMTPServer::~TSMTPServer() {
+  try {
+    // No command may run while the object comes apart.
+    if (CommandTimer) CommandTimer->Disable();
+    WriteLog("Server Destroy");
+    WriteLog("--------------------- Session completed --------------------");
+    try {
+      WriteReadableLog(GetLangString(cSMTPServDestroy));
+    } catch (const std::exception&) {
+      // The collection file could not be written; the text is not logged.
+    }
+    if (FLogSocket) {
+      FLogSocket->Close();
+      FLogSocket.reset();
+    }
+    if (FReadableLogSocket) {
+      FReadableLogSocket->Close();
+      FReadableLogSocket.reset();
+    }
+    if (FServerSocket) {
+      for (const auto& connection : FServerSocket->Connections()) connection->Close();
+      FServerSocket.reset();
+    }
+    SecurityDescriptor.reset();
+    psaSecurity = nullptr;
+    LanguageFile.Release();
+    SettingsFile.reset();
+    UsersLibrary.reset();
+    EngineLibrary.reset();
+    CommonLibrary.reset();
+    GetEmailIDByName = nullptr;
+    GetVerEx = nullptr;
+    TestProcessExec = nullptr;
+    SendErrorEmailToSender = nullptr;
+    pServerMapFile.reset();
+    MapFileHandle.Close();
+  } catch (...) {
+    // Nothing escapes the end of the program.
+  }
+}
+
+// --- logs ---------------------------------------------------------------------
+
+void TSMTPServer::WriteLog(const ClientConnection* connection, std::string_view text) {
+  try {
+    const LogClock& clock = env_.clock();
+    const platform::LocalTime now = clock.Now();
+    if (FLogSocket) {
+      std::string message;
+      for (const auto& client : FLogSocket->Connections()) {
+        if (!client->connected()) continue;
+        if (message.empty()) message = FullLogMessage(LocaleDateTimeText(clock, now), text);
+        client->Send(message);
+      }
+    }
+    if (Settings.Logging) {
+      std::optional<uint64_t> handle;
+      if (connection) handle = connection->handle();
+      Logs.AppendFullLog(FullLogLine(LogStamp(now, clock.TimeSeparator()), handle, text));
+    }
+  } catch (...) {
+    // The line is lost; the full log reports nothing about itself.
+  }
+}
+
+void TSMTPServer::WriteReadableLog(std::string_view text) {
+  try {
+    const LogClock& clock = env_.clock();
+    const platform::LocalTime now = clock.Now();
+    if (FReadableLogSocket) {
+      std::string message;
+      for (const auto& client : FReadableLogSocket->Connections()) {
+        if (!client->connected()) continue;
+        if (message.empty()) message = ReadableLogMessage(clock.LocaleTimeText(now), text);
+        client->Send(message);
+      }
+    }
+    if (Settings.ReadableLogging) Logs.AppendReadableLog(LocaleDateTimeText(clock, now), text);
+  } catch (...) {
+    WriteLog("Error: Can't write to pmserver.txt");
+  }
+}
+
+void TSMTPServer::CheckLogSizes() {
+  if (Settings.Logging) {
+    try {
+      if (CutLogIfOver(Logs.full_log_path(), Settings.ServerLogFileSize)) {
+        WriteLog("---------------------- Log truncated ---------------------");
+        WriteLog("  Port = " + Number(FServerSocket ? FServerSocket->port() : Settings.Port));
+        WriteLog("  Version = " + Settings.ProductVersion);
+        WriteLog("  Language = " + Settings.Language);
+        WriteLog("  LogSize = " + Number(Settings.ServerLogFileSize));
+        WriteLog("  AllowedFileExt = " + Settings.AllowedExt);
+        WriteLog("  WinVersion = " + Number(WinVersion));
+      }
+    } catch (...) {
+    }
+  }
+  if (Settings.ReadableLogging) {
+    try {
+      CutLogIfOver(Logs.readable_log_path(), Settings.ServerLog2FileSize);
+    } catch (...) {
+    }
+  }
+}
+
+// --- operator texts -----------------------------------------------------------
+
+void TSMTPServer::InitLanguage() {
+  try {
+    if (LanguageFile.Select(Settings.Language)) WriteLog("InitLanguage... Ok");
+  } catch (const std::exception& error) {
+    LanguageFile.Release();
+    WriteLog("InitLanguage... Failed");
+    WriteLog("Error: " + Describe(error).text);
+  }
+}
+
+std::string TSMTPServer::GetLangString(std::string_view section, std::string_view builtin,
+                                       std::string_view key) {
+  return LanguageFile.Get(section, builtin, key);
+}
+
+// --- control channel ----------------------------------------------------------
+
+void TSMTPServer::OnTimer() {
+  // Off while the command runs, so that a long command is not entered twice.
+  if (CommandTimer) CommandTimer->Disable();
+  ControlBlock* block = control_block();
+  try {
+    if (block) {
+      switch (static_cast<ControlCommand>(block->Command())) {
+        case ControlCommand::Stop: ServerStop(); break;
+        case ControlCommand::Run: ServerRun(); break;
+        case ControlCommand::Quit: TerminateRequested = true; break;
+        case ControlCommand::Reconfigure: ChangeServerParam(); break;
+        case ControlCommand::Ping: WriteLog("Server still a live"); break;
+        case ControlCommand::None: break;
+        default: break;  // not a command: ignored and cleared
+      }
+    }
+  } catch (const std::exception& error) {
+    WriteLog("OnTimer.Command: " + Describe(error).text);
+  }
+  if (block) block->SetCommand(0);
+  if (CommandTimer) CommandTimer->Enable();
+}
+
+void TSMTPServer::ServerRun() {
+  if (!FServerSocket) return;
+  try {
+    if (!FServerSocket->active()) {
+      WriteLog("Server Run");
+      WriteReadableLog(GetLangString(cSMTPServRunning));
+      FServerSocket->Open();
+    }
+    if (ControlBlock* block = control_block()) block->SetServerActive(1);
+  } catch (const std::exception& error) {
+    WriteLog("Start: " + Describe(error).text);
+  }
+}
+
+void TSMTPServer::ServerStop() {
+  try {
+    if (FServerSocket && FServerSocket->active()) {
+      // Closes every client first; each disconnect event runs at once.
+      FServerSocket->Close();
+      WriteLog("Server Stop");
+      WriteReadableLog(GetLangString(cSMTPServStopped));
+    }
+    if (ControlBlock* block = control_block()) block->SetServerActive(0);
+  } catch (const std::exception& error) {
+    WriteLog("Stop: " + Describe(error).text);
+  }
+}
+
+void TSMTPServer::ChangeServerParam() {
+  WriteLog("Change Server Param");
+  RereadSettings(
+      *SettingsFile, dirs_.data_dir, Settings, [this](const std::string& line) { WriteLog(line); },
+      [this] { InitLanguage(); });
+
+  if (FServerSocket && Settings.Port != FServerSocket->port()) {
+    // The clients are disconnected first, and the server listens again
+    // afterwards even if a stop command had stopped it.
+    ServerStop();
+    FServerSocket->set_port(Settings.Port);
+    WriteLog("Server Port = " + Number(Settings.Port));
+    ServerRun();
+  }
+  ApplyLogPorts();
+}
+
+std::unique_ptr<ListeningSocket> TSMTPServer::CreateLogSocket(bool readable) {
+  ListenerEvents events;
+  events.on_error = [this](ClientConnection& c, int& code) { OnLogClientError(c, code); };
+  if (readable) {
+    events.on_connect = [this](ClientConnection& c) { OnLogClientConnect(c); };
+    events.on_disconnect = [this](ClientConnection& c) { OnLogClientDisconnect(c); };
+    events.on_read = [this](ClientConnection& c, std::string_view bytes) { OnLogClientRead(c, bytes); };
+  } else {
+    // Whatever a full-log client sends is never looked at.
+  }
+  auto socket = env_.CreateListeningSocket(Settings.LogBindAddress, std::move(events));
+  socket->set_port(readable ? Settings.LogPort2 : Settings.LogPort1);
+  return socket;
+}
+
+void TSMTPServer::ApplyLogPorts() {
+  if (Settings.LogPort1 > 0) {
+    if (!FLogSocket) {
+      // Also retries a full-log socket that failed to come up before.
+      try {
+        FLogSocket = CreateLogSocket(false);
+        FLogSocket->Open();
+        WriteLog("Create LogSocket... Ok");
+        WriteLog("LogSocket Port = " + Number(Settings.LogPort1));
+      } catch (const std::exception& error) {
+        Caught caught = Describe(error);
+        WriteLog("Create LogSocket... Failed");
+        WriteLog("ErrorMessage: " + caught.text);
+        WriteLog("ErrorCode = " + Number(caught.code));
+        WriteLog("FLogSocket := nil");
+        FLogSocket.reset();
+      }
+    } else if (FLogSocket->port() != Settings.LogPort1) {
+      try {
+        FLogSocket->Close();  // drops its clients
+        FLogSocket->set_port(Settings.LogPort1);
+        FLogSocket->set_bind_address(Settings.LogBindAddress);
+        FLogSocket->Open();
+        WriteLog("Change LogSocket Port... Ok");
+        WriteLog("LogSocket Port = " + Number(Settings.LogPort1));
+      } catch (const std::exception& error) {
+        Caught caught = Describe(error);
+        WriteLog("Change LogSocket Port... Failed");
+        WriteLog("ErrorMessage: " + caught.text);
+        WriteLog("ErrorCode = " + Number(caught.code));
+        WriteLog("FLogSocket := nil");
+        FLogSocket.reset();
+      }
+    }
+  }
+  // A readable-log socket that did not exist is not created here.
+  if (Settings.LogPort2 > 0 && FReadableLogSocket && FReadableLogSocket->port() != Settings.LogPort2) {
+    try {
+      FReadableLogSocket->Close();  // its clients' disconnect events run
+      FReadableLogSocket->set_port(Settings.LogPort2);
+      FReadableLogSocket->set_bind_address(Settings.LogBindAddress);
+      FReadableLogSocket->Open();
+      WriteLog("Change ReadableLogSocket Port... Ok");
+      WriteLog("ReadableLogSocket Port = " + Number(Settings.LogPort2));
+    } catch (const std::exception& error) {
+      // The socket stays, closed.
+      WriteLog("Change ReadableLogSocket Port... Failed");
+      WriteLog("ErrorMessage: " + Describe(error).text);
+    }
+  }
+}
+
+// --- SMTP connections ---------------------------------------------------------
+
+void TSMTPServer::OnClientConnect(ClientConnection& connection) {
+  try {
+    connection.data = std::make_unique<SmtpSession>();
+    WriteLog(&connection, "Client connected. IP = " + connection.remote_address());
+  } catch (const std::exception& error) {
+    WriteLog("OnClientConnect generate exception: " + Describe(error).text);
+  }
+}
+
+void TSMTPServer::OnClientRead(ClientConnection& connection, std::string_view bytes) {
+  // The SMTP dialogue runs on the connection's SmtpSession; until it does,
+  // what a client sends is not looked at.
+  (void)connection;
+  (void)bytes;
+}
+
+void TSMTPServer::OnClientError(ClientConnection& connection, int& error_code) {
+  WriteLog(&connection, "Client error :" + Number(error_code));
+  try {
+    connection.Close();  // its disconnect event follows at once
+  } catch (...) {
+  }
+  error_code = 0;
+}
+
+void TSMTPServer::OnClientDisconnect(ClientConnection& connection) {
+  try {
+    if (auto* session = dynamic_cast<SmtpSession*>(connection.data.get())) session->Disconnected = true;
+    connection.data.reset();
+    WriteLog(&connection, "Client disconnect");
+  } catch (const std::exception& error) {
+    WriteLog("OnClientDisconnect generate exception: " + Describe(error).text);
+  }
+  // A quit command pending in the block ends the program after this event,
+  // before the timer sees it.
+  if (ControlBlock* block = control_block();
+      block && block->Command() == static_cast<int32_t>(ControlCommand::Quit))
+    TerminateRequested = true;
+  CheckLogSizes();
+}
+
+// --- log clients --------------------------------------------------------------
+
+void TSMTPServer::OnLogClientConnect(ClientConnection& connection) {
+  try {
+    connection.data = std::make_unique<LogClientSession>();
+    WriteLog("Log client connected. IP = " + connection.remote_address());
+    // Every readable-log client, the new one included, hears it again.
+    WriteReadableLog(GetLangString(cSMTPServRunning));
+  } catch (const std::exception& error) {
+    WriteLog("OnLogClientConnect generate exception: " + Describe(error).text);
+  }
+}
+
+void TSMTPServer::OnLogClientDisconnect(ClientConnection& connection) {
+  try {
+    connection.data.reset();
+    WriteLog("Log client disconnect");
+  } catch (const std::exception& error) {
+    WriteLog("OnLogClientDisconnect generate exception: " + Describe(error).text);
+  }
+}
+
+void TSMTPServer::OnLogClientRead(ClientConnection& connection, std::string_view bytes) {
+  try {
+    auto* session = dynamic_cast<LogClientSession*>(connection.data.get());
+    if (!session) return;
+    for (const LogLineReader::Event& event : session->reader.Feed(bytes)) {
+      if (event.kind == LogLineReader::Event::kOverflow)
+        WriteLog(&connection, "Receive Error, buffer too small");
+      else
+        WriteReadableLog(event.text);  // to every readable-log client, the sender too
+    }
+  } catch (const std::exception& error) {
+    WriteLog("OnLogClientRead generate exception: " + Describe(error).text);
+  }
+}
+
+void TSMTPServer::OnLogClientError(ClientConnection& /*connection*/, int& error_code) {
+  // A failing log client raises nothing and logs nothing.
+  error_code = 0;
+}
+
+}  // namespace pm::smtpserver

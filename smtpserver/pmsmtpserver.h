@@ -1,0 +1,131 @@
+// Module PMSMTPServer: TSMTPServer, the one server object of pmsmtp. It
+// owns the three listening sockets (SMTP, full log, readable log), the
+// command timer, the settings and language readers, the control block and
+// the host libraries, and its methods are the event handlers of all of them.
+// Everything runs on the program's one thread.
+//
+// Construction runs the start-up steps in their fixed order, each with its
+// log lines. A fatal failure (no control block, no SMTP socket) throws
+// FatalHalt after logging "Fatal error. Program halt."; the program then
+// ends without the destruction steps. A host library that does not load
+// leaves an object with TerminateRequested already true.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "hostlibs/host_functions.h"
+#include "platform/profile.h"
+#include "platform/shared_memory.h"
+#include "smtpserver/control_block.h"
+#include "smtpserver/language.h"
+#include "smtpserver/listening_socket.h"
+#include "smtpserver/log_files.h"
+#include "smtpserver/server_environment.h"
+#include "smtpserver/server_settings.h"
+
+namespace pm::smtpserver {
+
+// Thrown by construction after a fatal start-up failure has been logged.
+struct FatalHalt {};
+
+// The folders the server works in; each ends with the path separator.
+struct ServerDirectories {
+  std::string app_dir;   // the fax application's installation (host libraries)
+  std::string data_dir;  // its data (pelmora.ini, logs, temp, language files)
+};
+
+class TSMTPServer {
+ public:
+  // Runs the start-up steps. `env` must outlive the object.
+  TSMTPServer(ServerEnvironment& env, ServerDirectories dirs);
+  // Runs the end steps: timer off, end lines, sockets closed, libraries
+  // unloaded, control block unmapped.
+  virtual ~TSMTPServer();
+  TSMTPServer(const TSMTPServer&) = delete;
+  TSMTPServer& operator=(const TSMTPServer&) = delete;
+
+  // --- logs
+  // A line of the full log, with the connection's socket handle when
+  // `connection` is given; also sent to every full-log client. Never fails.
+  void WriteLog(const ClientConnection* connection, std::string_view text);
+  void WriteLog(std::string_view text) { WriteLog(nullptr, text); }
+  // A line of the readable log, also sent to every readable-log client.
+  // Reports its own failure once in the full log.
+  void WriteReadableLog(std::string_view text);
+  // Cuts a log over its size limit, keeping one ".old" copy.
+  void CheckLogSizes();
+
+  // --- operator texts
+  void InitLanguage();
+  std::string GetLangString(std::string_view section, std::string_view builtin, std::string_view key);
+  std::string GetLangString(const LanguageText& text) {
+    return GetLangString(kLanguageSection, text.builtin, text.key);
+  }
+
+  // --- control channel
+  void OnTimer();
+  void ServerRun();
+  void ServerStop();
+  // Re-reads the settings and applies what changed, ports included.
+  void ChangeServerParam();
+
+  // --- SMTP connections
+  void OnClientConnect(ClientConnection& connection);
+  void OnClientDisconnect(ClientConnection& connection);
+  void OnClientRead(ClientConnection& connection, std::string_view bytes);
+  void OnClientError(ClientConnection& connection, int& error_code);
+
+  // --- log clients
+  void OnLogClientConnect(ClientConnection& connection);
+  void OnLogClientDisconnect(ClientConnection& connection);
+  void OnLogClientRead(ClientConnection& connection, std::string_view bytes);
+  void OnLogClientError(ClientConnection& connection, int& error_code);
+
+  // The control block's words; none before the block is mapped.
+  ControlBlock* control_block() { return pServerMapFile ? &*pServerMapFile : nullptr; }
+
+  // --- state, read by the other parts of the server
+  ServerSettings Settings;
+  int32_t WinVersion = 0;
+  std::string LogDir;
+  bool TerminateRequested = false;
+
+  std::unique_ptr<ListeningSocket> FServerSocket;
+  std::unique_ptr<ListeningSocket> FLogSocket;
+  std::unique_ptr<ListeningSocket> FReadableLogSocket;
+
+  hostlibs::GetEmailIDByNameFn GetEmailIDByName = nullptr;
+  hostlibs::GetVerExFn GetVerEx = nullptr;
+  hostlibs::TestProcessExecFn TestProcessExec = nullptr;
+  hostlibs::SendErrorEmailToSenderFn SendErrorEmailToSender = nullptr;
+
+  const ServerDirectories& directories() const { return dirs_; }
+
+ private:
+  void Construct();
+  void SetUpSecurity();
+  void OpenControlBlock();
+  bool LoadLibraries();
+  std::unique_ptr<ListeningSocket> CreateLogSocket(bool readable);
+  void ApplyLogPorts();
+
+  ServerEnvironment& env_;
+  ServerDirectories dirs_;
+  LogFiles Logs;  // FullLogFile and ReadableLogFile
+  std::optional<platform::ProfileFile> SettingsFile;
+  LanguageStrings LanguageFile;
+  std::unique_ptr<platform::BlockSecurity> SecurityDescriptor;
+  const platform::BlockSecurity* psaSecurity = nullptr;
+  platform::SharedMemory MapFileHandle;
+  std::optional<ControlBlock> pServerMapFile;
+  std::unique_ptr<HostLibrary> UsersLibrary;
+  std::unique_ptr<HostLibrary> EngineLibrary;
+  std::unique_ptr<HostLibrary> CommonLibrary;
+  std::unique_ptr<PeriodicTimer> CommandTimer;
+};
+
+}  // namespace pm::smtpserver

@@ -1,0 +1,489 @@
+#include "smtpserver/pmsmtpserver.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "platform/fs.h"
+#include "platform/shared_memory.h"
+#include "smtpserver/fake_environment.h"
+#include "smtpserver/test_folder.h"
+
+namespace pm::smtpserver {
+namespace {
+
+using testing::FakeConnection;
+using testing::FakeEnvironment;
+using testing::FakeListeningSocket;
+using testing::TestFolder;
+
+int32_t PM_HOSTAPI FakeGetVerEx() { return 5; }
+
+constexpr int32_t kSmtpPort = 2525;
+constexpr int32_t kReadablePort = 5558;
+constexpr const char* kRunning = "SMTP-c\xE5\xF0\xE2\xE5\xF0 \xE7\xE0\xEF\xF3\xF9\xE5\xED";
+constexpr const char* kStopped = "SMTP-c\xE5\xF0\xE2\xE5\xF0 \xEE\xF1\xF2\xE0\xED\xEE\xE2\xEB\xE5\xED";
+constexpr const char* kLoaded = "SMTP-c\xE5\xF0\xE2\xE5\xF0 \xE7\xE0\xE3\xF0\xF3\xE6\xE5\xED";
+constexpr const char* kUnloaded = "SMTP-c\xE5\xF0\xE2\xE5\xF0 \xE2\xFB\xE3\xF0\xF3\xE6\xE5\xED";
+
+// One server over a fake environment, in a data folder of its own.
+class ServerTest : public ::testing::Test {
+ protected:
+  ServerTest() {
+    env_.symbols["GetVerEx"] = reinterpret_cast<void*>(&FakeGetVerEx);
+    WriteIni("");
+  }
+
+  void WriteIni(const std::string& smtp_keys, const std::string& more = "") {
+    folder_.Write("pelmora.ini", "[SMTPServer]\nPort=" + std::to_string(kSmtpPort) +
+                                     "\nReadableLogging=1\n" + smtp_keys + more);
+  }
+
+  TSMTPServer& Start() {
+    server_ = std::make_unique<TSMTPServer>(env_, ServerDirectories{folder_.dir() + "app/", folder_.dir()});
+    return *server_;
+  }
+  void Stop() { server_.reset(); }
+
+  // The texts of the full log, time stamps removed ("-" for an empty line).
+  std::vector<std::string> Log() const { return Texts(folder_.Read("logs/pmsmtpserver.log"), 24); }
+  // The texts of the readable log, date and time removed.
+  std::vector<std::string> ReadableLog() const { return Texts(folder_.Read("logs/pmserver.txt"), 20); }
+  // The full log from the first line equal to `from`.
+  std::vector<std::string> LogFrom(const std::string& from) const {
+    std::vector<std::string> lines = Log();
+    auto it = std::find(lines.begin(), lines.end(), from);
+    return {it, lines.end()};
+  }
+
+  static std::vector<std::string> Texts(const std::string& content, size_t stamp) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < content.size()) {
+      size_t end = content.find("\r\n", start);
+      if (end == std::string::npos) end = content.size();
+      std::string line = content.substr(start, end - start);
+      lines.push_back(line.empty() ? "-" : line.substr(std::min(stamp, line.size())));
+      start = end + 2;
+    }
+    return lines;
+  }
+
+  ControlBlock& Block() { return *server_->control_block(); }
+  FakeListeningSocket* Smtp() { return env_.ListenerOn(kSmtpPort); }
+  FakeListeningSocket* Readable() { return env_.ListenerOn(kReadablePort); }
+
+  void Command(int32_t command) {
+    Block().SetCommand(command);
+    server_->OnTimer();
+  }
+
+  TestFolder folder_;
+  FakeEnvironment env_;
+  std::unique_ptr<TSMTPServer> server_;
+};
+
+TEST_F(ServerTest, ConstructionWritesTheStartLinesInOrder) {
+  Start();
+  std::vector<std::string> expected = {
+      "---------------------- Session started ---------------------",
+      "Read IniFile... Ok",
+      "  Port = 2525",
+      "  LogPort1 = 0",
+      "  LogPort2 = 5558",
+      "  Version = 1.0",
+      "  Language = Russian",
+      "  LogSize = 2097152",
+      "  ReadableLogSize = 2097152",
+      "  AllowedFileExt = tif,pdf,wav,txt,jpg,bmp,png,gif,rtf,doc,docx,xls,xlsx",
+      "  FaxDomain = ",
+      "  MegreFile = true",
+      "  AttachmentOnly = true",
+      "  QuietIgnoring = false",
+      "InitializeSecurityDescriptor... Ok",
+      "CreateFileMapping(" + env_.ControlBlockBaseName() + ")... Ok",
+      "MapViewOfFile... Ok",
+      "Create ReadableLogSocket... Ok",
+      "ReadableLogSocket Port = 5558",
+      "Load pmf32.dll... Ok",
+      "Load pmcommon.dll... Ok",
+      "WinVersion = 5",
+      "Load pmusers.dll... Ok",
+      "Server Socket Create... Ok",
+      "Server Run... Ok",
+  };
+  EXPECT_EQ(Log(), expected);
+  EXPECT_EQ(ReadableLog(), (std::vector<std::string>{kLoaded, kRunning}));
+  EXPECT_EQ(folder_.Read("logs/pmsmtpserver.log").substr(0, 24), "18.12.2026 10:26:32.007 ");
+  EXPECT_EQ(folder_.Read("logs/pmserver.txt").substr(0, 20), "18.12.2026 10:26:32 ");
+  EXPECT_EQ(env_.loaded, (std::vector<std::string>{folder_.dir() + "app/pmf32.dll", folder_.dir() + "app/pmcommon.dll",
+                                                   folder_.dir() + "app/pmusers.dll"}));
+  EXPECT_TRUE(platform::DirectoryExists(folder_.dir() + "temp"));
+}
+
+TEST_F(ServerTest, ConstructionSetsUpSocketsBlockAndTimer) {
+  {
+    // A command written before the start is dropped.
+    platform::SharedMemory block = platform::SharedMemory::Create(env_.ControlBlockBaseName(), 4536, nullptr);
+    ASSERT_TRUE(block.MapView(4536));
+    ControlBlock(block.view()).SetCommand(4);
+    TSMTPServer& server = Start();
+    EXPECT_EQ(Block().Command(), 0);
+    EXPECT_EQ(Block().ServerActive(), 1);
+    EXPECT_FALSE(server.TerminateRequested);
+    EXPECT_EQ(LogFrom("InitializeSecurityDescriptor... Ok").at(1),
+              "OpenFileMapping(" + env_.ControlBlockBaseName() + ")... Ok");
+  }
+  ASSERT_NE(Smtp(), nullptr);
+  EXPECT_TRUE(Smtp()->active());
+  EXPECT_EQ(Smtp()->bind_address(), "");
+  ASSERT_NE(Readable(), nullptr);
+  EXPECT_EQ(Readable()->bind_address(), "127.0.0.1");
+  EXPECT_EQ(env_.sockets.size(), 2u);  // no full-log socket with LogPort1 0
+  ASSERT_NE(env_.timer, nullptr);
+  EXPECT_TRUE(env_.timer->enabled());
+  EXPECT_EQ(env_.timer_interval.count(), 55);
+}
+
+TEST_F(ServerTest, MissingUsersLibraryEndsTheServerWithoutAPort) {
+  env_.missing_libraries = {"pmusers.dll"};
+  TSMTPServer& server = Start();
+  EXPECT_TRUE(server.TerminateRequested);
+  EXPECT_EQ(Smtp(), nullptr);
+  EXPECT_EQ(env_.timer, nullptr);
+  server.ServerStop();
+  EXPECT_EQ(Block().ServerActive(), 0);
+  Stop();
+  EXPECT_EQ(LogFrom("Load pmusers.dll... Failed"),
+            (std::vector<std::string>{"Load pmusers.dll... Failed", "ErrorCode = 2", "Server Destroy",
+                                      "--------------------- Session completed --------------------"}));
+}
+
+TEST_F(ServerTest, MissingEngineLibraryStopsBeforeTheOthers) {
+  env_.missing_libraries = {"pmf32.dll"};
+  Start();
+  EXPECT_EQ(LogFrom("Load pmf32.dll... Failed"),
+            (std::vector<std::string>{"Load pmf32.dll... Failed", "ErrorCode = 2"}));
+  EXPECT_EQ(env_.loaded.size(), 1u);
+}
+
+TEST_F(ServerTest, MissingGetVerExGivesVersionThree) {
+  env_.symbols.clear();
+  Start();
+  EXPECT_EQ(server_->WinVersion, 3);
+  EXPECT_EQ(LogFrom("WinVersion = 3").size(), 4u);
+}
+
+TEST_F(ServerTest, FailedSecurityDescriptorIsLoggedAndTheServerRuns) {
+  env_.security_fails = true;
+  Start();
+  std::vector<std::string> lines = LogFrom("InitializeSecurityDescriptor... Failed");
+  ASSERT_GE(lines.size(), 5u);
+  EXPECT_EQ(lines[1], "Error: no descriptor");
+  EXPECT_EQ(lines[2], "ErrorCode = 1307");
+  EXPECT_EQ(lines[3], "psaSecurity = nil");
+  EXPECT_EQ(lines[4], "CreateFileMapping(" + env_.ControlBlockBaseName() + ")... Ok");
+  EXPECT_EQ(Block().ServerActive(), 1);
+}
+
+TEST_F(ServerTest, TakenSmtpPortLeavesTheServerWithoutListening) {
+  env_.taken_ports = {kSmtpPort};
+  Start();
+  EXPECT_EQ(LogFrom("Server Run... Failed"),
+            (std::vector<std::string>{"Server Run... Failed", "Error: Address already in use (98), on API 'bind'"}));
+  EXPECT_EQ(Block().ServerActive(), 0);
+  EXPECT_FALSE(Smtp()->active());
+
+  // Still taken: the run command logs its try and the error.
+  Command(2);
+  EXPECT_EQ(LogFrom("Server Run"),
+            (std::vector<std::string>{"Server Run", "Start: Address already in use (98), on API 'bind'"}));
+  EXPECT_EQ(Block().ServerActive(), 0);
+  EXPECT_EQ(Block().Command(), 0);
+
+  env_.taken_ports.clear();
+  Command(2);
+  EXPECT_TRUE(Smtp()->active());
+  EXPECT_EQ(Block().ServerActive(), 1);
+}
+
+TEST_F(ServerTest, TakenReadableLogPortLeavesThatSocketOut) {
+  env_.taken_ports = {kReadablePort};
+  Start();
+  EXPECT_EQ(LogFrom("Create ReadableLogSocket... Failed"),
+            (std::vector<std::string>{"Create ReadableLogSocket... Failed",
+                                      "Error: Address already in use (98), on API 'bind'", "ErrorCode = 98",
+                                      "FReadableLogSocket := nil", "Load pmf32.dll... Ok", "Load pmcommon.dll... Ok",
+                                      "WinVersion = 5", "Load pmusers.dll... Ok", "Server Socket Create... Ok",
+                                      "Server Run... Ok"}));
+  EXPECT_EQ(Readable(), nullptr);
+}
+
+TEST_F(ServerTest, StopCommandDisconnectsEveryClient) {
+  Start();
+  for (int i = 0; i < 3; ++i) Smtp()->Connect();
+  EXPECT_EQ(Smtp()->Connections().size(), 3u);
+  Command(1);
+  EXPECT_EQ(LogFrom("100 Client disconnect"),
+            (std::vector<std::string>{"100 Client disconnect", "101 Client disconnect", "102 Client disconnect",
+                                      "Server Stop"}));
+  EXPECT_EQ(ReadableLog().back(), kStopped);
+  EXPECT_EQ(Block().ServerActive(), 0);
+  EXPECT_EQ(Block().Command(), 0);
+  EXPECT_FALSE(Smtp()->active());
+  EXPECT_TRUE(env_.timer->enabled());
+
+  // A second stop logs nothing.
+  const size_t lines = Log().size();
+  Command(1);
+  EXPECT_EQ(Log().size(), lines);
+  EXPECT_EQ(Block().ServerActive(), 0);
+}
+
+TEST_F(ServerTest, SmtpConnectionLinesCarryTheSocketHandle) {
+  Start();
+  std::shared_ptr<FakeConnection> client = Smtp()->Connect("192.0.2.7");
+  client->Close();
+  const std::string log = folder_.Read("logs/pmsmtpserver.log");
+  EXPECT_NE(log.find("18.12.2026 10:26:32.007 100 Client connected. IP = 192.0.2.7\r\n"), std::string::npos);
+  EXPECT_NE(log.find("18.12.2026 10:26:32.007 100 Client disconnect\r\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, ClientErrorIsLoggedAndClosesTheConnection) {
+  Start();
+  std::shared_ptr<FakeConnection> client = Smtp()->Connect();
+  EXPECT_EQ(Smtp()->Fail(*client, 10054), 0);
+  EXPECT_EQ(LogFrom("100 Client error :10054"),
+            (std::vector<std::string>{"100 Client error :10054", "100 Client disconnect"}));
+  EXPECT_FALSE(client->connected());
+}
+
+TEST_F(ServerTest, CommandsOfTheControlBlock) {
+  Start();
+  struct Row {
+    const char* name;
+    int32_t command;
+    std::vector<std::string> lines;
+    bool terminate;
+  } rows[] = {
+      {"ping", -1, {"Server still a live"}, false},
+      {"not a command", 7, {}, false},
+      {"none", 0, {}, false},
+      {"run while running", 2, {}, false},
+      {"quit", 3, {}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const size_t before = Log().size();
+    Command(row.command);
+    std::vector<std::string> lines = Log();
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()), row.lines);
+    EXPECT_EQ(Block().Command(), 0);
+    EXPECT_EQ(Block().ServerActive(), 1);
+    EXPECT_EQ(server_->TerminateRequested, row.terminate);
+    EXPECT_TRUE(env_.timer->enabled());
+  }
+}
+
+TEST_F(ServerTest, QuitPendingAtADisconnectEndsTheServerAtOnce) {
+  Start();
+  std::shared_ptr<FakeConnection> client = Smtp()->Connect();
+  Block().SetCommand(3);
+  client->Close();
+  EXPECT_TRUE(server_->TerminateRequested);
+}
+
+TEST_F(ServerTest, EndStepsWriteTheirLinesAndDropTheLogClients) {
+  Start();
+  std::shared_ptr<FakeConnection> reader = Readable()->Connect();
+  std::shared_ptr<FakeConnection> client = Smtp()->Connect();
+  server_->ServerStop();
+  Stop();
+  EXPECT_EQ(LogFrom("Server Stop"),
+            (std::vector<std::string>{"Server Stop", "Server Destroy",
+                                      "--------------------- Session completed --------------------",
+                                      "Log client disconnect"}));
+  std::vector<std::string> readable = ReadableLog();
+  EXPECT_EQ(std::vector<std::string>(readable.end() - 2, readable.end()),
+            (std::vector<std::string>{kStopped, kUnloaded}));
+  const std::string unloaded = std::string("10:26:32 ") + kUnloaded + "\r\n";
+  EXPECT_EQ(reader->received.substr(reader->received.size() - unloaded.size()), unloaded);
+  EXPECT_FALSE(reader->connected());
+}
+
+TEST_F(ServerTest, LogClientsReceiveTheirMessages) {
+  WriteIni("LogPort1=5557\n");
+  Start();
+  FakeListeningSocket* full_socket = env_.ListenerOn(5557);
+  ASSERT_NE(full_socket, nullptr);
+  EXPECT_EQ(full_socket->bind_address(), "127.0.0.1");
+  std::shared_ptr<FakeConnection> full = full_socket->Connect();
+  std::shared_ptr<FakeConnection> first = Readable()->Connect("127.0.0.2");
+  std::shared_ptr<FakeConnection> second = Readable()->Connect();
+  const std::string running = std::string("10:26:32 ") + kRunning + "\r\n";
+  EXPECT_EQ(first->received, running + running);
+  EXPECT_EQ(second->received, running);
+  EXPECT_EQ(full->received, std::string("18.12.2026 10:26:32 Log client connected. IP = 127.0.0.2\0"
+                                        "18.12.2026 10:26:32 Log client connected. IP = 127.0.0.1\0", 114));
+
+  full->received.clear();
+  first->received.clear();
+  second->received.clear();
+  Readable()->Receive(*second, "hel");
+  Readable()->Receive(*second, "lo\r\nwor");
+  EXPECT_EQ(first->received, "10:26:32 hello\r\n");
+  EXPECT_EQ(second->received, "10:26:32 hello\r\n");
+  EXPECT_EQ(ReadableLog().back(), "hello");
+  EXPECT_EQ(full->received, "");
+
+  server_->WriteLog("");
+  EXPECT_EQ(full->received, std::string("18.12.2026 10:26:32 \0", 21));
+  EXPECT_EQ(Log().back(), "-");
+}
+
+TEST_F(ServerTest, OverlongReadableLogLineIsDroppedWithOneLine) {
+  Start();
+  std::shared_ptr<FakeConnection> client = Readable()->Connect();
+  Readable()->Receive(*client, std::string(9000, 'x'));
+  Readable()->Receive(*client, std::string(9000, 'x') + "\r\nshort\r\n");
+  EXPECT_EQ(LogFrom("100 Receive Error, buffer too small").size(), 1u);
+  EXPECT_EQ(ReadableLog().back(), "short");
+}
+
+TEST_F(ServerTest, WithoutLoggingFullLogClientsStillHearEveryLine) {
+  WriteIni("LogPort1=5557\nLogging=0\n");
+  Start();
+  std::shared_ptr<FakeConnection> full = env_.ListenerOn(5557)->Connect();
+  full->received.clear();
+  server_->WriteLog("Server still a live");
+  EXPECT_EQ(full->received, std::string("18.12.2026 10:26:32 Server still a live\0", 40));
+  EXPECT_FALSE(folder_.Exists("logs/pmsmtpserver.log"));
+}
+
+TEST_F(ServerTest, ReconfigureWithNothingChangedWritesOneLine) {
+  WriteIni("QuietIgnoring=1\nLogPort1=5557\n");
+  Start();
+  Command(4);
+  EXPECT_EQ(LogFrom("Change Server Param"), std::vector<std::string>{"Change Server Param"});
+}
+
+TEST_F(ServerTest, ReconfigureMovesTheSmtpPortWithClientsConnected) {
+  WriteIni("QuietIgnoring=1\n");
+  Start();
+  Smtp()->Connect();
+  Smtp()->Connect();
+  Command(1);  // stopped before: the move listens again all the same
+  EXPECT_EQ(Block().ServerActive(), 0);
+  Smtp()->Connect();
+  folder_.Write("pelmora.ini", "[SMTPServer]\nPort=2626\nReadableLogging=1\nQuietIgnoring=1\n");
+  Command(4);
+  FakeListeningSocket* moved = env_.ListenerOn(2626);
+  ASSERT_NE(moved, nullptr);
+  EXPECT_TRUE(moved->active());
+  EXPECT_EQ(Block().ServerActive(), 1);
+  EXPECT_EQ(LogFrom("Change Server Param"),
+            (std::vector<std::string>{"Change Server Param", "Server Port = 2626", "Server Run"}));
+}
+
+TEST_F(ServerTest, ReconfigureDisconnectsClientsBeforeTheMove) {
+  WriteIni("QuietIgnoring=1\n");
+  Start();
+  Smtp()->Connect();
+  Smtp()->Connect();
+  folder_.Write("pelmora.ini", "[SMTPServer]\nPort=2626\nReadableLogging=1\nQuietIgnoring=1\n");
+  Command(4);
+  EXPECT_EQ(LogFrom("Change Server Param"),
+            (std::vector<std::string>{"Change Server Param", "100 Client disconnect", "101 Client disconnect",
+                                      "Server Stop",
+                                      "Server Port = 2626", "Server Run"}));
+  EXPECT_TRUE(env_.ListenerOn(2626)->Connections().empty());
+}
+
+TEST_F(ServerTest, ReconfigureCreatesAndMovesLogSockets) {
+  WriteIni("QuietIgnoring=1\n");
+  Start();
+  WriteIni("QuietIgnoring=1\nLogPort1=5557\n");
+  Command(4);
+  ASSERT_NE(env_.ListenerOn(5557), nullptr);
+  std::shared_ptr<FakeConnection> full = env_.ListenerOn(5557)->Connect();
+  std::shared_ptr<FakeConnection> reader = Readable()->Connect();
+  WriteIni("QuietIgnoring=1\nLogPort1=5567\nLogPort2=5568\n");
+  Command(4);
+  EXPECT_FALSE(full->connected());
+  EXPECT_FALSE(reader->connected());
+  EXPECT_TRUE(env_.ListenerOn(5567)->active());
+  EXPECT_TRUE(env_.ListenerOn(5568)->active());
+  std::vector<std::string> lines = Log();
+  std::vector<std::string> expected = {"Change Server Param", "Create LogSocket... Ok", "LogSocket Port = 5557",
+                                       "Log client connected. IP = 127.0.0.1", "Change Server Param",
+                                       "Change LogSocket Port... Ok", "LogSocket Port = 5567",
+                                       "Log client disconnect", "Change ReadableLogSocket Port... Ok",
+                                       "ReadableLogSocket Port = 5568"};
+  EXPECT_EQ(LogFrom("Change Server Param"), expected);
+}
+
+TEST_F(ServerTest, ReconfigureReportsLogSocketsThatCannotMove) {
+  WriteIni("QuietIgnoring=1\nLogPort1=5557\n");
+  Start();
+  env_.taken_ports = {5567, 5568};
+  WriteIni("QuietIgnoring=1\nLogPort1=5567\nLogPort2=5568\n");
+  Command(4);
+  EXPECT_EQ(LogFrom("Change Server Param"),
+            (std::vector<std::string>{"Change Server Param", "Change LogSocket Port... Failed",
+                                      "ErrorMessage: Address already in use (98), on API 'bind'", "ErrorCode = 98",
+                                      "FLogSocket := nil", "Change ReadableLogSocket Port... Failed",
+                                      "ErrorMessage: Address already in use (98), on API 'bind'"}));
+  EXPECT_EQ(server_->FLogSocket, nullptr);
+  ASSERT_NE(server_->FReadableLogSocket, nullptr);
+  EXPECT_FALSE(server_->FReadableLogSocket->active());
+
+  // The full-log socket is tried again at the next reconfigure command.
+  env_.taken_ports.clear();
+  Command(4);
+  EXPECT_EQ(LogFrom("Change Server Param").back(), "LogSocket Port = 5567");
+}
+
+TEST_F(ServerTest, ReconfigureSwitchesTheLanguage) {
+  WriteIni("QuietIgnoring=1\n");
+  Start();
+  folder_.Write("English.lng", "[Server]\ncSMTPServRunning=SMTP server running\n");
+  WriteIni("QuietIgnoring=1\n", "[User]\nLanguage=English\n");
+  Command(4);
+  EXPECT_EQ(LogFrom("Change Server Param"),
+            (std::vector<std::string>{"Change Server Param", " Language = English", "InitLanguage... Ok"}));
+  Command(1);
+  EXPECT_EQ(ReadableLog().back(), "?cSMTPServStopped");
+  platform::ProfileFile collection(folder_.path("English.new"));
+  EXPECT_EQ(collection.ReadString("Server", "cSMTPServStopped", ""), kStopped);
+  Command(2);
+  EXPECT_EQ(ReadableLog().back(), "SMTP server running");
+}
+
+TEST_F(ServerTest, OversizedFullLogIsCutAfterAnSmtpDisconnect) {
+  WriteIni("ServerLogFileSize=0\n");
+  Start();
+  const std::string before = folder_.Read("logs/pmsmtpserver.log");
+  std::shared_ptr<FakeConnection> client = Smtp()->Connect();
+  client->Close();
+  EXPECT_EQ(Log(), (std::vector<std::string>{"---------------------- Log truncated ---------------------",
+                                             "  Port = 2525", "  Version = 1.0", "  Language = Russian",
+                                             "  LogSize = 0",
+                                             "  AllowedFileExt = tif,pdf,wav,txt,jpg,bmp,png,gif,rtf,doc,docx,xls,xlsx",
+                                             "  WinVersion = 5"}));
+  std::vector<std::string> old = Texts(folder_.Read("logs/pmsmtpserver.log.old"), 24);
+  EXPECT_EQ(old.back(), "100 Client disconnect");
+  EXPECT_EQ(folder_.Read("logs/pmsmtpserver.log.old").substr(0, before.size()), before);
+}
+
+TEST_F(ServerTest, OversizedReadableLogIsCutWithoutLines) {
+  WriteIni("", "[Server]\nServerLog2FileSize=10\n");
+  Start();
+  std::shared_ptr<FakeConnection> client = Smtp()->Connect();
+  client->Close();
+  EXPECT_FALSE(folder_.Exists("logs/pmserver.txt"));
+  EXPECT_EQ(Texts(folder_.Read("logs/pmserver.txt.old"), 20), (std::vector<std::string>{kLoaded, kRunning}));
+  EXPECT_EQ(LogFrom("100 Client disconnect"), std::vector<std::string>{"100 Client disconnect"});
+}
+
+}  // namespace
+}  // namespace pm::smtpserver

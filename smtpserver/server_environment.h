@@ -1,0 +1,60 @@
+// What the SMTP server takes from the world around it: its sockets, its
+// timer, the host libraries, the control block's name, the clock. The
+// program uses AsioEnvironment; tests hand in fakes.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/shared_memory.h"
+#include "smtpserver/listening_socket.h"
+#include "smtpserver/time_texts.h"
+
+namespace pm::smtpserver {
+
+// A periodic timer on the program's thread, created disabled.
+class PeriodicTimer {
+ public:
+  virtual ~PeriodicTimer() = default;
+  virtual void Enable() = 0;
+  virtual void Disable() = 0;
+  virtual bool enabled() const = 0;
+};
+
+// One loaded host library; releasing it unloads the library.
+class HostLibrary {
+ public:
+  virtual ~HostLibrary() = default;
+  // Address of an exported function, or nullptr when the library lacks it.
+  virtual void* Symbol(const char* name) const = 0;
+};
+
+class ServerEnvironment {
+ public:
+  virtual ~ServerEnvironment() = default;
+
+  virtual const LogClock& clock() const = 0;
+
+  // A listening socket, inactive, on `bind_address`.
+  virtual std::unique_ptr<ListeningSocket> CreateListeningSocket(const std::string& bind_address,
+                                                                 ListenerEvents events) = 0;
+
+  virtual std::unique_ptr<PeriodicTimer> CreateTimer(std::chrono::milliseconds interval,
+                                                    std::function<void()> on_timer) = 0;
+
+  // Loads a library by full path or by bare name; nullptr on failure, with
+  // the system's code in `error_code`.
+  virtual std::unique_ptr<HostLibrary> LoadHostLibrary(const std::string& path,
+                                                       unsigned& error_code) = 0;
+
+  // The base name of the control block ("PMServerMapFile"); tests give a
+  // name of their own.
+  virtual std::string ControlBlockBaseName() const = 0;
+
+  // The access list of the control block. Throws platform::SystemError.
+  virtual std::unique_ptr<platform::BlockSecurity> CreateBlockSecurity() = 0;
+};
+
+}  // namespace pm::smtpserver

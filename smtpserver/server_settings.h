@@ -1,0 +1,75 @@
+// The settings of the SMTP server, read from the fax application's
+// pelmora.ini: their sections, keys, defaults and normalisation, the lines
+// logged about them at start, and the re-read of a reconfigure command.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/profile.h"
+
+namespace pm::smtpserver {
+
+inline constexpr std::string_view kDefaultAllowedExt =
+    "tif,pdf,wav,txt,jpg,bmp,png,gif,rtf,doc,docx,xls,xlsx";
+// The log sockets let anyone who connects read every log line and write
+// into the readable log, so they listen on the loopback address unless
+// "SMTPServer" / LogBindAddress names another one (empty or 0.0.0.0: all).
+inline constexpr std::string_view kDefaultLogBindAddress = "127.0.0.1";
+
+// Every setting the server keeps. Names as the settings file and the log
+// lines spell them (MegreFile included).
+struct ServerSettings {
+  bool Logging = false;          // the full log file is written
+  bool ReadableLogging = false;  // the readable log file is written
+  int32_t Port = 25;             // SMTP port as read; the socket keeps its own
+  std::string Language;
+  int32_t LogPort1 = 0;  // full-log socket; 0 or less: none
+  int32_t LogPort2 = 0;  // readable-log socket; 0 or less: none
+  int32_t ServerLogFileSize = 0;
+  int32_t ServerLog2FileSize = 0;
+  bool NTServiceMode = false;  // "NorloDrv" / NTService is 3
+  std::string ProductVersion;
+  std::string AllowedExt;  // lower case
+  bool FullLogging = false;
+  bool MegreFile = false;
+  std::string FaxDomain;
+  bool AttachmentOnly = false;
+  bool QuietIgnoring = false;
+  std::string SendPath;
+  std::string RecPath;
+  std::string LogBindAddress;
+};
+
+// "Send" / SendPath, default `data_dir` + "Out" + separator, read through a
+// reader of its own; a value that is not empty is made to end with the
+// path separator.
+std::string GetSendPath(const std::string& data_dir);
+// "Receive1" / RecPath, default `data_dir` + "In" + separator.
+std::string GetRecPath(const std::string& data_dir);
+
+// Reads every key in the order of construction, with the defaults of the
+// start (QuietIgnoring false). SendPath and RecPath are read separately.
+void ReadStartSettings(const platform::ProfileFile& file, ServerSettings& settings);
+
+// The lines written after "Read IniFile... Ok" at start, from "  Port = "
+// to "  QuietIgnoring = ".
+std::vector<std::string> StartSettingLines(const ServerSettings& settings);
+
+// Steps of the re-read up to the ports: reads the keys again (QuietIgnoring
+// now defaults to true), stores what changed and logs it through `log`;
+// `language_changed` runs right after the new language is stored and
+// logged. Port, LogPort1, LogPort2 and LogBindAddress are stored without a
+// line; applying them is the caller's part.
+void RereadSettings(const platform::ProfileFile& file, const std::string& data_dir,
+                    ServerSettings& settings, const std::function<void(const std::string&)>& log,
+                    const std::function<void()>& language_changed);
+
+// ASCII letter case, as the settings' comparisons use it.
+std::string AsciiLower(std::string_view text);
+bool EqualIgnoringCase(std::string_view a, std::string_view b);
+
+}  // namespace pm::smtpserver
