@@ -1,0 +1,220 @@
+"""A private Dovecot POP3 server for the end-to-end tests of mailpull.
+
+Started as an ordinary process (``dovecot -F -c <config>``) on 127.0.0.1 and a
+free port, with everything in a temporary folder of its own: configuration,
+base_dir, state_dir, log, a passwd-file with one user and that user's
+Maildir. It never reads /etc/dovecot and never touches the machine's own mail
+system. Plaintext logins are allowed (the tests stay on loopback), and the
+test chooses which SASL mechanisms the server offers.
+
+    with Dovecot(mechanisms=["cram-md5"]) as server:
+        server.add_message(raw_bytes)
+        ... run mailpull against 127.0.0.1:server.port, user server.user ...
+        server.remaining()     # the messages the mailbox still holds
+
+Run as root (as CI does), the login processes run as "dovenull", the
+internal ones as "dovecot" and the mail processes as "nobody"; Dovecot
+refuses root for all three. Run as another user, everything runs as that
+user.
+"""
+
+from __future__ import annotations
+
+import base64
+import grp
+import hashlib
+import os
+import pwd
+import shutil
+import socket
+import subprocess
+import tempfile
+import time
+from pathlib import Path
+
+DOVECOT = shutil.which("dovecot") or "/usr/sbin/dovecot"
+
+
+def available() -> bool:
+    return os.path.isfile(DOVECOT) and os.access(DOVECOT, os.X_OK)
+
+
+def _free_port() -> int:
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _user_or(name: str, fallback: str) -> str:
+    try:
+        pwd.getpwnam(name)
+        return name
+    except KeyError:
+        return fallback
+
+
+class DovecotError(RuntimeError):
+    pass
+
+
+class Dovecot:
+    """One private Dovecot instance with one POP3 user."""
+
+    def __init__(self, mechanisms=("plain", "login", "cram-md5"), user: str = "fax",
+                 password: str = "secret", scheme: str = "PLAIN"):
+        """`scheme` is how the passwd-file keeps the password: "PLAIN", or
+        "SHA256" (a hash, with which CRAM-MD5 cannot succeed while the
+        plaintext mechanisms still do)."""
+        self.mechanisms = list(mechanisms)
+        self.scheme = scheme
+        self.user = user
+        self.password = password
+        self.port = 0
+        # Short path: Dovecot's sockets live under base_dir.
+        self.root = Path(tempfile.mkdtemp(prefix="pm-dovecot-", dir="/tmp"))
+        os.chmod(self.root, 0o755)
+        self.home = self.root / "home" / user
+        self.maildir = self.home / "Maildir"
+        self.log_path = self.root / "dovecot.log"
+        self._process: subprocess.Popen | None = None
+        self._count = 0
+        if os.geteuid() == 0:
+            mail = pwd.getpwnam(_user_or("nobody", "root"))
+            self._mail_uid, self._mail_gid = mail.pw_uid, mail.pw_gid
+            self._login_user = _user_or("dovenull", "nobody")
+            self._internal_user = _user_or("dovecot", "nobody")
+        else:
+            me = pwd.getpwuid(os.geteuid())
+            self._mail_uid, self._mail_gid = me.pw_uid, me.pw_gid
+            self._login_user = self._internal_user = me.pw_name
+
+    # --- lifecycle -----------------------------------------------------------
+
+    def __enter__(self) -> "Dovecot":
+        self.start()
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.stop()
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    def start(self) -> None:
+        for sub in ("cur", "new", "tmp"):
+            (self.maildir / sub).mkdir(parents=True, exist_ok=True)
+        self._own(self.root / "home")
+        if self.scheme == "SHA256":
+            stored = base64.b64encode(hashlib.sha256(self.password.encode()).digest()).decode()
+        else:
+            stored = self.password
+        (self.root / "passwd").write_text(f"{self.user}:{{{self.scheme}}}{stored}::::::\n")
+        os.chmod(self.root / "passwd", 0o644)
+        self.port = _free_port()
+        config = self.root / "dovecot.conf"
+        config.write_text(self._config())
+        self._process = subprocess.Popen([DOVECOT, "-F", "-c", str(config)], stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if self._process.poll() is not None:
+                err = self._process.stderr.read().decode(errors="replace") if self._process.stderr else ""
+                raise DovecotError(f"dovecot ended at start ({self._process.returncode}): {err}\n{self.log()}")
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
+                    s.settimeout(5)
+                    if s.recv(100).startswith(b"+OK"):
+                        return
+            except OSError:
+                time.sleep(0.05)
+        self.stop()
+        raise DovecotError("dovecot did not answer in time:\n" + self.log())
+
+    def stop(self) -> None:
+        if self._process and self._process.poll() is None:
+            self._process.terminate()
+            try:
+                self._process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self._process.kill()
+                self._process.wait()
+        if self._process and self._process.stderr:
+            self._process.stderr.close()
+        self._process = None
+
+    def log(self) -> str:
+        return self.log_path.read_text(errors="replace") if self.log_path.is_file() else ""
+
+    # --- the mailbox -----------------------------------------------------------
+
+    def add_message(self, data: bytes) -> None:
+        """Delivers a message into the Maildir (LF line ends, as Maildir keeps
+        them; Dovecot serves them with CR LF). Messages are numbered in the
+        order added."""
+        self._count += 1
+        name = f"{1700000000 + self._count}.M{self._count}P{os.getpid()}.pm-test"
+        tmp = self.maildir / "tmp" / name
+        tmp.write_bytes(data.replace(b"\r\n", b"\n"))
+        os.utime(tmp, (1700000000 + self._count, 1700000000 + self._count))
+        os.chown(tmp, self._mail_uid, self._mail_gid)
+        os.rename(tmp, self.maildir / "new" / name)
+
+    def remaining(self) -> list[bytes]:
+        """The messages still in the mailbox, in the order they were added
+        (LF line ends)."""
+        files = [p for sub in ("new", "cur") for p in (self.maildir / sub).iterdir() if p.is_file()]
+        files.sort(key=lambda p: p.name)
+        return [p.read_bytes() for p in files]
+
+    # --- internals -------------------------------------------------------------
+
+    def _own(self, top: Path) -> None:
+        for folder, dirs, files in os.walk(top):
+            os.chown(folder, self._mail_uid, self._mail_gid)
+            for f in files:
+                os.chown(os.path.join(folder, f), self._mail_uid, self._mail_gid)
+
+    def _config(self) -> str:
+        root = self.root
+        internal_group = grp.getgrgid(pwd.getpwnam(self._internal_user).pw_gid).gr_name
+        return f"""# Private test instance; reads nothing from /etc/dovecot.
+base_dir = {root}/run
+state_dir = {root}/state
+instance_name = pm-test-{self.port}
+log_path = {self.log_path}
+protocols = pop3
+listen = 127.0.0.1
+ssl = no
+disable_plaintext_auth = no
+auth_mechanisms = {" ".join(self.mechanisms)}
+default_internal_user = {self._internal_user}
+default_internal_group = {internal_group}
+default_login_user = {self._login_user}
+first_valid_uid = {min(self._mail_uid, 500)}
+first_valid_gid = {min(self._mail_gid, 500)}
+mail_location = maildir:~/Maildir
+mail_fsync = never
+passdb {{
+  driver = passwd-file
+  args = username_format=%u {root}/passwd
+}}
+userdb {{
+  driver = static
+  args = uid={self._mail_uid} gid={self._mail_gid} home={root}/home/%u
+}}
+service pop3-login {{
+  inet_listener pop3 {{
+    address = 127.0.0.1
+    port = {self.port}
+  }}
+  inet_listener pop3s {{
+    port = 0
+  }}
+}}
+service imap-login {{
+  inet_listener imap {{
+    port = 0
+  }}
+  inet_listener imaps {{
+    port = 0
+  }}
+}}
+"""

@@ -1,0 +1,126 @@
+"""mailpull against a real POP3 server: a private Dovecot (Debian's
+dovecot-pop3d) on 127.0.0.1, one login path per configuration, and every row
+of the deletion table over a mailbox of fax mails."""
+
+from __future__ import annotations
+
+import pytest
+
+import dovecot_fixture
+from dovecot_fixture import Dovecot
+from mailpull_fixture import (AUTHORISED, END_LINE, POP3_PASSWORD, STRANGER, build_params, fax_mail,
+                              install, merged_task, one_file_task, pdf_bytes, run_mailpull)
+
+pytestmark = pytest.mark.skipif(not dovecot_fixture.available(), reason="dovecot is not installed")
+
+ORDER_PDF = pdf_bytes("order")
+PAGE1_PDF = pdf_bytes("page 1", 5000)
+PAGE2_TIF = b"II*\x00" + bytes(range(256)) * 20
+STRANGER_PDF = pdf_bytes("stranger")
+NO_ID_PDF = pdf_bytes("no id")
+
+# The mailbox of the deletion tests, in delivery order.
+MAILBOX = [
+    ("one pdf", fax_mail(AUTHORISED, "+4930111", [("order.pdf", ORDER_PDF, "application/pdf")])),
+    ("two attachments", fax_mail(AUTHORISED, "+4930222", [("page1.pdf", PAGE1_PDF, "application/pdf"),
+                                                           ("page2.tif", PAGE2_TIF, "image/tiff")])),
+    ("unauthorised sender", fax_mail(STRANGER, "+4930333", [("x.pdf", STRANGER_PDF, "application/pdf")])),
+    ("incomplete headers", fax_mail(AUTHORISED, "+4930444", [("y.pdf", NO_ID_PDF, "application/pdf")],
+                                    message_id=False)),
+    ("disallowed type", fax_mail(AUTHORISED, "+4930555", [("setup.exe", b"MZ\x90\x00", "application/octet-stream")])),
+]
+
+
+def _normalised(data: bytes) -> bytes:
+    return data.replace(b"\r\n", b"\n")
+
+
+@pytest.mark.parametrize("build", build_params())
+@pytest.mark.parametrize("mechanisms,scheme,expected,absent", [
+    pytest.param(["cram-md5"], "PLAIN", ["< auth CRAM-MD5"], ["< user "], id="cram-md5"),
+    pytest.param(["login"], "PLAIN", ["< auth LOGIN", "< " + "*" * 8], ["< user ", "< auth CRAM-MD5"], id="login"),
+    pytest.param(["plain"], "PLAIN", ["< AUTH PLAIN", "< " + "*" * 16], ["< user "], id="plain"),
+    pytest.param(["plain", "login", "cram-md5"], "PLAIN", ["< auth CRAM-MD5"], ["< auth LOGIN", "< user "],
+                 id="all-three-cram-md5-first"),
+    pytest.param(["cram-md5", "plain"], "SHA256", ["< auth CRAM-MD5", "< user fax", "< pass ******"],
+                 ["< AUTH PLAIN"], id="user-pass-after-failed-cram-md5"),
+])
+def test_login_path(build, mechanisms, scheme, expected, absent, tmp_path):
+    with Dovecot(mechanisms=mechanisms, scheme=scheme, password=POP3_PASSWORD) as server:
+        server.add_message(MAILBOX[0][1])
+        inst = install(build, tmp_path / "inst", server.port, pop3={"Timeout": 20000})
+        out = run_mailpull(inst)
+        assert out.returncode == 0
+        lines = out.lines()
+        for line in expected:
+            assert line in lines, out.log
+        for prefix in absent:
+            assert not any(l.startswith(prefix) for l in lines), out.log
+        assert "# MessagesCount: 1" in lines, out.log
+        assert out.tasks == [merged_task(inst, "+4930111", AUTHORISED, ["order.pdf"])]
+        assert out.saved == {"order.pdf": ORDER_PDF}
+        assert POP3_PASSWORD not in out.log
+        assert lines[-2] == END_LINE
+
+
+@pytest.mark.parametrize("build", build_params())
+@pytest.mark.parametrize("delete_all,delete_after_put,kept", [
+    pytest.param(1, 0, [], id="DeleteAll"),
+    pytest.param(1, 1, [], id="DeleteAll-and-DeleteAfterPutInSched"),
+    pytest.param(0, 1, ["unauthorised sender", "incomplete headers", "disallowed type"], id="DeleteAfterPutInSched"),
+    pytest.param(0, 0, [name for name, _ in MAILBOX], id="keep-all"),
+])
+def test_deletion_table(build, delete_all, delete_after_put, kept, tmp_path):
+    with Dovecot(password=POP3_PASSWORD) as server:
+        for _, message in MAILBOX:
+            server.add_message(message)
+        inst = install(build, tmp_path / "inst", server.port,
+                       pop3={"DeleteAll": delete_all, "DeleteAfterPutInSched": delete_after_put,
+                             "Timeout": 20000})
+        out = run_mailpull(inst)
+        assert out.returncode == 0
+        lines = out.lines()
+
+        assert out.tasks == sorted([
+            merged_task(inst, "+4930111", AUTHORISED, ["order.pdf"]),
+            merged_task(inst, "+4930222", AUTHORISED, ["page1.pdf", "page2.tif"]),
+        ])
+        assert out.saved == {"order.pdf": ORDER_PDF, "page1.pdf": PAGE1_PDF, "page2.tif": PAGE2_TIF}
+        assert "# MessagesCount: 5" in lines
+        assert lines.count("# Sender authorized") == 3       # the two faxes and the .exe
+        assert lines.count("# Sender not authorized") == 1
+        assert "## Failed decode file: Invalid file type" in lines
+        assert not any("4930444" in l for l in lines if l.startswith("# ")), "incomplete headers were logged"
+        deletes = [l for l in lines if l.startswith("< dele ")]
+        expected_deletes = {(1, 0): 5, (1, 1): 5, (0, 1): 2, (0, 0): 0}[(delete_all, delete_after_put)]
+        assert len(deletes) == len(set(deletes)) == expected_deletes
+        assert lines[-4:] == ["< quit", "+OK Logging out" + (", messages deleted." if expected_deletes else "."),
+                              END_LINE, ""]
+
+        remaining = [_normalised(m) for m in server.remaining()]
+        assert remaining == [_normalised(m) for name, m in MAILBOX if name in kept]
+
+
+@pytest.mark.parametrize("build", build_params())
+def test_one_task_per_file_when_not_merged(build, tmp_path):
+    with Dovecot(password=POP3_PASSWORD) as server:
+        server.add_message(MAILBOX[1][1])
+        inst = install(build, tmp_path / "inst", server.port, pop3={"Timeout": 20000},
+                       settings={"SMTPServer": {"MegreFile": 0}})
+        out = run_mailpull(inst)
+        assert out.tasks == sorted([one_file_task(inst, "+4930222", AUTHORISED, "page1.pdf"),
+                                    one_file_task(inst, "+4930222", AUTHORISED, "page2.tif")])
+        assert server.remaining() != []
+
+
+@pytest.mark.parametrize("build", build_params())
+def test_empty_mailbox(build, tmp_path):
+    with Dovecot(password=POP3_PASSWORD) as server:
+        inst = install(build, tmp_path / "inst", server.port, pop3={"Timeout": 20000})
+        out = run_mailpull(inst)
+        lines = out.lines()
+        assert "# MessagesCount: 0" in lines
+        assert "# MessagesSize: 0" in lines
+        assert not any(l.startswith("< top") for l in lines)
+        assert lines[-4:] == ["< quit", "+OK Logging out.", END_LINE, ""]
+        assert out.tasks == []
