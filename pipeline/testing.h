@@ -14,6 +14,7 @@
 
 #include "pipeline/task_file.h"
 #include "pipeline/walker_log.h"
+#include "platform/dir_list.h"
 #include "platform/fs.h"
 
 namespace pm::pipeline::testing {
@@ -48,11 +49,10 @@ class ScratchFolder {
   std::string spool() const { return Folder("spool"); }
   std::string Folder(const std::string& name) const { return (root_ / name).string() + platform::kPathSeparator; }
 
-  // Sorted names in a folder.
+  // Sorted names in a folder, in the ANSI code page as the programs see
+  // them.
   static std::vector<std::string> Names(const std::string& folder) {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(folder))
-      names.push_back(entry.path().filename().string());
+    std::vector<std::string> names = platform::ListDirectoryNames(folder);
     std::sort(names.begin(), names.end());
     return names;
   }
