@@ -49,7 +49,7 @@ class PeerScript:
     # Verb (lower case, "greeting" for the greeting) -> byte offsets at which
     # its reply is cut into pieces.
     split: dict[str, list[int]] = field(default_factory=dict)
-    silent_in_retr: int | None = None     # sends half of this message, then nothing
+    silent_in_retr: int | None = None     # sends half of this message, then answers nothing
     close_in_retr: int | None = None      # sends half of this message, then closes
     refuse_retr: set[int] = field(default_factory=set)
     silent_greeting: bool = False
@@ -198,6 +198,8 @@ class FaultPeer:
     def _handle(self, conn: socket.socket, line: str, state: dict) -> bool:
         """Answers one command line; False ends the connection."""
         s = self.script
+        if state.get("mute"):
+            return True  # gone silent: commands are still taken in, never answered
         sasl = state["sasl"]
         if sasl is not None:
             return self._sasl_step(conn, line, state)
@@ -255,8 +257,8 @@ class FaultPeer:
             data = b"+OK message follows\r\n" + _dot_stuff(s.messages[n - 1]) + b".\r\n"
             if n == s.silent_in_retr:
                 conn.sendall(data[: len(data) // 2])
-                self._stop.wait(120)
-                return False
+                state["mute"] = True
+                return True
             if n == s.close_in_retr:
                 conn.sendall(data[: len(data) // 2])
                 return False

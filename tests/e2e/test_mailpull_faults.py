@@ -1,0 +1,230 @@
+"""mailpull against the project's fault-injecting POP3 peer: what a
+well-behaved server never does. The DELE and QUIT rules are checked from the
+commands the peer received."""
+
+from __future__ import annotations
+
+import pytest
+
+from mailpull_fixture import (AUTHORISED, BEGIN_LINE, END_LINE, POP3_PASSWORD, POP3_USER, build_params,
+                              fax_mail, install, merged_task, pdf_bytes, run_mailpull)
+from pop3_fault_peer import FaultPeer, PeerScript
+
+# A short wait for data: silence costs the tests seconds, not minutes.
+SHORT_TIMEOUT_MS = 2500
+
+PDFS = [pdf_bytes(f"doc {i}") for i in range(1, 6)]
+FAXES = [fax_mail(AUTHORISED, f"+49301{i}", [(f"doc{i}.pdf", PDFS[i - 1], "application/pdf")])
+         for i in range(1, 6)]
+
+
+def _script(**faults) -> PeerScript:
+    return PeerScript(user=POP3_USER, password=POP3_PASSWORD, **faults)
+
+
+def _run(build, tmp_path, script: PeerScript, timeout_ms: int = SHORT_TIMEOUT_MS, settings=None, **pop3):
+    with FaultPeer(script) as peer:
+        inst = install(build, tmp_path / "inst", peer.port, pop3={"Timeout": timeout_ms, **pop3},
+                       settings=settings)
+        out = run_mailpull(inst)
+    assert out.returncode == 0
+    return peer, inst, out
+
+
+def _session_commands(peer: FaultPeer) -> list[str]:
+    """The commands after the login."""
+    commands = peer.commands
+    return commands[commands.index("stat"):] if "stat" in commands else []
+
+
+# --- replies in pieces ---------------------------------------------------------
+
+SPLITS = [
+    pytest.param({"stat": [5]}, id="stat-split-in-the-text"),
+    pytest.param({"stat": [len("+OK 1 1234\r")]}, id="stat-CR-and-LF-apart"),
+    pytest.param({"auth": [len("+OK\r\n"), len("+OK\r\nCRAM-MD5\r\n")]}, id="mechanism-list-in-three-pieces"),
+    pytest.param({"auth": [len("+OK\r\nCRAM-MD5\r\nLOGIN\r\nPLAIN\r\n.\r")]}, id="mechanism-list-end-split"),
+    pytest.param({"top": [-3]}, id="top-final-dot-line-split"),
+    pytest.param({"top": [-5, -4, -2, -1]}, id="top-end-in-single-bytes"),
+    pytest.param({"retr": [-5]}, id="retr-CR-LF-dot-CR-LF-split-before"),
+    pytest.param({"retr": [-3]}, id="retr-final-dot-line-split"),
+    pytest.param({"retr": [7, 100, 1001, 2002]}, id="retr-many-pieces"),
+    pytest.param({"sasl": [2]}, id="sasl-reply-split"),
+    pytest.param({"dele": [1], "quit": [4]}, id="dele-and-quit-split"),
+]
+
+
+@pytest.mark.parametrize("build", build_params())
+@pytest.mark.parametrize("split", SPLITS)
+def test_reply_split_into_pieces(build, split, tmp_path):
+    script = _script(messages=[FAXES[0]], split=_resolve_cuts(split, FAXES[0]))
+    peer, inst, out = _run(build, tmp_path, script, DeleteAll=1)
+    assert peer.early_commands == [], "a command came before the reply was whole"
+    assert _session_commands(peer) == ["stat", "top 1 0", "retr 1", "dele 1", "quit"]
+    assert peer.mailbox_after() == []
+    assert out.tasks == [merged_task(inst, "+493011", AUTHORISED, ["doc1.pdf"])]
+    assert out.saved == {"doc1.pdf": PDFS[0]}
+    assert out.lines()[-2] == END_LINE
+
+
+def _resolve_cuts(split: dict, message: bytes) -> dict:
+    """Negative offsets count from the end of the reply they cut."""
+    from pop3_fault_peer import _dot_stuff, _headers_of
+    lengths = {
+        "top": len(b"+OK\r\n" + _headers_of(message) + b".\r\n"),
+        "retr": len(b"+OK message follows\r\n" + _dot_stuff(message) + b".\r\n"),
+    }
+    resolved = {}
+    for verb, cuts in split.items():
+        resolved[verb] = [c if c >= 0 else lengths[verb] + c for c in cuts]
+    return resolved
+
+
+# --- login paths -------------------------------------------------------------
+
+@pytest.mark.parametrize("build", build_params())
+@pytest.mark.parametrize("faults,login", [
+    pytest.param({"mechanisms": ["cram-md5", "login", "plain"]}, ["auth", "auth CRAM-MD5", "<response>"],
+                 id="lower-case-list-selects-cram-md5"),
+    pytest.param({"mechanisms": ["CRAM-MD5", "LOGIN"], "refuse_auth": {"CRAM-MD5"}},
+                 ["auth", "auth CRAM-MD5", "auth LOGIN", "<response>", "<response>"],
+                 id="refused-cram-md5-then-login"),
+    pytest.param({"mechanisms": ["LOGIN", "PLAIN"], "refuse_login_user": True},
+                 ["auth", "auth LOGIN", "<response>", "user fax", "pass secret"],
+                 id="refused-login-user-then-user-pass-not-plain"),
+    pytest.param({"mechanisms": ["X-PLAINISH"]}, ["auth", "AUTH PLAIN", "user fax", "pass secret"],
+                 id="plain-inside-a-longer-word-counts-as-listed"),
+    pytest.param({"mechanisms": None}, ["auth", "user fax", "pass secret"], id="no-auth-command"),
+    pytest.param({"mechanisms": ["DIGEST-MD5"]}, ["auth", "user fax", "pass secret"], id="none-of-ours"),
+])
+def test_login_path(build, faults, login, tmp_path):
+    peer, inst, out = _run(build, tmp_path, _script(messages=[FAXES[0]], **faults))
+    commands = peer.commands[:peer.commands.index("stat")]
+    shape = [c if c.split(" ")[0].lower() in ("auth", "user", "pass") else "<response>" for c in commands]
+    assert shape == login
+    assert out.tasks == [merged_task(inst, "+493011", AUTHORISED, ["doc1.pdf"])]
+    assert POP3_PASSWORD not in out.log
+
+
+@pytest.mark.parametrize("build", build_params())
+@pytest.mark.parametrize("faults,error", [
+    pytest.param({"mechanisms": None, "refuse_user": True}, "Unknown user", id="user-refused"),
+    pytest.param({"mechanisms": None, "refuse_pass": True}, "Invalid password", id="pass-refused"),
+])
+def test_login_refused(build, faults, error, tmp_path):
+    peer, inst, out = _run(build, tmp_path, _script(messages=[FAXES[0]], **faults), DeleteAll=1)
+    lines = out.lines()
+    assert lines[-3:] == [END_LINE, "Error: " + error, ""]
+    assert "stat" not in peer.commands
+    assert not peer.quit_seen
+    assert out.tasks == []
+
+
+# --- the run broken off ------------------------------------------------------------
+
+@pytest.mark.parametrize("build", build_params())
+@pytest.mark.parametrize("delete_all", [1, 0], ids=["DeleteAll", "keep"])
+def test_top_refused(build, delete_all, tmp_path):
+    peer, inst, out = _run(build, tmp_path, _script(messages=FAXES[:3], refuse_top={2}), DeleteAll=delete_all)
+    assert out.lines()[-3:] == [END_LINE, "Error: Receive headers", ""]
+    expected = ["stat", "top 1 0", "retr 1"] + (["dele 1"] if delete_all else []) + ["top 2 0"]
+    assert _session_commands(peer) == expected
+    assert not peer.quit_seen
+    assert len(peer.mailbox_after()) == 3
+    assert out.tasks == [merged_task(inst, "+493011", AUTHORISED, ["doc1.pdf"])]
+
+
+@pytest.mark.parametrize("build", build_params())
+@pytest.mark.parametrize("fault,error", [
+    pytest.param({"silent_in_retr": 3}, "Talk timeout", id="silent-in-retr"),
+    pytest.param({"close_in_retr": 3}, "Connection closed", id="closed-in-retr"),
+    pytest.param({"refuse_retr": {3}}, "Retrieve refused", id="retr-refused"),
+])
+def test_retrieval_broken_off_in_message_3_of_5(build, fault, error, tmp_path):
+    peer, inst, out = _run(build, tmp_path, _script(messages=FAXES, **fault), DeleteAll=1)
+    lines = out.lines()
+    assert lines[-3:] == [END_LINE, "Error: " + error, ""]
+    expected = ["stat", "top 1 0", "retr 1", "dele 1", "top 2 0", "retr 2", "dele 2", "top 3 0", "retr 3", "dele 3"]
+    if "close_in_retr" in fault:
+        # The peer is gone before the DELE; the log shows it was sent.
+        assert _session_commands(peer) == expected[:-1]
+        assert "< dele 3" in lines
+    else:
+        assert _session_commands(peer) == expected
+    assert not peer.quit_seen
+    assert len(peer.mailbox_after()) == 5, "without QUIT the server keeps every message"
+    assert len(out.tasks) == 2
+    assert "doc3.pdf" not in out.saved
+
+
+@pytest.mark.parametrize("build", build_params())
+@pytest.mark.parametrize("fault", [
+    pytest.param({"close_in_retr": 1}, id="closed"),
+    pytest.param({"refuse_retr": {1}}, id="refused"),
+])
+def test_broken_retrieval_does_not_wait_out_the_timeout(build, fault, tmp_path):
+    # A minute of wait for data: the run must end long before it.
+    peer, inst, out = _run(build, tmp_path, _script(messages=FAXES[:2], **fault), timeout_ms=60000)
+    assert out.seconds < 30
+    assert "retr 1" in peer.commands
+    assert "top 2 0" not in peer.commands
+
+
+@pytest.mark.parametrize("build", build_params())
+def test_silent_greeting_is_connect_timeout(build, tmp_path):
+    peer, inst, out = _run(build, tmp_path, _script(silent_greeting=True))
+    lines = out.lines()
+    assert lines[-4:] == ["Error: Connect timeout", "Error: Connect timeout", END_LINE, ""]
+    assert peer.commands == []
+
+
+@pytest.mark.parametrize("build", build_params())
+def test_nobody_listening(build, tmp_path):
+    with FaultPeer(_script()) as peer:
+        port = peer.port
+    inst = install(build, tmp_path / "inst", port, pop3={"Timeout": SHORT_TIMEOUT_MS})
+    out = run_mailpull(inst)
+    assert out.returncode == 0
+    lines = out.lines()
+    assert lines[-3].startswith("Error: ")
+    assert lines[-2:] == [END_LINE, ""]
+
+
+# --- the start of a run --------------------------------------------------------------
+
+@pytest.mark.parametrize("build", build_params())
+def test_start_lines_and_password_stars(build, tmp_path):
+    peer, inst, out = _run(build, tmp_path, _script(messages=[]))
+    lines = out.lines()
+    assert lines[0] == BEGIN_LINE
+    assert lines[1].startswith("# Date: ")
+    assert lines[2:8] == ["# Address: 127.0.0.1", f"# Port: {peer.port}", f"# UserName: {POP3_USER}",
+                          "Load pmusers.dll... Ok", "Load pmf32.dll... Ok", "# Password: " + "*" * len(POP3_PASSWORD)]
+    assert lines[8] == ""
+    assert lines[9].startswith("+OK fault peer ready")
+    assert peer.quit_seen
+
+
+@pytest.mark.parametrize("build", build_params())
+@pytest.mark.parametrize("library", ["pmusers.dll", "pmf32.dll"])
+def test_missing_library_ends_the_run(build, library, tmp_path):
+    with FaultPeer(_script(messages=[FAXES[0]])) as peer:
+        inst = install(build, tmp_path / "inst", peer.port, pop3={"Timeout": SHORT_TIMEOUT_MS})
+        (inst.app_dir / library).unlink()
+        out = run_mailpull(inst)
+    assert out.returncode == 0
+    lines = out.lines()
+    failed = lines.index(f"Load {library}... Failed")
+    assert lines[failed + 1].startswith("ErrorCode = ")
+    assert int(lines[failed + 1][len("ErrorCode = "):]) != 0
+    assert lines[failed + 2:] == [""]
+    assert peer.commands == []
+
+
+@pytest.mark.parametrize("build", build_params())
+def test_logging_off_writes_no_log(build, tmp_path):
+    peer, inst, out = _run(build, tmp_path, _script(messages=[FAXES[0]]),
+                           settings={"SMTPServer": {"Logging": 0}})
+    assert not (inst.fetch_logs_dir / "mailpull.log").exists()
+    assert peer.quit_seen
+    assert out.tasks == [merged_task(inst, "+493011", AUTHORISED, ["doc1.pdf"])]
