@@ -53,6 +53,13 @@ std::string MediaType(std::string_view value) {
   return Cut(ToLower(Trim(value.substr(0, semicolon))));
 }
 
+// `line` equals `boundary` + "--", ignoring case; without building the
+// text, as this runs for every body line.
+bool IsClosingDelimiter(std::string_view line, std::string_view boundary) {
+  return line.size() == boundary.size() + 2 && EqualsNoCase(line.substr(0, boundary.size()), boundary) &&
+         line.substr(boundary.size()) == "--";
+}
+
 const SmtpEnvelope& NoEnvelope() {
   static const SmtpEnvelope empty;
   return empty;
@@ -204,7 +211,7 @@ void MimeWalker::Walk(std::string_view line) {
   }
 
   // Step 4: a line outside a header field.
-  if (EqualsNoCase(previous_line_, part.Boundary + "--")) {
+  if (IsClosingDelimiter(previous_line_, part.Boundary)) {
     Log("End boundary: " + part.Boundary);
     Pop();
     LogSmtpOnly("Boundary level = " + std::to_string(stack_.size()));
