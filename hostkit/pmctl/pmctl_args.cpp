@@ -1,0 +1,84 @@
+#include "hostkit/pmctl/pmctl_args.h"
+
+#include <charconv>
+#include <string_view>
+
+#include "smtpserver/control_block.h"
+
+namespace pm::pmctl {
+
+const char kUsage[] =
+    "usage: pmctl COMMAND [--timeout MS] [--global]\n"
+    "Plays the fax application's side of pmsmtp's control block: writes\n"
+    "COMMAND, waits until the server has taken it (Command reads 0 again)\n"
+    "and prints ServerActive.\n"
+    "  COMMAND   stop | run | quit | reconfigure | ping | a number;\n"
+    "            status only prints Command and ServerActive\n"
+    "  --timeout how long to wait, in milliseconds (default 5000)\n"
+    "  --global  use the block of the global namespace\n";
+
+namespace {
+
+using smtpserver::ControlCommand;
+
+struct Name {
+  std::string_view word;
+  ControlCommand command;
+};
+
+constexpr Name kNames[] = {
+    {"stop", ControlCommand::Stop},
+    {"run", ControlCommand::Run},
+    {"quit", ControlCommand::Quit},
+    {"reconfigure", ControlCommand::Reconfigure},
+    {"ping", ControlCommand::Ping},
+};
+
+std::optional<int32_t> Number(std::string_view text) {
+  int32_t value = 0;
+  const char* end = text.data() + text.size();
+  auto [rest, error] = std::from_chars(text.data(), end, value);
+  if (error != std::errc() || rest != end || text.empty()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::optional<Arguments> ParseArguments(const std::vector<std::string>& args, std::string& error) {
+  Arguments parsed;
+  bool have_command = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--global") {
+      parsed.global = true;
+    } else if (arg == "--timeout") {
+      std::optional<int32_t> ms = i + 1 < args.size() ? Number(args[i + 1]) : std::nullopt;
+      if (!ms || *ms < 0) {
+        error = "--timeout needs a number of milliseconds";
+        return std::nullopt;
+      }
+      parsed.timeout_ms = *ms;
+      ++i;
+    } else if (!have_command) {
+      have_command = true;
+      if (arg == "status") continue;
+      for (const Name& name : kNames)
+        if (arg == name.word) parsed.command = static_cast<int32_t>(name.command);
+      if (!parsed.command) parsed.command = Number(arg);
+      if (!parsed.command) {
+        error = "unknown command: " + arg;
+        return std::nullopt;
+      }
+    } else {
+      error = "unexpected argument: " + arg;
+      return std::nullopt;
+    }
+  }
+  if (!have_command) {
+    error = "no command given";
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+}  // namespace pm::pmctl

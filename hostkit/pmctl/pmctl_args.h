@@ -1,0 +1,26 @@
+// The command line of pmctl.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pm::pmctl {
+
+struct Arguments {
+  // The command word to write; none for "status", which only reads.
+  std::optional<int32_t> command;
+  // How long to wait until the server has taken the command.
+  int timeout_ms = 5000;
+  // Open "Global\PMServerMapFile" instead of "PMServerMapFile".
+  bool global = false;
+};
+
+// Parses the arguments after the program name. On a usage error returns
+// nothing and puts the reason into `error`.
+std::optional<Arguments> ParseArguments(const std::vector<std::string>& args, std::string& error);
+
+extern const char kUsage[];
+
+}  // namespace pm::pmctl
