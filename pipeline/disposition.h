@@ -36,7 +36,10 @@ class DispositionHost {
 };
 
 // DisposeMessage for one transaction, after the end-of-data line or when the
-// connection ends without it, over what the walker left in `message`:
+// connection ends without it, over what the walker left in `message`. Tell
+// the walker first: EndOfMessage() after the end-of-data line (it completes a
+// message that is a single attachment), Abort() when the connection ended in
+// the middle of the data (it removes the unfinished attachment file).
 //
 //   saved  disallowed  QuietIgnoring  MegreFile  result
 //   yes    no          any            true       one task for all files
