@@ -1,0 +1,177 @@
+// A SessionHost for the dialogue's tests: keeps what is sent and logged,
+// answers from fields the test sets, and records what reaches the message
+// content.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "smtpserver/dialogue/mail_date.h"
+#include "smtpserver/dialogue/session_host.h"
+#include "smtpserver/dialogue/smtp_session.h"
+
+namespace pm::smtp::testing {
+
+// Records every call as one event: "reset", "line:<text>" (long lines as
+// "line:<N bytes>"), "end", "abort", "dispose:<sender>:<recipients>".
+class FakeContent : public MessageContent {
+ public:
+  FakeContent(std::vector<std::string>& events, const pipeline::SmtpEnvelope& envelope, const bool& dispose_throws)
+      : events_(events), envelope_(envelope), dispose_throws_(dispose_throws) {}
+
+  void Reset() override { events_.push_back("reset"); }
+  void DecodeContent(std::string_view line) override {
+    events_.push_back(line.size() <= 100 ? "line:" + std::string(line)
+                                         : "line:<" + std::to_string(line.size()) + " bytes>");
+  }
+  void EndOfMessage() override { events_.push_back("end"); }
+  void Abort() override { events_.push_back("abort"); }
+  void DisposeMessage() override {
+    std::string recipients;
+    for (const std::string& recipient : envelope_.Recipients) {
+      if (!recipients.empty()) recipients += ",";
+      recipients += recipient;
+    }
+    events_.push_back("dispose:" + envelope_.Sender + ":" + recipients);
+    if (dispose_throws_) throw std::runtime_error("task file cannot be written");
+  }
+
+ private:
+  std::vector<std::string>& events_;
+  const pipeline::SmtpEnvelope& envelope_;
+  const bool& dispose_throws_;
+};
+
+class FakeHost : public SessionHost {
+ public:
+  bool Connected() const override { return connected; }
+  int32_t Send(std::string_view bytes) override {
+    if (send_fails) return -1;
+    sent += bytes;
+    if (after_send) after_send();
+    return static_cast<int32_t>(bytes.size());
+  }
+  void CloseConnection() override {
+    ++close_calls;
+    connected = false;
+    if (on_close) on_close();
+  }
+  std::string HostName() const override { return "mx.test"; }
+  std::string ClientAddress() const override { return "192.0.2.7"; }
+
+  void WriteLog(std::string_view text) override { log.emplace_back(text); }
+  void WriteServerLog(std::string_view text) override { server_log.emplace_back(text); }
+  void WriteReadableLog(std::string_view text) override { readable_log.emplace_back(text); }
+  std::string GetLangString(std::string_view section, std::string_view built_in, std::string_view key) override {
+    lang_lookups.push_back(std::string(section) + "/" + std::string(key));
+    auto found = language.find(std::string(key));
+    return found == language.end() ? std::string(built_in) : found->second;
+  }
+
+  bool FullLogging() const override { return full_logging; }
+  std::string FaxDomain() const override { return fax_domain; }
+
+  std::optional<int32_t> GetEmailIDByName(const std::string& address) override {
+    if (!has_users_library) return std::nullopt;
+    if (all_users_known) return 0;
+    auto found = users.find(address);
+    return found == users.end() ? -1 : found->second;
+  }
+
+  std::unique_ptr<MessageContent> CreateMessageContent(const pipeline::SmtpEnvelope& envelope) override {
+    return std::make_unique<FakeContent>(content_events, envelope, dispose_throws);
+  }
+
+  // The reply lines sent since the last call, without their CR LF.
+  std::vector<std::string> TakeReplies() {
+    std::vector<std::string> replies;
+    std::size_t start = 0;
+    for (std::size_t end; (end = sent.find("\r\n", start)) != std::string::npos; start = end + 2)
+      replies.push_back(sent.substr(start, end - start));
+    sent.erase(0, start);
+    return replies;
+  }
+
+  // The log lines with the connection that begin with `prefix`.
+  std::vector<std::string> LogLinesStartingWith(std::string_view prefix) const {
+    std::vector<std::string> lines;
+    for (const std::string& line : log)
+      if (line.compare(0, prefix.size(), prefix) == 0) lines.push_back(line);
+    return lines;
+  }
+
+  bool connected = true;
+  bool send_fails = false;
+  std::function<void()> after_send;
+  std::function<void()> on_close;
+  int close_calls = 0;
+  std::string sent;
+
+  std::vector<std::string> log;
+  std::vector<std::string> server_log;
+  std::vector<std::string> readable_log;
+  std::map<std::string, std::string> language;  // key -> text; the built-in text otherwise
+  std::vector<std::string> lang_lookups;
+
+  bool full_logging = false;
+  std::string fax_domain;
+
+  bool has_users_library = true;
+  bool all_users_known = false;
+  std::map<std::string, int32_t> users;  // address -> id
+
+  bool dispose_throws = false;
+  std::vector<std::string> content_events;
+};
+
+// 14:05:09 on Tuesday 3 March 2026, three hours ahead of UTC.
+class FixedDates : public MailDateSource {
+ public:
+  platform::LocalTime Now() const override {
+    platform::LocalTime time;
+    time.year = 2026;
+    time.month = 3;
+    time.day = 3;
+    time.day_of_week = 2;
+    time.hour = 14;
+    time.minute = 5;
+    time.second = 9;
+    return time;
+  }
+  platform::TimeZoneRules TimeZone() const override { return zone; }
+
+  platform::TimeZoneRules zone{platform::TimeZoneRules::InForce::kStandard, -180, 0, -60};
+};
+
+// One connection: the host, its session after the greeting, and a way to
+// send it bytes and read the replies.
+class Connection {
+ public:
+  Connection() : session_(StartSession(host, dates)) { host.TakeReplies(); }
+
+  // Hands `bytes` to the read event and returns the replies it sent.
+  std::vector<std::string> Say(std::string_view bytes) {
+    OnClientRead(*session_, bytes);
+    return host.TakeReplies();
+  }
+
+  // The session, to be released by the test's own close handler.
+  std::unique_ptr<SmtpSession>& owned() { return session_; }
+  SmtpSession& session() { return *session_; }
+
+  FakeHost host;
+  FixedDates dates;
+
+ private:
+  std::unique_ptr<SmtpSession> session_;
+};
+
+}  // namespace pm::smtp::testing

@@ -1,0 +1,93 @@
+#include "smtpserver/dialogue/line_cutter.h"
+
+#include <cstring>
+
+namespace pm::smtp {
+
+namespace {
+
+// A buffer bigger than this is given back once it holds little again, so
+// that an idle connection keeps only a small one whatever it received.
+constexpr std::size_t kKeepCapacity = 4096;
+
+bool EndsWithCr(std::string_view text) { return !text.empty() && text.back() == '\r'; }
+
+bool HoldsLineEnd(bool cr_before, std::string_view bytes) {
+  if (cr_before && !bytes.empty() && bytes.front() == '\n') return true;
+  return FindLineEnd(bytes) != std::string_view::npos;
+}
+
+}  // namespace
+
+bool LineCutter::Append(std::string_view bytes) {
+  bool cr_before = EndsWithCr(std::string_view(buffer_).substr(start_));
+  if (std::memchr(bytes.data(), '\0', bytes.size()) == nullptr) {
+    if (nul_in_line_ && HoldsLineEnd(cr_before, bytes)) nul_in_line_ = false;
+    buffer_.append(bytes);
+    return false;
+  }
+  bool reported = false;
+  for (char c : bytes) {
+    if (c == '\0') {
+      if (!nul_in_line_) reported = true;
+      nul_in_line_ = true;
+      continue;
+    }
+    if (c == '\n' && cr_before) nul_in_line_ = false;
+    cr_before = c == '\r';
+    buffer_.push_back(c);
+  }
+  return reported;
+}
+
+LineCutter::Cut LineCutter::Next(std::size_t max_line) {
+  const std::string_view held = std::string_view(buffer_).substr(start_);
+  const std::size_t from = scan_ > start_ ? scan_ - start_ : 0;
+  const std::size_t end = FindLineEnd(held, from);
+
+  if (dropping_) {
+    if (end == std::string_view::npos) {
+      // Keep a final CR: its LF may come with the next bytes.
+      start_ = buffer_.size() - (EndsWithCr(held) ? 1 : 0);
+      Compact();
+      return {};
+    }
+    start_ += end + 2;
+    scan_ = start_;
+    dropping_ = false;
+    return {Cut::Kind::kTooLongEnd, {}, true};
+  }
+
+  if (end != std::string_view::npos) {
+    const std::size_t line_start = start_;
+    start_ += end + 2;
+    scan_ = start_;
+    if (end > max_line) return {Cut::Kind::kTooLong, {}, true};
+    return {Cut::Kind::kLine, std::string_view(buffer_).substr(line_start, end), false};
+  }
+
+  // No complete line. A final CR may be the first half of the line end.
+  const std::size_t content = held.size() - (EndsWithCr(held) ? 1 : 0);
+  if (content > max_line) {
+    dropping_ = true;
+    start_ = buffer_.size() - (EndsWithCr(held) ? 1 : 0);
+    Compact();
+    return {Cut::Kind::kTooLong, {}, false};
+  }
+  scan_ = held.empty() ? start_ : buffer_.size() - 1;
+  Compact();
+  return {};
+}
+
+void LineCutter::Compact() {
+  if (start_ == 0) return;
+  buffer_.erase(0, start_);
+  scan_ = scan_ > start_ ? scan_ - start_ : 0;
+  start_ = 0;
+  if (buffer_.capacity() > kKeepCapacity && buffer_.size() <= buffer_.capacity() / 4) {
+    std::string smaller(buffer_);
+    buffer_.swap(smaller);
+  }
+}
+
+}  // namespace pm::smtp

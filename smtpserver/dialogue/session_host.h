@@ -1,0 +1,115 @@
+// What the SMTP dialogue of one connection takes from the server around it.
+// The dialogue does no I/O and reads no setting of its own: everything goes
+// through one SessionHost per connection, which the server implements over
+// its client connection and its own state, and tests with a fake.
+//
+// Wiring it into the server's connection events (TSMTPServer):
+//
+//   struct SmtpConnection : ConnectionData {       // the user-data slot
+//     ServerSessionHost host;                      // : smtp::SessionHost
+//     std::unique_ptr<smtp::SmtpSession> session;  // declared after `host`
+//   };
+//
+//   OnClientConnect(connection):
+//     auto data = std::make_unique<SmtpConnection>(*this, connection);
+//     data->session = smtp::StartSession(data->host, date_source);
+//     connection.data = std::move(data);
+//     // (StartSession logs "Client connected. IP = ..." and sends the
+//     // greeting; it catches and logs its own errors.)
+//
+//   OnClientRead(connection, bytes):
+//     if (auto* data = dynamic_cast<SmtpConnection*>(connection.data.get()); data && data->session)
+//       smtp::OnClientRead(*data->session, bytes);
+//     // Nothing may touch `data` afterwards: a QUIT closes the connection
+//     // as the last act of OnClientRead, and the disconnect event that runs
+//     // inside Close() may release the slot.
+//
+//   OnClientDisconnect(connection), under the listening socket's lock:
+//     smtp::EndSession(*data->session);   // Disconnected, the disposition
+//     data->session.reset();              // releases the record
+//     WriteLog(&connection, "Client disconnect");
+//     ... TestProcessExec and the start of the fax application, the quit
+//     command of the control block, CheckLogSizes.
+//
+// The host's CreateMessageContent can hand out a WalkerMessageContent
+// (walker_content.h), which runs the pipeline's MIME walker and disposition.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pipeline/task_file.h"
+
+namespace pm::smtp {
+
+// The message data of the transactions of one connection and what becomes
+// of it: the MIME walker's state and the disposition. Created once per
+// connection; every call is made on the program's thread.
+class MessageContent {
+ public:
+  virtual ~MessageContent() = default;
+  // A new transaction (MAIL FROM): the attachment state back to a fresh
+  // message. The record's creation gives the same state.
+  virtual void Reset() = 0;
+  // The next data line, without CR LF and with its transparency dot removed.
+  virtual void DecodeContent(std::string_view line) = 0;
+  // The end-of-data line has come (after the "250 OK" reply).
+  virtual void EndOfMessage() = 0;
+  // The message is given up: the connection ended in its data, or the data
+  // passed the size limit. No unfinished file is left; later lines of the
+  // message are not handed in.
+  virtual void Abort() = 0;
+  // The disposition of the transaction. May throw; the dialogue marks the
+  // transaction disposed of in every case.
+  virtual void DisposeMessage() = 0;
+};
+
+class SessionHost {
+ public:
+  virtual ~SessionHost() = default;
+
+  // --- the connection
+  // False once the connection is closed or its disconnect event has begun.
+  virtual bool Connected() const = 0;
+  // Sends `bytes` as one piece; the bytes taken, or -1 on failure. Never
+  // closes the connection and never runs one of its events.
+  virtual int32_t Send(std::string_view bytes) = 0;
+  // Closes the connection. Its disconnect event may run before this
+  // returns and release the session and this host, so the dialogue makes
+  // this call last and touches nothing after it. Never throws.
+  virtual void CloseConnection() = 0;
+  // The machine's host name as the socket layer reports it for the
+  // connection, and the client's IPv4 address in dotted decimal.
+  virtual std::string HostName() const = 0;
+  virtual std::string ClientAddress() const = 0;
+
+  // --- logs; none of these throws
+  // A full-log line with the connection's socket handle.
+  virtual void WriteLog(std::string_view text) = 0;
+  // A full-log line without a connection.
+  virtual void WriteServerLog(std::string_view text) = 0;
+  // A line of the readable (operator) log.
+  virtual void WriteReadableLog(std::string_view text) = 0;
+  // The operator text of `key` in `section`; `built_in` is the Windows-1251
+  // text of the built-in language.
+  virtual std::string GetLangString(std::string_view section, std::string_view built_in, std::string_view key) = 0;
+
+  // --- settings, asked at every use so that re-read settings apply at once
+  virtual bool FullLogging() const = 0;
+  virtual std::string FaxDomain() const = 0;
+
+  // --- the user directory library
+  // GetEmailIDByName of the address (passed as a NUL-terminated text), or
+  // none when the library did not supply the function.
+  virtual std::optional<int32_t> GetEmailIDByName(const std::string& address) = 0;
+
+  // --- the message content
+  // The content of this connection's messages. `envelope` is the session's
+  // sender and recipients and lives as long as the returned object.
+  virtual std::unique_ptr<MessageContent> CreateMessageContent(const pipeline::SmtpEnvelope& envelope) = 0;
+};
+
+}  // namespace pm::smtp

@@ -1,0 +1,99 @@
+#include "smtpserver/dialogue/smtp_command.h"
+
+#include <limits>
+
+namespace pm::smtp {
+
+namespace {
+
+char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True when the word before the first blank is "mail" or "rcpt".
+bool HasColonCommand(std::string_view line, std::size_t blank) {
+  const std::string_view word = line.substr(0, blank);
+  return EqualsNoCase(word, "mail") || EqualsNoCase(word, "rcpt");
+}
+
+}  // namespace
+
+bool EqualsNoCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
+  return true;
+}
+
+std::string_view SplitCommand(std::string_view line) {
+  const std::size_t blank = line.find(' ');
+  if (!HasColonCommand(line, blank)) return line.substr(0, blank);
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return {};
+  return line.substr(0, colon);
+}
+
+std::string_view CommandArgument(std::string_view line) {
+  const std::size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return {};
+  if (!HasColonCommand(line, blank)) return line.substr(blank + 1);
+  const std::size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return {};
+  return line.substr(colon + 1);
+}
+
+BracketCheck CheckBrackets(std::string_view argument) {
+  if (argument.find('<') == std::string_view::npos) return BracketCheck::kNoOpening;
+  if (argument.find('>') == std::string_view::npos) return BracketCheck::kNoClosing;
+  return BracketCheck::kOk;
+}
+
+std::string BracketReply(BracketCheck check, std::string_view argument) {
+  const char* expected = check == BracketCheck::kNoOpening ? "<" : ">";
+  return "501 " + std::string(argument) + ": missing or malformed local part (expected word or \"" + expected +
+         "\")";
+}
+
+std::string_view BracketedAddress(std::string_view argument) {
+  const std::size_t open = argument.find('<');
+  const std::size_t close = argument.find('>');
+  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
+  return argument.substr(open + 1, close - open - 1);
+}
+
+std::optional<uint64_t> SizeParameter(std::string_view argument) {
+  const std::size_t close = argument.find('>');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = argument.substr(close + 1);
+  while (!rest.empty()) {
+    const std::size_t blank = rest.find(' ');
+    const std::string_view parameter = rest.substr(0, blank);
+    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+    if (parameter.size() <= 5 || !EqualsNoCase(parameter.substr(0, 5), "size=")) continue;
+    uint64_t value = 0;
+    for (char c : parameter.substr(5)) {
+      if (c < '0' || c > '9') return std::nullopt;
+      const uint64_t digit = static_cast<uint64_t>(c - '0');
+      if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
+        value = std::numeric_limits<uint64_t>::max();
+      } else {
+        value = value * 10 + digit;
+      }
+    }
+    return value;
+  }
+  return std::nullopt;
+}
+
+std::string CleanRecipient(std::string_view address) {
+  std::string clean;
+  clean.reserve(address.size());
+  for (char c : address)
+    if (c != ' ' && c != '"') clean.push_back(c);
+  return clean;
+}
+
+std::string_view RecipientDomain(std::string_view address) {
+  const std::size_t at = address.rfind('@');
+  return at == std::string_view::npos ? address : address.substr(at + 1);
+}
+
+}  // namespace pm::smtp

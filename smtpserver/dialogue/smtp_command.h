@@ -1,0 +1,51 @@
+// The parts of an SMTP command line (RFC 5321 section 4.1), as this server
+// reads them. Pure text functions; nothing is trimmed unless said.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace pm::smtp {
+
+// The command word: the text before the first blank, or the whole line.
+// Unlike other commands, "mail from" and "rcpt to" contain a blank in the
+// command name: when the first word is "mail" or "rcpt" (any case), the
+// command is the text before the first colon instead, and empty when the
+// line has none. So "MAIL  FROM:<a>" (two blanks) is no known command.
+std::string_view SplitCommand(std::string_view line);
+
+// The argument: empty when the line has no blank; else the text after the
+// first blank, or, for a first word "mail" or "rcpt", the text after the
+// first colon (empty without one).
+std::string_view CommandArgument(std::string_view line);
+
+// How the angle brackets of a MAIL FROM or RCPT TO argument stand.
+enum class BracketCheck { kOk, kNoOpening, kNoClosing };
+BracketCheck CheckBrackets(std::string_view argument);
+
+// The reply to an argument that fails CheckBrackets.
+std::string BracketReply(BracketCheck check, std::string_view argument);
+
+// The text between the first "<" and the first ">"; empty when the ">"
+// comes first. Only for an argument that passed CheckBrackets.
+std::string_view BracketedAddress(std::string_view argument);
+
+// The value of a SIZE= parameter (RFC 1870) among the parameters after the
+// first ">" of a MAIL FROM argument; none when there is none or its value
+// is not a number. A value too big for 64 bits gives the largest one.
+std::optional<uint64_t> SizeParameter(std::string_view argument);
+
+// A recipient address without its blanks and double quotes.
+std::string CleanRecipient(std::string_view address);
+
+// The domain a recipient is checked by: the text after its last at sign,
+// or the whole address when it has none.
+std::string_view RecipientDomain(std::string_view address);
+
+// ASCII letter case only: bytes from 0x80 on are letters of the ANSI code
+// page's other script and compare as they are.
+bool EqualsNoCase(std::string_view a, std::string_view b);
+
+}  // namespace pm::smtp

@@ -1,0 +1,133 @@
+#include "smtpserver/dialogue/smtp_command.h"
+
+#include <limits>
+
+#include <gtest/gtest.h>
+
+namespace pm::smtp {
+namespace {
+
+TEST(SplitCommandTest, CommandAndArgument) {
+  struct Row {
+    const char* line;
+    const char* command;
+    const char* argument;
+  };
+  const Row rows[] = {
+      {"HELO client.example", "HELO", "client.example"},
+      {"QUIT", "QUIT", ""},
+      {"NOOP ", "NOOP", ""},
+      {"EHLO  two blanks", "EHLO", " two blanks"},
+      {"VRFY a b:c", "VRFY", "a b:c"},
+      {"", "", ""},
+      {" HELO x", "", "HELO x"},
+      {"MAIL FROM:<a@b.example>", "MAIL FROM", "<a@b.example>"},
+      {"mail from:<a@b.example> SIZE=100", "mail from", "<a@b.example> SIZE=100"},
+      {"RCPT TO: <fax@c.example>", "RCPT TO", " <fax@c.example>"},
+      {"MAIL  FROM:<a@b>", "MAIL  FROM", "<a@b>"},
+      {"MAIL FROM <a@b>", "", ""},
+      {"MAIL FROM:", "MAIL FROM", ""},
+      {"MAIL FROM:<a:b@c>", "MAIL FROM", "<a:b@c>"},
+      {"MAIL:<a@b>", "MAIL:<a@b>", ""},
+      {"MAIL", "", ""},
+      {"RcPt To:x", "RcPt To", "x"},
+      {"MAILX FROM:<a@b>", "MAILX", "FROM:<a@b>"},
+      {"DATA now", "DATA", "now"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    EXPECT_EQ(SplitCommand(row.line), row.command);
+    EXPECT_EQ(CommandArgument(row.line), row.argument);
+  }
+}
+
+TEST(BracketsTest, CheckAndAddress) {
+  struct Row {
+    const char* argument;
+    BracketCheck check;
+    const char* address;  // for kOk
+  };
+  const Row rows[] = {
+      {"<a@b.example>", BracketCheck::kOk, "a@b.example"},
+      {" <a@b.example> SIZE=100 BODY=8BITMIME", BracketCheck::kOk, "a@b.example"},
+      {"<>", BracketCheck::kOk, ""},
+      {"x<a>y<b>", BracketCheck::kOk, "a"},
+      {">a<", BracketCheck::kOk, ""},
+      {"a@b.example", BracketCheck::kNoOpening, ""},
+      {"", BracketCheck::kNoOpening, ""},
+      {"a@b>", BracketCheck::kNoOpening, ""},
+      {"<a@b", BracketCheck::kNoClosing, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.argument);
+    EXPECT_EQ(CheckBrackets(row.argument), row.check);
+    if (row.check == BracketCheck::kOk) {
+      EXPECT_EQ(BracketedAddress(row.argument), row.address);
+    }
+  }
+}
+
+TEST(BracketsTest, Replies) {
+  EXPECT_EQ(BracketReply(BracketCheck::kNoOpening, "a@b"),
+            "501 a@b: missing or malformed local part (expected word or \"<\")");
+  EXPECT_EQ(BracketReply(BracketCheck::kNoClosing, "<a@b"),
+            "501 <a@b: missing or malformed local part (expected word or \">\")");
+}
+
+TEST(SizeParameterTest, ValueAfterTheAddress) {
+  constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  struct Row {
+    const char* argument;
+    std::optional<uint64_t> size;
+  };
+  const Row rows[] = {
+      {"<a@b> SIZE=31457280", 31457280},
+      {"<a@b> size=31457281", 31457281},
+      {"<a@b> BODY=8BITMIME SIZE=12", 12},
+      {"<a@b>  SIZE=7", 7},
+      {"<a@b>SIZE=7", 7},
+      {"<a@b> SIZE=0", 0},
+      {"<a@b> SIZE=99999999999999999999999", kMax},
+      {"<a@b>", std::nullopt},
+      {"<a@b> SIZE=", std::nullopt},
+      {"<a@b> SIZE=12k", std::nullopt},
+      {"<a@b> XSIZE=12", std::nullopt},
+      {"<SIZE=12@b>", std::nullopt},
+      {"SIZE=12", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.argument);
+    EXPECT_EQ(SizeParameter(row.argument), row.size);
+  }
+}
+
+TEST(RecipientTest, CleanedAndItsDomain) {
+  struct Row {
+    const char* address;
+    const char* clean;
+    const char* domain;
+  };
+  const Row rows[] = {
+      {"fax@c.example", "fax@c.example", "c.example"},
+      {" \"John Smith\" @c.example", "JohnSmith@c.example", "c.example"},
+      {"\"a@b\"@c.example", "a@b@c.example", "c.example"},
+      {"5551234", "5551234", "5551234"},
+      {"", "", ""},
+      {"fax@", "fax@", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    const std::string clean = CleanRecipient(row.address);
+    EXPECT_EQ(clean, row.clean);
+    EXPECT_EQ(RecipientDomain(clean), row.domain);
+  }
+}
+
+TEST(EqualsNoCaseTest, AsciiLettersOnly) {
+  EXPECT_TRUE(EqualsNoCase("Fax.Example", "fax.EXAMPLE"));
+  EXPECT_FALSE(EqualsNoCase("fax.example", "fax.example."));
+  EXPECT_FALSE(EqualsNoCase("\xC0", "\xE0"));  // Windows-1251 capital and small A
+}
+
+}  // namespace
+}  // namespace pm::smtp

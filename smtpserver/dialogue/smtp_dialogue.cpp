@@ -1,0 +1,317 @@
+// The read event of an SMTP connection: line cutting, the command table and
+// the data phase.
+#include <string>
+#include <string_view>
+
+#include "smtpserver/dialogue/smtp_command.h"
+#include "smtpserver/dialogue/smtp_session.h"
+
+namespace pm::smtp {
+
+namespace {
+
+using Cut = LineCutter::Cut;
+
+// What a handled line asks of the read event.
+enum class Next { kGoOn, kClose };
+
+const std::string kSizeExceededReply = "552 Message size exceeds fixed maximum message size";
+
+void EnterState(SmtpSession& session, SessionState state) { session.State = state; }
+
+void ClearEnvelope(SmtpSession& session) {
+  session.Envelope.Sender.clear();
+  session.Envelope.Recipients.clear();
+}
+
+// The disposition of the transaction, marked done also when it throws.
+void Dispose(SmtpSession& session) {
+  struct MarkDone {
+    bool& done;
+    ~MarkDone() { done = true; }
+  } mark{session.DispositionDone};
+  session.Content->DisposeMessage();
+}
+
+// The longest line the cutter may hold now. In the data phase a line may
+// grow up to what is left of the message size limit (one byte more for a
+// transparency dot, which is not counted); after the limit has passed,
+// lines are only looked at for the end-of-data line.
+std::size_t LineLimit(const SmtpSession& session) {
+  if (session.State != SessionState::DataPhase || session.SizeExceeded) return kMaxCommandLine;
+  const uint64_t left = kMaxMessageSize - session.MessageSize;
+  return left > 1 ? static_cast<std::size_t>(left - 1) : 1;
+}
+
+void RefuseForSize(SmtpSession& session) {
+  session.SizeExceeded = true;
+  session.Host.WriteLog("Message size exceeds " + std::to_string(kMaxMessageSize) + " bytes, data not decoded");
+  session.Content->Abort();
+}
+
+// --- commands ---------------------------------------------------------------
+
+Next Quit(SmtpSession& session, std::string_view) {
+  SendCommand(session, "221 Bye");
+  return Next::kClose;
+}
+
+Next NotImplemented(SmtpSession& session, std::string_view) {
+  SendCommand(session, "502 Command not implemented");
+  return Next::kGoOn;
+}
+
+Next Noop(SmtpSession& session, std::string_view) {
+  SendCommand(session, "250 OK");
+  return Next::kGoOn;
+}
+
+Next Rset(SmtpSession& session, std::string_view) {
+  SendCommand(session, "250 OK");
+  const SessionState state = session.State;
+  if (state == SessionState::Greeted || state == SessionState::MailGiven || state == SessionState::RcptGiven) {
+    session.Envelope.Recipients.clear();
+    session.DispositionDone = false;
+    session.Envelope.Sender.clear();
+  }
+  EnterState(session, SessionState::Greeted);
+  return Next::kGoOn;
+}
+
+std::string HelloLine(SmtpSession& session, std::string_view argument) {
+  return session.Host.HostName() + " Hello " + std::string(argument) + " [" + session.Host.ClientAddress() + "]";
+}
+
+Next Ehlo(SmtpSession& session, std::string_view argument) {
+  if (argument.empty()) {
+    SendCommand(session, "501 Syntactically invalid EHLO argument(s)");
+    EnterState(session, SessionState::Greeted);
+    return Next::kGoOn;
+  }
+  SendCommand(session, "250-" + HelloLine(session, argument));
+  SendCommand(session, "250-SIZE " + std::to_string(kMaxMessageSize));
+  SendCommand(session, "250-8BITMIME");
+  SendCommand(session, "250 HELP");
+  EnterState(session, SessionState::Greeted);
+  ClearEnvelope(session);
+  return Next::kGoOn;
+}
+
+Next Helo(SmtpSession& session, std::string_view argument) {
+  if (argument.empty()) {
+    SendCommand(session, "501 Syntactically invalid HELO argument(s)");
+    EnterState(session, SessionState::Greeted);
+    return Next::kGoOn;
+  }
+  SendCommand(session, "250 " + HelloLine(session, argument));
+  EnterState(session, SessionState::Greeted);
+  ClearEnvelope(session);
+  return Next::kGoOn;
+}
+
+// A refused MAIL FROM: back to Greeted without a sender, so that RCPT TO
+// gets 503.
+void RefuseSender(SmtpSession& session) {
+  EnterState(session, SessionState::Greeted);
+  session.Envelope.Sender.clear();
+}
+
+Next MailFrom(SmtpSession& session, std::string_view argument) {
+  // Every transaction starts with a fresh attachment state.
+  EnterState(session, SessionState::MailGiven);
+  session.DispositionDone = false;
+  session.Envelope.Recipients.clear();
+  session.MessageSize = 0;
+  session.SizeExceeded = false;
+  ResetMessageState(session);
+
+  const BracketCheck check = CheckBrackets(argument);
+  if (check != BracketCheck::kOk) {
+    SendCommand(session, BracketReply(check, argument));
+    RefuseSender(session);
+    return Next::kGoOn;
+  }
+  std::string& sender = session.Envelope.Sender;
+  sender = std::string(BracketedAddress(argument).substr(0, kMaxSenderLength));
+
+  const std::optional<uint64_t> size = SizeParameter(argument);
+  if (size && *size > kMaxMessageSize) {
+    SendCommand(session, kSizeExceededReply);
+    RefuseSender(session);
+    return Next::kGoOn;
+  }
+
+  if (IsSenderAuthorized(session.Host, sender)) {
+    SendCommand(session, "250 " + sender + " OK");
+    return Next::kGoOn;
+  }
+  SendCommand(session, "553 Requested action not taken: mailbox name not allowed");
+  const std::string text = session.Host.GetLangString(kLanguageSection, kNonApprovedBuiltIn, kNonApprovedKey);
+  session.Host.WriteReadableLog(FillPlaceholder(text, "<" + sender + ">"));
+  RefuseSender(session);
+  return Next::kGoOn;
+}
+
+Next RcptTo(SmtpSession& session, std::string_view argument) {
+  if (session.State != SessionState::MailGiven && session.State != SessionState::RcptGiven) {
+    SendCommand(session, "503 Bad sequence of commands");
+    return Next::kGoOn;
+  }
+  // RcptGiven whatever follows: DATA is accepted after a refused recipient.
+  EnterState(session, SessionState::RcptGiven);
+  const BracketCheck check = CheckBrackets(argument);
+  if (check != BracketCheck::kOk) {
+    SendCommand(session, BracketReply(check, argument));
+    return Next::kGoOn;
+  }
+  std::string address = CleanRecipient(BracketedAddress(argument));
+  const std::string fax_domain = session.Host.FaxDomain();
+  if (!fax_domain.empty() && !EqualsNoCase(RecipientDomain(address), fax_domain)) {
+    SendCommand(session, "550 Domain invalid");
+    return Next::kGoOn;
+  }
+  SendCommand(session, "250 " + address + " OK");
+  session.Envelope.Recipients.push_back(std::move(address));
+  return Next::kGoOn;
+}
+
+Next Data(SmtpSession& session, std::string_view) {
+  if (session.State != SessionState::RcptGiven) {
+    SendCommand(session, "503 Bad sequence of commands");
+    return Next::kGoOn;
+  }
+  SendCommand(session, "354 End data with <CR><LF>.<CR><LF>");
+  EnterState(session, SessionState::DataPhase);
+  session.Host.WriteLog("Starting data transfer");
+  return Next::kGoOn;
+}
+
+struct CommandRow {
+  std::string_view verb;
+  // Before HELO or EHLO the command gets 550.
+  bool needs_greeting;
+  Next (*handle)(SmtpSession& session, std::string_view argument);
+};
+
+// In the order in which the commands are tried.
+constexpr CommandRow kCommands[] = {
+    {"quit", false, Quit},          {"help", false, NotImplemented}, {"expn", false, NotImplemented},
+    {"vrfy", false, NotImplemented}, {"noop", false, Noop},          {"rset", false, Rset},
+    {"ehlo", false, Ehlo},          {"helo", false, Helo},          {"mail from", true, MailFrom},
+    {"rcpt to", true, RcptTo},      {"data", true, Data},
+};
+
+Next HandleCommand(SmtpSession& session, std::string_view line) {
+  const std::string_view command = SplitCommand(line);
+  const bool greeted = session.State != SessionState::Connected;
+  for (const CommandRow& row : kCommands) {
+    if (!EqualsNoCase(command, row.verb)) continue;
+    if (row.needs_greeting && !greeted) break;
+    return row.handle(session, CommandArgument(line));
+  }
+  SendCommand(session, greeted ? "500 Unrecognized command" : "550 HELO or EHLO required");
+  return Next::kGoOn;
+}
+
+// --- data phase -------------------------------------------------------------
+
+void HandleDataLine(SmtpSession& session, std::string_view line) {
+  if (line == ".") {
+    session.Host.WriteLog("Finish data transfer");
+    EnterState(session, SessionState::MessageDone);
+    if (session.SizeExceeded) {
+      SendCommand(session, kSizeExceededReply);
+      session.DispositionDone = true;
+      return;
+    }
+    // The client has its reply before the message is disposed of.
+    SendCommand(session, "250 OK");
+    session.Content->EndOfMessage();
+    Dispose(session);
+    return;
+  }
+  if (session.SizeExceeded) return;
+  // Transparency (RFC 5321 section 4.5.2).
+  if (!line.empty() && line.front() == '.') line.remove_prefix(1);
+  session.MessageSize += line.size() + 2;
+  if (session.MessageSize > kMaxMessageSize) {
+    RefuseForSize(session);
+    return;
+  }
+  if (line.size() > kMaxCommandLine)
+    session.Host.WriteLog("Long data line of " + std::to_string(line.size()) + " bytes");
+  session.Content->DecodeContent(line);
+}
+
+// --- lines --------------------------------------------------------------------
+
+// The next line for the dialogue, logged; or what came instead.
+Cut ReceiveLine(SmtpSession& session) {
+  const Cut cut = session.Receive.Next(LineLimit(session));
+  const bool data = session.State == SessionState::DataPhase;
+  switch (cut.kind) {
+    case Cut::Kind::kLine:
+      if (!data || session.Host.FullLogging()) session.Host.WriteLog("> " + std::string(cut.line));
+      break;
+    case Cut::Kind::kTooLong:
+      if (!data) session.Host.WriteLog("Receive Error, line too long (more than " +
+                                       std::to_string(kMaxCommandLine) + " bytes), dropped");
+      break;
+    case Cut::Kind::kTooLongEnd:
+    case Cut::Kind::kNone:
+      break;
+  }
+  return cut;
+}
+
+Next HandleCut(SmtpSession& session, const Cut& cut) {
+  const bool data = session.State == SessionState::DataPhase;
+  switch (cut.kind) {
+    case Cut::Kind::kLine:
+      if (data) {
+        HandleDataLine(session, cut.line);
+        return Next::kGoOn;
+      }
+      return HandleCommand(session, cut.line);
+    case Cut::Kind::kTooLong:
+      if (data) {
+        if (!session.SizeExceeded) RefuseForSize(session);
+      } else if (cut.complete) {
+        SendCommand(session, "500 Line too long");
+      }
+      return Next::kGoOn;
+    case Cut::Kind::kTooLongEnd:
+      if (!data) SendCommand(session, "500 Line too long");
+      return Next::kGoOn;
+    case Cut::Kind::kNone:
+      break;
+  }
+  return Next::kGoOn;
+}
+
+}  // namespace
+
+void OnClientRead(SmtpSession& session, std::string_view bytes) {
+  bool close = false;
+  try {
+    if (session.Receive.Append(bytes)) session.Host.WriteLog("Receive Error, NUL bytes dropped");
+    for (;;) {
+      const Cut cut = ReceiveLine(session);
+      if (cut.kind == Cut::Kind::kNone) break;
+      try {
+        close = HandleCut(session, cut) == Next::kClose;
+      } catch (...) {
+        // The line is done; the lines after it are still answered, so that
+        // a pipelining client is not left waiting.
+        session.Host.WriteLog("OnClientRead: " + CurrentErrorText());
+      }
+      if (close || !session.Host.Connected()) break;
+    }
+  } catch (...) {
+    session.Host.WriteLog("OnClientRead: " + CurrentErrorText());
+  }
+  // Last: the disconnect event may release the session.
+  if (close) session.Host.CloseConnection();
+}
+
+}  // namespace pm::smtp

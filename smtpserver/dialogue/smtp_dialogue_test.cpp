@@ -1,0 +1,561 @@
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "smtpserver/dialogue/fake_session_host.h"
+#include "smtpserver/dialogue/smtp_session.h"
+
+namespace pm::smtp {
+
+void PrintTo(SessionState state, std::ostream* out) { *out << StateName(state); }
+
+namespace {
+
+using testing::Connection;
+using Replies = std::vector<std::string>;
+
+// Brings a connection to `state` with an authorised sender a@b.example and
+// the recipient 1@fax.example.
+void Reach(Connection& c, SessionState state) {
+  c.host.users["a@b.example"] = 7;
+  if (state == SessionState::Connected) return;
+  c.Say("HELO client.example\r\n");
+  if (state == SessionState::Greeted) return;
+  c.Say("MAIL FROM:<a@b.example>\r\n");
+  if (state == SessionState::MailGiven) return;
+  c.Say("RCPT TO:<1@fax.example>\r\n");
+  if (state == SessionState::RcptGiven) return;
+  c.Say("DATA\r\n");
+  if (state == SessionState::DataPhase) return;
+  c.Say(".\r\n");
+}
+
+struct CommandRow {
+  const char* name;
+  SessionState from;
+  const char* line;
+  Replies replies;
+  SessionState after;
+};
+
+void CheckCommands(const std::vector<CommandRow>& rows) {
+  for (const CommandRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    Connection c;
+    Reach(c, row.from);
+    EXPECT_EQ(c.Say(std::string(row.line) + "\r\n"), row.replies);
+    EXPECT_EQ(c.session().State, row.after);
+  }
+}
+
+const Replies k250{"250 OK"};
+const Replies k502{"502 Command not implemented"};
+const Replies k503{"503 Bad sequence of commands"};
+const Replies k550{"550 HELO or EHLO required"};
+const Replies k500{"500 Unrecognized command"};
+
+TEST(CommandTableTest, BeforeHelo) {
+  using S = SessionState;
+  CheckCommands({
+      {"NOOP", S::Connected, "NOOP", k250, S::Connected},
+      {"an unknown command", S::Connected, "XYZ", k550, S::Connected},
+      {"an empty line", S::Connected, "", k550, S::Connected},
+      {"RSET greets", S::Connected, "RSET", k250, S::Greeted},
+      {"HELP", S::Connected, "HELP", k502, S::Connected},
+      {"EXPN", S::Connected, "EXPN list", k502, S::Connected},
+      {"VRFY", S::Connected, "vrfy", k502, S::Connected},
+      {"MAIL FROM", S::Connected, "MAIL FROM:<a@b.example>", k550, S::Connected},
+      {"RCPT TO", S::Connected, "RCPT TO:<1@fax.example>", k550, S::Connected},
+      {"DATA", S::Connected, "DATA", k550, S::Connected},
+      {"EHLO without argument", S::Connected, "EHLO", {"501 Syntactically invalid EHLO argument(s)"}, S::Greeted},
+      {"HELO without argument", S::Connected, "HELO ", {"501 Syntactically invalid HELO argument(s)"}, S::Greeted},
+      {"HELO", S::Connected, "helo client.example", {"250 mx.test Hello client.example [192.0.2.7]"}, S::Greeted},
+      {"QUIT", S::Connected, "QUIT", {"221 Bye"}, S::Connected},
+  });
+}
+
+TEST(CommandTableTest, AfterHelo) {
+  using S = SessionState;
+  CheckCommands({
+      {"an unknown command", S::Greeted, "XYZ", k500, S::Greeted},
+      {"an empty line", S::Greeted, "", k500, S::Greeted},
+      {"VRFY without argument", S::Greeted, "VRFY", k502, S::Greeted},
+      {"VRFY with argument", S::Greeted, "VRFY a@b.example", k502, S::Greeted},
+      {"EXPN with argument", S::Greeted, "EXPN list", k502, S::Greeted},
+      {"help in small letters", S::Greeted, "help", k502, S::Greeted},
+      {"NOOP", S::Greeted, "noop", k250, S::Greeted},
+      {"RCPT TO before MAIL FROM", S::Greeted, "RCPT TO:<1@fax.example>", k503, S::Greeted},
+      {"DATA before MAIL FROM", S::Greeted, "DATA", k503, S::Greeted},
+      {"DATA before RCPT TO", S::MailGiven, "DATA", k503, S::MailGiven},
+      {"two blanks between MAIL and FROM", S::Greeted, "MAIL  FROM:<a@b.example>", k500, S::Greeted},
+      {"MAIL FROM without colon", S::Greeted, "MAIL FROM <a@b.example>", k500, S::Greeted},
+      {"MAIL FROM", S::Greeted, "mail from:<a@b.example>", {"250 a@b.example OK"}, S::MailGiven},
+      {"a second RCPT TO", S::RcptGiven, "RCPT TO:<2@fax.example>", {"250 2@fax.example OK"}, S::RcptGiven},
+      {"DATA", S::RcptGiven, "DATA", {"354 End data with <CR><LF>.<CR><LF>"}, S::DataPhase},
+      {"RSET in a transaction", S::RcptGiven, "RSET", k250, S::Greeted},
+      {"RSET after a message", S::MessageDone, "RSET", k250, S::Greeted},
+      {"DATA after a message", S::MessageDone, "DATA", k503, S::MessageDone},
+      {"RCPT TO after a message", S::MessageDone, "RCPT TO:<1@fax.example>", k503, S::MessageDone},
+      {"MAIL FROM after a message", S::MessageDone, "MAIL FROM:<a@b.example>", {"250 a@b.example OK"},
+       S::MailGiven},
+      {"HELO in a transaction", S::RcptGiven, "HELO again", {"250 mx.test Hello again [192.0.2.7]"}, S::Greeted},
+      {"EHLO without argument in a transaction", S::MailGiven, "EHLO",
+       {"501 Syntactically invalid EHLO argument(s)"}, S::Greeted},
+      {"QUIT", S::RcptGiven, "quit", {"221 Bye"}, S::RcptGiven},
+  });
+}
+
+TEST(CommandTableTest, EhloAnnouncesFourLines) {
+  Connection c;
+  EXPECT_EQ(c.Say("EHLO client.example\r\n"), (Replies{"250-mx.test Hello client.example [192.0.2.7]",
+                                                       "250-SIZE 31457280", "250-8BITMIME", "250 HELP"}));
+  EXPECT_EQ(c.session().State, SessionState::Greeted);
+}
+
+TEST(CommandTableTest, HelloTakesTheArgumentAsItCame) {
+  Connection c;
+  EXPECT_EQ(c.Say("EHLO  [198.51.100.1] x\r\n").front(), "250-mx.test Hello  [198.51.100.1] x [192.0.2.7]");
+}
+
+TEST(CommandTableTest, HeloAndEhloEmptyTheEnvelope) {
+  for (const char* hello : {"HELO again", "EHLO again"}) {
+    SCOPED_TRACE(hello);
+    Connection c;
+    Reach(c, SessionState::RcptGiven);
+    c.Say(std::string(hello) + "\r\n");
+    EXPECT_EQ(c.session().Envelope.Sender, "");
+    EXPECT_TRUE(c.session().Envelope.Recipients.empty());
+  }
+}
+
+TEST(CommandTableTest, RsetEmptiesTheEnvelopeOfATransactionOnly) {
+  struct Row {
+    SessionState from;
+    bool disposition_done_after;
+  };
+  for (const Row& row : {Row{SessionState::MailGiven, false}, Row{SessionState::RcptGiven, false},
+                         Row{SessionState::MessageDone, true}}) {
+    SCOPED_TRACE(StateName(row.from));
+    Connection c;
+    Reach(c, row.from);
+    c.Say("RSET\r\n");
+    EXPECT_EQ(c.session().DispositionDone, row.disposition_done_after);
+    if (row.from != SessionState::MessageDone) {
+      EXPECT_EQ(c.session().Envelope.Sender, "");
+      EXPECT_TRUE(c.session().Envelope.Recipients.empty());
+    }
+  }
+}
+
+TEST(CommandTableTest, RsetBeforeHeloAllowsMailFrom) {
+  Connection c;
+  c.host.all_users_known = true;
+  EXPECT_EQ(c.Say("RSET\r\nMAIL FROM:<a@b.example>\r\n"), (Replies{"250 OK", "250 a@b.example OK"}));
+}
+
+TEST(MailFromTest, RepliesAndSender) {
+  struct Row {
+    const char* name;
+    const char* line;
+    Replies replies;
+    SessionState after;
+    const char* sender;
+  };
+  const Row rows[] = {
+      {"a known sender", "MAIL FROM:<a@b.example>", {"250 a@b.example OK"}, SessionState::MailGiven, "a@b.example"},
+      {"a blank after the colon", "MAIL FROM: <a@b.example>", {"250 a@b.example OK"}, SessionState::MailGiven,
+       "a@b.example"},
+      {"parameters are ignored", "MAIL FROM:<a@b.example> SIZE=2048 BODY=8BITMIME", {"250 a@b.example OK"},
+       SessionState::MailGiven, "a@b.example"},
+      {"SIZE at the limit", "MAIL FROM:<a@b.example> SIZE=31457280", {"250 a@b.example OK"},
+       SessionState::MailGiven, "a@b.example"},
+      {"SIZE above the limit", "MAIL FROM:<a@b.example> SIZE=31457281",
+       {"552 Message size exceeds fixed maximum message size"}, SessionState::Greeted, ""},
+      {"an unknown sender", "MAIL FROM:<x@y.example>",
+       {"553 Requested action not taken: mailbox name not allowed"}, SessionState::Greeted, ""},
+      {"the null sender is unknown", "MAIL FROM:<>",
+       {"553 Requested action not taken: mailbox name not allowed"}, SessionState::Greeted, ""},
+      {"no opening bracket", "MAIL FROM:a@b.example",
+       {"501 a@b.example: missing or malformed local part (expected word or \"<\")"}, SessionState::Greeted, ""},
+      {"no closing bracket", "MAIL FROM:<a@b.example",
+       {"501 <a@b.example: missing or malformed local part (expected word or \">\")"}, SessionState::Greeted, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Connection c;
+    Reach(c, SessionState::Greeted);
+    EXPECT_EQ(c.Say(std::string(row.line) + "\r\n"), row.replies);
+    EXPECT_EQ(c.session().State, row.after);
+    EXPECT_EQ(c.session().Envelope.Sender, row.sender);
+  }
+}
+
+TEST(MailFromTest, TheSenderIsCutTo255Characters) {
+  Connection c;
+  c.host.all_users_known = true;
+  Reach(c, SessionState::Greeted);
+  const std::string address(300, 'x');
+  EXPECT_EQ(c.Say("MAIL FROM:<" + address + ">\r\n"), (Replies{"250 " + address.substr(0, 255) + " OK"}));
+  EXPECT_EQ(c.session().Envelope.Sender.size(), 255u);
+}
+
+TEST(MailFromTest, StartsAFreshTransaction) {
+  Connection c;
+  Reach(c, SessionState::MessageDone);
+  c.host.content_events.clear();
+  c.Say("MAIL FROM:<nobody@y.example>\r\n");  // refused, yet a new transaction
+  EXPECT_EQ(c.host.content_events, (std::vector<std::string>{"reset"}));
+  EXPECT_FALSE(c.session().DispositionDone);
+  EXPECT_TRUE(c.session().Envelope.Recipients.empty());
+}
+
+TEST(MailFromTest, AnUnknownSenderIsLoggedForTheOperator) {
+  struct Row {
+    const char* name;
+    std::map<std::string, std::string> language;
+    std::string readable;
+  };
+  const Row rows[] = {
+      {"built-in text",
+       {},
+       "\xCF\xEE\xEC\xE5\xF9\xE5\xED\xE8\xE5 \xE7\xE0\xE4\xE0\xED\xE8\xFF \xE2 "
+       "\xF0\xE0\xF1\xEF\xE8\xF1\xE0\xED\xE8\xE5 \xEE\xF2\xEA\xEB\xEE\xED\xE5\xED\xEE. "
+       "\xCF\xEE\xEB\xFC\xE7\xEE\xE2\xE0\xF2\xE5\xEB\xFC <x@y.example> \xED\xE5 "
+       "\xE0\xE2\xF2\xEE\xF0\xE8\xE7\xEE\xE2\xE0\xED"},
+      {"a translation", {{"cErrorNonApprEmail", "User %s is not authorised (%s)"}},
+       "User <x@y.example> is not authorised (%s)"},
+      {"a key the language file lacks", {{"cErrorNonApprEmail", "?cErrorNonApprEmail"}}, "?cErrorNonApprEmail"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Connection c;
+    c.host.language = row.language;
+    Reach(c, SessionState::Greeted);
+    c.Say("MAIL FROM:<x@y.example>\r\n");
+    EXPECT_EQ(c.host.lang_lookups, (std::vector<std::string>{"Server/cErrorNonApprEmail"}));
+    EXPECT_EQ(c.host.readable_log, (std::vector<std::string>{row.readable}));
+    EXPECT_EQ(c.Say("RCPT TO:<1@fax.example>\r\n"), k503);
+  }
+}
+
+TEST(MailFromTest, TheUserDirectoryDecides) {
+  struct Row {
+    const char* name;
+    bool library;
+    std::optional<int32_t> id;  // none: the address is not listed
+    bool authorised;
+  };
+  const Row rows[] = {
+      {"id 0", true, 0, true},
+      {"a positive id", true, 12, true},
+      {"a negative id", true, -2, false},
+      {"not listed", true, std::nullopt, false},
+      {"no GetEmailIDByName", false, 0, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::FakeHost host;
+    host.has_users_library = row.library;
+    if (row.id) host.users["a@b.example"] = *row.id;
+    EXPECT_EQ(IsSenderAuthorized(host, "a@b.example"), row.authorised);
+  }
+}
+
+TEST(RcptToTest, RecipientsAndTheFaxDomain) {
+  struct Row {
+    const char* name;
+    const char* fax_domain;
+    const char* line;
+    const char* reply;
+    std::vector<std::string> recipients;
+  };
+  const Row rows[] = {
+      {"any domain without FaxDomain", "", "RCPT TO:<5551234@other.example>", "250 5551234@other.example OK",
+       {"5551234@other.example"}},
+      {"the fax domain", "fax.example", "RCPT TO:<5551234@fax.example>", "250 5551234@fax.example OK",
+       {"5551234@fax.example"}},
+      {"the fax domain in other letter case", "fax.example", "rcpt to:<5551234@FAX.Example>",
+       "250 5551234@FAX.Example OK", {"5551234@FAX.Example"}},
+      {"FaxDomain in capitals", "FAX.EXAMPLE", "RCPT TO:<1@fax.example>", "250 1@fax.example OK",
+       {"1@fax.example"}},
+      {"another domain", "fax.example", "RCPT TO:<5551234@other.example>", "550 Domain invalid", {}},
+      {"a subdomain is another domain", "fax.example", "RCPT TO:<1@sub.fax.example>", "550 Domain invalid", {}},
+      {"no at sign, equal to FaxDomain", "fax.example", "RCPT TO:<FAX.example>", "250 FAX.example OK",
+       {"FAX.example"}},
+      {"no at sign, not equal", "fax.example", "RCPT TO:<5551234>", "550 Domain invalid", {}},
+      {"the last at sign counts", "fax.example", "RCPT TO:<\"a@b\"@fax.example>", "250 a@b@fax.example OK",
+       {"a@b@fax.example"}},
+      {"blanks and double quotes removed", "", "RCPT TO: <\"John Smith\" @fax.example>",
+       "250 JohnSmith@fax.example OK", {"JohnSmith@fax.example"}},
+      {"blanks inside the number", "fax.example", "RCPT TO:<555 12 34@fax.example>", "250 5551234@fax.example OK",
+       {"5551234@fax.example"}},
+      {"parameters are ignored", "", "RCPT TO:<1@fax.example> NOTIFY=NEVER", "250 1@fax.example OK",
+       {"1@fax.example"}},
+      {"no opening bracket", "", "RCPT TO:1@fax.example",
+       "501 1@fax.example: missing or malformed local part (expected word or \"<\")", {}},
+      {"no closing bracket", "", "RCPT TO:<1@fax.example",
+       "501 <1@fax.example: missing or malformed local part (expected word or \">\")", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Connection c;
+    c.host.fax_domain = row.fax_domain;
+    Reach(c, SessionState::MailGiven);
+    EXPECT_EQ(c.Say(std::string(row.line) + "\r\n"), (Replies{row.reply}));
+    EXPECT_EQ(c.session().Envelope.Recipients, row.recipients);
+    EXPECT_EQ(c.session().State, SessionState::RcptGiven);
+  }
+}
+
+TEST(RcptToTest, RecipientsAreKeptInOrderWithDuplicates) {
+  Connection c;
+  Reach(c, SessionState::MailGiven);
+  c.Say("RCPT TO:<2@f>\r\nRCPT TO:<1@f>\r\nRCPT TO:<2@f>\r\n");
+  EXPECT_EQ(c.session().Envelope.Recipients, (std::vector<std::string>{"2@f", "1@f", "2@f"}));
+}
+
+TEST(RcptToTest, DataAfterARefusedRecipient) {
+  Connection c;
+  c.host.fax_domain = "fax.example";
+  Reach(c, SessionState::MailGiven);
+  EXPECT_EQ(c.Say("RCPT TO:<1@other.example>\r\nDATA\r\n"),
+            (Replies{"550 Domain invalid", "354 End data with <CR><LF>.<CR><LF>"}));
+  EXPECT_EQ(c.session().State, SessionState::DataPhase);
+}
+
+TEST(DataTest, LinesReachTheContentWithoutTheirTransparencyDot) {
+  Connection c;
+  Reach(c, SessionState::DataPhase);
+  c.host.content_events.clear();
+  EXPECT_EQ(c.Say("Subject: x\r\n\r\n..\r\n..text\r\n.x\r\n. \r\nDATA\r\nQUIT\r\n.\r\n"), k250);
+  EXPECT_EQ(c.host.content_events,
+            (std::vector<std::string>{"line:Subject: x", "line:", "line:.", "line:.text", "line:x", "line: ",
+                                      "line:DATA", "line:QUIT", "end", "dispose:a@b.example:1@fax.example"}));
+  EXPECT_EQ(c.session().State, SessionState::MessageDone);
+  EXPECT_TRUE(c.session().DispositionDone);
+}
+
+TEST(DataTest, LogLinesWithAndWithoutFullLogging) {
+  for (bool full_logging : {false, true}) {
+    SCOPED_TRACE(full_logging ? "FullLogging on" : "FullLogging off");
+    Connection c;
+    c.host.full_logging = full_logging;
+    Reach(c, SessionState::RcptGiven);
+    c.host.log.clear();
+    c.Say("DATA\r\nline one\r\n.\r\n");
+    std::vector<std::string> expected{"> DATA", "< 354 End data with <CR><LF>.<CR><LF>", "Starting data transfer"};
+    if (full_logging) expected.insert(expected.end(), {"> line one", "> ."});
+    expected.insert(expected.end(), {"Finish data transfer", "< 250 OK"});
+    EXPECT_EQ(c.host.log, expected);
+  }
+}
+
+TEST(DataTest, TheReplyComesBeforeTheDisposition) {
+  Connection c;
+  Reach(c, SessionState::DataPhase);
+  std::vector<std::string> events_at_reply;
+  c.host.after_send = [&c, &events_at_reply] { events_at_reply = c.host.content_events; };
+  c.Say(".\r\n");
+  EXPECT_EQ(events_at_reply.back(), "reset");  // the one of MAIL FROM; nothing after it yet
+  EXPECT_EQ(c.host.content_events.back(), "dispose:a@b.example:1@fax.example");
+}
+
+TEST(DataTest, AFailedDispositionIsLoggedAndTheNextCommandsAnswered) {
+  Connection c;
+  Reach(c, SessionState::DataPhase);
+  c.host.dispose_throws = true;
+  EXPECT_EQ(c.Say(".\r\nNOOP\r\nQUIT\r\n"), (Replies{"250 OK", "250 OK", "221 Bye"}));
+  EXPECT_EQ(c.host.LogLinesStartingWith("OnClientRead: "),
+            (std::vector<std::string>{"OnClientRead: task file cannot be written"}));
+  EXPECT_TRUE(c.session().DispositionDone);
+}
+
+TEST(DataTest, ALongDataLineIsHandedOnWhole) {
+  Connection c;
+  Reach(c, SessionState::DataPhase);
+  c.host.content_events.clear();
+  const std::string line(100000, 'h');
+  for (std::size_t at = 0; at < line.size(); at += 1460) c.Say(line.substr(at, 1460));
+  EXPECT_TRUE(c.host.content_events.empty());
+  EXPECT_EQ(c.Say("\r\n.\r\n"), k250);
+  EXPECT_EQ(c.host.content_events.front(), "line:<100000 bytes>");
+  EXPECT_EQ(c.host.LogLinesStartingWith("Long data line"),
+            (std::vector<std::string>{"Long data line of 100000 bytes"}));
+}
+
+TEST(PipeliningTest, CommandsOfOnePieceAreAnsweredInOrder) {
+  Connection c;
+  c.host.all_users_known = true;
+  EXPECT_EQ(c.Say("EHLO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<1@f>\r\nRCPT TO:<2@f>\r\nDATA\r\nbody\r\n.\r\n"
+                  "MAIL FROM:<c@d>\r\nRSET\r\nNOOP\r\nQUIT\r\n"),
+            (Replies{"250-mx.test Hello c [192.0.2.7]", "250-SIZE 31457280", "250-8BITMIME", "250 HELP",
+                     "250 a@b OK", "250 1@f OK", "250 2@f OK", "354 End data with <CR><LF>.<CR><LF>", "250 OK",
+                     "250 c@d OK", "250 OK", "250 OK", "221 Bye"}));
+  EXPECT_EQ(c.host.close_calls, 1);
+}
+
+TEST(PipeliningTest, ACommandOverPiecesIsAnsweredWhenItsLineEndComes) {
+  Connection c;
+  const std::vector<std::string> pieces = {"NO", "OP", "\r", "\nNOOP\r\nNO", "OP\r\n"};
+  std::vector<Replies> replies;
+  for (const std::string& piece : pieces) replies.push_back(c.Say(piece));
+  EXPECT_EQ(replies, (std::vector<Replies>{{}, {}, {}, {"250 OK", "250 OK"}, {"250 OK"}}));
+}
+
+TEST(PipeliningTest, NothingIsHandledAfterQuit) {
+  Connection c;
+  EXPECT_EQ(c.Say("QUIT\r\nNOOP\r\n"), (Replies{"221 Bye"}));
+  EXPECT_EQ(c.host.close_calls, 1);
+}
+
+TEST(PipeliningTest, QuitMayReleaseTheSessionWhileClosing) {
+  // As the server's connection does: Close() runs the disconnect event,
+  // which releases the record.
+  Connection c;
+  c.host.on_close = [&c] {
+    EndSession(c.session());
+    c.owned().reset();
+  };
+  EXPECT_EQ(c.Say("NOOP\r\nQUIT\r\nNOOP\r\n"), (Replies{"250 OK", "221 Bye"}));
+  EXPECT_EQ(c.owned(), nullptr);
+}
+
+TEST(PipeliningTest, ALostConnectionEndsTheReadEvent) {
+  Connection c;
+  c.host.after_send = [&c] { c.host.connected = false; };
+  EXPECT_EQ(c.Say("NOOP\r\nNOOP\r\n"), k250);
+}
+
+TEST(ReceiveTest, AnOverLongCommandLineIsAnsweredOnce) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> pieces;
+  };
+  const std::string long_line(9000, 'L');
+  const Row rows[] = {
+      {"in one piece", {long_line + "\r\nNOOP\r\n"}},
+      {"over pieces", {long_line.substr(0, 5000), long_line.substr(5000), "\r", "\nNOOP\r\n"}},
+      {"just over the limit", {std::string(8189, 'L') + "\r\nNOOP\r\n"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Connection c;
+    Replies replies;
+    for (const std::string& piece : row.pieces)
+      for (std::string& reply : c.Say(piece)) replies.push_back(std::move(reply));
+    EXPECT_EQ(replies, (Replies{"500 Line too long", "250 OK"}));
+    EXPECT_EQ(c.host.LogLinesStartingWith("Receive Error"),
+              (std::vector<std::string>{"Receive Error, line too long (more than 8188 bytes), dropped"}));
+    EXPECT_EQ(c.session().State, SessionState::Connected);
+  }
+}
+
+TEST(ReceiveTest, ACommandLineAtTheLimitIsACommand) {
+  Connection c;
+  EXPECT_EQ(c.Say("HELO " + std::string(8183, 'h') + "\r\n").size(), 1u);
+  EXPECT_EQ(c.session().State, SessionState::Greeted);
+}
+
+TEST(ReceiveTest, NulBytesAreDroppedAndLoggedOncePerLine) {
+  Connection c;
+  EXPECT_EQ(c.Say(std::string("NO\0OP\r\n", 7)), k250);
+  EXPECT_EQ(c.Say(std::string("N\0", 2)), Replies{});
+  EXPECT_EQ(c.Say(std::string("OOP\0\r\n", 6)), k250);
+  EXPECT_EQ(c.host.LogLinesStartingWith("Receive Error"),
+            (std::vector<std::string>{"Receive Error, NUL bytes dropped", "Receive Error, NUL bytes dropped"}));
+}
+
+TEST(ReceiveTest, CommandsAreLoggedAsReceived) {
+  Connection c;
+  c.host.log.clear();
+  c.Say("NOOP\r\n");
+  EXPECT_EQ(c.host.log, (std::vector<std::string>{"> NOOP", "< 250 OK"}));
+}
+
+// --- the message size limit ------------------------------------------------
+
+// Data of `lines` lines of `length` bytes each (before transparency), then
+// the end-of-data line; returns the replies of that line.
+Replies SendData(Connection& c, std::size_t lines, std::size_t length, bool stuffed) {
+  std::string line = stuffed ? "." + std::string(length - 1, 'd') : std::string(length, 'd');
+  line += "\r\n";
+  std::string chunk;
+  for (std::size_t i = 0; i < lines; ++i) {
+    chunk += line;
+    if (chunk.size() > 60000) {
+      EXPECT_EQ(c.Say(chunk), Replies{});
+      chunk.clear();
+    }
+  }
+  return c.Say(chunk + ".\r\n");
+}
+
+const Replies k552{"552 Message size exceeds fixed maximum message size"};
+
+TEST(MessageSizeTest, DataUpToTheLimitIsAccepted) {
+  struct Row {
+    const char* name;
+    std::size_t lines;
+    std::size_t length;
+    bool stuffed;
+    Replies reply;
+  };
+  // 30720 lines of 1022 bytes and CR LF are the limit exactly.
+  const Row rows[] = {
+      {"exactly the limit", 30720, 1022, false, k250},
+      {"a transparency dot is not counted", 30720, 1023, true, k250},
+      {"one line more", 30721, 1022, false, k552},
+      {"one byte more in each line", 30720, 1023, false, k552},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Connection c;
+    Reach(c, SessionState::DataPhase);
+    c.host.content_events.clear();
+    EXPECT_EQ(SendData(c, row.lines, row.length, row.stuffed), row.reply);
+    const std::string last = c.host.content_events.back();
+    if (row.reply == k250) {
+      EXPECT_EQ(last, "dispose:a@b.example:1@fax.example");
+      EXPECT_EQ(c.host.content_events.size(), row.lines + 2);
+    } else {
+      EXPECT_EQ(last, "abort");
+      EXPECT_EQ(c.host.LogLinesStartingWith("Message size"),
+                (std::vector<std::string>{"Message size exceeds 31457280 bytes, data not decoded"}));
+    }
+    EXPECT_TRUE(c.session().DispositionDone);
+  }
+}
+
+TEST(MessageSizeTest, OneLineOverTheLimitIsNotHeld) {
+  Connection c;
+  Reach(c, SessionState::DataPhase);
+  c.host.content_events.clear();
+  const std::string piece(1 << 20, 'x');
+  for (int i = 0; i < 40; ++i) c.Say(piece);
+  EXPECT_LE(c.session().Receive.held(), 1u << 20);
+  EXPECT_EQ(c.Say("\r\n.\r\n"), k552);
+  EXPECT_EQ(c.host.content_events, (std::vector<std::string>{"abort"}));
+}
+
+TEST(MessageSizeTest, TheConnectionGoesOnAfterARefusedMessage) {
+  Connection c;
+  Reach(c, SessionState::DataPhase);
+  SendData(c, 30721, 1022, false);
+  EXPECT_EQ(c.Say("MAIL FROM:<a@b.example>\r\nRCPT TO:<1@f>\r\nDATA\r\nsmall\r\n.\r\n"),
+            (Replies{"250 a@b.example OK", "250 1@f OK", "354 End data with <CR><LF>.<CR><LF>", "250 OK"}));
+  EXPECT_EQ(c.host.content_events.back(), "dispose:a@b.example:1@f");
+}
+
+TEST(MessageSizeTest, ARefusedMessageIsNotDisposedOfAtDisconnect) {
+  Connection c;
+  Reach(c, SessionState::DataPhase);
+  c.Say(std::string(1 << 20, 'x') + "\r\n");
+  for (int i = 0; i < 30; ++i) c.Say(std::string(1 << 20, 'x') + "\r\n");
+  c.host.content_events.clear();
+  EndSession(c.session());
+  EXPECT_EQ(c.host.content_events, (std::vector<std::string>{"abort"}));
+}
+
+}  // namespace
+}  // namespace pm::smtp

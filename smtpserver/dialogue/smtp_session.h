@@ -1,0 +1,151 @@
+// The SMTP conversation of pmsmtp with one client (RFC 5321, reduced): the
+// session record, the greeting, how received bytes become lines, the
+// command table with every reply, and the message data handed line by line
+// to the MIME walker up to the end-of-data line.
+//
+// Commands, compared without regard to case; the first row that matches
+// decides:
+//
+//   quit                 221 Bye, then the connection is closed
+//   help, expn, vrfy     502 Command not implemented
+//   noop                 250 OK
+//   rset                 250 OK; Greeted (the envelope is emptied from
+//                        Greeted, MailGiven and RcptGiven)
+//   ehlo, helo           501 without argument; else the greeting line(s);
+//                        Greeted either way
+//   any other, before HELO or EHLO          550 HELO or EHLO required
+//   mail from            MailFrom below
+//   rcpt to              503 unless after MAIL FROM; else RcptTo below
+//   data                 354 after RCPT TO, then the data phase; else 503
+//   anything else        500 Unrecognized command
+//
+// LIMITS:
+//  - A command line holds at most 8188 bytes. A longer one is dropped up to
+//    its CR LF, logged once and answered "500 Line too long" when its CR LF
+//    comes.
+//  - A data line may be longer: it is handed on whole, the receive buffer
+//    growing for it as far as the message size limit allows.
+//  - The message size limit is the SIZE that EHLO announces (RFC 1870):
+//    MAIL FROM with a bigger SIZE= is refused with 552; data that passes it
+//    is no longer decoded, its end-of-data line gets 552, and nothing of it
+//    is disposed of. The count is that of RFC 1870: the data lines with
+//    their CR LF, without transparency dots and the end-of-data line.
+//  - NUL bytes are dropped on receipt (logged once per line).
+//  - Other MAIL FROM and RCPT TO parameters (BODY= and the like) are
+//    ignored; the sender is cut to 255 characters.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "pipeline/task_file.h"
+#include "smtpserver/dialogue/line_cutter.h"
+#include "smtpserver/dialogue/mail_date.h"
+#include "smtpserver/dialogue/session_host.h"
+
+namespace pm::smtp {
+
+// Where the dialogue stands; the values are those the server has always
+// kept in the record.
+enum class SessionState : int32_t {
+  Connected = 0,    // greeting sent, no HELO or EHLO yet
+  Greeted = 1,      // HELO, EHLO or RSET accepted
+  MailGiven = 2,    // MAIL FROM received
+  RcptGiven = 3,    // at least one RCPT TO received (accepted or not)
+  DataPhase = 4,    // DATA accepted; every line is message data
+  MessageDone = 5,  // the end-of-data line was received
+};
+
+// The state's name, for traces.
+const char* StateName(SessionState state);
+
+// The longest command line, without CR LF.
+inline constexpr std::size_t kMaxCommandLine = 8188;
+// The message size limit announced by EHLO, in bytes.
+inline constexpr uint64_t kMaxMessageSize = 31457280;
+// The longest sender address kept.
+inline constexpr std::size_t kMaxSenderLength = 255;
+
+// The language key of the readable-log line about an unknown sender and its
+// built-in text (Windows-1251): "Putting the task into the schedule
+// refused. User %s is not authorised".
+inline constexpr std::string_view kLanguageSection = "Server";
+inline constexpr std::string_view kNonApprovedKey = "cErrorNonApprEmail";
+inline constexpr std::string_view kNonApprovedBuiltIn =
+    "\xCF\xEE\xEC\xE5\xF9\xE5\xED\xE8\xE5 \xE7\xE0\xE4\xE0\xED\xE8\xFF \xE2 "
+    "\xF0\xE0\xF1\xEF\xE8\xF1\xE0\xED\xE8\xE5 \xEE\xF2\xEA\xEB\xEE\xED\xE5\xED\xEE. "
+    "\xCF\xEE\xEB\xFC\xE7\xEE\xE2\xE0\xF2\xE5\xEB\xFC %s \xED\xE5 "
+    "\xE0\xE2\xF2\xEE\xF0\xE8\xE7\xEE\xE2\xE0\xED";
+
+// The record of one SMTP connection, from its connect event to its
+// disconnect event. It owns what it refers to, except the host, which must
+// outlive it.
+struct SmtpSession {
+  // Creates the message content through `host`.
+  explicit SmtpSession(SessionHost& host);
+  SmtpSession(const SmtpSession&) = delete;
+  SmtpSession& operator=(const SmtpSession&) = delete;
+
+  SessionHost& Host;
+  SessionState State = SessionState::Connected;
+  // Set when the disconnect handling starts; SendCommand sends nothing then.
+  bool Disconnected = false;
+  // Received bytes not yet cut into lines.
+  LineCutter Receive;
+  // Sender of the last MAIL FROM, and the accepted recipients in the order
+  // given (duplicates kept).
+  pipeline::SmtpEnvelope Envelope;
+  // The disposition has run for the current transaction.
+  bool DispositionDone = false;
+  // Bytes of the message data so far, and whether they passed the limit.
+  uint64_t MessageSize = 0;
+  bool SizeExceeded = false;
+  // The attachment state of the message: the MIME walker. Declared after
+  // Envelope, which it refers to.
+  std::unique_ptr<MessageContent> Content;
+};
+
+// The connect event: creates the record, logs "Client connected. IP = "
+// with the address, and sends the greeting "220 " + host + " ESMTP Ostrel "
+// + FormatMailDate. An error is logged as "OnClientConnect generate
+// exception: " with its text; the connection stays open. Returns nullptr
+// only when the record itself could not be made.
+std::unique_ptr<SmtpSession> StartSession(SessionHost& host, const MailDateSource& dates);
+
+// The read event: takes in `bytes` and handles every complete line among
+// what is held, in order. An error while handling a line is logged as
+// "OnClientRead: " with its text, and the lines after it are still
+// handled. After QUIT the connection is closed as the last act, which may
+// release `session`.
+void OnClientRead(SmtpSession& session, std::string_view bytes);
+
+// The session's part of the disconnect event: sets Disconnected, gives up
+// an unfinished message, and runs the disposition when it has not run for
+// the transaction (nor was the message refused for its size). Never
+// throws: an error is logged without the connection as "OnClientDisconnect
+// generate exception: " with its text, and the caller releases the record
+// as usual.
+void EndSession(SmtpSession& session);
+
+// The attachment state back to that of a new message.
+void ResetMessageState(SmtpSession& session);
+
+// Sends `text` + CR LF as one piece and logs "< " + text, or logs why it was
+// not sent. The bytes sent, or -1.
+int32_t SendCommand(SmtpSession& session, std::string_view text);
+
+// Whether the user directory knows `address`: GetEmailIDByName gives 0 or
+// more. Without that function no sender is authorised.
+bool IsSenderAuthorized(SessionHost& host, const std::string& address);
+
+// The text of the error being handled; only inside a catch block.
+std::string CurrentErrorText();
+
+// `text` with `value` in place of its first "%s"; a text without one is
+// returned as it is.
+std::string FillPlaceholder(std::string_view text, std::string_view value);
+
+}  // namespace pm::smtp

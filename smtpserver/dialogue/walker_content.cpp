@@ -1,0 +1,26 @@
+#include "smtpserver/dialogue/walker_content.h"
+
+#include <utility>
+
+namespace pm::smtp {
+
+pipeline::WalkerContext WalkerMessageContent::WithEnvelope(pipeline::WalkerContext context,
+                                                           const pipeline::SmtpEnvelope& envelope) {
+  context.variant = pipeline::WalkerVariant::kSmtp;
+  context.envelope = &envelope;
+  return context;
+}
+
+WalkerMessageContent::WalkerMessageContent(pipeline::WalkerContext context, const pipeline::SmtpEnvelope& envelope,
+                                           pipeline::DispositionHost& host)
+    : envelope_(envelope), host_(host), walker_(WithEnvelope(std::move(context), envelope)) {}
+
+void WalkerMessageContent::DisposeMessage() {
+  const pipeline::WalkerContext& context = walker_.context();
+  // The session keeps its own flag; the pipeline's is not needed here.
+  bool done = false;
+  pipeline::DisposeMessage(walker_.result(), envelope_, *context.settings, *context.spool, *context.log, host_,
+                           done);
+}
+
+}  // namespace pm::smtp

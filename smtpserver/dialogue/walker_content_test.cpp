@@ -1,0 +1,146 @@
+// The dialogue over the real MIME walker and disposition.
+#include "smtpserver/dialogue/walker_content.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mailcodec/charsets.h"
+#include "pipeline/testing.h"
+#include "smtpserver/dialogue/fake_session_host.h"
+
+namespace pm::smtp {
+namespace {
+
+using pipeline::testing::ReadFile;
+using pipeline::testing::ScratchFolder;
+
+class CharsetEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { codec::InitCharsetTable(); }
+  void TearDown() override { codec::ReleaseCharsetTable(); }
+};
+const auto* const kCharsets = ::testing::AddGlobalTestEnvironment(new CharsetEnvironment);
+
+struct ErrorMail {
+  std::string sender;
+  int32_t reason;
+  std::string detail;
+};
+
+// A host whose connection runs the pipeline in a scratch folder.
+class PipelineHost : public testing::FakeHost, public pipeline::DispositionHost {
+ public:
+  explicit PipelineHost(ScratchFolder& scratch)
+      : scratch_(scratch), spool_(scratch.spool(), pipeline::testing::CountingTaskNumbers()) {}
+
+  std::unique_ptr<MessageContent> CreateMessageContent(const pipeline::SmtpEnvelope& envelope) override {
+    pipeline::WalkerContext context;
+    context.log = &walker_log;
+    context.settings = &settings;
+    context.temp_dir = scratch_.temp();
+    context.spool = &spool_;
+    return std::make_unique<WalkerMessageContent>(context, envelope, *this);
+  }
+
+  void WriteReadableLog(std::string_view text) override { FakeHost::WriteReadableLog(text); }
+  std::string GetLangString(std::string_view section, std::string_view built_in, std::string_view key) override {
+    return FakeHost::GetLangString(section, built_in, key);
+  }
+  int32_t SendErrorEmailToSender(const std::string& sender, int32_t reason, const char* detail) override {
+    error_mails.push_back({sender, reason, detail ? detail : "(none)"});
+    return 1;
+  }
+
+  std::vector<std::string> Tasks() const {
+    std::vector<std::string> tasks;
+    for (const std::string& name : ScratchFolder::Names(scratch_.spool()))
+      tasks.push_back(ReadFile(scratch_.spool() + name));
+    return tasks;
+  }
+
+  pipeline::testing::FakeLog walker_log;
+  pipeline::WalkerSettings settings;
+  std::vector<ErrorMail> error_mails;
+
+ private:
+  ScratchFolder& scratch_;
+  pipeline::TaskSpool spool_;
+};
+
+// "%PDF-1.4" and a line end, in base64.
+const char kMessage[] =
+    "From: Ivan <a@b.example>\r\n"
+    "Subject: Fax\r\n"
+    "Content-Type: multipart/mixed;\r\n"
+    " boundary=\"bound\"\r\n"
+    "\r\n"
+    "--bound\r\n"
+    "Content-Type: text/plain\r\n"
+    "\r\n"
+    ".Please fax the attached document.\r\n"
+    "--bound\r\n"
+    "Content-Type: application/pdf; name=\"doc.pdf\"\r\n"
+    "Content-Disposition: attachment; filename=\"doc.pdf\"\r\n"
+    "Content-Transfer-Encoding: base64\r\n"
+    "\r\n"
+    "JVBERi0xLjQK\r\n"
+    "--bound--\r\n";
+
+class WalkerContentTest : public ::testing::Test {
+ protected:
+  WalkerContentTest() : host_(scratch_), session_(StartSession(host_, dates_)) {
+    host_.users["a@b.example"] = 1;
+    OnClientRead(*session_, "EHLO c\r\nMAIL FROM:<a@b.example>\r\nRCPT TO:<1@fax.example>\r\nDATA\r\n");
+    host_.TakeReplies();
+  }
+
+  ScratchFolder scratch_;
+  PipelineHost host_;
+  testing::FixedDates dates_;
+  std::unique_ptr<SmtpSession> session_;
+};
+
+TEST_F(WalkerContentTest, AMessageBecomesATask) {
+  OnClientRead(*session_, std::string(kMessage) + ".\r\n");
+  EXPECT_EQ(host_.TakeReplies(), (std::vector<std::string>{"250 OK"}));
+  const std::string saved = scratch_.temp() + "doc.pdf";
+  EXPECT_EQ(ReadFile(saved), "%PDF-1.4\n");
+  EXPECT_EQ(host_.Tasks(), (std::vector<std::string>{"/del /s /t:1@fax.example /email:a@b.example /f:\"" + saved +
+                                                     "\"\r\n"}));
+  EXPECT_TRUE(host_.error_mails.empty());
+  EndSession(*session_);
+  EXPECT_EQ(host_.Tasks().size(), 1u);
+}
+
+TEST_F(WalkerContentTest, AMessageOverTheSizeLimitLeavesNothing) {
+  std::string message(kMessage);
+  message.erase(message.find("JVBERi0xLjQK"));
+  OnClientRead(*session_, message);
+  const std::string base64_line = std::string(76, 'A') + "\r\n";
+  std::string chunk;
+  for (int i = 0; i < 800; ++i) chunk += base64_line;
+  for (int i = 0; i < 520; ++i) OnClientRead(*session_, chunk);
+  OnClientRead(*session_, "--bound--\r\n.\r\n");
+  EXPECT_EQ(host_.TakeReplies(), (std::vector<std::string>{"552 Message size exceeds fixed maximum message size"}));
+  EXPECT_EQ(ScratchFolder::Names(scratch_.temp()), (std::vector<std::string>{}));
+  EndSession(*session_);
+  EXPECT_TRUE(host_.Tasks().empty());
+  EXPECT_TRUE(host_.error_mails.empty());
+}
+
+TEST_F(WalkerContentTest, ADisconnectInTheDataLeavesNoPartialFile) {
+  std::string message(kMessage);
+  message.erase(message.find("--bound--"));
+  OnClientRead(*session_, message);
+  EndSession(*session_);
+  EXPECT_EQ(ScratchFolder::Names(scratch_.temp()), (std::vector<std::string>{}));
+  EXPECT_TRUE(host_.Tasks().empty());
+  ASSERT_EQ(host_.error_mails.size(), 1u);
+  EXPECT_EQ(host_.error_mails[0].sender, "a@b.example");
+  EXPECT_EQ(host_.error_mails[0].reason, 3);
+}
+
+}  // namespace
+}  // namespace pm::smtp
