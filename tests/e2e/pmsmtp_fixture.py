@@ -1,0 +1,298 @@
+"""What the end-to-end tests of pmsmtp share: the builds to test, one running
+server in an installation of its own, the kit's pmctl to drive its control
+block, and readers for its two logs and its log ports.
+
+The builds come from the environment: PM_BUILD_DIR (default build/linux) and
+PM_WIN_BUILD_DIR (default build/windows). A build whose pmsmtp, pmctl or host
+kit is missing is skipped.
+
+Only one pmsmtp may run on a machine (the engine library's single-instance
+test), so these tests run one server at a time, and none may be running when
+they start.
+"""
+
+from __future__ import annotations
+
+import itertools
+import os
+import re
+import socket
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+from installation import REPO_ROOT, WINE_RUNNER, free_port, lay_out_installation
+
+SESSION_STARTED = "---------------------- Session started ---------------------"
+SESSION_COMPLETED = "--------------------- Session completed --------------------"
+LOG_TRUNCATED = "---------------------- Log truncated ---------------------"
+
+# The built-in operator texts, as the server emits them (Windows-1251).
+LOADED = "SMTP-cервер загружен".encode("cp1251")
+RUNNING = "SMTP-cервер запущен".encode("cp1251")
+STOPPED = "SMTP-cервер остановлен".encode("cp1251")
+UNLOADED = "SMTP-cервер выгружен".encode("cp1251")
+
+STAMP = re.compile(rb"^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3} ")
+# A time of day in the user's locale ("10:52:07", "10:52:07 AM", ...).
+LOCALE_TIME = rb"\d{1,2}[:.]\d\d[:.]\d\d(?: ?[AP]M)?"
+
+_namespaces = itertools.count()
+
+
+def _build_dir(variable: str, default: str) -> Path:
+    value = os.environ.get(variable)
+    path = Path(value) if value else REPO_ROOT / default
+    return path if path.is_absolute() else REPO_ROOT / path
+
+
+def build_params(windows_too: bool = True) -> list:
+    """pytest parameters, one per target: ("linux", dir) and ("windows", dir)."""
+    targets = [("linux", "PM_BUILD_DIR", "build/linux", False)]
+    if windows_too:
+        targets.append(("windows", "PM_WIN_BUILD_DIR", "build/windows", True))
+    params = []
+    for name, variable, default, windows in targets:
+        build = _build_dir(variable, default)
+        suffix = ".exe" if windows else ""
+        ready = ((build / "smtpserver" / ("pmsmtp" + suffix)).is_file()
+                 and (build / "kit" / ("pmctl" + suffix)).is_file()
+                 and (build / "kit" / "pmf32.dll").is_file())
+        marks = [] if ready else [pytest.mark.skip(reason=f"no pmsmtp build in {build}")]
+        params.append(pytest.param(build, id=name, marks=marks))
+    return params
+
+
+def wait_until(condition, timeout: float, what: str, interval: float = 0.02):
+    """Polls `condition` until it returns something true; fails after `timeout`."""
+    deadline = time.monotonic() + timeout
+    while True:
+        result = condition()
+        if result:
+            return result
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def split_lines(data: bytes) -> list[bytes]:
+    lines = data.split(b"\r\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    return lines
+
+
+class Server:
+    """One pmsmtp process in its installation."""
+
+    def __init__(self, inst):
+        self.inst = inst
+        self.windows = inst.windows
+        # Seconds to allow for anything the program does: Wine is slower.
+        self.patience = 30.0 if self.windows else 10.0
+        self.env = dict(inst.env)
+        self.namespace = None
+        if not self.windows:
+            # A control block of this test's own (POSIX blocks are system-wide).
+            self.namespace = f"e2e{os.getpid()}x{next(_namespaces)}"
+            self.env["PM_OBJECT_NAMESPACE"] = self.namespace
+        self.process = None
+        self.output = None
+        self.full_log = inst.logs_dir / "pmsmtpserver.log"
+        self.readable_log = inst.logs_dir / "pmserver.txt"
+
+    # --- the process --------------------------------------------------------------
+
+    def start(self, ready: str | None = "Server Run... Ok") -> "Server":
+        """Starts pmsmtp and waits until the full log holds `ready` (None: no wait)."""
+        # The program writes nothing; what lands here comes from Wine or the
+        # sanitizers, and is shown when the start fails.
+        self.output = self.inst.root / f"pmsmtp-{next(_namespaces)}.out"
+        with open(self.output, "wb") as out:
+            self.process = subprocess.Popen(self.inst.command("pmsmtp"), env=self.env, cwd=self.inst.root,
+                                            stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
+        if ready:
+            self.wait_for_line(ready)
+        return self
+
+    def running(self) -> bool:
+        return self.process is not None and self.process.poll() is None
+
+    def wait_exit(self, timeout: float | None = None) -> int:
+        return self.process.wait(timeout=timeout or self.patience)
+
+    def close(self) -> None:
+        """Ends the server if it still runs, and removes its control block."""
+        if self.running():
+            try:
+                self.pmctl("quit", check=False)
+                self.process.wait(timeout=self.patience)
+            except (subprocess.TimeoutExpired, OSError):
+                self.process.kill()
+                self.process.wait(timeout=self.patience)
+        if self.namespace:
+            try:
+                os.remove(f"/dev/shm/PMServerMapFile.{self.namespace}")
+            except FileNotFoundError:
+                pass
+
+    # --- the control block ------------------------------------------------------
+
+    def pmctl(self, *args: str, check: bool = True) -> subprocess.CompletedProcess:
+        exe = self.inst.build_dir / "kit" / ("pmctl.exe" if self.windows else "pmctl")
+        argv = [str(exe), *args]
+        if self.windows:
+            argv = [str(WINE_RUNNER), *argv]
+        done = subprocess.run(argv, env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                              timeout=self.patience * 2, check=False, text=True)
+        if check and done.returncode != 0:
+            raise AssertionError(f"pmctl {' '.join(args)} failed ({done.returncode}): {done.stderr}")
+        return done
+
+    def command(self, name: str) -> int:
+        """Sends a command through pmctl; returns the ServerActive it printed."""
+        done = self.pmctl(name, "--timeout", str(int(self.patience * 1000)))
+        match = re.search(r"ServerActive = (-?\d+)", done.stdout)
+        assert match, done.stdout
+        return int(match.group(1))
+
+    def status(self) -> tuple[int, int]:
+        """(Command, ServerActive) as the block holds them."""
+        out = self.pmctl("status").stdout
+        command = int(re.search(r"Command = (-?\d+)", out).group(1))
+        active = int(re.search(r"ServerActive = (-?\d+)", out).group(1))
+        return command, active
+
+    # --- the logs -----------------------------------------------------------------
+
+    def log_bytes(self) -> bytes:
+        return self.full_log.read_bytes() if self.full_log.is_file() else b""
+
+    def lines(self) -> list[str]:
+        """The full log's texts, time stamps removed (connection lines keep
+        their socket handle in front)."""
+        return [STAMP.sub(b"", line).decode("cp1251") for line in split_lines(self.log_bytes())]
+
+    def texts(self) -> list[str]:
+        """The full log's texts with socket handles removed too."""
+        return [re.sub(r"^\d+ (?=Client |Receive Error)", "", line) for line in self.lines()]
+
+    def readable_texts(self) -> list[bytes]:
+        """The readable log's texts, date and time removed (bytes, as written)."""
+        if not self.readable_log.is_file():
+            return []
+        return [_after_locale_date_time(line) for line in split_lines(self.readable_log.read_bytes())]
+
+    def wait_for_line(self, text: str, count: int = 1) -> list[str]:
+        def seen():
+            if self.process is not None and self.process.poll() is not None and self.texts().count(text) < count:
+                output = self.output.read_bytes()[-2000:].decode(errors="replace")
+                raise AssertionError(f"pmsmtp ended (status {self.process.returncode}) before {text!r};"
+                                     f" log: {self.texts()[-8:]} (does another pmsmtp run?); output: {output}")
+            return self.texts().count(text) >= count
+        wait_until(seen, self.patience, f"{text!r} in the full log")
+        return self.texts()
+
+    def texts_after(self, count: int) -> list[str]:
+        return self.texts()[count:]
+
+    # --- sockets ------------------------------------------------------------------
+
+    def connect(self, port: int, host: str = "127.0.0.1") -> socket.socket:
+        s = socket.create_connection((host, port), timeout=self.patience)
+        s.settimeout(self.patience)
+        return s
+
+
+def _after_locale_date_time(line: bytes) -> bytes:
+    """The text of a readable-log line whose date and time are in a locale
+    format with blanks inside ("12/18/2026 10:52:07 AM text")."""
+    match = re.match(rb"^\S+ " + LOCALE_TIME + rb" ", line)
+    return line[match.end():] if match else line
+
+
+def full_log_client(server: "Server", port: int) -> socket.socket:
+    """A client of the full-log socket, returned once it hears the server's
+    lines. That socket has no connect event, so pings are sent until one
+    arrives; everything it received so far is consumed."""
+    client = server.connect(port)
+    deadline = time.monotonic() + server.patience
+    data = b""
+    while b"Server still a live\0" not in data:
+        if time.monotonic() >= deadline:
+            raise AssertionError(f"the full-log client heard no ping; received: {data!r}")
+        server.command("ping")
+        client.settimeout(0.5)
+        try:
+            while b"Server still a live\0" not in data:
+                chunk = client.recv(65536)
+                if not chunk:
+                    raise AssertionError("the full-log socket closed the connection")
+                data += chunk
+        except socket.timeout:
+            pass
+    client.settimeout(server.patience)
+    return client
+
+
+def port_accepts(port: int, host: str = "127.0.0.1") -> bool:
+    try:
+        with socket.create_connection((host, port), timeout=2):
+            return True
+    except OSError:
+        return False
+
+
+def read_until(sock: socket.socket, predicate, timeout: float) -> bytes:
+    """Reads from `sock` until `predicate(data)` holds; returns all data read."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while not predicate(data):
+        remaining = deadline - time.monotonic()
+        if remaining <= 0:
+            raise AssertionError(f"timed out; received so far: {data!r}")
+        sock.settimeout(remaining)
+        chunk = sock.recv(65536)
+        if not chunk:
+            raise AssertionError(f"connection closed; received so far: {data!r}")
+        data += chunk
+    return data
+
+
+def closed_by_peer(sock: socket.socket, timeout: float) -> bool:
+    """True when the peer closes `sock` within `timeout` (data before is ignored)."""
+    sock.settimeout(timeout)
+    try:
+        while True:
+            if not sock.recv(65536):
+                return True
+    except ConnectionResetError:
+        return True
+    except socket.timeout:
+        return False
+
+
+@pytest.fixture
+def make_server(tmp_path):
+    """Lays out an installation and returns an unstarted Server on it:
+    make_server(build, settings=..., name=...). Every server is ended after
+    the test."""
+    servers = []
+
+    def make(build, settings=None, name="inst", **layout):
+        inst = lay_out_installation(build, tmp_path / name, settings=settings, **layout)
+        server = Server(inst)
+        servers.append(server)
+        return server
+
+    yield make
+    for server in servers:
+        server.close()
+
+
+__all__ = ["LOADED", "RUNNING", "STOPPED", "UNLOADED", "SESSION_STARTED", "SESSION_COMPLETED",
+           "LOG_TRUNCATED", "LOCALE_TIME", "Server", "build_params", "closed_by_peer", "free_port",
+           "full_log_client",
+           "make_server", "port_accepts", "read_until", "split_lines", "wait_until"]

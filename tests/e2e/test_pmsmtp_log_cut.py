@@ -1,0 +1,60 @@
+"""pmsmtp end to end: logs over their size limit are cut after an SMTP
+connection ends, keeping one ".old" copy."""
+
+import re
+
+import pytest
+
+from pmsmtp_fixture import LOADED, LOG_TRUNCATED, RUNNING, build_params, make_server, split_lines, wait_until
+
+STAMP = re.compile(rb"^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3} (\d+ )?")
+
+DEFAULT_EXT = "tif,pdf,wav,txt,jpg,bmp,png,gif,rtf,doc,docx,xls,xlsx"
+
+
+@pytest.fixture(params=build_params())
+def build(request):
+    return request.param
+
+
+def one_connection(server, count):
+    with server.connect(server.inst.smtp_port):
+        server.wait_for_line("Client connected. IP = 127.0.0.1", count)
+    server.wait_for_line(LOG_TRUNCATED, count)
+
+
+def test_oversized_full_log_is_cut_after_a_disconnect(build, make_server):
+    server = make_server(build, settings={"SMTPServer": {"ServerLogFileSize": 0}}).start()
+    before = server.log_bytes()
+    old_path = server.inst.logs_dir / "pmsmtpserver.log.old"
+    assert not old_path.exists()
+
+    one_connection(server, 1)
+    truncated = [LOG_TRUNCATED, f"  Port = {server.inst.smtp_port}", "  Version = 1.0", "  Language = Russian",
+                 "  LogSize = 0", f"  AllowedFileExt = {DEFAULT_EXT}", "  WinVersion = 3"]
+    assert server.texts() == truncated
+    old = old_path.read_bytes()
+    assert old.startswith(before)
+    assert split_lines(old)[-1].endswith(b" Client disconnect")
+
+    # The next cut replaces the copy with the file as it was then.
+    now = server.log_bytes()
+    with server.connect(server.inst.smtp_port):
+        pass
+    wait_until(lambda: old_path.read_bytes().startswith(now + b"") and old_path.read_bytes() != old,
+               server.patience, "the second cut")
+    assert [STAMP.sub(b"", line) for line in split_lines(old_path.read_bytes())[len(split_lines(now)):]] == [
+        b"Client connected. IP = 127.0.0.1", b"Client disconnect"]
+    wait_until(lambda: server.texts() == truncated, server.patience, "the new log")
+
+
+def test_oversized_readable_log_is_cut_without_lines(build, make_server):
+    server = make_server(build, settings={"Server": {"ServerLog2FileSize": 10}}).start()
+    assert server.readable_texts() == [LOADED, RUNNING]
+    with server.connect(server.inst.smtp_port):
+        server.wait_for_line("Client connected. IP = 127.0.0.1")
+    server.wait_for_line("Client disconnect")
+    assert not server.readable_log.exists()
+    old = server.inst.logs_dir / "pmserver.txt.old"
+    assert [line.endswith(text) for line, text in zip(split_lines(old.read_bytes()), [LOADED, RUNNING])] == [True, True]
+    assert "Log truncated" not in " ".join(server.texts())

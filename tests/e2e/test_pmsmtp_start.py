@@ -1,0 +1,117 @@
+"""pmsmtp end to end: start lines, the end, a missing host library, a second
+copy, and a taken SMTP port."""
+
+import re
+import socket
+
+import pytest
+
+from pmsmtp_fixture import (LOADED, RUNNING, SESSION_COMPLETED, SESSION_STARTED, STOPPED, UNLOADED,
+                            build_params, free_port, make_server, port_accepts, wait_until)
+
+DEFAULT_EXT = "tif,pdf,wav,txt,jpg,bmp,png,gif,rtf,doc,docx,xls,xlsx"
+
+
+@pytest.fixture(params=build_params())
+def build(request):
+    return request.param
+
+
+def test_start_lines_in_order_and_the_end(build, make_server):
+    log_port1 = free_port()
+    server = make_server(build, settings={"SMTPServer": {"LogPort1": log_port1, "AllowedExt": "PDF,TIF",
+                                                         "FaxDomain": "fax.example.com"}})
+    inst = server.inst
+    server.start()
+    assert server.texts() == [
+        SESSION_STARTED,
+        "Read IniFile... Ok",
+        f"  Port = {inst.smtp_port}",
+        f"  LogPort1 = {log_port1}",
+        f"  LogPort2 = {inst.log_port2}",
+        "  Version = 1.0",
+        "  Language = Russian",
+        "  LogSize = 2097152",
+        "  ReadableLogSize = 2097152",
+        "  AllowedFileExt = pdf,tif",
+        "  FaxDomain = fax.example.com",
+        "  MegreFile = true",
+        "  AttachmentOnly = true",
+        "  QuietIgnoring = false",
+        "InitializeSecurityDescriptor... Ok",
+        "CreateFileMapping(PMServerMapFile)... Ok",
+        "MapViewOfFile... Ok",
+        "Create LogSocket... Ok",
+        f"LogSocket Port = {log_port1}",
+        "Create ReadableLogSocket... Ok",
+        f"ReadableLogSocket Port = {inst.log_port2}",
+        "Load pmf32.dll... Ok",
+        "Load pmcommon.dll... Ok",
+        "WinVersion = 3",
+        "Load pmusers.dll... Ok",
+        "Server Socket Create... Ok",
+        "Server Run... Ok",
+    ]
+    assert server.readable_texts() == [LOADED, RUNNING]
+    assert server.status() == (0, 1)
+    assert port_accepts(inst.smtp_port)
+
+    assert server.command("quit") in (0, 1)
+    assert server.wait_exit() == 0
+    assert server.texts()[-3:] == ["Server Stop", "Server Destroy", SESSION_COMPLETED]
+    assert server.readable_texts() == [LOADED, RUNNING, STOPPED, UNLOADED]
+    assert not port_accepts(inst.smtp_port)
+
+
+def test_missing_users_library_ends_the_server_without_a_port(build, make_server):
+    server = make_server(build)
+    (server.inst.app_dir / "pmusers.dll").unlink()
+    server.start(ready=None)
+    assert server.wait_exit() == 0
+    texts = server.texts()
+    assert texts[-4] == "Load pmusers.dll... Failed"
+    assert re.fullmatch(r"ErrorCode = \d+", texts[-3]), texts[-3]
+    assert texts[-2:] == ["Server Destroy", SESSION_COMPLETED]
+    assert "Server Socket Create... Ok" not in texts
+    assert server.readable_texts() == [UNLOADED]
+    assert not port_accepts(server.inst.smtp_port)
+
+
+def test_second_copy_ends_at_once_without_a_line(build, make_server):
+    first = make_server(build, name="first").start()
+    lines = first.log_bytes()
+    second = make_server(build, name="second")
+    second.start(ready=None)
+    assert second.wait_exit() == 0
+    assert not second.full_log.exists()
+    assert first.running()
+    assert first.log_bytes() == lines
+
+
+def test_taken_smtp_port_leaves_the_server_running_until_a_run_command(build, make_server):
+    server = make_server(build)
+    port = server.inst.smtp_port
+    blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    blocker.bind(("127.0.0.1", port))
+    blocker.listen()
+    try:
+        server.start(ready="Server Run... Failed")
+        texts = server.texts()
+        failed = texts.index("Server Run... Failed")
+        assert texts[failed + 1].startswith("Error: ")
+        assert len(texts) == failed + 2
+        assert server.running()
+        assert server.status() == (0, 0)
+
+        # Still taken: the try is logged with the socket layer's error.
+        assert server.command("run") == 0
+        texts = server.texts()
+        assert texts[failed + 2] == "Server Run"
+        assert texts[failed + 3].startswith("Start: ")
+    finally:
+        blocker.close()
+
+    assert server.command("run") == 1
+    assert server.texts()[-1] == "Server Run"
+    wait_until(lambda: port_accepts(port), server.patience, "the SMTP port to accept")
+    assert server.readable_texts() == [LOADED, RUNNING, RUNNING]
