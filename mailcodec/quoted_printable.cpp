@@ -16,22 +16,15 @@ constexpr std::array<int8_t, 256> MakeHexTable() {
 }
 constexpr std::array<int8_t, 256> kHex = MakeHexTable();
 
-// Decodes `text` into `out`, writing at most `capacity` bytes. With
-// `stop_at_nul` set, decoding stops before the first NUL byte the result would
-// hold and `*hit_nul` says so. Returns the number of bytes written.
-size_t DecodeInto(std::string_view text, char escape, char* out, size_t capacity, bool stop_at_nul,
-                  bool* hit_nul) {
+// Decodes `text` into `out`, which has room for text.size() bytes (the
+// result is never longer). Returns the number of bytes written.
+size_t DecodeInto(std::string_view text, char escape, char* out) {
   const char* s = text.data();
   const char* const end = s + text.size();
   char* o = out;
-  char* const out_end = out + capacity;
-  while (s != end && o != out_end) {
+  while (s != end) {
     const char c = *s;
     if (c != escape) {
-      if (c == '\0' && stop_at_nul) {
-        *hit_nul = true;
-        break;
-      }
       *o++ = c;
       ++s;
       continue;
@@ -47,12 +40,7 @@ size_t DecodeInto(std::string_view text, char escape, char* out, size_t capacity
     const int high = kHex[static_cast<unsigned char>(first)];
     const int low = kHex[static_cast<unsigned char>(second)];
     if ((high | low) >= 0) {
-      const char byte = static_cast<char>(high << 4 | low);
-      if (byte == '\0' && stop_at_nul) {
-        *hit_nul = true;
-        break;
-      }
-      *o++ = byte;
+      *o++ = static_cast<char>(high << 4 | low);
       s += 3;
       continue;
     }
@@ -66,20 +54,20 @@ size_t DecodeInto(std::string_view text, char escape, char* out, size_t capacity
 
 std::string DecodeQuotedPrintable(std::string_view text, char escape) {
   std::string bytes(text.size(), '\0');
-  bytes.resize(DecodeInto(text, escape, bytes.data(), bytes.size(), false, nullptr));
+  bytes.resize(DecodeInto(text, escape, bytes.data()));
   return bytes;
 }
 
 void DecodeQuotedPrintableLine(std::string& stream, std::string_view line) {
   if (line.empty()) return;
-  char buffer[kMaxQuotedPrintableLine];
-  bool hit_nul = false;
-  size_t size = DecodeInto(line, '=', buffer, sizeof buffer, true, &hit_nul);
-  if (!hit_nul && line.back() != '=') {
-    for (char c : {'\r', '\n'})
-      if (size < sizeof buffer) buffer[size++] = c;
+  const size_t old_size = stream.size();
+  stream.resize(old_size + line.size() + 2);
+  size_t size = DecodeInto(line, '=', stream.data() + old_size);
+  if (line.back() != '=') {
+    stream[old_size + size++] = '\r';
+    stream[old_size + size++] = '\n';
   }
-  stream.append(buffer, size);
+  stream.resize(old_size + size);
 }
 
 }  // namespace pm::codec

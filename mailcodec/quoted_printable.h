@@ -19,17 +19,14 @@ namespace pm::codec {
 //    if it were an ordinary character.
 std::string DecodeQuotedPrintable(std::string_view text, char escape = '=');
 
-// Most bytes one body line appends, its line end included.
-inline constexpr std::size_t kMaxQuotedPrintableLine = 256;
-
 // Decodes one line of a quoted-printable body (without its line end) and
 // appends it to `stream`, followed by CR LF unless the line ends in "=" (a
 // soft line break). An empty line appends nothing. Only ever appends at the
 // end of `stream` and never reads it.
 //
-// LIMITS: the decoded line with its line end is cut to the first
-// kMaxQuotedPrintableLine bytes, and then at its first NUL byte (raw or
-// "=00"), which also drops the line end.
+// Every decoded byte is kept, NUL bytes ("=00") included, however long the
+// line: quoted-printable may carry binary attachments, and a cut here would
+// corrupt the saved file.
 void DecodeQuotedPrintableLine(std::string& stream, std::string_view line);
 
 }  // namespace pm::codec

@@ -64,16 +64,13 @@ TEST(DecodeQuotedPrintableLineTest, AppendsTheLineWithItsLineEnd) {
       {"escapes decoded", "caf=E9 au lait", "caf\xe9 au lait\r\n"},
       {"escaped pad before a soft break", "1=3D=", "1="},
       {"short escape at the end is dropped", "ab=4", "ab\r\n"},
-      {"escaped NUL cuts the line and its end", "a=00b", "a"},
-      {"raw NUL cuts the line", "a\0b"s, "a"},
-      {"escaped NUL first writes nothing", "=00abc", ""},
+      {"escaped NUL kept with the line end", "a=00b", "a\0b\r\n"s},
+      {"raw NUL kept", "a\0b"s, "a\0b\r\n"s},
+      {"escaped NUL first", "=00abc", "\0abc\r\n"s},
       {"decoded length counts, not the text's", Repeat("=41", 100), std::string(100, 'A') + "\r\n"},
-      {"254 bytes keep CR LF", std::string(254, 'x'), std::string(254, 'x') + "\r\n"},
-      {"255 bytes keep only CR", std::string(255, 'x'), std::string(255, 'x') + "\r"},
-      {"256 bytes lose the line end", std::string(256, 'x'), std::string(256, 'x')},
-      {"longer line cut at 256 bytes", std::string(300, 'x'), std::string(256, 'x')},
-      {"long soft-broken line cut at 256 bytes", std::string(400, 'x') + "=", std::string(256, 'x')},
-      {"NUL after the first 256 bytes is past the cut", std::string(256, 'x') + "=00", std::string(256, 'x')},
+      {"a long line is kept whole", std::string(300, 'x'), std::string(300, 'x') + "\r\n"},
+      {"a long soft-broken line is kept whole", std::string(400, 'x') + "=", std::string(400, 'x')},
+      {"NUL far into a long line", std::string(256, 'x') + "=00", std::string(256, 'x') + "\0\r\n"s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
