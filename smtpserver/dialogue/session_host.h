@@ -17,6 +17,14 @@
 //     // (StartSession logs "Client connected. IP = ..." and sends the
 //     // greeting; it catches and logs its own errors.)
 //
+//   (ServerSessionHost forwards to the connection and the server:
+//   Connected -> connection.connected(), Send -> connection.Send(),
+//   CloseConnection -> connection.Close() and nothing after it, since the
+//   disconnect event inside Close() releases the slot and so the host;
+//   WriteLog -> WriteLog(&connection, text), WriteServerLog ->
+//   WriteLog(text); the settings from Settings; GetEmailIDByName ->
+//   the users library's function with address.c_str(), none when absent.)
+//
 //   OnClientRead(connection, bytes):
 //     if (auto* data = dynamic_cast<SmtpConnection*>(connection.data.get()); data && data->session)
 //       smtp::OnClientRead(*data->session, bytes);
