@@ -130,7 +130,10 @@ class FaultPeer:
     # --- the protocol --------------------------------------------------------
 
     def _accept_loop(self) -> None:
-        self._listener.settimeout(0.2)
+        try:
+            self._listener.settimeout(0.2)
+        except OSError:
+            return  # stopped before the loop began
         while not self._stop.is_set():
             try:
                 conn, _ = self._listener.accept()
