@@ -53,6 +53,7 @@ class PeerScript:
     close_in_retr: int | None = None      # sends half of this message, then closes
     refuse_retr: set[int] = field(default_factory=set)
     silent_greeting: bool = False
+    greeting: bytes = b"+OK fault peer ready <1896.697170952@peer.test>\r\n"
 
 
 def _dot_stuff(message: bytes) -> bytes:
@@ -182,7 +183,7 @@ class FaultPeer:
                 while not self._stop.is_set() and read_line() is not None:
                     pass
                 return
-            self._send(conn, "greeting", b"+OK fault peer ready <1896.697170952@peer.test>\r\n")
+            self._send(conn, "greeting", self.script.greeting)
             while not self._stop.is_set():
                 raw = read_line()
                 if raw is None:

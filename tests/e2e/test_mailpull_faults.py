@@ -179,6 +179,14 @@ def test_silent_greeting_is_connect_timeout(build, tmp_path):
 
 
 @pytest.mark.parametrize("build", build_params())
+def test_negative_greeting_is_only_logged(build, tmp_path):
+    peer, inst, out = _run(build, tmp_path, _script(messages=[FAXES[0]], greeting=b"-ERR busy, try later\r\n"))
+    assert "-ERR busy, try later" in out.lines()
+    assert peer.quit_seen
+    assert out.tasks == [merged_task(inst, "+493011", AUTHORISED, ["doc1.pdf"])]
+
+
+@pytest.mark.parametrize("build", build_params())
 def test_nobody_listening(build, tmp_path):
     with FaultPeer(_script()) as peer:
         port = peer.port
