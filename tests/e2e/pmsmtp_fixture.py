@@ -183,7 +183,7 @@ class Server:
         """The readable log's texts, date and time removed (bytes, as written)."""
         if not self.readable_log.is_file():
             return []
-        return [_after_locale_date_time(line) for line in split_lines(self.readable_log.read_bytes())]
+        return [readable_text(line) for line in split_lines(self.readable_log.read_bytes())]
 
     def wait_for_line(self, text: str, count: int = 1) -> list[str]:
         def seen():
@@ -206,7 +206,7 @@ class Server:
         return s
 
 
-def _after_locale_date_time(line: bytes) -> bytes:
+def readable_text(line: bytes) -> bytes:
     """The text of a readable-log line whose date and time are in a locale
     format with blanks inside ("12/18/2026 10:52:07 AM text")."""
     match = re.match(rb"^\S+ " + LOCALE_TIME + rb" ", line)
@@ -295,4 +295,4 @@ def make_server(tmp_path):
 __all__ = ["LOADED", "RUNNING", "STOPPED", "UNLOADED", "SESSION_STARTED", "SESSION_COMPLETED",
            "LOG_TRUNCATED", "LOCALE_TIME", "Server", "build_params", "closed_by_peer", "free_port",
            "full_log_client",
-           "make_server", "port_accepts", "read_until", "split_lines", "wait_until"]
+           "make_server", "port_accepts", "read_until", "readable_text", "split_lines", "wait_until"]

@@ -5,7 +5,8 @@ import re
 
 import pytest
 
-from pmsmtp_fixture import LOADED, LOG_TRUNCATED, RUNNING, build_params, make_server, split_lines, wait_until
+from pmsmtp_fixture import (LOADED, LOG_TRUNCATED, RUNNING, build_params, make_server, readable_text, split_lines,
+                            wait_until)
 
 STAMP = re.compile(rb"^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3} (\d+ )?")
 
@@ -41,8 +42,7 @@ def test_oversized_full_log_is_cut_after_a_disconnect(build, make_server):
     now = server.log_bytes()
     with server.connect(server.inst.smtp_port):
         pass
-    wait_until(lambda: old_path.read_bytes().startswith(now + b"") and old_path.read_bytes() != old,
-               server.patience, "the second cut")
+    wait_until(lambda: old_path.read_bytes().startswith(now), server.patience, "the second cut")
     assert [STAMP.sub(b"", line) for line in split_lines(old_path.read_bytes())[len(split_lines(now)):]] == [
         b"Client connected. IP = 127.0.0.1", b"Client disconnect"]
     wait_until(lambda: server.texts() == truncated, server.patience, "the new log")
@@ -56,5 +56,5 @@ def test_oversized_readable_log_is_cut_without_lines(build, make_server):
     server.wait_for_line("Client disconnect")
     assert not server.readable_log.exists()
     old = server.inst.logs_dir / "pmserver.txt.old"
-    assert [line.endswith(text) for line, text in zip(split_lines(old.read_bytes()), [LOADED, RUNNING])] == [True, True]
+    assert [readable_text(line) for line in split_lines(old.read_bytes())] == [LOADED, RUNNING]
     assert "Log truncated" not in " ".join(server.texts())
