@@ -9,7 +9,6 @@ import pytest
 from pmsmtp_fixture import (LOADED, RUNNING, SESSION_COMPLETED, SESSION_STARTED, STOPPED, UNLOADED,
                             build_params, free_port, make_server, port_accepts, wait_until)
 
-DEFAULT_EXT = "tif,pdf,wav,txt,jpg,bmp,png,gif,rtf,doc,docx,xls,xlsx"
 
 
 @pytest.fixture(params=build_params())
