@@ -10,6 +10,7 @@
 
 #include "platform/dynlib.h"
 #include "platform/error.h"
+#include "platform/process.h"
 #include "platform/socket_policy.h"
 #include "smtpserver/control_block.h"
 
@@ -380,6 +381,16 @@ std::string AsioEnvironment::ControlBlockBaseName() const { return std::string(k
 
 std::unique_ptr<platform::BlockSecurity> AsioEnvironment::CreateBlockSecurity() {
   return platform::BlockSecurity::ForLocalUsers();
+}
+
+std::string AsioEnvironment::HostName() const {
+  asio::error_code error;
+  std::string name = asio::ip::host_name(error);
+  return error ? std::string() : name;
+}
+
+bool AsioEnvironment::StartProgram(const std::string& path, const std::vector<std::string>& arguments) {
+  return platform::StartProgram(path, arguments);
 }
 
 void AsioEnvironment::Run(const std::function<bool()>& done) {

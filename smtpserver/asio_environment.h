@@ -23,6 +23,9 @@ class AsioEnvironment : public ServerEnvironment {
   std::unique_ptr<HostLibrary> LoadHostLibrary(const std::string& path, unsigned& error_code) override;
   std::string ControlBlockBaseName() const override;
   std::unique_ptr<platform::BlockSecurity> CreateBlockSecurity() override;
+  std::string HostName() const override;
+  const smtp::MailDateSource& mail_dates() const override { return dates_; }
+  bool StartProgram(const std::string& path, const std::vector<std::string>& arguments) override;
 
   // Dispatches events one handler at a time until `done()` is true or the
   // system asks the program to end (SIGINT, SIGTERM; Ctrl+C on Windows).
@@ -37,6 +40,7 @@ class AsioEnvironment : public ServerEnvironment {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   SystemClock clock_;
+  smtp::SystemMailDateSource dates_;
 };
 
 }  // namespace pm::smtpserver

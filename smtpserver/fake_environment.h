@@ -36,6 +36,19 @@ class FakeClock : public LogClock {
   std::string TimeSeparator() const override { return ":"; }
 };
 
+// 10:26:32 on Friday 18 December 2026, three hours ahead of UTC.
+class FakeMailDates : public smtp::MailDateSource {
+ public:
+  platform::LocalTime Now() const override {
+    platform::LocalTime t = FakeClock().Now();
+    t.day_of_week = 5;
+    return t;
+  }
+  platform::TimeZoneRules TimeZone() const override {
+    return {platform::TimeZoneRules::InForce::kStandard, -180, 0, -60};
+  }
+};
+
 class FakeListeningSocket;
 
 class FakeConnection : public ClientConnection {
@@ -198,6 +211,17 @@ class FakeEnvironment : public ServerEnvironment {
     return platform::BlockSecurity::ForLocalUsers();
   }
 
+  std::string HostName() const override { return host_name; }
+  const smtp::MailDateSource& mail_dates() const override { return dates_; }
+
+  // Records the start as the path followed by the arguments, blank-separated.
+  bool StartProgram(const std::string& path, const std::vector<std::string>& arguments) override {
+    std::string start = path;
+    for (const std::string& argument : arguments) start += " " + argument;
+    started.push_back(start);
+    return !start_fails;
+  }
+
   // The live listening socket on `port`, or nullptr.
   FakeListeningSocket* ListenerOn(int32_t port) const {
     for (FakeListeningSocket* socket : sockets)
@@ -214,8 +238,12 @@ class FakeEnvironment : public ServerEnvironment {
   FakeTimer* timer = nullptr;
   std::chrono::milliseconds timer_interval{0};
   bool security_fails = false;
+  std::string host_name = "mx.test";
+  std::vector<std::string> started;  // programs started, with their arguments
+  bool start_fails = false;
 
  private:
+  FakeMailDates dates_;
   std::string block_name_;
 };
 

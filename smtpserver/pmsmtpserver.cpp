@@ -1,12 +1,14 @@
 #include "smtpserver/pmsmtpserver.h"
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "smtpserver/log_line_reader.h"
-#include "smtpserver/smtp_session.h"
+#include "smtpserver/dialogue/smtp_session.h"
+#include "smtpserver/smtp_connection.h"
 #include "smtpserver/time_texts.h"
 
 namespace pm::smtpserver {
@@ -49,9 +51,11 @@ void TSMTPServer::Construct() {
   Settings.RecPath = GetRecPath(dirs_.data_dir);
 
   LogDir = dirs_.data_dir + "logs" + separator;
+  TempPath = dirs_.data_dir + "temp" + separator;
+  Spool = std::make_unique<pipeline::TaskSpool>(dirs_.data_dir + "spool" + separator);
   TerminateRequested = false;
 
-  platform::CreateDirectories(dirs_.data_dir + "temp" + separator);
+  platform::CreateDirectories(TempPath);
   platform::CreateDirectories(LogDir);
 
   Logs.Bind(LogDir);
@@ -59,6 +63,7 @@ void TSMTPServer::Construct() {
   // Logging is false until here, so nothing earlier reached the log file.
   SettingsFile.emplace(dirs_.data_dir + "pelmora.ini");
   ReadStartSettings(*SettingsFile, Settings);
+  ApplyWalkerSettings();
 
   WriteLog("---------------------- Session started ---------------------");
   WriteLog("Read IniFile... Ok");
@@ -407,6 +412,7 @@ void TSMTPServer::ChangeServerParam() {
   RereadSettings(
       *SettingsFile, dirs_.data_dir, Settings, [this](const std::string& line) { WriteLog(line); },
       [this] { InitLanguage(); });
+  ApplyWalkerSettings();
 
   if (FServerSocket && Settings.Port != FServerSocket->port()) {
     // The clients are disconnected first, and the server listens again
@@ -488,20 +494,34 @@ void TSMTPServer::ApplyLogPorts() {
 
 // --- SMTP connections ---------------------------------------------------------
 
+std::string TSMTPServer::HostName() const { return env_.HostName(); }
+
+void TSMTPServer::ApplyWalkerSettings() {
+  WalkerOptions.AllowedExt = Settings.AllowedExt;
+  WalkerOptions.AttachmentOnly = Settings.AttachmentOnly;
+  WalkerOptions.QuietIgnoring = Settings.QuietIgnoring;
+  WalkerOptions.MegreFile = Settings.MegreFile;
+}
+
 void TSMTPServer::OnClientConnect(ClientConnection& connection) {
   try {
-    connection.data = std::make_unique<SmtpSession>();
-    WriteLog(&connection, "Client connected. IP = " + connection.remote_address());
+    auto data = std::make_unique<SmtpConnection>(*this, connection);
+    SmtpConnection& slot = *data;
+    connection.data = std::move(data);
+    // Logs "Client connected. IP = ..." and sends the greeting; catches
+    // and logs its own errors.
+    slot.session = smtp::StartSession(slot.host, env_.mail_dates());
   } catch (const std::exception& error) {
     WriteLog("OnClientConnect generate exception: " + Describe(error).text);
   }
 }
 
 void TSMTPServer::OnClientRead(ClientConnection& connection, std::string_view bytes) {
-  // The SMTP dialogue runs on the connection's SmtpSession; until it does,
-  // what a client sends is not looked at.
-  (void)connection;
-  (void)bytes;
+  auto* data = dynamic_cast<SmtpConnection*>(connection.data.get());
+  if (!data || !data->session) return;
+  // Nothing may touch `data` afterwards: a QUIT closes the connection as
+  // the last act, and its disconnect event releases the slot.
+  smtp::OnClientRead(*data->session, bytes);
 }
 
 void TSMTPServer::OnClientError(ClientConnection& connection, int& error_code) {
@@ -513,11 +533,26 @@ void TSMTPServer::OnClientError(ClientConnection& connection, int& error_code) {
   error_code = 0;
 }
 
+void TSMTPServer::StartFaxApplicationIfNotRunning() {
+  if (!TestProcessExec) throw std::runtime_error("pmf32.dll has no TestProcessExec");
+  if (TestProcessExec(1, "pelmora.exe") != 0) return;
+  // The result is not looked at: the next connection tries again.
+  env_.StartProgram(dirs_.app_dir + "pelmora.exe", {"/h"});
+}
+
 void TSMTPServer::OnClientDisconnect(ClientConnection& connection) {
+  // Events never overlap on the program's one thread, so the list of
+  // connections needs no lock here.
   try {
-    if (auto* session = dynamic_cast<SmtpSession*>(connection.data.get())) session->Disconnected = true;
+    if (auto* data = dynamic_cast<SmtpConnection*>(connection.data.get()); data && data->session) {
+      // Disconnected, the unfinished message given up, the disposition when
+      // it has not run; its error is logged inside, and the record is
+      // released all the same.
+      smtp::EndSession(*data->session);
+    }
     connection.data.reset();
     WriteLog(&connection, "Client disconnect");
+    StartFaxApplicationIfNotRunning();
   } catch (const std::exception& error) {
     WriteLog("OnClientDisconnect generate exception: " + Describe(error).text);
   }

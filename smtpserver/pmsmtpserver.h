@@ -18,6 +18,8 @@
 #include <string_view>
 
 #include "hostlibs/host_functions.h"
+#include "pipeline/task_file.h"
+#include "pipeline/walker_settings.h"
 #include "platform/profile.h"
 #include "platform/shared_memory.h"
 #include "smtpserver/control_block.h"
@@ -74,10 +76,26 @@ class TSMTPServer {
   void ChangeServerParam();
 
   // --- SMTP connections
+  // Creates the connection's session, which logs the connection and sends
+  // the greeting.
   void OnClientConnect(ClientConnection& connection);
+  // Finishes the message if its end never came, releases the session (also
+  // when the disposition failed), logs "Client disconnect", starts the fax
+  // application when TestProcessExec says it does not run, ends the program
+  // when a quit command is pending, and cuts the logs.
   void OnClientDisconnect(ClientConnection& connection);
+  // Runs the dialogue on what arrived. A QUIT closes the connection inside.
   void OnClientRead(ClientConnection& connection, std::string_view bytes);
   void OnClientError(ClientConnection& connection, int& error_code);
+
+  // --- what the connections' sessions use
+  // The machine's host name, as the greeting and HELO replies show it.
+  std::string HostName() const;
+  // The attachment switches of Settings, kept current across re-reads.
+  const pipeline::WalkerSettings& walker_settings() const { return WalkerOptions; }
+  // DataDir + "temp" and "spool", each ending with the separator.
+  const std::string& TempDir() const { return TempPath; }
+  pipeline::TaskSpool& spool() { return *Spool; }
 
   // --- log clients
   void OnLogClientConnect(ClientConnection& connection);
@@ -112,6 +130,10 @@ class TSMTPServer {
   bool LoadLibraries();
   std::unique_ptr<ListeningSocket> CreateLogSocket(bool readable);
   void ApplyLogPorts();
+  void ApplyWalkerSettings();
+  // pelmora.exe /h from the application folder when it does not run; throws
+  // when the engine library has no TestProcessExec.
+  void StartFaxApplicationIfNotRunning();
 
   ServerEnvironment& env_;
   ServerDirectories dirs_;
@@ -126,6 +148,9 @@ class TSMTPServer {
   std::unique_ptr<HostLibrary> EngineLibrary;
   std::unique_ptr<HostLibrary> CommonLibrary;
   std::unique_ptr<PeriodicTimer> CommandTimer;
+  pipeline::WalkerSettings WalkerOptions;
+  std::string TempPath;
+  std::unique_ptr<pipeline::TaskSpool> Spool;
 };
 
 }  // namespace pm::smtpserver

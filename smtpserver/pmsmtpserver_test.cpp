@@ -6,82 +6,22 @@
 
 #include "platform/fs.h"
 #include "platform/shared_memory.h"
-#include "smtpserver/fake_environment.h"
-#include "smtpserver/test_folder.h"
+#include "smtpserver/server_fixture.h"
 
 namespace pm::smtpserver {
 namespace {
 
 using testing::FakeConnection;
-using testing::FakeEnvironment;
 using testing::FakeListeningSocket;
-using testing::TestFolder;
+using testing::HostCalls;
+using testing::ServerTest;
+using testing::kReadablePort;
+using testing::kSmtpPort;
 
-int32_t PM_HOSTAPI FakeGetVerEx() { return 5; }
-
-constexpr int32_t kSmtpPort = 2525;
-constexpr int32_t kReadablePort = 5558;
 constexpr const char* kRunning = "SMTP-c\xE5\xF0\xE2\xE5\xF0 \xE7\xE0\xEF\xF3\xF9\xE5\xED";
 constexpr const char* kStopped = "SMTP-c\xE5\xF0\xE2\xE5\xF0 \xEE\xF1\xF2\xE0\xED\xEE\xE2\xEB\xE5\xED";
 constexpr const char* kLoaded = "SMTP-c\xE5\xF0\xE2\xE5\xF0 \xE7\xE0\xE3\xF0\xF3\xE6\xE5\xED";
 constexpr const char* kUnloaded = "SMTP-c\xE5\xF0\xE2\xE5\xF0 \xE2\xFB\xE3\xF0\xF3\xE6\xE5\xED";
-
-// One server over a fake environment, in a data folder of its own.
-class ServerTest : public ::testing::Test {
- protected:
-  ServerTest() {
-    env_.symbols["GetVerEx"] = reinterpret_cast<void*>(&FakeGetVerEx);
-    WriteIni("");
-  }
-
-  void WriteIni(const std::string& smtp_keys, const std::string& more = "") {
-    folder_.Write("pelmora.ini", "[SMTPServer]\nPort=" + std::to_string(kSmtpPort) +
-                                     "\nReadableLogging=1\n" + smtp_keys + more);
-  }
-
-  TSMTPServer& Start() {
-    server_ = std::make_unique<TSMTPServer>(env_, ServerDirectories{folder_.dir() + "app/", folder_.dir()});
-    return *server_;
-  }
-  void Stop() { server_.reset(); }
-
-  // The texts of the full log, time stamps removed ("-" for an empty line).
-  std::vector<std::string> Log() const { return Texts(folder_.Read("logs/pmsmtpserver.log"), 24); }
-  // The texts of the readable log, date and time removed.
-  std::vector<std::string> ReadableLog() const { return Texts(folder_.Read("logs/pmserver.txt"), 20); }
-  // The full log from the first line equal to `from`.
-  std::vector<std::string> LogFrom(const std::string& from) const {
-    std::vector<std::string> lines = Log();
-    auto it = std::find(lines.begin(), lines.end(), from);
-    return {it, lines.end()};
-  }
-
-  static std::vector<std::string> Texts(const std::string& content, size_t stamp) {
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < content.size()) {
-      size_t end = content.find("\r\n", start);
-      if (end == std::string::npos) end = content.size();
-      std::string line = content.substr(start, end - start);
-      lines.push_back(line.empty() ? "-" : line.substr(std::min(stamp, line.size())));
-      start = end + 2;
-    }
-    return lines;
-  }
-
-  ControlBlock& Block() { return *server_->control_block(); }
-  FakeListeningSocket* Smtp() { return env_.ListenerOn(kSmtpPort); }
-  FakeListeningSocket* Readable() { return env_.ListenerOn(kReadablePort); }
-
-  void Command(int32_t command) {
-    Block().SetCommand(command);
-    server_->OnTimer();
-  }
-
-  TestFolder folder_;
-  FakeEnvironment env_;
-  std::unique_ptr<TSMTPServer> server_;
-};
 
 TEST_F(ServerTest, ConstructionWritesTheStartLinesInOrder) {
   Start();

@@ -7,8 +7,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/shared_memory.h"
+#include "smtpserver/dialogue/mail_date.h"
 #include "smtpserver/listening_socket.h"
 #include "smtpserver/time_texts.h"
 
@@ -55,6 +57,16 @@ class ServerEnvironment {
 
   // The access list of the control block. Throws platform::SystemError.
   virtual std::unique_ptr<platform::BlockSecurity> CreateBlockSecurity() = 0;
+
+  // The machine's host name; empty when the system does not tell.
+  virtual std::string HostName() const = 0;
+
+  // The clock and zone of the SMTP greeting's date.
+  virtual const smtp::MailDateSource& mail_dates() const = 0;
+
+  // Starts a program directly (no shell) without waiting for it; false when
+  // it could not be started.
+  virtual bool StartProgram(const std::string& path, const std::vector<std::string>& arguments) = 0;
 };
 
 }  // namespace pm::smtpserver

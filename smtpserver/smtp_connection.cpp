@@ -1,0 +1,63 @@
+#include "smtpserver/smtp_connection.h"
+
+#include <stdexcept>
+
+#include "platform/fs.h"
+#include "smtpserver/dialogue/walker_content.h"
+#include "smtpserver/pmsmtpserver.h"
+
+namespace pm::smtpserver {
+
+bool ServerSessionHost::Connected() const { return connection_.connected(); }
+
+int32_t ServerSessionHost::Send(std::string_view bytes) { return connection_.Send(bytes); }
+
+void ServerSessionHost::CloseConnection() {
+  try {
+    // The disconnect event inside releases this host: nothing after it.
+    connection_.Close();
+  } catch (...) {
+  }
+}
+
+std::string ServerSessionHost::HostName() const { return server_.HostName(); }
+
+std::string ServerSessionHost::ClientAddress() const { return connection_.remote_address(); }
+
+void ServerSessionHost::WriteLog(std::string_view text) { server_.WriteLog(&connection_, text); }
+
+void ServerSessionHost::WriteServerLog(std::string_view text) { server_.WriteLog(text); }
+
+void ServerSessionHost::WriteReadableLog(std::string_view text) { server_.WriteReadableLog(text); }
+
+std::string ServerSessionHost::GetLangString(std::string_view section, std::string_view built_in,
+                                             std::string_view key) {
+  return server_.GetLangString(section, built_in, key);
+}
+
+bool ServerSessionHost::FullLogging() const { return server_.Settings.FullLogging; }
+
+std::string ServerSessionHost::FaxDomain() const { return server_.Settings.FaxDomain; }
+
+std::optional<int32_t> ServerSessionHost::GetEmailIDByName(const std::string& address) {
+  if (!server_.GetEmailIDByName) return std::nullopt;
+  return server_.GetEmailIDByName(address.c_str());
+}
+
+std::unique_ptr<smtp::MessageContent> ServerSessionHost::CreateMessageContent(
+    const pipeline::SmtpEnvelope& envelope) {
+  pipeline::WalkerContext context;
+  context.variant = pipeline::WalkerVariant::kSmtp;
+  context.log = this;
+  context.settings = &server_.walker_settings();
+  context.temp_dir = server_.TempDir();
+  context.spool = &server_.spool();
+  return std::make_unique<smtp::WalkerMessageContent>(std::move(context), envelope, *this);
+}
+
+int32_t ServerSessionHost::SendErrorEmailToSender(const std::string& sender, int32_t reason, const char* detail) {
+  if (!server_.SendErrorEmailToSender) throw std::runtime_error("pmcommon.dll has no SendErrorEmailToSender");
+  return server_.SendErrorEmailToSender(sender.c_str(), reason, detail);
+}
+
+}  // namespace pm::smtpserver

@@ -1,0 +1,68 @@
+// What an SMTP client connection of TSMTPServer carries in its user-data
+// slot: the host through which the dialogue reaches the connection and the
+// server, and the dialogue's session record.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "pipeline/disposition.h"
+#include "pipeline/walker_log.h"
+#include "smtpserver/dialogue/session_host.h"
+#include "smtpserver/dialogue/smtp_session.h"
+#include "smtpserver/listening_socket.h"
+
+namespace pm::smtpserver {
+
+class TSMTPServer;
+
+// The dialogue's, the walker's and the disposition's view of one connection
+// and of the server. Settings are read from the server at every call, so
+// that a reconfigure applies to the next line of every open connection.
+// Lives in the connection's slot, so it ends inside the connection's
+// disconnect event; the connection and the server outlive it.
+class ServerSessionHost : public smtp::SessionHost,
+                          public pipeline::DispositionHost,
+                          public pipeline::WalkerLog {
+ public:
+  ServerSessionHost(TSMTPServer& server, ClientConnection& connection)
+      : server_(server), connection_(connection) {}
+
+  // smtp::SessionHost
+  bool Connected() const override;
+  int32_t Send(std::string_view bytes) override;
+  void CloseConnection() override;
+  std::string HostName() const override;
+  std::string ClientAddress() const override;
+  void WriteLog(std::string_view text) override;
+  void WriteServerLog(std::string_view text) override;
+  void WriteReadableLog(std::string_view text) override;
+  std::string GetLangString(std::string_view section, std::string_view built_in, std::string_view key) override;
+  bool FullLogging() const override;
+  std::string FaxDomain() const override;
+  std::optional<int32_t> GetEmailIDByName(const std::string& address) override;
+  std::unique_ptr<smtp::MessageContent> CreateMessageContent(const pipeline::SmtpEnvelope& envelope) override;
+
+  // pipeline::DispositionHost; throws when pmcommon.dll lacks the function.
+  int32_t SendErrorEmailToSender(const std::string& sender, int32_t reason, const char* detail) override;
+
+  // pipeline::WalkerLog: the walker's lines go to the full log with the
+  // connection.
+  void Line(std::string_view text) override { WriteLog(text); }
+
+ private:
+  TSMTPServer& server_;
+  ClientConnection& connection_;
+};
+
+struct SmtpConnection : ConnectionData {
+  SmtpConnection(TSMTPServer& server, ClientConnection& connection) : host(server, connection) {}
+
+  ServerSessionHost host;
+  // Declared after `host`, which it refers to, so that it goes first.
+  std::unique_ptr<smtp::SmtpSession> session;
+};
+
+}  // namespace pm::smtpserver

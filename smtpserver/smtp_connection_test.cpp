@@ -1,0 +1,275 @@
+// The SMTP dialogue wired into the server's connection events: the
+// conversation over a fake connection, the pipeline writing into the test's
+// data folder, the start of the fax application, and settings that a
+// reconfigure changes under open connections.
+#include "smtpserver/smtp_connection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "mailcodec/charsets.h"
+#include "platform/dir_list.h"
+#include "platform/fs.h"
+#include "smtpserver/server_fixture.h"
+
+namespace pm::smtpserver {
+namespace {
+
+using testing::FakeConnection;
+using testing::HostCalls;
+
+class CharsetEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { codec::InitCharsetTable(); }
+  void TearDown() override { codec::ReleaseCharsetTable(); }
+};
+const auto* const kCharsets = ::testing::AddGlobalTestEnvironment(new CharsetEnvironment);
+
+const std::string kSender = "a@b.example";
+
+struct Attachment {
+  std::string file_name;
+  bool disposition_attachment = true;  // Content-Disposition: attachment
+};
+
+// A fax mail with a text part and the attachments, each "%PDF-1.4" and a
+// line end in base64, ending with its end-of-data line.
+std::string FaxMail(const std::vector<Attachment>& attachments) {
+  std::string mail =
+      "From: Ivan <a@b.example>\r\n"
+      "Subject: Fax\r\n"
+      "Content-Type: multipart/mixed; boundary=\"bound\"\r\n"
+      "\r\n"
+      "--bound\r\n"
+      "Content-Type: text/plain\r\n"
+      "\r\n"
+      "Please fax the attached document.\r\n";
+  for (const Attachment& attachment : attachments) {
+    mail += "--bound\r\nContent-Type: application/octet-stream; name=\"" + attachment.file_name + "\"\r\n";
+    if (attachment.disposition_attachment)
+      mail += "Content-Disposition: attachment; filename=\"" + attachment.file_name + "\"\r\n";
+    mail += "Content-Transfer-Encoding: base64\r\n\r\nJVBERi0xLjQK\r\n";
+  }
+  return mail + "--bound--\r\n.\r\n";
+}
+
+const std::string kEnvelope = "EHLO client.example\r\nMAIL FROM:<a@b.example>\r\nRCPT TO:<1@fax.example>\r\nDATA\r\n";
+
+class ConnectionTest : public testing::ServerTest {
+ protected:
+  ConnectionTest() { HostCalls().users = {kSender}; }
+
+  std::shared_ptr<FakeConnection> Connect() {
+    std::shared_ptr<FakeConnection> client = Smtp()->Connect();
+    Replies(*client);  // the greeting
+    return client;
+  }
+
+  // Hands `bytes` to the read event; the reply lines it sent.
+  std::vector<std::string> Say(FakeConnection& client, const std::string& bytes) {
+    Smtp()->Receive(client, bytes);
+    return Replies(client);
+  }
+
+  static std::vector<std::string> Replies(FakeConnection& client) {
+    std::vector<std::string> replies;
+    std::size_t start = 0;
+    for (std::size_t end; (end = client.received.find("\r\n", start)) != std::string::npos; start = end + 2)
+      replies.push_back(client.received.substr(start, end - start));
+    client.received.erase(0, start);
+    return replies;
+  }
+
+  std::vector<std::string> Names(const std::string& folder) const {
+    std::vector<std::string> names = platform::ListDirectoryNames(folder_.dir() + folder);
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  std::vector<std::string> Tasks() const {
+    std::vector<std::string> tasks;
+    for (const std::string& name : Names("spool")) tasks.push_back(folder_.Read("spool/" + name));
+    return tasks;
+  }
+  std::string FaxApplication() const { return folder_.dir() + "app/pelmora.exe /h"; }
+};
+
+TEST_F(ConnectionTest, AConversationBecomesATaskAndStartsTheFaxApplication) {
+  Start();
+  std::shared_ptr<FakeConnection> client = Smtp()->Connect();
+  EXPECT_EQ(Replies(*client), std::vector<std::string>{"220 mx.test ESMTP Ostrel Fri, 18 Dec 2026 10:26:32 +0300"});
+
+  EXPECT_EQ(Say(*client, kEnvelope + FaxMail({{"doc.pdf"}}) + "QUIT\r\n"),
+            (std::vector<std::string>{"250-mx.test Hello client.example [127.0.0.1]", "250-SIZE 31457280",
+                                      "250-8BITMIME", "250 HELP", "250 a@b.example OK", "250 1@fax.example OK",
+                                      "354 End data with <CR><LF>.<CR><LF>", "250 OK", "221 Bye"}));
+
+  EXPECT_FALSE(client->connected());
+  EXPECT_EQ(client->data, nullptr);
+  EXPECT_TRUE(Smtp()->Connections().empty());
+  const std::string saved = folder_.dir() + "temp" + platform::kPathSeparator + "doc.pdf";
+  EXPECT_EQ(folder_.Read("temp/doc.pdf"), "%PDF-1.4\n");
+  EXPECT_EQ(Tasks(), (std::vector<std::string>{"/del /s /t:1@fax.example /email:a@b.example /f:\"" + saved +
+                                               "\"\r\n"}));
+  EXPECT_TRUE(HostCalls().error_mails.empty());
+  EXPECT_EQ(HostCalls().process_tests, std::vector<std::string>{"1 pelmora.exe"});
+  EXPECT_EQ(env_.started, std::vector<std::string>{FaxApplication()});
+
+  const std::vector<std::string> log = LogFrom("100 Client connected. IP = 127.0.0.1");
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.at(1), "100 < 220 mx.test ESMTP Ostrel Fri, 18 Dec 2026 10:26:32 +0300");
+  EXPECT_EQ(log.at(2), "100 > EHLO client.example");
+  EXPECT_NE(std::find(log.begin(), log.end(), "100 Valid attachment exist."), log.end());
+  EXPECT_EQ(std::vector<std::string>(log.end() - 3, log.end()),
+            (std::vector<std::string>{"100 > QUIT", "100 < 221 Bye", "100 Client disconnect"}));
+}
+
+TEST_F(ConnectionTest, FaxApplicationIsStartedOnlyWhenItDoesNotRun) {
+  struct Row {
+    const char* name;
+    int32_t running;
+    bool start_fails;
+    std::vector<std::string> started;
+  } rows[] = {
+      {"not running", 0, false, {FaxApplication()}},
+      {"running", 1, false, {}},
+      {"start fails, nothing said", 0, true, {FaxApplication()}},
+  };
+  Start();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HostCalls().fax_running = row.running;
+    env_.start_fails = row.start_fails;
+    env_.started.clear();
+    Connect()->Close();
+    EXPECT_EQ(env_.started, row.started);
+    EXPECT_EQ(Log().back().substr(4), "Client disconnect");
+  }
+}
+
+TEST_F(ConnectionTest, MissingTestProcessExecIsLoggedAndNothingStarts) {
+  env_.symbols.erase("TestProcessExec");
+  Start();
+  Connect()->Close();
+  EXPECT_EQ(LogFrom("100 Client disconnect"),
+            (std::vector<std::string>{"100 Client disconnect",
+                                      "OnClientDisconnect generate exception: pmf32.dll has no TestProcessExec"}));
+  EXPECT_TRUE(env_.started.empty());
+}
+
+// The disposition at the end of a connection fails (pmcommon.dll without
+// its function): the session is released all the same, the fax
+// application is started, and a pending quit still ends the program.
+TEST_F(ConnectionTest, FailedDispositionAtTheEndStillReleasesTheSession) {
+  env_.symbols.erase("SendErrorEmailToSender");
+  Start();
+  std::shared_ptr<FakeConnection> client = Connect();
+  Say(*client, "HELO client.example\r\n");
+  Block().SetCommand(3);
+  client->Close();
+  EXPECT_EQ(client->data, nullptr);
+  EXPECT_EQ(LogFrom("OnClientDisconnect generate exception: pmcommon.dll has no SendErrorEmailToSender"),
+            (std::vector<std::string>{"OnClientDisconnect generate exception: pmcommon.dll has no SendErrorEmailToSender",
+                                      "100 Client disconnect"}));
+  EXPECT_EQ(env_.started, std::vector<std::string>{FaxApplication()});
+  EXPECT_TRUE(server_->TerminateRequested);
+}
+
+TEST_F(ConnectionTest, FailedDispositionAfterTheDataIsLoggedOnceByTheReadEvent) {
+  env_.symbols.erase("SendErrorEmailToSender");
+  Start();
+  std::shared_ptr<FakeConnection> client = Connect();
+  const std::vector<std::string> replies = Say(*client, kEnvelope + "Subject: no attachment\r\n\r\nHello\r\n.\r\n");
+  EXPECT_EQ(replies.back(), "250 OK");
+  EXPECT_EQ(Log().back(), "100 OnClientRead: pmcommon.dll has no SendErrorEmailToSender");
+  EXPECT_EQ(Say(*client, "NOOP\r\n"), std::vector<std::string>{"250 OK"});
+  client->Close();
+  EXPECT_EQ(LogFrom("100 Client disconnect").size(), 1u);
+}
+
+// The readable-log line of a refused sender (built-in text, Windows-1251:
+// "Putting the task into the schedule refused. User %s is not authorised").
+std::string NotAuthorisedLine(const std::string& sender) {
+  return "\xCF\xEE\xEC\xE5\xF9\xE5\xED\xE8\xE5 \xE7\xE0\xE4\xE0\xED\xE8\xFF \xE2 "
+         "\xF0\xE0\xF1\xEF\xE8\xF1\xE0\xED\xE8\xE5 \xEE\xF2\xEA\xEB\xEE\xED\xE5\xED\xEE. "
+         "\xCF\xEE\xEB\xFC\xE7\xEE\xE2\xE0\xF2\xE5\xEB\xFC <" +
+         sender + "> \xED\xE5 \xE0\xE2\xF2\xEE\xF0\xE8\xE7\xEE\xE2\xE0\xED";
+}
+
+TEST_F(ConnectionTest, SenderIsLookedUpInTheUsersLibrary) {
+  const std::string refused = "553 Requested action not taken: mailbox name not allowed";
+  struct Row {
+    const char* name;
+    bool has_function;
+    std::string sender;
+    std::string reply;
+    std::vector<std::string> readable;
+  } rows[] = {
+      {"known", true, kSender, "250 a@b.example OK", {}},
+      {"unknown", true, "x@b.example", refused, {NotAuthorisedLine("x@b.example")}},
+      {"no function in the library", false, kSender, refused, {NotAuthorisedLine(kSender)}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (!row.has_function) env_.symbols.erase("GetEmailIDByName");
+    Start();
+    std::shared_ptr<FakeConnection> client = Connect();
+    const std::size_t before = ReadableLog().size();
+    EXPECT_EQ(Say(*client, "HELO c\r\nMAIL FROM:<" + row.sender + ">\r\n").back(), row.reply);
+    const std::vector<std::string> readable = ReadableLog();
+    EXPECT_EQ(std::vector<std::string>(readable.begin() + before, readable.end()), row.readable);
+    client->Close();
+    Stop();
+  }
+}
+
+// The walker reads the attachment switches and the dialogue FaxDomain at
+// every line: a reconfigure between two messages of one open connection
+// applies to the second.
+TEST_F(ConnectionTest, ReconfiguredSettingsApplyToOpenConnections) {
+  struct Row {
+    const char* name;
+    std::string before;
+    std::string after;
+    std::vector<Attachment> attachments;
+    std::size_t tasks;
+    std::size_t error_mails;
+  } rows[] = {
+      {"AllowedExt", "AllowedExt=tif\n", "AllowedExt=pdf\n", {{"doc.pdf"}}, 1, 0},
+      {"AttachmentOnly", "AttachmentOnly=1\n", "AttachmentOnly=0\n", {{"doc.pdf", false}}, 1, 0},
+      {"QuietIgnoring", "QuietIgnoring=0\n", "QuietIgnoring=1\n", {{"doc.pdf"}, {"run.exe"}}, 1, 0},
+      {"MegreFile", "MegreFile=1\n", "MegreFile=0\n", {{"one.pdf"}, {"two.pdf"}}, 2, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteIni(row.before);
+    Start();
+    std::shared_ptr<FakeConnection> client = Connect();
+    Say(*client, kEnvelope);
+    WriteIni(row.after);
+    Command(4);
+    EXPECT_EQ(Say(*client, FaxMail(row.attachments)).back(), "250 OK");
+    EXPECT_EQ(Tasks().size(), row.tasks);
+    EXPECT_EQ(HostCalls().error_mails.size(), row.error_mails);
+    client->Close();
+    Stop();
+    std::filesystem::remove_all(folder_.path("spool"));
+    std::filesystem::remove_all(folder_.path("temp"));
+    HostCalls().error_mails.clear();
+  }
+}
+
+TEST_F(ConnectionTest, FaxDomainFollowsAReconfigure) {
+  WriteIni("FaxDomain=fax.example\n");
+  Start();
+  std::shared_ptr<FakeConnection> client = Connect();
+  EXPECT_EQ(Say(*client, "HELO c\r\nMAIL FROM:<a@b.example>\r\nRCPT TO:<1@other.example>\r\n").back(),
+            "550 Domain invalid");
+  WriteIni("FaxDomain=other.example\n");
+  Command(4);
+  EXPECT_EQ(Say(*client, "RCPT TO:<1@OTHER.example>\r\n"), std::vector<std::string>{"250 1@OTHER.example OK"});
+}
+
+}  // namespace
+}  // namespace pm::smtpserver
