@@ -557,10 +557,14 @@ void TSMTPServer::OnClientDisconnect(ClientConnection& connection) {
     WriteLog("OnClientDisconnect generate exception: " + Describe(error).text);
   }
   // A quit command pending in the block ends the program after this event,
-  // before the timer sees it.
+  // before the timer sees it. It is cleared as the timer clears a command it
+  // has carried out: the fax application waits for the word to read 0, and
+  // the timer never runs again to clear it.
   if (ControlBlock* block = control_block();
-      block && block->Command() == static_cast<int32_t>(ControlCommand::Quit))
+      block && block->Command() == static_cast<int32_t>(ControlCommand::Quit)) {
     TerminateRequested = true;
+    block->SetCommand(0);
+  }
   CheckLogSizes();
 }
 

@@ -231,6 +231,8 @@ TEST_F(ServerTest, QuitPendingAtADisconnectEndsTheServerAtOnce) {
   Block().SetCommand(3);
   client->Close();
   EXPECT_TRUE(server_->TerminateRequested);
+  // Taken, as the timer takes a command.
+  EXPECT_EQ(Block().Command(), 0);
 }
 
 TEST_F(ServerTest, EndStepsWriteTheirLinesAndDropTheLogClients) {

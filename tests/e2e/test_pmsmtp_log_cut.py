@@ -43,8 +43,10 @@ def test_oversized_full_log_is_cut_after_a_disconnect(build, make_server):
     with server.connect(server.inst.smtp_port):
         pass
     wait_until(lambda: old_path.read_bytes().startswith(now), server.patience, "the second cut")
-    assert [STAMP.sub(b"", line) for line in split_lines(old_path.read_bytes())[len(split_lines(now)):]] == [
-        b"Client connected. IP = 127.0.0.1", b"Client disconnect"]
+    cut = [STAMP.sub(b"", line) for line in split_lines(old_path.read_bytes())[len(split_lines(now)):]]
+    assert cut[0] == b"Client connected. IP = 127.0.0.1"
+    assert re.fullmatch(rb"< 220 \S+ ESMTP Ostrel .+", cut[1]), cut[1]
+    assert cut[2:] == [b"Client disconnect"]
     wait_until(lambda: server.texts() == truncated, server.patience, "the new log")
 
 
@@ -54,7 +56,8 @@ def test_oversized_readable_log_is_cut_without_lines(build, make_server):
     with server.connect(server.inst.smtp_port):
         server.wait_for_line("Client connected. IP = 127.0.0.1")
     server.wait_for_line("Client disconnect")
-    assert not server.readable_log.exists()
+    # The cut comes last in the disconnect event, after the fax application's start.
+    wait_until(lambda: not server.readable_log.exists(), server.patience, "the cut of the readable log")
     old = server.inst.logs_dir / "pmserver.txt.old"
     assert [readable_text(line) for line in split_lines(old.read_bytes())] == [LOADED, RUNNING]
     assert "Log truncated" not in " ".join(server.texts())
