@@ -10,6 +10,7 @@ packages=(
   wine wine64
   python3 python3-pytest python3-pytest-timeout
   swaks curl dovecot-pop3d
+  mutt python3-aiosmtpd
 )
 [ "$#" -gt 0 ] && packages+=("$@")
 

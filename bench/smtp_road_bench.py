@@ -1,0 +1,347 @@
+#!/usr/bin/env python3
+"""Speed and memory of pmsmtp's mail-to-fax road against two other SMTP
+servers, measured in the same run on the same messages and the same client:
+
+  pmsmtp    the Linux build in an installation of its own (tests/e2e): every
+            message is decoded as it arrives, its PDF saved in DataDir/temp
+            and a task written in DataDir/spool; the full and readable logs on
+            (FullLogging off, as installed)
+  aiosmtpd  Debian's python3-aiosmtpd with a handler that extracts the
+            attachments with Python's email package, saves the PDFs and
+            writes a task file: the program a user would otherwise write
+  smtp-sink Postfix's smtp-sink, which receives and decodes nothing
+            (left out when the postfix package is not installed)
+
+Each row sends N fax mails (a text part and one PDF attachment of SIZE
+bytes, base64, made by Python's email package) over C connections, the
+messages shared out evenly, one transaction after the other on each
+connection (MAIL, RCPT, DATA, the data, QUIT at the end; no pipelining). The
+client runs one process per connection, so the client is not what is
+measured. A row's time runs from the moment all connections are open and
+greeted to the moment the last reply has come and, for the servers that
+write tasks, the last task is in the spool folder.
+
+    python3 bench/smtp_road_bench.py [--build build/linux] [--sizes 20000,200000,2000000]
+                                     [--connections 1,10] [--data-mb 400] [--peers pmsmtp,aiosmtpd,smtp-sink]
+
+Prints, per row and server, messages/s, MB/s of attachment data (MB = 10^6
+bytes) and the server's peak resident memory (VmHWM), then the ratios that
+the targets are about: pmsmtp / aiosmtpd (target 10 or more on every row)
+and pmsmtp / smtp-sink (target 1 or more on the 200 KB and 2 MB rows).
+
+Only one pmsmtp may run on the machine; bench/smtp_road_bench.sh runs this
+under the same lock as the end-to-end tests.
+"""
+
+from __future__ import annotations
+
+import argparse
+import multiprocessing
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+
+from installation import free_port, lay_out_installation  # noqa: E402
+from mail_corpus import AUTHORISED, RECIPIENT, Attachment, document, python_mail  # noqa: E402
+
+HOST = "127.0.0.1"
+TIMEOUT = 300.0
+
+
+# --- the aiosmtpd peer ----------------------------------------------------------
+
+def serve_aiosmtpd(port: int, data_dir: Path) -> None:
+    """The peer server: runs until SIGTERM. Saves the PDF attachments under
+    unique names in data_dir/temp and writes one task per message in
+    data_dir/spool, in the task format pmsmtp writes."""
+    import email
+    import email.policy
+    import uuid
+
+    from aiosmtpd.controller import Controller
+
+    temp = data_dir / "temp"
+    spool = data_dir / "spool"
+    allowed = (".tif", ".pdf", ".wav", ".txt", ".jpg", ".bmp", ".png", ".gif", ".rtf", ".doc", ".docx",
+               ".xls", ".xlsx")
+
+    class FaxHandler:
+        async def handle_DATA(self, server, session, envelope):
+            msg = email.message_from_bytes(envelope.content, policy=email.policy.default)
+            files = []
+            for part in msg.iter_attachments():
+                name = os.path.basename(part.get_filename() or "")
+                if not name.lower().endswith(allowed):
+                    continue
+                path = temp / f"{uuid.uuid4().hex}-{name}"
+                with open(path, "wb") as f:
+                    f.write(part.get_payload(decode=True))
+                files.append(path)
+            if files:
+                lines = ["/del /s /t:%s /email:%s %s" % (envelope.rcpt_tos[0], envelope.mail_from,
+                                                         " ".join('/f:"%s"' % p for p in files))]
+                lines += ["/s /t:%s /email:%s /f:" % (r, envelope.mail_from) for r in envelope.rcpt_tos[1:]]
+                tmp = spool / f"{uuid.uuid4().hex}.tmp"
+                tmp.write_text("\r\n".join(lines) + "\r\n")
+                tmp.rename(tmp.with_suffix(".tsk"))
+            return "250 OK"
+
+    controller = Controller(FaxHandler(), hostname=HOST, port=port, data_size_limit=64 << 20)
+    controller.start()
+    print("ready", flush=True)
+    stop = []
+    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    while not stop:
+        time.sleep(0.1)
+    controller.stop()
+
+
+# --- the client -------------------------------------------------------------------
+
+class Replies:
+    def __init__(self, sock: socket.socket):
+        self.sock = sock
+        self.buffer = b""
+
+    def read(self, expect: bytes) -> None:
+        """Reads one (possibly multi-line) reply; its code must be `expect`."""
+        while True:
+            while b"\r\n" not in self.buffer:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise ConnectionError("the server closed the connection")
+                self.buffer += chunk
+            line, self.buffer = self.buffer.split(b"\r\n", 1)
+            if line[3:4] != b"-":
+                if not line.startswith(expect):
+                    raise ConnectionError(f"expected {expect!r}, got {line!r}")
+                return
+
+
+def dot_stuffed(message: bytes) -> bytes:
+    lines = message.split(b"\r\n")
+    if lines and lines[-1] == b"":
+        lines.pop()
+    return b"".join((b"." + l if l.startswith(b".") else l) + b"\r\n" for l in lines) + b".\r\n"
+
+
+def client(port: int, count: int, payload: bytes, barrier, results) -> None:
+    sock = socket.create_connection((HOST, port), timeout=TIMEOUT)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    replies = Replies(sock)
+    replies.read(b"220")
+    sock.sendall(b"EHLO bench.example.com\r\n")
+    replies.read(b"250")
+    mail = f"MAIL FROM:<{AUTHORISED}>\r\n".encode()
+    rcpt = f"RCPT TO:<{RECIPIENT}>\r\n".encode()
+    barrier.wait()
+    started = time.monotonic()
+    for _ in range(count):
+        sock.sendall(mail)
+        replies.read(b"250")
+        sock.sendall(rcpt)
+        replies.read(b"250")
+        sock.sendall(b"DATA\r\n")
+        replies.read(b"354")
+        sock.sendall(payload)
+        replies.read(b"250")
+    ended = time.monotonic()
+    sock.sendall(b"QUIT\r\n")
+    replies.read(b"221")
+    sock.close()
+    results.put((started, ended))
+
+
+def drive(port: int, messages: int, connections: int, payload: bytes, spool: Path | None) -> float:
+    """Sends the messages; returns the seconds the row took."""
+    ctx = multiprocessing.get_context("fork")
+    barrier = ctx.Barrier(connections)
+    results = ctx.Queue()
+    shares = [messages // connections + (1 if i < messages % connections else 0) for i in range(connections)]
+    workers = [ctx.Process(target=client, args=(port, n, payload, barrier, results)) for n in shares]
+    for w in workers:
+        w.start()
+    times = [results.get(timeout=TIMEOUT * 4) for _ in workers]
+    for w in workers:
+        w.join(TIMEOUT)
+        if w.exitcode != 0:
+            raise RuntimeError(f"a client ended with status {w.exitcode}")
+    started = min(t[0] for t in times)
+    ended = max(t[1] for t in times)
+    if spool is not None:
+        deadline = time.monotonic() + TIMEOUT
+        while sum(1 for p in spool.iterdir() if p.suffix == ".tsk") < messages:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"only {len(list(spool.glob('*.tsk')))} of {messages} tasks in {spool}")
+            time.sleep(0.002)
+        ended = max(ended, time.monotonic())
+    return ended - started
+
+
+def peak_memory_kb(pid: int) -> int:
+    for line in Path(f"/proc/{pid}/status").read_text().splitlines():
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1])
+    return 0
+
+
+def wait_for_port(port: int, process: subprocess.Popen, what: str) -> None:
+    deadline = time.monotonic() + 30
+    while True:
+        if process.poll() is not None:
+            raise RuntimeError(f"{what} ended with status {process.returncode}")
+        try:
+            with socket.create_connection((HOST, port), timeout=1) as s:
+                s.recv(100)
+                return
+        except OSError:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"{what} does not listen on {port}")
+            time.sleep(0.05)
+
+
+def check_saved(temp: Path, pdf: bytes, messages: int, what: str) -> None:
+    saved = [p for p in temp.iterdir() if p.suffix == ".pdf"]
+    if len(saved) != messages:
+        raise RuntimeError(f"{what}: {len(saved)} PDFs saved for {messages} messages")
+    if saved[0].read_bytes() != pdf or saved[-1].read_bytes() != pdf:
+        raise RuntimeError(f"{what}: a saved PDF differs from the attachment")
+
+
+# --- one row per server --------------------------------------------------------------
+
+def run_pmsmtp(build: Path, work: Path, messages: int, connections: int, payload: bytes, pdf: bytes):
+    from pmsmtp_fixture import Server
+    inst = lay_out_installation(build, work / "pmsmtp", settings={"SMTPServer": {"ServerLogFileSize": 1 << 30}})
+    server = Server(inst)
+    server.start()
+    try:
+        seconds = drive(inst.smtp_port, messages, connections, payload, inst.spool_dir)
+        memory = peak_memory_kb(server.process.pid)
+        check_saved(inst.temp_dir, pdf, messages, "pmsmtp")
+    finally:
+        server.close()
+    return seconds, memory
+
+
+def run_aiosmtpd(work: Path, messages: int, connections: int, payload: bytes, pdf: bytes):
+    data = work / "aiosmtpd"
+    for sub in ("temp", "spool"):
+        (data / sub).mkdir(parents=True)
+    port = free_port()
+    peer = subprocess.Popen([sys.executable, __file__, "--serve-aiosmtpd", str(port), str(data)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        if peer.stdout.readline().strip() != b"ready":
+            raise RuntimeError(f"the aiosmtpd peer did not start: {peer.stderr.read().decode(errors='replace')}")
+        seconds = drive(port, messages, connections, payload, data / "spool")
+        memory = peak_memory_kb(peer.pid)
+        check_saved(data / "temp", pdf, messages, "aiosmtpd")
+    finally:
+        peer.terminate()
+        peer.wait(30)
+    return seconds, memory
+
+
+def run_smtp_sink(work: Path, messages: int, connections: int, payload: bytes, pdf: bytes):
+    port = free_port()
+    argv = ["smtp-sink"]
+    if os.geteuid() == 0:
+        argv += ["-u", "nobody"]
+    argv += ["-m", "1000", f"{HOST}:{port}", "256"]
+    sink = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    try:
+        wait_for_port(port, sink, "smtp-sink")
+        seconds = drive(port, messages, connections, payload, None)
+        memory = peak_memory_kb(sink.pid)
+    finally:
+        sink.terminate()
+        sink.wait(30)
+    return seconds, memory
+
+
+def smtp_sink_path() -> str | None:
+    return shutil.which("smtp-sink") or next((p for p in ("/usr/sbin/smtp-sink",) if os.path.exists(p)), None)
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=str(REPO / "build" / "linux"), help="the Linux build folder")
+    parser.add_argument("--sizes", default="20000,200000,2000000", help="attachment sizes in bytes")
+    parser.add_argument("--connections", default="1,10", help="numbers of connections")
+    parser.add_argument("--data-mb", type=float, default=400.0,
+                        help="attachment data per row and server in MB (sets N; at least 20 messages)")
+    parser.add_argument("--peers", default="pmsmtp,aiosmtpd,smtp-sink")
+    parser.add_argument("--serve-aiosmtpd", nargs=2, metavar=("PORT", "DIR"), help=argparse.SUPPRESS)
+    args = parser.parse_args(argv)
+    if args.serve_aiosmtpd:
+        serve_aiosmtpd(int(args.serve_aiosmtpd[0]), Path(args.serve_aiosmtpd[1]))
+        return 0
+
+    build = Path(args.build).resolve()
+    peers = [p for p in args.peers.split(",") if p]
+    if "smtp-sink" in peers and not smtp_sink_path():
+        print("smtp-sink is not installed (Debian package postfix); left out", file=sys.stderr)
+        peers.remove("smtp-sink")
+    sizes = [int(s) for s in args.sizes.split(",")]
+    connection_counts = [int(c) for c in args.connections.split(",")]
+    print(f"# {os.cpu_count()} cores; pmsmtp from {build}")
+    print(f"{'size':>8} {'conn':>4} {'msgs':>5}  {'server':<9} {'msg/s':>9} {'MB/s':>8} {'VmHWM MiB':>10}")
+    rows = {}
+    for size in sizes:
+        pdf = document(f"bench {size}", size)
+        payload = dot_stuffed(python_mail([Attachment("document.pdf", pdf)]))
+        messages = max(20, int(args.data_mb * 1e6 / size))
+        for connections in connection_counts:
+            for peer in peers:
+                with tempfile.TemporaryDirectory(prefix="smtp-road-bench-") as tmp:
+                    work = Path(tmp)
+                    if peer == "pmsmtp":
+                        seconds, memory = run_pmsmtp(build, work, messages, connections, payload, pdf)
+                    elif peer == "aiosmtpd":
+                        # The peer is slow; a fifth of the data gives its rate as well.
+                        n = max(20, messages // 5)
+                        seconds, memory = run_aiosmtpd(work, n, connections, payload, pdf)
+                    else:
+                        seconds, memory = run_smtp_sink(work, messages, connections, payload, pdf)
+                n = messages if peer != "aiosmtpd" else max(20, messages // 5)
+                rate = n / seconds
+                rows[(size, connections, peer)] = rate
+                print(f"{size:>8} {connections:>4} {n:>5}  {peer:<9} {rate:>9.1f} {rate * size / 1e6:>8.1f}"
+                      f" {memory / 1024:>10.1f}", flush=True)
+    print()
+    print("# ratios of messages/s")
+    ok = True
+    for size in sizes:
+        for connections in connection_counts:
+            own = rows.get((size, connections, "pmsmtp"))
+            if own is None:
+                continue
+            parts = []
+            if (size, connections, "aiosmtpd") in rows:
+                ratio = own / rows[(size, connections, "aiosmtpd")]
+                ok &= ratio >= 10
+                parts.append(f"pmsmtp/aiosmtpd {ratio:6.1f} (target >= 10)")
+            if (size, connections, "smtp-sink") in rows:
+                ratio = own / rows[(size, connections, "smtp-sink")]
+                if size >= 200000:
+                    ok &= ratio >= 1
+                    parts.append(f"pmsmtp/smtp-sink {ratio:5.2f} (target >= 1)")
+                else:
+                    parts.append(f"pmsmtp/smtp-sink {ratio:5.2f}")
+            print(f"{size:>8} {connections:>4}  " + "   ".join(parts))
+    print("# targets " + ("met" if ok else "NOT met"))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
