@@ -16,6 +16,7 @@ from __future__ import annotations
 import itertools
 import os
 import re
+import smtplib
 import socket
 import subprocess
 import time
@@ -205,6 +206,17 @@ class Server:
         s.settimeout(self.patience)
         return s
 
+    def smtp(self) -> "smtplib.SMTP":
+        """Python's SMTP client connected to the SMTP port; its greeting is
+        kept as `.greeting` ((code, text))."""
+        client = smtplib.SMTP(timeout=self.patience)
+        client.greeting = client.connect("127.0.0.1", self.inst.smtp_port)
+        return client
+
+    def disconnects(self) -> int:
+        """How many SMTP connections have ended so far ("Client disconnect")."""
+        return self.texts().count("Client disconnect")
+
 
 def readable_text(line: bytes) -> bytes:
     """The text of a readable-log line whose date and time are in a locale
@@ -274,6 +286,42 @@ def closed_by_peer(sock: socket.socket, timeout: float) -> bool:
         return False
 
 
+# --- the fax application -------------------------------------------------------
+
+def fax_applications() -> list[int]:
+    """Process ids of every pelmora.exe that runs on this machine, native or
+    under Wine: what the kit's TestProcessExec finds, since it looks at every
+    process of the machine (Wine's at those of its prefix)."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text(errors="replace")
+            if stat[stat.rfind(")") + 2:][:1] in ("Z", "X"):
+                continue
+            names = [(entry / "comm").read_text(errors="replace").strip()]
+            argv = (entry / "cmdline").read_bytes().split(b"\0")
+            names += [re.split(r"[\\/]", a.decode(errors="replace"))[-1] for a in argv[:2] if a]
+        except OSError:
+            continue
+        if any(n.lower() == "pelmora.exe" for n in names):
+            found.append(int(entry.name))
+    return found
+
+
+def wait_no_fax_application(timeout: float = 120.0) -> None:
+    """Waits until no pelmora.exe runs on the machine, so that a test can see
+    pmsmtp start one. Other tests' stand-ins linger for as long as their
+    installation says; a test is skipped when one is still there after
+    `timeout`."""
+    deadline = time.monotonic() + timeout
+    while fax_applications():
+        if time.monotonic() >= deadline:
+            pytest.skip(f"a pelmora.exe still runs on this machine: {fax_applications()}")
+        time.sleep(0.2)
+
+
 @pytest.fixture
 def make_server(tmp_path):
     """Lays out an installation and returns an unstarted Server on it:
@@ -293,6 +341,6 @@ def make_server(tmp_path):
 
 
 __all__ = ["LOADED", "RUNNING", "STOPPED", "UNLOADED", "SESSION_STARTED", "SESSION_COMPLETED",
-           "LOG_TRUNCATED", "LOCALE_TIME", "Server", "build_params", "closed_by_peer", "free_port",
-           "full_log_client",
+           "LOG_TRUNCATED", "LOCALE_TIME", "Server", "build_params", "closed_by_peer", "fax_applications",
+           "free_port", "full_log_client", "wait_no_fax_application",
            "make_server", "port_accepts", "read_until", "readable_text", "split_lines", "wait_until"]
