@@ -9,7 +9,7 @@ packages=(
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   wine wine64
   python3 python3-pytest python3-pytest-timeout
-  swaks curl dovecot-pop3d
+  swaks curl dovecot-pop3d postfix
   mutt python3-aiosmtpd
 )
 [ "$#" -gt 0 ] && packages+=("$@")
