@@ -85,6 +85,21 @@ TEST(FetchLogTest, RotationReplacesAnOlderCopy) {
   EXPECT_EQ(platform::ReadWholeFile(name + ".old"), "newer content");
 }
 
+TEST(FetchLogTest, FailedCopyStillDeletesTheLog) {
+  TempDir temp;
+  const std::string name = LogName(temp);
+  // A folder in place of the rotated copy: the copy cannot be made.
+  platform::CreateDirectories(name + ".old");
+  platform::WriteWholeFile(name + ".old" + platform::kPathSeparator + "keep", "x");
+  platform::WriteWholeFile(name, "too large");
+  FetchLog log(name);
+  log.StartLog(4);
+  EXPECT_TRUE(log.LogReady());
+  EXPECT_FALSE(platform::FileExists(name));
+  log.WriteLogLine("new run");
+  EXPECT_EQ(platform::ReadWholeFile(name), "new run\r\n");
+}
+
 TEST(FetchLogTest, CreatesFolderAndFileAndAppends) {
   TempDir temp;
   const std::string name = LogName(temp);
