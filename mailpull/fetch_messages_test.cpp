@@ -27,6 +27,7 @@ const Message kFaxWithFile{"Message-ID: <1@x>\r\nFrom: Ann <ann@x.org>\r\nSubjec
 const Message kFaxWithoutFile{"Message-ID: <2@x>\r\nFrom: <ann@x.org>\r\nSubject: 123\r\n", "text\r\n"};
 const Message kStranger{"Message-ID: <3@x>\r\nFrom: <bob@x.org>\r\nSubject: 123\r\n", "X-Saved\r\n"};
 const Message kNoSubject{"Message-ID: <4@x>\r\nFrom: <ann@x.org>\r\n", "X-Saved\r\n"};
+const Message kBareFrom{"Message-ID: <5@x>\r\nFrom: ann@x.org\r\nSubject: 123\r\n", "X-Saved\r\n"};
 
 // A mailbox server: USER/PASS login, STAT, TOP, RETR, DELE, QUIT.
 class Mailbox {
@@ -95,22 +96,23 @@ TEST(FetchMessagesTest, DeletionTable) {
     std::vector<std::string> commands;
   };
   // Messages: 1 brings a file, 2 brings none, 3 is from a stranger, 4 lacks
-  // its subject.
+  // its subject, 5 names its sender without angle brackets.
   const std::vector<Row> rows = {
       {"delete all", true, false,
        {"stat", "top 1 0", "retr 1", "dele 1", "top 2 0", "retr 2", "dele 2", "top 3 0", "dele 3",
-        "top 4 0", "dele 4", "quit"}},
+        "top 4 0", "dele 4", "top 5 0", "dele 5", "quit"}},
       {"delete all and after put: one DELE each", true, true,
        {"stat", "top 1 0", "retr 1", "dele 1", "top 2 0", "retr 2", "dele 2", "top 3 0", "dele 3",
-        "top 4 0", "dele 4", "quit"}},
+        "top 4 0", "dele 4", "top 5 0", "dele 5", "quit"}},
       {"delete after put", false, true,
-       {"stat", "top 1 0", "retr 1", "dele 1", "top 2 0", "retr 2", "top 3 0", "top 4 0", "quit"}},
+       {"stat", "top 1 0", "retr 1", "dele 1", "top 2 0", "retr 2", "top 3 0", "top 4 0", "top 5 0",
+        "quit"}},
       {"keep everything", false, false,
-       {"stat", "top 1 0", "retr 1", "top 2 0", "retr 2", "top 3 0", "top 4 0", "quit"}},
+       {"stat", "top 1 0", "retr 1", "top 2 0", "retr 2", "top 3 0", "top 4 0", "top 5 0", "quit"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Mailbox mailbox({kFaxWithFile, kFaxWithoutFile, kStranger, kNoSubject});
+    Mailbox mailbox({kFaxWithFile, kFaxWithoutFile, kStranger, kNoSubject, kBareFrom});
     const RunResult run = RunOn(mailbox, Settings(row.delete_all, row.delete_after_put));
     EXPECT_EQ(run.error, "");
     EXPECT_EQ(run.commands, row.commands);
@@ -118,16 +120,17 @@ TEST(FetchMessagesTest, DeletionTable) {
 }
 
 TEST(FetchMessagesTest, LogLinesOfAMessage) {
-  Mailbox mailbox({kFaxWithFile, kStranger, kNoSubject});
+  Mailbox mailbox({kFaxWithFile, kStranger, kNoSubject, kBareFrom});
   const RunResult run = RunOn(mailbox, Settings(false, false));
   const std::string expected =
-      "# MessagesCount: 3\r\n# MessagesSize: 300\r\n"
+      "# MessagesCount: 4\r\n# MessagesSize: 400\r\n"
       "< top 1 0\r\n+OK\r\n" + kFaxWithFile.headers + "\r\n.\r\n"
       "# MessageId: 1@x\r\n# From: ann@x.org\r\n# Subject: 123\r\n# Sender authorized\r\n"
       "< retr 1\r\n"
       "< top 2 0\r\n+OK\r\n" + kStranger.headers + "\r\n.\r\n"
       "# MessageId: 3@x\r\n# From: bob@x.org\r\n# Subject: 123\r\n# Sender not authorized\r\n"
       "< top 3 0\r\n+OK\r\n" + kNoSubject.headers + "\r\n.\r\n"
+      "< top 4 0\r\n+OK\r\n" + kBareFrom.headers + "\r\n.\r\n"
       "< quit\r\n+OK bye\r\n";
   const std::size_t from = run.log.find("# MessagesCount");
   ASSERT_NE(from, std::string::npos);
