@@ -67,11 +67,6 @@ void WriteFileWithFlags(const std::string& path, std::string_view bytes, int fla
 
 }  // namespace
 
-std::string WithTrailingSeparator(std::string dir) {
-  if (!dir.empty() && dir.back() != kPathSeparator) dir += kPathSeparator;
-  return dir;
-}
-
 std::string DirectoryOf(std::string_view path) {
   size_t slash = path.rfind('/');
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));

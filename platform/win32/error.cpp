@@ -18,8 +18,4 @@ std::string ErrorText(unsigned code) {
   return result;
 }
 
-SystemError SystemError::FromCode(const std::string& attempted, unsigned code) {
-  return SystemError(attempted.empty() ? ErrorText(code) : attempted + ": " + ErrorText(code), code);
-}
-
 }  // namespace pm::platform

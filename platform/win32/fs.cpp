@@ -60,11 +60,6 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
 }  // namespace
 
-std::string WithTrailingSeparator(std::string dir) {
-  if (!dir.empty() && dir.back() != kPathSeparator) dir += kPathSeparator;
-  return dir;
-}
-
 std::string DirectoryOf(std::string_view path) {
   size_t slash = path.find_last_of("\\/");
   return slash == std::string_view::npos ? std::string() : std::string(path.substr(0, slash + 1));
