@@ -47,23 +47,6 @@ std::unique_ptr<BlockSecurity> BlockSecurity::ForLocalUsers() {
   return std::unique_ptr<BlockSecurity>(new BlockSecurity(std::make_unique<Impl>()));
 }
 
-SharedMemory::~SharedMemory() { Close(); }
-
-SharedMemory::SharedMemory(SharedMemory&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)),
-      view_(std::exchange(other.view_, nullptr)),
-      view_size_(std::exchange(other.view_size_, 0)) {}
-
-SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-    view_ = std::exchange(other.view_, nullptr);
-    view_size_ = std::exchange(other.view_size_, 0);
-  }
-  return *this;
-}
-
 SharedMemory SharedMemory::OpenExisting(const std::string& name) {
   SharedMemory block;
   int fd = shm_open(ObjectName(name).c_str(), O_RDWR, 0);

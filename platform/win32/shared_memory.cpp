@@ -53,23 +53,6 @@ namespace {
 HANDLE AsHandle(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
 }  // namespace
 
-SharedMemory::~SharedMemory() { Close(); }
-
-SharedMemory::SharedMemory(SharedMemory&& other) noexcept
-    : handle_(std::exchange(other.handle_, kNoHandle)),
-      view_(std::exchange(other.view_, nullptr)),
-      view_size_(std::exchange(other.view_size_, 0)) {}
-
-SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
-  if (this != &other) {
-    Close();
-    handle_ = std::exchange(other.handle_, kNoHandle);
-    view_ = std::exchange(other.view_, nullptr);
-    view_size_ = std::exchange(other.view_size_, 0);
-  }
-  return *this;
-}
-
 SharedMemory SharedMemory::OpenExisting(const std::string& name) {
   SharedMemory block;
   HANDLE handle = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
