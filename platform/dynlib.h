@@ -50,6 +50,11 @@ class DynamicLibrary {
   void Unload();
 
  private:
+  // The system's part of ReadStringResource, on a loaded library: fills
+  // `buffer` as LoadString does and returns the length it reports (0 when
+  // there is no such string).
+  int LoadStringInto(unsigned id, char* buffer, int buffer_chars) const;
+
   void* handle_ = nullptr;
 };
 

@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <vector>
 
 namespace pm::platform {
 namespace {
@@ -33,21 +32,6 @@ int LoadErrorCode(const std::string& path_or_name, const std::string& text) {
 
 }  // namespace
 
-DynamicLibrary::~DynamicLibrary() { Unload(); }
-
-DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = nullptr;
-}
-
-DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
-  if (this != &other) {
-    Unload();
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
-  }
-  return *this;
-}
-
 DynamicLibrary DynamicLibrary::Load(const std::string& path_or_name) {
   DynamicLibrary library;
   if (path_or_name.empty()) {
@@ -72,14 +56,9 @@ void* DynamicLibrary::Symbol(const char* name) const {
   return dlsym(handle_, name);
 }
 
-std::string DynamicLibrary::ReadStringResource(unsigned id, int buffer_chars) const {
+int DynamicLibrary::LoadStringInto(unsigned id, char* buffer, int buffer_chars) const {
   auto load_string = Function<PmLoadStringFn>("PmLoadString");
-  if (!load_string || buffer_chars <= 0) return {};
-  std::vector<char> buffer(static_cast<size_t>(buffer_chars), '\0');
-  int length = load_string(id, buffer.data(), buffer_chars);
-  if (length <= 0) return {};
-  if (length > buffer_chars - 1) length = buffer_chars - 1;  // a library that overstates
-  return std::string(buffer.data(), static_cast<size_t>(length));
+  return load_string ? load_string(id, buffer, buffer_chars) : 0;
 }
 
 void DynamicLibrary::Unload() {

@@ -2,8 +2,6 @@
 
 #include <windows.h>
 
-#include <vector>
-
 #include "platform/error.h"
 
 namespace pm::platform {
@@ -13,21 +11,6 @@ thread_local DWORD last_load_error = 0;
 thread_local bool load_failed = false;
 
 }  // namespace
-
-DynamicLibrary::~DynamicLibrary() { Unload(); }
-
-DynamicLibrary::DynamicLibrary(DynamicLibrary&& other) noexcept : handle_(other.handle_) {
-  other.handle_ = nullptr;
-}
-
-DynamicLibrary& DynamicLibrary::operator=(DynamicLibrary&& other) noexcept {
-  if (this != &other) {
-    Unload();
-    handle_ = other.handle_;
-    other.handle_ = nullptr;
-  }
-  return *this;
-}
 
 DynamicLibrary DynamicLibrary::Load(const std::string& path_or_name) {
   DynamicLibrary library;
@@ -60,13 +43,8 @@ void* DynamicLibrary::Symbol(const char* name) const {
   return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name));
 }
 
-std::string DynamicLibrary::ReadStringResource(unsigned id, int buffer_chars) const {
-  if (!handle_ || buffer_chars <= 0) return {};
-  std::vector<char> buffer(static_cast<size_t>(buffer_chars), '\0');
-  int length = LoadStringA(static_cast<HINSTANCE>(handle_), id, buffer.data(), buffer_chars);
-  if (length <= 0) return {};
-  if (length > buffer_chars - 1) length = buffer_chars - 1;
-  return std::string(buffer.data(), static_cast<size_t>(length));
+int DynamicLibrary::LoadStringInto(unsigned id, char* buffer, int buffer_chars) const {
+  return LoadStringA(static_cast<HINSTANCE>(handle_), id, buffer, buffer_chars);
 }
 
 void DynamicLibrary::Unload() {
