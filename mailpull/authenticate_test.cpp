@@ -110,9 +110,37 @@ TEST(DecodePasswordTest, LibrarySeesAtMost139Characters) {
   EXPECT_EQ(DecodePassword(std::string(200, 'x'), FirstCharacters), "y");
 }
 
+// What the server answers: command -> the pieces it sends back.
+using Answers = std::vector<std::pair<std::string, std::vector<Event>>>;
+
+struct Login {
+  std::vector<std::string> commands;  // as the server received them
+  std::string error;                  // "" when logged in
+  std::string log;
+};
+
+// Logs in as kUser with kPassword against a server that answers `answers`.
+Login LogIn(const Answers& answers) {
+  TableServer server;
+  for (const auto& [command, events] : answers) server.On(command, events);
+  MemoryLog log;
+  FetchSession session;
+  session.Log = &log;
+  session.Connection = &server;
+  Login login;
+  try {
+    Authenticate(session, kUser, kPassword);
+  } catch (const FetchError& e) {
+    login.error = e.what();
+  }
+  login.commands = server.commands();
+  login.log = log.text();
+  return login;
+}
+
 struct LoginRow {
   const char* name;
-  std::vector<std::pair<std::string, std::vector<Event>>> answers;
+  Answers answers;
   std::vector<std::string> commands;
   const char* error;  // nullptr: logged in
 };
@@ -175,27 +203,16 @@ TEST(AuthenticateTest, ChoosesTheMechanismAndFallsBack) {
   };
   for (const LoginRow& row : rows) {
     SCOPED_TRACE(row.name);
-    TableServer server;
-    for (const auto& [command, events] : row.answers) server.On(command, events);
-    MemoryLog log;
-    FetchSession session;
-    session.Log = &log;
-    session.Connection = &server;
-    std::string error;
-    try {
-      Authenticate(session, kUser, kPassword);
-    } catch (const FetchError& e) {
-      error = e.what();
-    }
-    EXPECT_EQ(error, row.error ? row.error : "");
-    EXPECT_EQ(server.commands(), row.commands);
+    const Login login = LogIn(row.answers);
+    EXPECT_EQ(login.error, row.error ? row.error : "");
+    EXPECT_EQ(login.commands, row.commands);
   }
 }
 
 TEST(AuthenticateTest, PasswordNeverReachesTheLog) {
   struct Row {
     const char* name;
-    std::vector<std::pair<std::string, std::vector<Event>>> answers;
+    Answers answers;
     std::string echo;  // the log line of the password-bearing command
   };
   const std::vector<Row> rows = {
@@ -218,17 +235,12 @@ TEST(AuthenticateTest, PasswordNeverReachesTheLog) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TableServer server;
-    for (const auto& [command, events] : row.answers) server.On(command, events);
-    MemoryLog log;
-    FetchSession session;
-    session.Log = &log;
-    session.Connection = &server;
-    Authenticate(session, kUser, kPassword);
-    EXPECT_NE(log.text().find(row.echo), std::string::npos) << log.text();
-    EXPECT_EQ(log.text().find(kPassword), std::string::npos);
-    EXPECT_EQ(log.text().find(kLoginPassword), std::string::npos);
-    EXPECT_EQ(log.text().find(kPlain), std::string::npos);
+    const Login login = LogIn(row.answers);
+    EXPECT_EQ(login.error, "");
+    EXPECT_NE(login.log.find(row.echo), std::string::npos) << login.log;
+    EXPECT_EQ(login.log.find(kPassword), std::string::npos);
+    EXPECT_EQ(login.log.find(kLoginPassword), std::string::npos);
+    EXPECT_EQ(login.log.find(kPlain), std::string::npos);
   }
 }
 
