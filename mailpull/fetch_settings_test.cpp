@@ -26,46 +26,68 @@ class IniFile {
   std::string path_;
 };
 
-TEST(ReadFetchSettingsTest, MissingFileGivesEveryDefault) {
-  IniFile ini("");
-  const FetchSettings s = ReadFetchSettings(ini.profile());
-  EXPECT_EQ(s.Address, "");
-  EXPECT_EQ(s.UserName, "");
-  EXPECT_EQ(s.Password, "");
-  EXPECT_EQ(s.Port, 110);
-  EXPECT_EQ(s.AllowedExt, "tif,pdf,wav,txt,jpg,bmp,png,gif,rtf,doc,docx,xls,xlsx");
-  EXPECT_TRUE(s.MegreFile);
-  EXPECT_FALSE(s.DeleteAfterPutInSched);
-  EXPECT_FALSE(s.DeleteAll);
-  EXPECT_TRUE(s.AttachmentOnly);
-  EXPECT_FALSE(s.QuietIgnoring);
-  EXPECT_TRUE(s.Logging);
-  EXPECT_EQ(s.MaxLogSize, 1048576);
-  EXPECT_FALSE(s.FullLogging);
-  EXPECT_EQ(s.Timeout, 60000);
-}
-
-TEST(ReadFetchSettingsTest, ReadsTheTwoSections) {
-  IniFile ini(
-      "[POP3]\r\nAddress=pop.example.com\r\nUserName=fax\r\nPassword=pm1:abc\r\nPort=995\r\n"
-      "DeleteAfterPutInSched=1\r\nDeleteAll=7\r\nMaxLogSize=2048\r\nTimeout=1500\r\n"
-      "[SMTPServer]\r\nAllowedExt=PDF,Tif\r\nMegreFile=0\r\nAttachmentOnly=0\r\nQuietIgnoring=1\r\n"
-      "Logging=0\r\nFullLogging=1\r\n");
-  const FetchSettings s = ReadFetchSettings(ini.profile());
-  EXPECT_EQ(s.Address, "pop.example.com");
-  EXPECT_EQ(s.UserName, "fax");
-  EXPECT_EQ(s.Password, "pm1:abc");
-  EXPECT_EQ(s.Port, 995);
-  EXPECT_EQ(s.AllowedExt, "pdf,tif");
-  EXPECT_FALSE(s.MegreFile);
-  EXPECT_TRUE(s.DeleteAfterPutInSched);
-  EXPECT_TRUE(s.DeleteAll);
-  EXPECT_FALSE(s.AttachmentOnly);
-  EXPECT_TRUE(s.QuietIgnoring);
-  EXPECT_FALSE(s.Logging);
-  EXPECT_EQ(s.MaxLogSize, 2048);
-  EXPECT_TRUE(s.FullLogging);
-  EXPECT_EQ(s.Timeout, 1500);
+TEST(ReadFetchSettingsTest, EveryKeyWithItsDefault) {
+  struct Row {
+    const char* name;
+    const char* ini;  // "": no settings file at all
+    FetchSettings expected;
+  };
+  const Row rows[] = {
+      {"missing file gives every default", "",
+       {.Address = "",
+        .UserName = "",
+        .Password = "",
+        .Port = 110,
+        .AllowedExt = "tif,pdf,wav,txt,jpg,bmp,png,gif,rtf,doc,docx,xls,xlsx",
+        .MegreFile = true,
+        .DeleteAfterPutInSched = false,
+        .DeleteAll = false,
+        .AttachmentOnly = true,
+        .QuietIgnoring = false,
+        .Logging = true,
+        .MaxLogSize = 1048576,
+        .FullLogging = false,
+        .Timeout = 60000}},
+      {"both sections read",
+       "[POP3]\r\nAddress=pop.example.com\r\nUserName=fax\r\nPassword=pm1:abc\r\nPort=995\r\n"
+       "DeleteAfterPutInSched=1\r\nDeleteAll=7\r\nMaxLogSize=2048\r\nTimeout=1500\r\n"
+       "[SMTPServer]\r\nAllowedExt=PDF,Tif\r\nMegreFile=0\r\nAttachmentOnly=0\r\nQuietIgnoring=1\r\n"
+       "Logging=0\r\nFullLogging=1\r\n",
+       {.Address = "pop.example.com",
+        .UserName = "fax",
+        .Password = "pm1:abc",
+        .Port = 995,
+        .AllowedExt = "pdf,tif",
+        .MegreFile = false,
+        .DeleteAfterPutInSched = true,
+        .DeleteAll = true,
+        .AttachmentOnly = false,
+        .QuietIgnoring = true,
+        .Logging = false,
+        .MaxLogSize = 2048,
+        .FullLogging = true,
+        .Timeout = 1500}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    IniFile ini(row.ini);
+    const FetchSettings s = ReadFetchSettings(ini.profile());
+    const FetchSettings& e = row.expected;
+    EXPECT_EQ(s.Address, e.Address);
+    EXPECT_EQ(s.UserName, e.UserName);
+    EXPECT_EQ(s.Password, e.Password);
+    EXPECT_EQ(s.Port, e.Port);
+    EXPECT_EQ(s.AllowedExt, e.AllowedExt);
+    EXPECT_EQ(s.MegreFile, e.MegreFile);
+    EXPECT_EQ(s.DeleteAfterPutInSched, e.DeleteAfterPutInSched);
+    EXPECT_EQ(s.DeleteAll, e.DeleteAll);
+    EXPECT_EQ(s.AttachmentOnly, e.AttachmentOnly);
+    EXPECT_EQ(s.QuietIgnoring, e.QuietIgnoring);
+    EXPECT_EQ(s.Logging, e.Logging);
+    EXPECT_EQ(s.MaxLogSize, e.MaxLogSize);
+    EXPECT_EQ(s.FullLogging, e.FullLogging);
+    EXPECT_EQ(s.Timeout, e.Timeout);
+  }
 }
 
 TEST(ReadFetchSettingsTest, IntegerForms) {
