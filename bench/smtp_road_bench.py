@@ -38,6 +38,7 @@ from __future__ import annotations
 import argparse
 import multiprocessing
 import os
+import re
 import shutil
 import signal
 import socket
@@ -161,23 +162,61 @@ def client(port: int, count: int, payload: bytes, barrier, results) -> None:
     results.put((started, ended))
 
 
-def drive(port: int, messages: int, connections: int, payload: bytes, spool: Path | None) -> float:
-    """Sends the messages; returns the seconds the row took."""
+def consume(spool: Path, wanted: int, pdf: bytes, results) -> None:
+    """The fax application's part: takes each task from the spool folder and
+    deletes it and the files it names (the "/del" switch), as the fax
+    application does once it has sent them, so that the temp folder holds
+    only the messages in flight. Every file must have the attachment's size;
+    the first one is compared byte for byte."""
+    consumed = bad = 0
+    first = True
+    while consumed < wanted:
+        names = [e.name for e in os.scandir(spool) if e.name.endswith(".tsk")]
+        if not names:
+            time.sleep(0.0005)
+            continue
+        for name in names:
+            task = spool / name
+            for file in re.findall(rb'/f:"([^"]+)"', task.read_bytes()):
+                path = os.fsdecode(file)
+                if first:
+                    bad += Path(path).read_bytes() != pdf
+                    first = False
+                elif os.path.getsize(path) != len(pdf):
+                    bad += 1
+                os.unlink(path)
+            os.unlink(task)
+            consumed += 1
+    results.put((time.monotonic(), bad))
+
+
+def drive(port: int, messages: int, connections: int, payload: bytes, pdf: bytes, spool: Path | None,
+          consumer: bool) -> float:
+    """Sends the messages; returns the seconds the row took. With a spool
+    folder the row ends when it holds (or, with the consumer, the consumer
+    has taken) a task per message."""
     ctx = multiprocessing.get_context("fork")
     barrier = ctx.Barrier(connections)
     results = ctx.Queue()
+    taken = ctx.Queue()
     shares = [messages // connections + (1 if i < messages % connections else 0) for i in range(connections)]
     workers = [ctx.Process(target=client, args=(port, n, payload, barrier, results)) for n in shares]
-    for w in workers:
+    taker = ctx.Process(target=consume, args=(spool, messages, pdf, taken)) if spool and consumer else None
+    for w in workers + ([taker] if taker else []):
         w.start()
     times = [results.get(timeout=TIMEOUT * 4) for _ in workers]
-    for w in workers:
+    ended = max(t[1] for t in times)
+    if taker:
+        consumed_at, bad = taken.get(timeout=TIMEOUT)
+        if bad:
+            raise RuntimeError(f"{bad} saved files differ from the attachment")
+        ended = max(ended, consumed_at)
+    for w in workers + ([taker] if taker else []):
         w.join(TIMEOUT)
         if w.exitcode != 0:
             raise RuntimeError(f"a client ended with status {w.exitcode}")
     started = min(t[0] for t in times)
-    ended = max(t[1] for t in times)
-    if spool is not None:
+    if spool is not None and not taker:
         deadline = time.monotonic() + TIMEOUT
         while sum(1 for p in spool.iterdir() if p.suffix == ".tsk") < messages:
             if time.monotonic() > deadline:
@@ -185,6 +224,12 @@ def drive(port: int, messages: int, connections: int, payload: bytes, spool: Pat
             time.sleep(0.002)
         ended = max(ended, time.monotonic())
     return ended - started
+
+
+def cpu_seconds(pid: int) -> float:
+    """User and system time the process has used so far."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def peak_memory_kb(pid: int) -> int:
@@ -217,23 +262,54 @@ def check_saved(temp: Path, pdf: bytes, messages: int, what: str) -> None:
         raise RuntimeError(f"{what}: a saved PDF differs from the attachment")
 
 
+class Row:
+    """One server's figures for one row."""
+
+    def __init__(self, messages: int, seconds: float, cpu: float, memory_kb: int):
+        self.messages, self.seconds, self.cpu, self.memory_kb = messages, seconds, cpu, memory_kb
+
+    @property
+    def rate(self) -> float:
+        return self.messages / self.seconds
+
+
+def measure(pid: int, port: int, messages: int, connections: int, payload: bytes, pdf: bytes,
+            spool: Path | None, consumer: bool, profile: Path | None = None) -> Row:
+    perf = None
+    if profile is not None:
+        perf = subprocess.Popen(["perf", "record", "-q", "-g", "-o", str(profile), "-p", str(pid)],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(0.5)
+    try:
+        cpu = cpu_seconds(pid)
+        seconds = drive(port, messages, connections, payload, pdf, spool, consumer)
+        cpu = cpu_seconds(pid) - cpu
+        return Row(messages, seconds, cpu, peak_memory_kb(pid))
+    finally:
+        if perf is not None:
+            perf.send_signal(signal.SIGINT)
+            perf.wait(120)
+
+
 # --- one row per server --------------------------------------------------------------
 
-def run_pmsmtp(build: Path, work: Path, messages: int, connections: int, payload: bytes, pdf: bytes):
+def run_pmsmtp(build: Path, work: Path, messages: int, connections: int, payload: bytes, pdf: bytes,
+               consumer: bool, profile: Path | None) -> Row:
     from pmsmtp_fixture import Server
     inst = lay_out_installation(build, work / "pmsmtp", settings={"SMTPServer": {"ServerLogFileSize": 1 << 30}})
     server = Server(inst)
     server.start()
     try:
-        seconds = drive(inst.smtp_port, messages, connections, payload, inst.spool_dir)
-        memory = peak_memory_kb(server.process.pid)
-        check_saved(inst.temp_dir, pdf, messages, "pmsmtp")
+        row = measure(server.process.pid, inst.smtp_port, messages, connections, payload, pdf, inst.spool_dir,
+                      consumer, profile)
+        if not consumer:
+            check_saved(inst.temp_dir, pdf, messages, "pmsmtp")
     finally:
         server.close()
-    return seconds, memory
+    return row
 
 
-def run_aiosmtpd(work: Path, messages: int, connections: int, payload: bytes, pdf: bytes):
+def run_aiosmtpd(work: Path, messages: int, connections: int, payload: bytes, pdf: bytes, consumer: bool) -> Row:
     data = work / "aiosmtpd"
     for sub in ("temp", "spool"):
         (data / sub).mkdir(parents=True)
@@ -243,16 +319,16 @@ def run_aiosmtpd(work: Path, messages: int, connections: int, payload: bytes, pd
     try:
         if peer.stdout.readline().strip() != b"ready":
             raise RuntimeError(f"the aiosmtpd peer did not start: {peer.stderr.read().decode(errors='replace')}")
-        seconds = drive(port, messages, connections, payload, data / "spool")
-        memory = peak_memory_kb(peer.pid)
-        check_saved(data / "temp", pdf, messages, "aiosmtpd")
+        row = measure(peer.pid, port, messages, connections, payload, pdf, data / "spool", consumer)
+        if not consumer:
+            check_saved(data / "temp", pdf, messages, "aiosmtpd")
     finally:
         peer.terminate()
         peer.wait(30)
-    return seconds, memory
+    return row
 
 
-def run_smtp_sink(work: Path, messages: int, connections: int, payload: bytes, pdf: bytes):
+def run_smtp_sink(work: Path, messages: int, connections: int, payload: bytes, pdf: bytes) -> Row:
     port = free_port()
     argv = ["smtp-sink"]
     if os.geteuid() == 0:
@@ -261,12 +337,10 @@ def run_smtp_sink(work: Path, messages: int, connections: int, payload: bytes, p
     sink = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     try:
         wait_for_port(port, sink, "smtp-sink")
-        seconds = drive(port, messages, connections, payload, None)
-        memory = peak_memory_kb(sink.pid)
+        return measure(sink.pid, port, messages, connections, payload, pdf, None, False)
     finally:
         sink.terminate()
         sink.wait(30)
-    return seconds, memory
 
 
 def smtp_sink_path() -> str | None:
@@ -278,9 +352,17 @@ def main(argv=None) -> int:
     parser.add_argument("--build", default=str(REPO / "build" / "linux"), help="the Linux build folder")
     parser.add_argument("--sizes", default="20000,200000,2000000", help="attachment sizes in bytes")
     parser.add_argument("--connections", default="1,10", help="numbers of connections")
-    parser.add_argument("--data-mb", type=float, default=400.0,
-                        help="attachment data per row and server in MB (sets N; at least 20 messages)")
+    parser.add_argument("--data-mb", type=float, default=200.0,
+                        help="attachment data per row in MB (sets N; at least 20 messages); the aiosmtpd "
+                             "peer gets a fifth of it")
     parser.add_argument("--peers", default="pmsmtp,aiosmtpd,smtp-sink")
+    parser.add_argument("--repeat", type=int, default=3,
+                        help="runs of each row and server; the fastest counts (the machine may be shared)")
+    parser.add_argument("--no-consumer", action="store_true",
+                        help="leave the tasks and files in place instead of taking them away as the fax "
+                             "application does, so that the temp folder grows by a file per message")
+    parser.add_argument("--profile", metavar="DIR",
+                        help="record each pmsmtp row with perf into DIR/pmsmtp-SIZE-CONN.data")
     parser.add_argument("--serve-aiosmtpd", nargs=2, metavar=("PORT", "DIR"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.serve_aiosmtpd:
@@ -292,54 +374,66 @@ def main(argv=None) -> int:
     if "smtp-sink" in peers and not smtp_sink_path():
         print("smtp-sink is not installed (Debian package postfix); left out", file=sys.stderr)
         peers.remove("smtp-sink")
+    consumer = not args.no_consumer
     sizes = [int(s) for s in args.sizes.split(",")]
     connection_counts = [int(c) for c in args.connections.split(",")]
-    print(f"# {os.cpu_count()} cores; pmsmtp from {build}")
-    print(f"{'size':>8} {'conn':>4} {'msgs':>5}  {'server':<9} {'msg/s':>9} {'MB/s':>8} {'VmHWM MiB':>10}")
-    rows = {}
+    print(f"# {os.cpu_count()} cores; pmsmtp from {build}; tasks and files "
+          + ("taken away as the fax application does" if consumer else "left in place"))
+    print(f"{'size':>8} {'conn':>4} {'msgs':>6}  {'server':<9} {'msg/s':>9} {'MB/s':>8} {'CPU %':>6}"
+          f" {'VmHWM MiB':>10}")
+    rows: dict[tuple[int, int, str], Row] = {}
     for size in sizes:
         pdf = document(f"bench {size}", size)
         payload = dot_stuffed(python_mail([Attachment("document.pdf", pdf)]))
         messages = max(20, int(args.data_mb * 1e6 / size))
         for connections in connection_counts:
             for peer in peers:
-                with tempfile.TemporaryDirectory(prefix="smtp-road-bench-") as tmp:
-                    work = Path(tmp)
-                    if peer == "pmsmtp":
-                        seconds, memory = run_pmsmtp(build, work, messages, connections, payload, pdf)
-                    elif peer == "aiosmtpd":
-                        # The peer is slow; a fifth of the data gives its rate as well.
-                        n = max(20, messages // 5)
-                        seconds, memory = run_aiosmtpd(work, n, connections, payload, pdf)
-                    else:
-                        seconds, memory = run_smtp_sink(work, messages, connections, payload, pdf)
-                n = messages if peer != "aiosmtpd" else max(20, messages // 5)
-                rate = n / seconds
-                rows[(size, connections, peer)] = rate
-                print(f"{size:>8} {connections:>4} {n:>5}  {peer:<9} {rate:>9.1f} {rate * size / 1e6:>8.1f}"
-                      f" {memory / 1024:>10.1f}", flush=True)
+                row = None
+                peak = 0
+                for run in range(max(1, args.repeat)):
+                    with tempfile.TemporaryDirectory(prefix="smtp-road-bench-") as tmp:
+                        work = Path(tmp)
+                        if peer == "pmsmtp":
+                            profile = (Path(args.profile).resolve() / f"pmsmtp-{size}-{connections}.data"
+                                       if args.profile and run == 0 else None)
+                            this = run_pmsmtp(build, work, messages, connections, payload, pdf, consumer, profile)
+                        elif peer == "aiosmtpd":
+                            this = run_aiosmtpd(work, max(20, messages // 5), connections, payload, pdf, consumer)
+                        else:
+                            this = run_smtp_sink(work, messages, connections, payload, pdf)
+                    peak = max(peak, this.memory_kb)
+                    if row is None or this.rate > row.rate:
+                        row = this
+                # The fastest run's rate, the highest peak of all runs.
+                row.memory_kb = peak
+                rows[(size, connections, peer)] = row
+                print(f"{size:>8} {connections:>4} {row.messages:>6}  {peer:<9} {row.rate:>9.1f}"
+                      f" {row.rate * size / 1e6:>8.1f} {100 * row.cpu / row.seconds:>6.0f}"
+                      f" {row.memory_kb / 1024:>10.1f}", flush=True)
     print()
     print("# ratios of messages/s")
-    ok = True
+    verdicts = []
     for size in sizes:
         for connections in connection_counts:
             own = rows.get((size, connections, "pmsmtp"))
             if own is None:
                 continue
             parts = []
-            if (size, connections, "aiosmtpd") in rows:
-                ratio = own / rows[(size, connections, "aiosmtpd")]
-                ok &= ratio >= 10
+            peer = rows.get((size, connections, "aiosmtpd"))
+            if peer:
+                ratio = own.rate / peer.rate
+                verdicts.append(ratio >= 10)
                 parts.append(f"pmsmtp/aiosmtpd {ratio:6.1f} (target >= 10)")
-            if (size, connections, "smtp-sink") in rows:
-                ratio = own / rows[(size, connections, "smtp-sink")]
-                if size >= 200000:
-                    ok &= ratio >= 1
-                    parts.append(f"pmsmtp/smtp-sink {ratio:5.2f} (target >= 1)")
-                else:
-                    parts.append(f"pmsmtp/smtp-sink {ratio:5.2f}")
+            sink = rows.get((size, connections, "smtp-sink"))
+            if sink:
+                ratio = own.rate / sink.rate
+                target = size >= 200000
+                if target:
+                    verdicts.append(ratio >= 1)
+                parts.append(f"pmsmtp/smtp-sink {ratio:5.2f}" + (" (target >= 1)" if target else ""))
             print(f"{size:>8} {connections:>4}  " + "   ".join(parts))
-    print("# targets " + ("met" if ok else "NOT met"))
+    if verdicts:
+        print("# targets " + ("met" if all(verdicts) else "NOT met"))
     return 0
 
 

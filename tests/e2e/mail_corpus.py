@@ -22,6 +22,8 @@ reports a failure):
                                                        curl --upload-file
     send_mutt(port, files, sender, recipients, work)   mutt, through its own SMTP
                                                        client (smtp_url)
+    RawSmtp(port)                                      exact command lines, and data
+                                                       that may stop anywhere
 `files` are (path, MIME type) pairs: the clients name each attachment after its
 file, as their users would.
 
@@ -35,6 +37,7 @@ import os
 import random
 import shutil
 import smtplib
+import socket
 import subprocess
 from dataclasses import dataclass
 from email import message_from_bytes
@@ -186,6 +189,68 @@ def send_curl_upload(port: int, message: bytes, sender: str, recipients: list[st
     _run(argv, "curl --upload-file")
 
 
+class RawSmtp:
+    """An SMTP client that sends exactly the lines it is given, for envelopes
+    that library clients would rewrite and for messages cut off in the
+    middle."""
+
+    def __init__(self, port: int, timeout: float = CLIENT_TIMEOUT):
+        self.sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+        self.buffer = b""
+        self.greeting = self.reply()
+
+    def reply(self) -> list[bytes]:
+        """The lines of the next reply, multi-line replies joined."""
+        lines = []
+        while True:
+            while b"\r\n" not in self.buffer:
+                chunk = self.sock.recv(65536)
+                if not chunk:
+                    raise AssertionError(f"connection closed; replies so far: {lines}")
+                self.buffer += chunk
+            line, self.buffer = self.buffer.split(b"\r\n", 1)
+            lines.append(line)
+            if line[3:4] != b"-":
+                return lines
+
+    def command(self, line: bytes) -> bytes:
+        """Sends one command line; returns the last line of its reply."""
+        self.sock.sendall(line + b"\r\n")
+        return self.reply()[-1]
+
+    def envelope(self, sender: bytes, recipients: list[bytes]) -> None:
+        """EHLO, MAIL FROM and RCPT TO with the addresses as given, then DATA."""
+        assert self.command(b"EHLO client.example.com").startswith(b"250 ")
+        assert self.command(b"MAIL FROM:<" + sender + b">").startswith(b"250 ")
+        for r in recipients:
+            assert self.command(b"RCPT TO:<" + r + b">").startswith(b"250 ")
+        assert self.command(b"DATA").startswith(b"354 ")
+
+    def send_data(self, data: bytes) -> None:
+        """Message bytes (whole lines with CR LF), transparency dots added."""
+        lines = data.split(b"\r\n")
+        assert lines[-1] == b"", "whole lines only"
+        self.sock.sendall(b"".join((b"." + l if l.startswith(b".") else l) + b"\r\n" for l in lines[:-1]))
+
+    def end_data(self) -> bytes:
+        self.sock.sendall(b".\r\n")
+        return self.reply()[-1]
+
+    def quit(self) -> None:
+        assert self.command(b"QUIT").startswith(b"221 ")
+        self.sock.close()
+
+    def drop(self) -> None:
+        """Closes the connection without a word, as a client that breaks off."""
+        self.sock.close()
+
+
+def split_at_line(data: bytes, at: int) -> tuple[bytes, bytes]:
+    """`data` cut after the line in which byte `at` lies."""
+    end = data.index(b"\r\n", at) + 2
+    return data[:end], data[end:]
+
+
 def mutt_available() -> bool:
     return shutil.which("mutt") is not None
 
@@ -207,7 +272,7 @@ def send_mutt(port: int, files: list[tuple[Path, str]], sender: str, recipients:
     _run(argv, "mutt", input=TEXT.encode(), env=env, cwd=work)
 
 
-__all__ = ["AUTHORISED", "Attachment", "FAX_DOMAIN", "QUOTED_SENDER", "RECIPIENT", "SECOND_RECIPIENT",
+__all__ = ["AUTHORISED", "Attachment", "RawSmtp", "split_at_line", "FAX_DOMAIN", "QUOTED_SENDER", "RECIPIENT", "SECOND_RECIPIENT",
            "STRANGER", "TEXT", "attachments_of", "boundaries_of", "document", "mutt_available", "python_mail",
            "send_curl_form", "send_curl_upload", "send_mutt", "send_smtplib", "send_swaks", "single_part_mail",
            "with_file_name"]

@@ -21,6 +21,7 @@ Only one pmsmtp may run on a machine: run these tests under
 
 from __future__ import annotations
 
+import os
 import re
 from dataclasses import dataclass, field
 from email import message_from_bytes
@@ -55,15 +56,21 @@ class Session:
     ended: bool = False
 
     def _data_span(self) -> tuple[int, int]:
-        start = self.lines.index(b"Starting data transfer")
-        end = self.lines.index(b"Finish data transfer", start)
+        """The lines of the data phase: after "Starting data transfer" up to
+        "Finish data transfer", or to the end when the data broke off;
+        empty before the data phase."""
+        if b"Starting data transfer" not in self.lines:
+            return len(self.lines), len(self.lines)
+        start = self.lines.index(b"Starting data transfer") + 1
+        end = self.lines.index(b"Finish data transfer", start) if b"Finish data transfer" in self.lines[start:] \
+            else len(self.lines)
         return start, end
 
     def message(self) -> bytes:
         """The message data as the client sent it, transparency dots removed
         (needs FullLogging)."""
         start, end = self._data_span()
-        data = [l[2:] for l in self.lines[start + 1:end] if l.startswith(b"> ")]
+        data = [l[2:] for l in self.lines[start:end] if l.startswith(b"> ")]
         assert data and data[-1] == b".", self.lines[start:end][-5:]
         data = [l[1:] if l.startswith(b".") else l for l in data[:-1]]
         return b"".join(l + b"\r\n" for l in data)
@@ -71,7 +78,7 @@ class Session:
     def walker(self) -> list[bytes]:
         """What the MIME walker logged while the data came in."""
         start, end = self._data_span()
-        return [l for l in self.lines[start + 1:end] if not l.startswith(b"> ")]
+        return [l for l in self.lines[start:end] if not l.startswith(b"> ")]
 
     def after_data(self) -> list[bytes]:
         """The lines from the end-of-data line up to the next command."""
@@ -188,9 +195,18 @@ class RoadServer:
         assert sorted(names) == on_disk, (names, on_disk)
         return [(self.inst.spool_dir / n).read_bytes() for n in names]
 
-    def temp_path(self, name: str) -> bytes:
-        """The full path of a saved attachment as pmsmtp writes it in a task."""
-        return (self.inst.native(self.inst.temp_dir, directory=True) + name).encode(self.ansi)
+    def saved_ansi(self) -> dict[bytes, bytes]:
+        """The files of DataDir/temp by name as the program wrote it, in the
+        system's ANSI code page (Wine keeps the names in UTF-8 on disk)."""
+        def ansi(name: str) -> bytes:
+            return name.encode("cp1252") if self.inst.windows else os.fsencode(name)
+        return {ansi(p.name): p.read_bytes() for p in sorted(self.inst.temp_dir.iterdir())}
+
+    def temp_path(self, name: str | bytes) -> bytes:
+        """The full path of a saved attachment as pmsmtp writes it in a task;
+        a str name is encoded in the ANSI code page, bytes are taken as they are."""
+        folder = self.inst.native(self.inst.temp_dir, directory=True).encode(self.ansi)
+        return folder + (name if isinstance(name, bytes) else name.encode(self.ansi))
 
     @property
     def ansi(self) -> str:
