@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include "platform/error.h"
+#include "platform/fs.h"
+
 namespace pm::platform::ini {
 namespace {
 
@@ -100,6 +103,14 @@ std::string_view LineEnd(std::string_view text) {
 }
 
 }  // namespace
+
+std::string ReadFileOrEmpty(const std::string& path) {
+  try {
+    return ReadWholeFile(path);
+  } catch (const SystemError&) {
+    return {};
+  }
+}
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f' || c == '\x1a';

@@ -1,6 +1,6 @@
 // The text form of private-profile (ini) files, shared by the POSIX settings
 // reader and writer and the POSIX registry files. Pure functions over the
-// file's bytes; no I/O.
+// file's bytes, which ReadFileOrEmpty fetches.
 //
 // The rules are the ones the Windows private-profile reader shows:
 // - lines end with "\r\n", "\n" or "\r"; a UTF-8 byte-order mark is skipped;
@@ -21,6 +21,10 @@
 #include <string_view>
 
 namespace pm::platform::ini {
+
+// The whole file, or "" when it is missing or cannot be read: the Windows
+// readers take such a file as empty.
+std::string ReadFileOrEmpty(const std::string& path);
 
 bool IsBlank(char c);
 std::string_view Trim(std::string_view text);

@@ -3,28 +3,15 @@
 #include <algorithm>
 
 #include "platform/common/ini_text.h"
-#include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/profile.h"
 
 namespace pm::platform {
-namespace {
-
-// A missing or unreadable file reads as empty, as with the Windows API.
-std::string ReadTextOrEmpty(const std::string& path) {
-  try {
-    return ReadWholeFile(path);
-  } catch (const SystemError&) {
-    return {};
-  }
-}
-
-}  // namespace
 
 std::string ProfileFile::ReadString(std::string_view section, std::string_view key,
                                     std::string_view fallback, int buffer_chars) const {
   if (buffer_chars <= 0) return {};
-  const std::string text = ReadTextOrEmpty(path_);
+  const std::string text = ini::ReadFileOrEmpty(path_);
   std::string_view value;
   if (std::optional<std::string_view> found = ini::FindValue(text, section, key)) {
     value = *found;
@@ -39,7 +26,7 @@ std::string ProfileFile::ReadString(std::string_view section, std::string_view k
 }
 
 void ProfileFile::WriteString(std::string_view section, std::string_view key, std::string_view value) const {
-  WriteWholeFileAtomic(path_, ini::SetValue(ReadTextOrEmpty(path_), section, key, value));
+  WriteWholeFileAtomic(path_, ini::SetValue(ini::ReadFileOrEmpty(path_), section, key, value));
 }
 
 }  // namespace pm::platform

@@ -27,15 +27,6 @@ std::string RegistryFile(RegistryRoot root) {
   return {};
 }
 
-std::string ReadTextOrEmpty(const std::string& path) {
-  if (path.empty()) return {};
-  try {
-    return ReadWholeFile(path);
-  } catch (const SystemError&) {
-    return {};
-  }
-}
-
 std::string WritableRegistryFile(RegistryRoot root) {
   std::string file = RegistryFile(root);
   if (file.empty()) throw SystemError::FromCode("No registry file: neither PM_REGISTRY_HKCU nor HOME is set", ENOENT);
@@ -46,14 +37,14 @@ std::string WritableRegistryFile(RegistryRoot root) {
 }  // namespace
 
 std::string ReadRegistryString(RegistryRoot root, std::string_view key_path, std::string_view name) {
-  const std::string text = ReadTextOrEmpty(RegistryFile(root));
+  const std::string text = ini::ReadFileOrEmpty(RegistryFile(root));
   return std::string(ini::FindValue(text, key_path, name).value_or(std::string_view()));
 }
 
 void WriteRegistryString(RegistryRoot root, std::string_view key_path, std::string_view name,
                          std::string_view value) {
   const std::string file = WritableRegistryFile(root);
-  WriteWholeFileAtomic(file, ini::SetValue(ReadTextOrEmpty(file), key_path, name, value));
+  WriteWholeFileAtomic(file, ini::SetValue(ini::ReadFileOrEmpty(file), key_path, name, value));
 }
 
 void DeleteRegistryTree(RegistryRoot root, std::string_view key_path) {
@@ -61,7 +52,7 @@ void DeleteRegistryTree(RegistryRoot root, std::string_view key_path) {
   // An empty path would name the root itself.
   if (key_path.empty()) throw SystemError::FromCode("Delete key: empty key path", EINVAL);
   const std::string file = RegistryFile(root);
-  const std::string text = ReadTextOrEmpty(file);
+  const std::string text = ini::ReadFileOrEmpty(file);
   const std::string updated = ini::RemoveSections(text, [key_path](std::string_view section) {
     return ini::EqualsIgnoreCase(section, key_path) ||
            (section.size() > key_path.size() && section[key_path.size()] == '\\' &&
