@@ -22,12 +22,21 @@ def _script(**faults) -> PeerScript:
     return PeerScript(user=POP3_USER, password=POP3_PASSWORD, **faults)
 
 
-def _run(build, tmp_path, script: PeerScript, timeout_ms: int = SHORT_TIMEOUT_MS, settings=None, **pop3):
+def _run(build, tmp_path, script: PeerScript, timeout_ms: int = SHORT_TIMEOUT_MS, settings=None,
+         prepare=None, **pop3):
+    """One run against a peer playing `script`; `prepare(inst)` may change the
+    installation before the run."""
     with FaultPeer(script) as peer:
         inst = install(build, tmp_path / "inst", peer.port, pop3={"Timeout": timeout_ms, **pop3},
                        settings=settings)
+        if prepare:
+            prepare(inst)
         out = run_mailpull(inst)
     assert out.returncode == 0
+    lines = out.lines()
+    # Once both libraries are loaded the socket exists: the end line follows,
+    # exactly once. Before that the run stops without it.
+    assert lines.count(END_LINE) == (1 if "Load pmf32.dll... Ok" in lines else 0), out.log
     return peer, inst, out
 
 
@@ -216,11 +225,8 @@ def test_start_lines_and_password_stars(build, tmp_path):
 @pytest.mark.parametrize("build", build_params())
 @pytest.mark.parametrize("library", ["pmusers.dll", "pmf32.dll"])
 def test_missing_library_ends_the_run(build, library, tmp_path):
-    with FaultPeer(_script(messages=[FAXES[0]])) as peer:
-        inst = install(build, tmp_path / "inst", peer.port, pop3={"Timeout": SHORT_TIMEOUT_MS})
-        (inst.app_dir / library).unlink()
-        out = run_mailpull(inst)
-    assert out.returncode == 0
+    peer, inst, out = _run(build, tmp_path, _script(messages=[FAXES[0]]),
+                           prepare=lambda inst: (inst.app_dir / library).unlink())
     lines = out.lines()
     failed = lines.index(f"Load {library}... Failed")
     assert lines[failed + 1].startswith("ErrorCode = ")
