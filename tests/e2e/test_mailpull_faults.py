@@ -210,15 +210,20 @@ def test_nobody_listening(build, tmp_path):
 # --- the start of a run --------------------------------------------------------------
 
 @pytest.mark.parametrize("build", build_params())
-def test_start_lines_and_password_stars(build, tmp_path):
-    peer, inst, out = _run(build, tmp_path, _script(messages=[]))
+@pytest.mark.parametrize("password", [POP3_PASSWORD, ""], ids=["password", "empty-password"])
+def test_start_lines_and_password_stars(build, password, tmp_path):
+    # An empty password is a CRAM-MD5 login with an empty key.
+    script = PeerScript(user=POP3_USER, password=password, messages=[])
+    peer, inst, out = _run(build, tmp_path, script, Password=password)
     lines = out.lines()
     assert lines[0] == BEGIN_LINE
     assert lines[1].startswith("# Date: ")
     assert lines[2:8] == ["# Address: 127.0.0.1", f"# Port: {peer.port}", f"# UserName: {POP3_USER}",
-                          "Load pmusers.dll... Ok", "Load pmf32.dll... Ok", "# Password: " + "*" * len(POP3_PASSWORD)]
+                          "Load pmusers.dll... Ok", "Load pmf32.dll... Ok", "# Password: " + "*" * len(password)]
     assert lines[8] == ""
     assert lines[9].startswith("+OK fault peer ready")
+    assert "< auth CRAM-MD5" in lines
+    assert "< user fax" not in lines, "the CRAM-MD5 login failed"
     assert peer.quit_seen
 
 
