@@ -243,7 +243,8 @@ def test_missing_library_ends_the_run(build, library, tmp_path):
 @pytest.mark.parametrize("build", build_params())
 def test_logging_off_writes_no_log(build, tmp_path):
     peer, inst, out = _run(build, tmp_path, _script(messages=[FAXES[0]]),
-                           settings={"SMTPServer": {"Logging": 0}})
-    assert not (inst.fetch_logs_dir / "mailpull.log").exists()
+                           settings={"SMTPServer": {"Logging": 0}},
+                           prepare=lambda inst: inst.fetch_logs_dir.rmdir())
+    assert not inst.fetch_logs_dir.exists(), "the log folder was created"
     assert peer.quit_seen
     assert out.tasks == [merged_task(inst, "+493011", AUTHORISED, ["doc1.pdf"])]
