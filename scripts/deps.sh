@@ -23,6 +23,17 @@ done
 if [ "$(id -u)" -eq 0 ]; then
   echo "Installing: ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
+  # The tests start private Postfix and Dovecot instances of their own: the
+  # machine's mail system stays unconfigured, and no service is started by
+  # the installation.
+  echo "postfix postfix/main_mailer_type select No configuration" | debconf-set-selections
+  blocker=""
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    blocker=/usr/sbin/policy-rc.d
+    printf '#!/bin/sh\nexit 101\n' >"$blocker"
+    chmod +x "$blocker"
+    trap 'rm -f "$blocker"' EXIT
+  fi
   apt-get update -qq
   apt-get install -y -qq "${missing[@]}" >/dev/null
 else
