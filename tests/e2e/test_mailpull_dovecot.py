@@ -35,6 +35,15 @@ def _normalised(data: bytes) -> bytes:
     return data.replace(b"\r\n", b"\n")
 
 
+def _fetch(build, tmp_path, server: Dovecot, settings=None, **pop3):
+    """One mailpull run against `server` in a fresh installation whose every
+    wait for data is 20 s; `pop3` adds keys of section [POP3]."""
+    inst = install(build, tmp_path / "inst", server.port, pop3={"Timeout": 20000, **pop3}, settings=settings)
+    out = run_mailpull(inst)
+    assert out.returncode == 0
+    return inst, out
+
+
 @pytest.mark.parametrize("build", build_params())
 @pytest.mark.parametrize("mechanisms,scheme,expected,absent", [
     pytest.param(["cram-md5"], "PLAIN", ["< auth CRAM-MD5"], ["< user "], id="cram-md5"),
@@ -48,9 +57,7 @@ def _normalised(data: bytes) -> bytes:
 def test_login_path(build, mechanisms, scheme, expected, absent, tmp_path):
     with Dovecot(mechanisms=mechanisms, scheme=scheme, password=POP3_PASSWORD) as server:
         server.add_message(MAILBOX[0][1])
-        inst = install(build, tmp_path / "inst", server.port, pop3={"Timeout": 20000})
-        out = run_mailpull(inst)
-        assert out.returncode == 0
+        inst, out = _fetch(build, tmp_path, server)
         lines = out.lines()
         for line in expected:
             assert line in lines, out.log
@@ -74,11 +81,7 @@ def test_deletion_table(build, delete_all, delete_after_put, kept, tmp_path):
     with Dovecot(password=POP3_PASSWORD) as server:
         for _, message in MAILBOX:
             server.add_message(message)
-        inst = install(build, tmp_path / "inst", server.port,
-                       pop3={"DeleteAll": delete_all, "DeleteAfterPutInSched": delete_after_put,
-                             "Timeout": 20000})
-        out = run_mailpull(inst)
-        assert out.returncode == 0
+        inst, out = _fetch(build, tmp_path, server, DeleteAll=delete_all, DeleteAfterPutInSched=delete_after_put)
         lines = out.lines()
 
         assert out.tasks == sorted([
@@ -105,9 +108,7 @@ def test_deletion_table(build, delete_all, delete_after_put, kept, tmp_path):
 def test_one_task_per_file_when_not_merged(build, tmp_path):
     with Dovecot(password=POP3_PASSWORD) as server:
         server.add_message(MAILBOX[1][1])
-        inst = install(build, tmp_path / "inst", server.port, pop3={"Timeout": 20000},
-                       settings={"SMTPServer": {"MegreFile": 0}})
-        out = run_mailpull(inst)
+        inst, out = _fetch(build, tmp_path, server, settings={"SMTPServer": {"MegreFile": 0}})
         assert out.tasks == sorted([one_file_task(inst, "+4930222", AUTHORISED, "page1.pdf"),
                                     one_file_task(inst, "+4930222", AUTHORISED, "page2.tif")])
         assert server.remaining() != []
@@ -116,8 +117,7 @@ def test_one_task_per_file_when_not_merged(build, tmp_path):
 @pytest.mark.parametrize("build", build_params())
 def test_empty_mailbox(build, tmp_path):
     with Dovecot(password=POP3_PASSWORD) as server:
-        inst = install(build, tmp_path / "inst", server.port, pop3={"Timeout": 20000})
-        out = run_mailpull(inst)
+        inst, out = _fetch(build, tmp_path, server)
         lines = out.lines()
         assert "# MessagesCount: 0" in lines
         assert "# MessagesSize: 0" in lines
