@@ -103,6 +103,14 @@ def test_deletion_table(build, delete_all, delete_after_put, kept, tmp_path):
         remaining = [_normalised(m) for m in server.remaining()]
         assert remaining == [_normalised(m) for name, m in MAILBOX if name in kept]
 
+        # The next run finds what was kept; the faxes still there are fetched
+        # and written as tasks again.
+        again = run_mailpull(inst)
+        assert again.returncode == 0
+        assert f"# MessagesCount: {len(kept)}" in again.lines()[len(lines) - 1:]
+        faxes_kept = {"one pdf", "two attachments"} <= set(kept)
+        assert len(again.tasks) == len(out.tasks) * (2 if faxes_kept else 1)
+
 
 @pytest.mark.parametrize("build", build_params())
 def test_one_task_per_file_when_not_merged(build, tmp_path):
