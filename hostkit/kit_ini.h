@@ -26,6 +26,5 @@ class IniText {
 
 // Trims blanks (space, tab, CR, LF) at both ends.
 std::string_view TrimBlanks(std::string_view text);
-std::string ToLowerAscii(std::string_view text);
 
 }  // namespace pm::hostkit

@@ -1,8 +1,12 @@
 #include "hostkit/process_match.h"
 
 #include "hostkit/kit_ini.h"
+#include "platform/ascii.h"
 
 namespace pm::hostkit {
+
+using platform::ToLowerAscii;
+
 namespace {
 
 // The kernel keeps this many bytes of a process's name (TASK_COMM_LEN - 1).

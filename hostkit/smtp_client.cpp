@@ -6,6 +6,7 @@
 
 #include "hostkit/kit_ini.h"
 #include "mailcodec/base64.h"
+#include "platform/ascii.h"
 
 namespace pm::hostkit {
 namespace {
@@ -214,9 +215,7 @@ std::string DotStuff(std::string_view message) {
 std::vector<std::string> AuthMechanisms(const std::vector<std::string>& ehlo_lines) {
   std::vector<std::string> mechanisms;
   for (const std::string& raw : ehlo_lines) {
-    std::string line = raw;
-    for (char& c : line)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    const std::string line = platform::ToUpperAscii(raw);
     if (line.rfind("AUTH", 0) != 0 || line.size() < 5 || (line[4] != ' ' && line[4] != '=')) continue;
     std::string_view rest = std::string_view(line).substr(5);
     while (!rest.empty()) {

@@ -4,8 +4,11 @@
 #include <sstream>
 
 #include "hostkit/kit_ini.h"
+#include "platform/ascii.h"
 
 namespace pm::hostkit {
+
+using platform::ToLowerAscii;
 
 std::vector<std::string> ParseUserList(std::string_view text) {
   std::vector<std::string> users;

@@ -1,5 +1,6 @@
 #include "mailcodec/charsets.h"
 
+#include "platform/ascii.h"
 #include "platform/text_convert.h"
 
 namespace pm::codec {
@@ -109,9 +110,7 @@ bool MatchAlias(std::string_view name, std::string_view names) {
 }
 
 uint8_t FindCharset(std::string_view name) {
-  std::string upper(name);
-  for (char& c : upper)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const std::string upper = platform::ToUpperAscii(name);
   for (const TIconvChar& entry : g_table)
     if (MatchAlias(upper, entry.Names)) return entry.Code;
   return kCodeNone;

@@ -1,6 +1,7 @@
 #include "paths/norlo_paths.h"
 
 #include "paths/system_path_source.h"
+#include "platform/ascii.h"
 #include "platform/fs.h"
 #include "platform/profile.h"
 
@@ -13,15 +14,6 @@ using platform::WithTrailingSeparator;
 constexpr std::string_view kPelmoraKey = "SOFTWARE\\Norlo\\Pelmora";
 constexpr std::string_view kQuiltraKey = "SOFTWARE\\Norlo\\Quiltra";
 constexpr int kNetworkClientBit = 0x2000;
-
-bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // A product's installation folder from its registry key: "Path" per user,
 // else per machine, else the program's own folder.
@@ -65,7 +57,7 @@ InstallationPaths ResolveInstallation(const PathSource& source) {
   p.AppDir = p.PelmoraDir = p.QuiltraDir = p.ProgramDir;
 
   const std::string marker = source.ReadProductMarker(p.ProgramDir + "res.dll");
-  if (!marker.empty()) p.IsQuiltra = EqualsIgnoringAsciiCase(marker, "quiltra");
+  if (!marker.empty()) p.IsQuiltra = platform::EqualsIgnoreCase(marker, "quiltra");
 
   // The program's own folder is the installation of the product the marker
   // names, provided it holds a main.ini; the other product is always found

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "mailcodec/base64.h"
+#include "platform/ascii.h"
 
 namespace pm::hostkit::testing {
 
@@ -64,10 +65,7 @@ void FakeSmtpServer::Serve() {
   };
   const auto send = [&](const std::string& reply) { asio::write(socket, asio::buffer(reply + "\r\n"), error); };
   const auto upper_prefix = [](const std::string& line, size_t n) {
-    std::string prefix = line.substr(0, n);
-    for (char& c : prefix)
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return prefix;
+    return platform::ToUpperAscii(line.substr(0, n));
   };
   const std::string expected_plain = std::string(1, '\0') + options_.user + '\0' + options_.password;
 

@@ -28,7 +28,6 @@ std::string ReadFileOrEmpty(const std::string& path);
 
 bool IsBlank(char c);
 std::string_view Trim(std::string_view text);
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 // The trimmed value of `key` in `section`, or nullopt when the section, the
 // key or the key's '=' is missing.

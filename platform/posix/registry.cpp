@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "platform/ascii.h"
 #include "platform/common/ini_text.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -54,9 +55,9 @@ void DeleteRegistryTree(RegistryRoot root, std::string_view key_path) {
   const std::string file = RegistryFile(root);
   const std::string text = ini::ReadFileOrEmpty(file);
   const std::string updated = ini::RemoveSections(text, [key_path](std::string_view section) {
-    return ini::EqualsIgnoreCase(section, key_path) ||
+    return EqualsIgnoreCase(section, key_path) ||
            (section.size() > key_path.size() && section[key_path.size()] == '\\' &&
-            ini::EqualsIgnoreCase(section.substr(0, key_path.size()), key_path));
+            EqualsIgnoreCase(section.substr(0, key_path.size()), key_path));
   });
   if (updated != text) WriteWholeFileAtomic(file, updated);
 }
