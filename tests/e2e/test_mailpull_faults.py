@@ -248,3 +248,13 @@ def test_logging_off_writes_no_log(build, tmp_path):
     assert not inst.fetch_logs_dir.exists(), "the log folder was created"
     assert peer.quit_seen
     assert out.tasks == [merged_task(inst, "+493011", AUTHORISED, ["doc1.pdf"])]
+
+
+@pytest.mark.parametrize("build", build_params())
+def test_unwritable_log_leaves_the_run_unchanged(build, tmp_path):
+    # A folder where the log file should be: every write to the log fails.
+    blocked = lambda inst: (inst.fetch_logs_dir / "mailpull.log").mkdir()
+    peer, inst, out = _run(build, tmp_path, _script(messages=[FAXES[0]]), prepare=blocked, DeleteAll=1)
+    assert (inst.fetch_logs_dir / "mailpull.log").is_dir()
+    assert _session_commands(peer) == ["stat", "top 1 0", "retr 1", "dele 1", "quit"]
+    assert out.tasks == [merged_task(inst, "+493011", AUTHORISED, ["doc1.pdf"])]
