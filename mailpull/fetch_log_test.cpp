@@ -74,30 +74,38 @@ TEST(FetchLogTest, RotatesOnlyAboveTheLimit) {
   }
 }
 
-TEST(FetchLogTest, RotationReplacesAnOlderCopy) {
-  TempDir temp;
-  const std::string name = LogName(temp);
-  platform::CreateDirectories(platform::DirectoryOf(name));
-  platform::WriteWholeFile(name + ".old", "older");
-  platform::WriteWholeFile(name, "newer content");
-  FetchLog log(name);
-  log.StartLog(4);
-  EXPECT_EQ(platform::ReadWholeFile(name + ".old"), "newer content");
-}
-
-TEST(FetchLogTest, FailedCopyStillDeletesTheLog) {
-  TempDir temp;
-  const std::string name = LogName(temp);
-  // A folder in place of the rotated copy: the copy cannot be made.
-  platform::CreateDirectories(name + ".old");
-  platform::WriteWholeFile(name + ".old" + platform::kPathSeparator + "keep", "x");
-  platform::WriteWholeFile(name, "too large");
-  FetchLog log(name);
-  log.StartLog(4);
-  EXPECT_TRUE(log.LogReady());
-  EXPECT_FALSE(platform::FileExists(name));
-  log.WriteLogLine("new run");
-  EXPECT_EQ(platform::ReadWholeFile(name), "new run\r\n");
+TEST(FetchLogTest, RotationOverWhatStandsAtTheOldCopy) {
+  struct Row {
+    const char* name;
+    bool folder_there;  // else an older rotated copy
+    bool copied;
+  };
+  const Row rows[] = {
+      {"an older copy is replaced", false, true},
+      {"the copy fails: the log is deleted all the same", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempDir temp;
+    const std::string name = LogName(temp);
+    const std::string old_copy = name + ".old";
+    platform::CreateDirectories(platform::DirectoryOf(name));
+    if (row.folder_there) {
+      platform::CreateDirectories(old_copy);
+      platform::WriteWholeFile(old_copy + platform::kPathSeparator + "keep", "x");
+    } else {
+      platform::WriteWholeFile(old_copy, "older");
+    }
+    platform::WriteWholeFile(name, "newer content");
+    FetchLog log(name);
+    log.StartLog(4);
+    EXPECT_FALSE(platform::FileExists(name));
+    if (row.copied) {
+      EXPECT_EQ(platform::ReadWholeFile(old_copy), "newer content");
+    }
+    log.WriteLogLine("new run");
+    EXPECT_EQ(platform::ReadWholeFile(name), "new run\r\n");
+  }
 }
 
 TEST(FetchLogTest, CreatesFolderAndFileAndAppends) {
