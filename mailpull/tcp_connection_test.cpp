@@ -60,27 +60,21 @@ class LoopbackPeer {
   std::thread thread_;
 };
 
-TEST(TcpConnectionTest, TalksToADottedAddress) {
-  LoopbackPeer peer("+OK ready\r\n", "+OK 1 2\r\n");
-  TcpConnection connection(5000ms);
-  connection.Connect("127.0.0.1", peer.port());
-  std::string piece;
-  ASSERT_EQ(connection.Receive(piece), Received::Data);
-  EXPECT_EQ(piece, "+OK ready\r\n");
-  connection.Send("stat\r\n");
-  EXPECT_EQ(peer.ReceivedLine(), "stat\r\n");
-  ASSERT_EQ(connection.Receive(piece), Received::Data);
-  EXPECT_EQ(piece, "+OK 1 2\r\n");
-  EXPECT_TRUE(connection.Connected());
-}
-
-TEST(TcpConnectionTest, ResolvesAHostName) {
-  LoopbackPeer peer("+OK ready\r\n", "");
-  TcpConnection connection(5000ms);
-  connection.Connect("localhost", peer.port());
-  std::string piece;
-  ASSERT_EQ(connection.Receive(piece), Received::Data);
-  EXPECT_EQ(piece, "+OK ready\r\n");
+TEST(TcpConnectionTest, TalksByDottedAddressOrHostName) {
+  for (const char* address : {"127.0.0.1", "localhost"}) {
+    SCOPED_TRACE(address);
+    LoopbackPeer peer("+OK ready\r\n", "+OK 1 2\r\n");
+    TcpConnection connection(5000ms);
+    connection.Connect(address, peer.port());
+    std::string piece;
+    ASSERT_EQ(connection.Receive(piece), Received::Data);
+    EXPECT_EQ(piece, "+OK ready\r\n");
+    connection.Send("stat\r\n");
+    EXPECT_EQ(peer.ReceivedLine(), "stat\r\n");
+    ASSERT_EQ(connection.Receive(piece), Received::Data);
+    EXPECT_EQ(piece, "+OK 1 2\r\n");
+    EXPECT_TRUE(connection.Connected());
+  }
 }
 
 TEST(TcpConnectionTest, SilenceIsATimeOutAndCloseIsSeen) {
