@@ -4,19 +4,10 @@
 #include <filesystem>
 
 #include "hostkit/kit_env.h"
+#include "mailcodec/hex.h"
 
 namespace pm::hostkit {
 namespace {
-
-std::string HexOf(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string hex;
-  for (char c : bytes) {
-    hex.push_back(kDigits[(static_cast<unsigned char>(c) >> 4) & 15]);
-    hex.push_back(kDigits[static_cast<unsigned char>(c) & 15]);
-  }
-  return hex;
-}
 
 std::string StampOf(std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
@@ -40,7 +31,7 @@ std::optional<std::string> WriteToOutbox(const std::string& outbox_dir, std::str
   const std::string stem = outbox_dir + "error-" + StampOf(when) + "-" + std::to_string(CurrentProcessId()) + "-";
   // A handful of tries: a clash of 32 random bits is already unlikely.
   for (int attempt = 0; attempt < 8; ++attempt) {
-    const std::string base = stem + HexOf(RandomBytes(4));
+    const std::string base = stem + codec::BytesToHex(RandomBytes(4));
     const std::string temp = base + ".tmp";
     const std::string final_name = base + ".eml";
     if (std::filesystem::exists(std::filesystem::path(final_name), error)) continue;
