@@ -2,8 +2,8 @@
 // lives, random bytes, exclusive file creation, the process list, the key
 // store, text conversion and the terminal. The kit's libraries stand in for
 // closed libraries of the fax application and carry their own small layer
-// (posix/kit_env.cpp, win32/kit_env.cpp) instead of the programs' platform
-// module.
+// (posix/kit_env.cpp, win32/kit_env.cpp, and kit_env_common.cpp for what both
+// share) instead of the programs' platform module.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +38,13 @@ bool CreateExclusiveFile(const std::string& path, std::string_view bytes);
 // on any other failure.
 bool RenameNoReplace(const std::string& from, const std::string& to);
 
+// Writes `bytes` into the new file `temp` (CreateExclusiveFile) and then
+// renames it to `path` (RenameNoReplace), so that a reader never sees part of
+// the file and of two writers only one wins. False when `temp` is taken or
+// cannot be written, or `path` exists; in the last case `temp` is removed
+// again.
+bool PlaceNewFile(const std::string& temp, const std::string& path, std::string_view bytes);
+
 uint32_t CurrentProcessId();
 
 // One running process: its id and the names it may be known by (executable
@@ -61,6 +68,11 @@ enum class KeyStatus { kOk, kMissing, kUnsafe, kBroken };
 KeyStatus LoadKeyFile(const std::string& path, std::string& key);
 // Writes a new key file; false when one exists already or writing failed.
 bool StoreKeyFile(const std::string& path, const std::string& key);
+namespace detail {
+// Implemented per platform: what a key file holds for `key` (POSIX the key
+// itself, Windows its DPAPI blob); nullopt when the system cannot protect it.
+std::optional<std::string> KeyFileBytes(const std::string& key);
+}  // namespace detail
 
 // ANSI text of the system (the programs' code page) as UTF-8. POSIX: valid
 // UTF-8 stays as it is, every byte that is not part of valid UTF-8 becomes
@@ -72,6 +84,9 @@ int32_t VersionClass();
 
 // Standard input is a terminal (so a password is to be prompted for).
 bool StdinIsTerminal();
+// One line of standard input without its line end ("\n" or "\r\n"); nullopt
+// at the end of input before any character.
+std::optional<std::string> ReadStdinLine();
 // Prints `prompt` on the terminal and reads one line with echo off; nullopt
 // on end of input.
 std::optional<std::string> ReadHiddenLine(const char* prompt);

@@ -35,9 +35,7 @@ std::optional<std::string> WriteToOutbox(const std::string& outbox_dir, std::str
     const std::string temp = base + ".tmp";
     const std::string final_name = base + ".eml";
     if (std::filesystem::exists(std::filesystem::path(final_name), error)) continue;
-    if (!CreateExclusiveFile(temp, message)) continue;
-    if (RenameNoReplace(temp, final_name)) return final_name;
-    std::filesystem::remove(std::filesystem::path(temp), error);
+    if (PlaceNewFile(temp, final_name, message)) return final_name;
   }
   return std::nullopt;
 }

@@ -40,10 +40,7 @@ std::optional<std::string> ReadPassword() {
     }
     return first;
   }
-  std::string line;
-  for (int c; (c = std::fgetc(stdin)) != EOF && c != '\n';) line.push_back(static_cast<char>(c));
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line;
+  return ReadStdinLine().value_or(std::string());
 }
 
 }  // namespace

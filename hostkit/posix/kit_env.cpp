@@ -164,16 +164,12 @@ KeyStatus LoadKeyFile(const std::string& path, std::string& key) {
   return status;
 }
 
-bool StoreKeyFile(const std::string& path, const std::string& key) {
-  // Written under a name of its own first and linked into place, so that a
-  // reader never sees a half-written key and two writers cannot both win.
-  const std::string temp = path + "." + std::to_string(getpid()) + ".tmp";
-  unlink(temp.c_str());
-  if (!CreateExclusiveFile(temp, key)) return false;
-  const bool ok = RenameNoReplace(temp, path);
-  if (!ok) unlink(temp.c_str());
-  return ok;
-}
+namespace detail {
+
+// The file's mode (0600, from CreateExclusiveFile) is all the protection.
+std::optional<std::string> KeyFileBytes(const std::string& key) { return key; }
+
+}  // namespace detail
 
 std::string AnsiToUtf8(std::string_view text) {
   std::string out;
@@ -219,16 +215,8 @@ std::optional<std::string> ReadHiddenLine(const char* prompt) {
     quiet.c_lflag |= ECHONL;
     tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
   }
-  std::string line;
-  bool got = false;
-  for (int c; (c = std::fgetc(stdin)) != EOF;) {
-    got = true;
-    if (c == '\n') break;
-    line.push_back(static_cast<char>(c));
-  }
+  std::optional<std::string> line = ReadStdinLine();
   if (terminal) tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
-  if (!got) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
 

@@ -133,22 +133,21 @@ KeyStatus LoadKeyFile(const std::string& path, std::string& key) {
   return status;
 }
 
-bool StoreKeyFile(const std::string& path, const std::string& key) {
+namespace detail {
+
+std::optional<std::string> KeyFileBytes(const std::string& key) {
   DATA_BLOB in{static_cast<DWORD>(key.size()), reinterpret_cast<BYTE*>(const_cast<char*>(key.data()))};
   DATA_BLOB entropy = KeyEntropy();
   DATA_BLOB out{};
   if (!CryptProtectData(&in, L"pmf32 key", &entropy, nullptr, nullptr,
                         CRYPTPROTECT_UI_FORBIDDEN | CRYPTPROTECT_LOCAL_MACHINE, &out))
-    return false;
-  const std::string blob(reinterpret_cast<const char*>(out.pbData), out.cbData);
+    return std::nullopt;
+  std::string blob(reinterpret_cast<const char*>(out.pbData), out.cbData);
   LocalFree(out.pbData);
-  const std::string temp = path + "." + std::to_string(GetCurrentProcessId()) + ".tmp";
-  DeleteFileA(temp.c_str());
-  if (!CreateExclusiveFile(temp, blob)) return false;
-  const bool ok = RenameNoReplace(temp, path);
-  if (!ok) DeleteFileA(temp.c_str());
-  return ok;
+  return blob;
 }
+
+}  // namespace detail
 
 std::string AnsiToUtf8(std::string_view ansi) {
   if (ansi.empty()) return {};
@@ -192,19 +191,11 @@ std::optional<std::string> ReadHiddenLine(const char* prompt) {
   DWORD saved = 0;
   const bool console = GetConsoleMode(input, &saved) != 0;
   if (console) SetConsoleMode(input, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
-  std::string line;
-  bool got = false;
-  for (int c; (c = std::fgetc(stdin)) != EOF;) {
-    got = true;
-    if (c == '\n') break;
-    line.push_back(static_cast<char>(c));
-  }
+  std::optional<std::string> line = ReadStdinLine();
   if (console) {
     SetConsoleMode(input, saved);
     std::fputs("\n", stderr);
   }
-  if (!got) return std::nullopt;
-  if (!line.empty() && line.back() == '\r') line.pop_back();
   return line;
 }
 

@@ -1,0 +1,43 @@
+// The parts of the kit's system layer that are the same on every platform.
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+
+#include "hostkit/kit_env.h"
+
+namespace pm::hostkit {
+
+bool PlaceNewFile(const std::string& temp, const std::string& path, std::string_view bytes) {
+  if (!CreateExclusiveFile(temp, bytes)) return false;
+  if (RenameNoReplace(temp, path)) return true;
+  std::error_code ignored;
+  std::filesystem::remove(std::filesystem::path(temp), ignored);
+  return false;
+}
+
+bool StoreKeyFile(const std::string& path, const std::string& key) {
+  const std::optional<std::string> bytes = detail::KeyFileBytes(key);
+  if (!bytes) return false;
+  // Written under a name of its own first and then put into place, so that a
+  // reader never sees a half-written key and two writers cannot both win. A
+  // file left under that name by an earlier run of this process id goes first.
+  const std::string temp = path + "." + std::to_string(CurrentProcessId()) + ".tmp";
+  std::error_code ignored;
+  std::filesystem::remove(std::filesystem::path(temp), ignored);
+  return PlaceNewFile(temp, path, *bytes);
+}
+
+std::optional<std::string> ReadStdinLine() {
+  std::string line;
+  bool got = false;
+  for (int c; (c = std::fgetc(stdin)) != EOF;) {
+    got = true;
+    if (c == '\n') break;
+    line.push_back(static_cast<char>(c));
+  }
+  if (!got) return std::nullopt;
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  return line;
+}
+
+}  // namespace pm::hostkit
