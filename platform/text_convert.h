@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/utf8.h"
+
 namespace pm::platform {
 
 // UTF-8 bytes to text in the system's ANSI code page. Windows: UTF-8 to
@@ -19,12 +21,6 @@ std::string Utf8ToAnsi(std::string_view utf8);
 // POSIX ("ANSI_X3.4-1968", "UTF-8", "CP1251"), "CP" and the ANSI code page on
 // Windows ("CP1252", "CP65001").
 std::string AnsiCodeSetName();
-
-// Length (1 to 4) of the well-formed UTF-8 sequence that starts at `at`, or 0
-// when the bytes there are none: a stray continuation byte, a lead byte
-// without all its continuation bytes, an overlong form, a surrogate
-// (U+D800-U+DFFF) or a value above U+10FFFF.
-std::size_t WellFormedUtf8Length(std::string_view text, std::size_t at);
 
 namespace detail {
 // Implemented per platform: appends the well-formed UTF-8 `run` to `out` in
