@@ -2,11 +2,12 @@
 
 #include <windows.h>
 
+#include "platform/process.h"
+
 namespace pm::hostkit::testing {
 
 ChildProcess::ChildProcess(const std::string& path, const std::vector<std::string>& args) {
-  std::string command = "\"" + path + "\"";
-  for (const std::string& arg : args) command += " " + arg;
+  std::string command = platform::WindowsCommandLine(path, args);
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   PROCESS_INFORMATION info{};
