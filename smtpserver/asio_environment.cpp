@@ -4,6 +4,7 @@
 
 #include <array>
 #include <csignal>
+#include <cstring>
 #include <deque>
 #include <optional>
 #include <vector>
@@ -53,9 +54,13 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
 // LIMITS: bytes the system does not take at once wait in a queue of at most
 // kMaxQueuedBytes per connection; a message that does not fit is dropped, so
 // that a client which stops reading cannot make the server grow without end.
+//
+// Reading: each connection has a buffer of 4 KiB for its pending read; one
+// read event hands on at most kMaxReadEvent bytes (see Drain()).
 class AsioConnection : public ClientConnection, public std::enable_shared_from_this<AsioConnection> {
  public:
   static constexpr std::size_t kMaxQueuedBytes = 1 << 20;
+  static constexpr std::size_t kMaxReadEvent = 64 * 1024;
 
   AsioConnection(tcp::socket socket, std::weak_ptr<ListenerState> owner)
       : socket_(std::move(socket)), owner_(std::move(owner)) {
@@ -138,10 +143,31 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
                                 return;
                               }
                               std::shared_ptr<ListenerState> owner = self->owner_.lock();
-                              if (owner && owner->events.on_read)
-                                owner->events.on_read(*self, std::string_view(self->buffer_.data(), count));
+                              if (owner && owner->events.on_read) owner->events.on_read(*self, self->Drain(count));
                               if (self->connected_) self->ReadNext();
                             });
+  }
+
+  // The bytes of one read event. When the connection's own buffer came back
+  // full, more is waiting: what the system holds is taken at once, up to
+  // kMaxReadEvent bytes, into a buffer that all connections share (events
+  // never overlap), so that a message arriving in bulk is one event and not
+  // one per buffer's worth, while an idle connection keeps only its small
+  // buffer. An error here is left for the next read to report.
+  std::string_view Drain(std::size_t count) {
+    if (count < buffer_.size()) return {buffer_.data(), count};
+    static std::array<char, kMaxReadEvent> shared;
+    std::memcpy(shared.data(), buffer_.data(), count);
+    std::size_t held = count;
+    while (held < shared.size()) {
+      asio::error_code error;
+      const std::size_t wanted = shared.size() - held;
+      const std::size_t got = socket_.read_some(asio::buffer(shared.data() + held, wanted), error);
+      if (error) break;
+      held += got;
+      if (got < wanted) break;  // the system's buffer is empty now
+    }
+    return {shared.data(), held};
   }
 
   void WriteNext() {
@@ -177,7 +203,7 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
   bool connected_ = true;
   uint64_t handle_ = 0;
   std::string address_;
-  std::array<char, 8192> buffer_{};
+  std::array<char, 4096> buffer_{};
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;

@@ -61,12 +61,14 @@ class FakeConnection : public ClientConnection {
   int32_t Send(std::string_view bytes) override {
     if (!connected_) return -1;
     received += bytes;
+    if (on_send) on_send(bytes);
     return static_cast<int32_t>(bytes.size());
   }
   void Close() override;
   void Detach() { owner_ = nullptr; connected_ = false; }
 
   std::string received;  // everything the server sent to this client
+  std::function<void(std::string_view)> on_send;  // runs inside the server's event
 
  private:
   FakeListeningSocket* owner_;

@@ -38,6 +38,31 @@ std::string Number(int64_t value) { return std::to_string(value); }
 
 }  // namespace
 
+// Opening, appending to and closing the full log for each of the twenty-odd
+// lines of a message costs more than the whole SMTP dialogue, so the lines
+// of one event are appended together when its handler returns. The file is
+// still never held open between events, and the full-log clients hear each
+// line at once.
+struct TSMTPServer::EventScope {
+  explicit EventScope(TSMTPServer& server) : server_(server) { ++server_.EventDepth; }
+  ~EventScope() {
+    if (--server_.EventDepth == 0) server_.FlushLog();
+  }
+  EventScope(const EventScope&) = delete;
+  EventScope& operator=(const EventScope&) = delete;
+
+ private:
+  TSMTPServer& server_;
+};
+
+template <typename Handler>
+auto TSMTPServer::InEvent(Handler handler) {
+  return [this, handler](auto&&... arguments) {
+    EventScope scope(*this);
+    (this->*handler)(std::forward<decltype(arguments)>(arguments)...);
+  };
+}
+
 TSMTPServer::TSMTPServer(ServerEnvironment& env, ServerDirectories dirs)
     : env_(env), dirs_(std::move(dirs)), LanguageFile(dirs_.data_dir) {
   Construct();
@@ -111,10 +136,10 @@ void TSMTPServer::Construct() {
 
   try {
     ListenerEvents events;
-    events.on_connect = [this](ClientConnection& c) { OnClientConnect(c); };
-    events.on_disconnect = [this](ClientConnection& c) { OnClientDisconnect(c); };
-    events.on_read = [this](ClientConnection& c, std::string_view bytes) { OnClientRead(c, bytes); };
-    events.on_error = [this](ClientConnection& c, int& code) { OnClientError(c, code); };
+    events.on_connect = InEvent(&TSMTPServer::OnClientConnect);
+    events.on_disconnect = InEvent(&TSMTPServer::OnClientDisconnect);
+    events.on_read = InEvent(&TSMTPServer::OnClientRead);
+    events.on_error = InEvent(&TSMTPServer::OnClientError);
     // The SMTP service listens on every local address.
     FServerSocket = env_.CreateListeningSocket("", std::move(events));
     FServerSocket->set_port(Settings.Port);
@@ -144,7 +169,7 @@ void TSMTPServer::Construct() {
     WriteLog("Error: " + Describe(error).text);
   }
 
-  CommandTimer = env_.CreateTimer(kCommandInterval, [this] { OnTimer(); });
+  CommandTimer = env_.CreateTimer(kCommandInterval, InEvent(&TSMTPServer::OnTimer));
   CommandTimer->Enable();
 }
 
@@ -254,6 +279,7 @@ TSMTPServer::~TSMTPServer() {
       for (const auto& connection : FServerSocket->Connections()) connection->Close();
       FServerSocket.reset();
     }
+    FlushLog();
     SecurityDescriptor.reset();
     psaSecurity = nullptr;
     LanguageFile.Release();
@@ -289,11 +315,23 @@ void TSMTPServer::WriteLog(const ClientConnection* connection, std::string_view 
     if (Settings.Logging) {
       std::optional<uint64_t> handle;
       if (connection) handle = connection->handle();
-      Logs.AppendFullLog(FullLogLine(LogStamp(now, clock.TimeSeparator()), handle, text));
+      std::string line = FullLogLine(LogStamp(now, clock.TimeSeparator()), handle, text);
+      if (EventDepth == 0) {
+        Logs.AppendFullLog(line);
+      } else {
+        HeldLogLines += line;
+        if (HeldLogLines.size() >= kMaxHeldLogBytes) FlushLog();
+      }
     }
   } catch (...) {
     // The line is lost; the full log reports nothing about itself.
   }
+}
+
+void TSMTPServer::FlushLog() noexcept {
+  if (HeldLogLines.empty()) return;
+  Logs.AppendFullLog(HeldLogLines);
+  HeldLogLines.clear();
 }
 
 void TSMTPServer::WriteReadableLog(std::string_view text) {
@@ -315,6 +353,7 @@ void TSMTPServer::WriteReadableLog(std::string_view text) {
 }
 
 void TSMTPServer::CheckLogSizes() {
+  FlushLog();
   if (Settings.Logging) {
     try {
       if (CutLogIfOver(Logs.full_log_path(), Settings.ServerLogFileSize)) {
@@ -427,11 +466,11 @@ void TSMTPServer::ChangeServerParam() {
 
 std::unique_ptr<ListeningSocket> TSMTPServer::CreateLogSocket(bool readable) {
   ListenerEvents events;
-  events.on_error = [this](ClientConnection& c, int& code) { OnLogClientError(c, code); };
+  events.on_error = InEvent(&TSMTPServer::OnLogClientError);
   if (readable) {
-    events.on_connect = [this](ClientConnection& c) { OnLogClientConnect(c); };
-    events.on_disconnect = [this](ClientConnection& c) { OnLogClientDisconnect(c); };
-    events.on_read = [this](ClientConnection& c, std::string_view bytes) { OnLogClientRead(c, bytes); };
+    events.on_connect = InEvent(&TSMTPServer::OnLogClientConnect);
+    events.on_disconnect = InEvent(&TSMTPServer::OnLogClientDisconnect);
+    events.on_read = InEvent(&TSMTPServer::OnLogClientRead);
   } else {
     // Whatever a full-log client sends is never looked at.
   }
@@ -535,6 +574,7 @@ void TSMTPServer::OnClientError(ClientConnection& connection, int& error_code) {
 
 void TSMTPServer::StartFaxApplicationIfNotRunning() {
   if (!TestProcessExec) throw std::runtime_error("pmf32.dll has no TestProcessExec");
+  FlushLog();
   if (TestProcessExec(1, "pelmora.exe") != 0) return;
   // The result is not looked at: the next connection tries again.
   env_.StartProgram(dirs_.app_dir + "pelmora.exe", {"/h"});

@@ -52,9 +52,16 @@ class TSMTPServer {
 
   // --- logs
   // A line of the full log, with the connection's socket handle when
-  // `connection` is given; also sent to every full-log client. Never fails.
+  // `connection` is given; also sent to every full-log client at once.
+  // Never fails. Inside an event handler the file gets the lines of the
+  // event together when the handler returns (see FlushLog()).
   void WriteLog(const ClientConnection* connection, std::string_view text);
   void WriteLog(std::string_view text) { WriteLog(nullptr, text); }
+  // Appends the full-log lines held back in the current event to the file
+  // (one open, append and close for all of them). Called when the outermost
+  // event handler returns, before a log is cut, and before a call into a
+  // host library that may take long.
+  void FlushLog() noexcept;
   // A line of the readable log, also sent to every readable-log client.
   // Reports its own failure once in the full log.
   void WriteReadableLog(std::string_view text);
@@ -131,6 +138,11 @@ class TSMTPServer {
   std::unique_ptr<ListeningSocket> CreateLogSocket(bool readable);
   void ApplyLogPorts();
   void ApplyWalkerSettings();
+  // The handlers of every socket and of the timer run inside one of these,
+  // so that the lines of an event reach the file together.
+  template <typename Handler>
+  auto InEvent(Handler handler);
+  struct EventScope;
   // pelmora.exe /h from the application folder when it does not run; throws
   // when the engine library has no TestProcessExec.
   void StartFaxApplicationIfNotRunning();
@@ -148,6 +160,11 @@ class TSMTPServer {
   std::unique_ptr<HostLibrary> EngineLibrary;
   std::unique_ptr<HostLibrary> CommonLibrary;
   std::unique_ptr<PeriodicTimer> CommandTimer;
+  // LIMITS: at most kMaxHeldLogBytes of lines are held back; more are
+  // written at once.
+  static constexpr std::size_t kMaxHeldLogBytes = 64 * 1024;
+  int EventDepth = 0;
+  std::string HeldLogLines;
   pipeline::WalkerSettings WalkerOptions;
   std::string TempPath;
   std::unique_ptr<pipeline::TaskSpool> Spool;

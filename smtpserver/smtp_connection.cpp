@@ -57,6 +57,8 @@ std::unique_ptr<smtp::MessageContent> ServerSessionHost::CreateMessageContent(
 
 int32_t ServerSessionHost::SendErrorEmailToSender(const std::string& sender, int32_t reason, const char* detail) {
   if (!server_.SendErrorEmailToSender) throw std::runtime_error("pmcommon.dll has no SendErrorEmailToSender");
+  // The library may send the e-mail while the call lasts.
+  server_.FlushLog();
   return server_.SendErrorEmailToSender(sender.c_str(), reason, detail);
 }
 

@@ -125,6 +125,28 @@ TEST_F(ConnectionTest, AConversationBecomesATaskAndStartsTheFaxApplication) {
             (std::vector<std::string>{"100 > QUIT", "100 < 221 Bye", "100 Client disconnect"}));
 }
 
+// The lines of one event reach the file together when its handler returns;
+// the full-log clients hear each line at once.
+TEST_F(ConnectionTest, LinesOfAnEventReachTheFileWhenTheEventEnds) {
+  WriteIni("LogPort1=5557\n");
+  Start();
+  std::shared_ptr<FakeConnection> watcher = env_.ListenerOn(5557)->Connect();
+  std::shared_ptr<FakeConnection> client = Connect();
+  std::vector<std::string> file_during;
+  std::string heard_during;
+  client->on_send = [&](std::string_view) {
+    file_during = Log();
+    heard_during = watcher->received;
+  };
+  const std::size_t before = Log().size();
+  Say(*client, "NOOP\r\n");
+  EXPECT_EQ(file_during.size(), before);
+  EXPECT_NE(heard_during.find("> NOOP"), std::string::npos);
+  const std::vector<std::string> after = Log();
+  EXPECT_EQ(std::vector<std::string>(after.begin() + before, after.end()),
+            (std::vector<std::string>{"100 > NOOP", "100 < 250 OK"}));
+}
+
 TEST_F(ConnectionTest, FaxApplicationIsStartedOnlyWhenItDoesNotRun) {
   struct Row {
     const char* name;

@@ -25,24 +25,39 @@ std::string Digits(int value, int width) {
   return buffer;
 }
 
+// `value` in `width` decimal digits, zero-padded; every full-log line has
+// seven of these, so no formatted output is used.
+void AppendDigits(std::string& text, int value, int width) {
+  if (value < 0 || (width < 4 && value >= (width == 2 ? 100 : 1000)) || value > 9999) {
+    text += Digits(value, width);
+    return;
+  }
+  char digits[4];
+  for (int i = width - 1; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  text.append(digits, static_cast<std::size_t>(width));
+}
+
 }  // namespace
 
 std::string LogStamp(const platform::LocalTime& time, std::string_view time_separator) {
   std::string stamp;
-  stamp.reserve(24);
-  stamp += Digits(time.day, 2);
+  stamp.reserve(32);
+  AppendDigits(stamp, time.day, 2);
   stamp += '.';
-  stamp += Digits(time.month, 2);
+  AppendDigits(stamp, time.month, 2);
   stamp += '.';
-  stamp += Digits(time.year, 4);
+  AppendDigits(stamp, time.year, 4);
   stamp += ' ';
-  stamp += Digits(time.hour, 2);
+  AppendDigits(stamp, time.hour, 2);
   stamp += time_separator;
-  stamp += Digits(time.minute, 2);
+  AppendDigits(stamp, time.minute, 2);
   stamp += time_separator;
-  stamp += Digits(time.second, 2);
+  AppendDigits(stamp, time.second, 2);
   stamp += '.';
-  stamp += Digits(time.millisecond, 3);
+  AppendDigits(stamp, time.millisecond, 3);
   return stamp;
 }
 
