@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""SMTP speed and memory of pmsmtp beside Postfix's smtp-sink, in one run:
+
+  throughput  messages per second for 20 KB messages over 1, 10 and 100
+              concurrent connections, the same messages from the same client
+              (bench/smtp_load_client, one Asio thread) to both servers, row by
+              row, each row repeated and its median reported
+  memory      pmsmtp's resident memory (VmRSS from /proc) with 1000 idle
+              connections held open after their greeting, per connection
+
+pmsmtp runs in an installation of its own (tests/e2e/installation.py) with
+the settings as installed: full and readable logs written, FullLogging off.
+The installation lies on tmpfs (/dev/shm) unless --dir says otherwise, so
+that the figures show the server and not the disk. Two kinds of message:
+
+  fax    (default) a text part and one PDF attachment, base64, 20 KB in all:
+         pmsmtp decodes the PDF into DataDir/temp and writes a task; a
+         thread here takes tasks and their files away as the fax application
+         does, so that the folders stay small
+  plain  20 KB of text lines without attachment, as smtp-source sends: each
+         message ends in the kit's error e-mail (pmcommon.dll writes it into
+         its outbox folder)
+
+smtp-sink receives and decodes nothing; it runs with PIPELINING, AUTH,
+XCLIENT, XFORWARD and ENHANCEDSTATUSCODES off, so that both servers are
+spoken to in the same way.
+
+    python3 bench/smtp_load.py [--build build/linux] [--connections 1,10,100]
+                               [--messages 20000] [--repeat 3] [--kind fax]
+                               [--idle 1000] [--dir /dev/shm]
+
+Only one pmsmtp may run on the machine: bench/smtp_load.sh runs this under
+the lock of the end-to-end tests. Needs the Linux build with PM_BUILD_BENCH
+(for smtp_load_client) and the postfix package (smtp-sink; left out when
+missing). Run as root, smtp-sink drops to the user nobody.
+"""
+
+from __future__ import annotations
+
+import argparse
+import base64
+import os
+import re
+import resource
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+
+from installation import free_port, lay_out_installation  # noqa: E402
+
+SENDER = "sender@example.com"
+RECIPIENT = "1@fax.example.com"
+MESSAGE_SIZE = 20 * 1024
+HOST = "127.0.0.1"
+
+
+# --- the messages ---------------------------------------------------------------
+
+def fax_message(size: int) -> bytes:
+    """A fax mail of about `size` bytes: a text part and one PDF, base64."""
+    head = ("From: Sender <sender@example.com>\r\nTo: 1@fax.example.com\r\nSubject: Fax\r\n"
+            "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"load-boundary\"\r\n\r\n"
+            "--load-boundary\r\nContent-Type: text/plain\r\n\r\nPlease fax the attached document.\r\n"
+            "--load-boundary\r\nContent-Type: application/pdf; name=\"doc.pdf\"\r\n"
+            "Content-Disposition: attachment; filename=\"doc.pdf\"\r\n"
+            "Content-Transfer-Encoding: base64\r\n\r\n").encode()
+    tail = b"--load-boundary--\r\n"
+    # base64 lines of 76 characters carry 57 bytes each.
+    lines = max(1, (size - len(head) - len(tail)) // 78)
+    document = (b"%PDF-1.4\n" + bytes(range(256)) * (lines * 57 // 256 + 1))[:lines * 57]
+    encoded = base64.encodebytes(document).replace(b"\n", b"\r\n")
+    return head + encoded + tail
+
+
+def plain_message(size: int) -> bytes:
+    head = b"From: sender@example.com\r\nTo: 1@fax.example.com\r\nSubject: load\r\n\r\n"
+    line = b"X" * 76 + b"\r\n"
+    return head + line * max(1, (size - len(head)) // len(line))
+
+
+# --- the servers ------------------------------------------------------------------
+
+class Pmsmtp:
+    name = "pmsmtp"
+
+    def __init__(self, build: Path, root: Path):
+        self.inst = lay_out_installation(build, root / "inst", users=(SENDER,), linger=3600,
+                                         settings={"SMTPServer": {"ServerLogFileSize": 1 << 30},
+                                                   "Server": {"ServerLog2FileSize": 1 << 30}})
+        self.port = self.inst.smtp_port
+        self.process = None
+        self.sweeper = None
+        self.sweeping = threading.Event()
+        self.namespace = f"bench{os.getpid()}"
+
+    def start(self) -> None:
+        env = dict(self.inst.env)
+        env["PM_OBJECT_NAMESPACE"] = self.namespace
+        self.env = env
+        self.process = subprocess.Popen(self.inst.command("pmsmtp"), env=env, cwd=self.inst.root,
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        wait_for_port(self.port, self.process)
+        self.sweeper = threading.Thread(target=self._sweep, daemon=True)
+        self.sweeper.start()
+
+    def _sweep(self) -> None:
+        """What the fax application does with the tasks: reads each, removes
+        the files it names and then the task."""
+        files = re.compile(rb'/f:"([^"]+)"')
+        while not self.sweeping.is_set():
+            for task in self.inst.spool_dir.glob("*.tsk"):
+                try:
+                    for path in files.findall(task.read_bytes()):
+                        os.unlink(path)
+                    task.unlink()
+                except OSError:
+                    pass
+            # The kit's error e-mails of the plain messages.
+            for mail in self.inst.outbox_dir.glob("*.eml"):
+                try:
+                    mail.unlink()
+                except OSError:
+                    pass
+            time.sleep(0.05)
+
+    def rss_kib(self) -> int:
+        for line in Path(f"/proc/{self.process.pid}/status").read_text().splitlines():
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+        raise RuntimeError("no VmRSS")
+
+    def stop(self) -> None:
+        self.sweeping.set()
+        if self.process and self.process.poll() is None:
+            pmctl = self.inst.build_dir / "kit" / "pmctl"
+            subprocess.run([str(pmctl), "quit", "--timeout", "20000"], env=self.env,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        try:
+            os.remove(f"/dev/shm/PMServerMapFile.{self.namespace}")
+        except OSError:
+            pass
+        # The stand-in of the fax application started after the connections.
+        for line in self.inst.starts():
+            fields = line.split()
+            try:
+                os.kill(int(fields[-2]), 9)
+            except (ValueError, IndexError, OSError):
+                pass
+
+
+class SmtpSink:
+    name = "smtp-sink"
+
+    def __init__(self):
+        self.port = free_port()
+        self.process = None
+
+    def start(self) -> None:
+        argv = ["smtp-sink", "-a", "-p", "-C", "-F", "-E", "-m", "1000"]
+        if os.geteuid() == 0:
+            argv += ["-u", "nobody"]
+        self.process = subprocess.Popen(argv + [f"{HOST}:{self.port}", "1024"], stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.DEVNULL)
+        wait_for_port(self.port, self.process)
+
+    def stop(self) -> None:
+        if self.process and self.process.poll() is None:
+            self.process.terminate()
+            self.process.wait(timeout=30)
+
+
+def wait_for_port(port: int, process, timeout: float = 30.0) -> None:
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            raise RuntimeError(f"the server ended with status {process.returncode}")
+        try:
+            with socket.create_connection((HOST, port), timeout=1) as s:
+                s.settimeout(5)
+                if s.recv(512).startswith(b"220"):
+                    s.sendall(b"QUIT\r\n")
+                    return
+        except OSError:
+            time.sleep(0.05)
+    raise RuntimeError(f"nothing greets on port {port}")
+
+
+# --- the measurements --------------------------------------------------------------
+
+def throughput(client: Path, server, connections: int, messages: int, message_file: Path) -> float:
+    done = subprocess.run([str(client), HOST, str(server.port), str(connections), str(messages), str(message_file),
+                           SENDER, RECIPIENT], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          timeout=900)
+    match = re.search(r"messages=(\d+) seconds=([\d.]+) rate=([\d.]+) failed=(\d+)", done.stdout)
+    if done.returncode != 0 or not match or int(match.group(4)) != 0:
+        raise RuntimeError(f"{server.name}, {connections} connections: {done.stdout.strip()} {done.stderr[-500:]}")
+    return float(match.group(3))
+
+
+def idle_memory(server: Pmsmtp, count: int) -> tuple[int, int]:
+    """pmsmtp's VmRSS in KiB before and with `count` idle connections, each
+    open and greeted."""
+    # One connection first, so that what the first one allocates for good
+    # is not counted against the others.
+    with socket.create_connection((HOST, server.port)) as s:
+        s.recv(512)
+    time.sleep(0.5)
+    before = server.rss_kib()
+    sockets = []
+    try:
+        for _ in range(count):
+            s = socket.create_connection((HOST, server.port), timeout=30)
+            sockets.append(s)
+        for s in sockets:
+            data = b""
+            while not data.endswith(b"\r\n"):
+                data += s.recv(512)
+            assert data.startswith(b"220 "), data
+        time.sleep(0.5)
+        after = server.rss_kib()
+    finally:
+        for s in sockets:
+            s.close()
+    return before, after
+
+
+def main(argv=None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--build", default=str(REPO / "build" / "linux"))
+    parser.add_argument("--connections", default="1,10,100")
+    parser.add_argument("--messages", type=int, default=20000, help="messages per row and server")
+    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--kind", choices=("fax", "plain"), default="fax")
+    parser.add_argument("--idle", type=int, default=1000)
+    parser.add_argument("--dir", default="/dev/shm" if Path("/dev/shm").is_dir() else None)
+    args = parser.parse_args(argv)
+
+    build = Path(args.build).resolve()
+    client = build / "bench" / "smtp_load_client"
+    if not client.is_file():
+        print(f"smtp_load.py: {client} is missing (configure with -DPM_BUILD_BENCH=ON)", file=sys.stderr)
+        return 1
+    wanted = args.idle + max(int(c) for c in args.connections.split(",")) + 100
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
+
+    root = Path(tempfile.mkdtemp(prefix="pm-smtp-load-", dir=args.dir))
+    message = (fax_message if args.kind == "fax" else plain_message)(MESSAGE_SIZE)
+    message_file = root / "message.eml"
+    message_file.write_bytes(re.sub(rb"(?m)^\.", b"..", message))
+
+    servers = [Pmsmtp(build, root)]
+    if shutil.which("smtp-sink"):
+        servers.append(SmtpSink())
+    else:
+        print("smtp-sink is not installed (package postfix): pmsmtp alone", file=sys.stderr)
+    results: dict[tuple[str, int], list[float]] = {}
+    try:
+        for server in servers:
+            server.start()
+        print(f"{len(message)}-byte {args.kind} messages, {args.messages} per row, median of {args.repeat}")
+        for connections in (int(c) for c in args.connections.split(",")):
+            for _ in range(args.repeat):
+                for server in servers:
+                    rate = throughput(client, server, connections, args.messages, message_file)
+                    results.setdefault((server.name, connections), []).append(rate)
+            line = f"  {connections:>4} connections:"
+            for server in servers:
+                rates = results[(server.name, connections)]
+                line += f"  {server.name} {statistics.median(rates):8.0f}/s (best {max(rates):.0f})"
+            if len(servers) > 1:
+                ratio = statistics.median(results[("pmsmtp", connections)]) / \
+                    statistics.median(results[("smtp-sink", connections)])
+                line += f"  pmsmtp/smtp-sink {ratio:.2f}"
+            print(line, flush=True)
+        if args.idle:
+            before, after = idle_memory(servers[0], args.idle)
+            print(f"  pmsmtp memory: {before} KiB, {after} KiB with {args.idle} idle connections: "
+                  f"{(after - before) * 1024 / args.idle / 1024:.1f} KiB per connection")
+    finally:
+        for server in servers:
+            server.stop()
+        shutil.rmtree(root, ignore_errors=True)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

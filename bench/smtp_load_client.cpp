@@ -1,0 +1,209 @@
+// A load client for SMTP servers: C connections at once, each sending its
+// share of N messages one transaction after the other (MAIL, RCPT, DATA,
+// the data, then the next MAIL; no pipelining, QUIT at the end), all on one
+// thread with Asio, so that the client costs a few microseconds per message
+// and is not what is measured.
+//
+//   smtp_load_client HOST PORT CONNECTIONS MESSAGES MESSAGE_FILE FROM TO
+//
+// MESSAGE_FILE holds the message as it goes on the wire: CR LF line ends,
+// transparency dots already doubled, without the end-of-data line. The time
+// runs from the moment every connection has been greeted and has had its
+// EHLO answered to the moment the last message's reply has come; connecting
+// and QUIT (sent by all connections once the last one is through) are
+// outside it. Prints one line:
+//
+//   messages=N seconds=S rate=R failed=F
+//
+// and exits 1 when a reply was not the expected one (the run still ends).
+#include <asio.hpp>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+struct Run {
+  std::string message;  // with the end-of-data line appended
+  std::string mail_from;
+  std::string rcpt_to;
+  int greeted = 0;
+  int connections = 0;
+  long done = 0;
+  long failed = 0;
+  int finished = 0;
+  Clock::time_point start;
+  Clock::time_point end;
+  std::vector<std::function<void()>> waiting;   // connections waiting for the start
+  std::vector<std::function<void()>> quitting;  // connections waiting for the end
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(asio::io_context& io, Run& run, long messages) : socket_(io), run_(run), left_(messages) {}
+
+  void Start(const tcp::endpoint& endpoint) {
+    socket_.async_connect(endpoint, [self = shared_from_this()](const asio::error_code& error) {
+      if (error) return self->Fail("connect: " + error.message());
+      asio::error_code ignored;
+      self->socket_.set_option(tcp::no_delay(true), ignored);
+      self->Expect(220, [self] { self->Say("EHLO load.example\r\n", 250, [self] { self->Greeted(); }); });
+    });
+  }
+
+ private:
+  using Next = std::function<void()>;
+
+  void Greeted() {
+    auto self = shared_from_this();
+    run_.waiting.push_back([self] { self->NextMessage(); });
+    if (++run_.greeted == run_.connections) {
+      run_.start = Clock::now();
+      std::vector<Next> waiting;
+      waiting.swap(run_.waiting);
+      for (Next& go : waiting) go();
+    }
+  }
+
+  void NextMessage() {
+    auto self = shared_from_this();
+    if (left_ == 0) {
+      // QUIT only once every connection is through, so that the server's
+      // work at the end of a connection does not fall into the time.
+      run_.quitting.push_back([self] { self->Quit(); });
+      Finished();
+      return;
+    }
+    --left_;
+    Say(run_.mail_from, 250, [self] {
+      self->Say(self->run_.rcpt_to, 250, [self] {
+        self->Say("DATA\r\n", 354, [self] {
+          self->Say(self->run_.message, 250, [self] {
+            ++self->run_.done;
+            self->NextMessage();
+          });
+        });
+      });
+    });
+  }
+
+  void Finished() {
+    if (++run_.finished < run_.connections) return;
+    run_.end = Clock::now();
+    std::vector<Next> quitting;
+    quitting.swap(run_.quitting);
+    for (Next& quit : quitting) quit();
+  }
+
+  void Quit() {
+    Say("QUIT\r\n", 221, [self = shared_from_this()] {
+      asio::error_code ignored;
+      self->socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    });
+  }
+
+  // Sends `text`, then waits for a whole reply with code `code`.
+  void Say(const std::string& text, int code, Next next) {
+    asio::async_write(socket_, asio::buffer(text),
+                      [self = shared_from_this(), code, next = std::move(next)](const asio::error_code& error,
+                                                                                std::size_t) mutable {
+                        if (error) return self->Fail("write: " + error.message());
+                        self->Expect(code, std::move(next));
+                      });
+  }
+
+  // Reads until a reply's last line ("NNN " + text) is complete.
+  void Expect(int code, Next next) {
+    for (;;) {
+      const std::size_t end = input_.find("\r\n");
+      if (end == std::string::npos) break;
+      const std::string line = input_.substr(0, end);
+      input_.erase(0, end + 2);
+      if (line.size() >= 4 && line[3] == '-') continue;
+      if (std::atoi(line.c_str()) != code) {
+        ++run_.failed;
+        return Fail("expected " + std::to_string(code) + ", got: " + line);
+      }
+      next();
+      return;
+    }
+    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this(), code, next = std::move(next)](
+                                                      const asio::error_code& error, std::size_t count) mutable {
+      if (error) return self->Fail("read: " + error.message());
+      self->input_.append(self->chunk_.data(), count);
+      self->Expect(code, std::move(next));
+    });
+  }
+
+  void Fail(const std::string& what) {
+    std::cerr << "smtp_load_client: " << what << "\n";
+    ++run_.failed;
+    asio::error_code ignored;
+    socket_.close(ignored);
+    if (run_.greeted < run_.connections) {
+      // Never greeted: count it so that the others still start.
+      if (++run_.greeted == run_.connections) {
+        run_.start = Clock::now();
+        std::vector<Next> waiting;
+        waiting.swap(run_.waiting);
+        for (Next& go : waiting) go();
+      }
+    }
+    Finished();
+  }
+
+  tcp::socket socket_;
+  Run& run_;
+  long left_;
+  std::string input_;
+  std::array<char, 4096> chunk_{};
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 8) {
+    std::cerr << "usage: smtp_load_client HOST PORT CONNECTIONS MESSAGES MESSAGE_FILE FROM TO\n";
+    return 2;
+  }
+  const int connections = std::atoi(argv[3]);
+  const long messages = std::atol(argv[4]);
+  std::ifstream in(argv[5], std::ios::binary);
+  if (!in || connections <= 0 || messages < connections) {
+    std::cerr << "smtp_load_client: bad arguments\n";
+    return 2;
+  }
+  std::stringstream bytes;
+  bytes << in.rdbuf();
+
+  Run run;
+  run.message = bytes.str() + ".\r\n";
+  run.mail_from = std::string("MAIL FROM:<") + argv[6] + ">\r\n";
+  run.rcpt_to = std::string("RCPT TO:<") + argv[7] + ">\r\n";
+  run.connections = connections;
+
+  asio::io_context io;
+  const tcp::endpoint endpoint(asio::ip::make_address(argv[1]), static_cast<unsigned short>(std::atoi(argv[2])));
+  for (int i = 0; i < connections; ++i) {
+    const long share = messages / connections + (i < messages % connections ? 1 : 0);
+    std::make_shared<Connection>(io, run, share)->Start(endpoint);
+  }
+  io.run();
+
+  const double seconds = std::chrono::duration<double>(run.end - run.start).count();
+  std::printf("messages=%ld seconds=%.6f rate=%.1f failed=%ld\n", run.done, seconds,
+              seconds > 0 ? static_cast<double>(run.done) / seconds : 0.0, run.failed);
+  return run.failed == 0 ? 0 : 1;
+}
