@@ -7,7 +7,6 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <random>
 
 #include "platform/exe_path.h"
@@ -20,6 +19,7 @@ namespace {
 
 using platform::RegistryRoot;
 using platform::testing::TempDir;
+using platform::testing::WriteTestFile;
 
 void SetEnv(const char* name, const std::string& value) {
 #ifdef _WIN32
@@ -28,8 +28,6 @@ void SetEnv(const char* name, const std::string& value) {
   setenv(name, value.c_str(), 1);
 #endif
 }
-
-void Put(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string NoSeparator(std::string dir) {
   dir.pop_back();
@@ -59,9 +57,9 @@ class SystemPathSourceTest : public ::testing::Test {
     std::filesystem::create_directories(app_);
     std::filesystem::create_directories(data_);
 
-    Put(app_ + "main.ini", "[Path]\r\nDataPath=" + NoSeparator(data_) + "\r\n");
-    Put(app_ + "pelmora.ini", "[History]\r\nVersionCode=8192\r\n");
-    Put(app_ + "ostrelclient.exe", "");
+    WriteTestFile(app_ + "main.ini", "[Path]\r\nDataPath=" + NoSeparator(data_) + "\r\n");
+    WriteTestFile(app_ + "pelmora.ini", "[History]\r\nVersionCode=8192\r\n");
+    WriteTestFile(app_ + "ostrelclient.exe", "");
     platform::WriteRegistryString(RegistryRoot::LocalMachine, Key("SOFTWARE\\Norlo\\Pelmora"), "Path",
                                   NoSeparator(registry_app_));
     platform::WriteRegistryString(RegistryRoot::LocalMachine, Key("SOFTWARE\\Norlo\\Quiltra"), "Path",

@@ -4,47 +4,39 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
+
+#include "platform/temp_dir_for_tests.h"
 
 namespace pm::platform {
 namespace {
 
-namespace fs = std::filesystem;
-
 class DirListTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("pm_dir_list_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  void Touch(const std::string& name) { std::ofstream(dir_ / name) << "x"; }
+  void Touch(const std::string& name) { testing::WriteTestFile(temp_ / name, "x"); }
   std::vector<std::string> Sorted(std::vector<std::string> names) {
     std::sort(names.begin(), names.end());
     return names;
   }
-  fs::path dir_;
+  std::string Folder() const { return temp_.path().string(); }  // without a trailing separator
+  testing::TempDir temp_;
 };
 
 TEST_F(DirListTest, NamesFilesAndFoldersWithoutDotEntries) {
   Touch("a.pdf");
   Touch("b (2).pdf");
-  fs::create_directory(dir_ / "sub.d");
+  std::filesystem::create_directory(temp_.path() / "sub.d");
   std::vector<std::string> expected = {"a.pdf", "b (2).pdf", "sub.d"};
-  EXPECT_EQ(Sorted(ListDirectoryNames(dir_.string())), expected);
+  EXPECT_EQ(Sorted(ListDirectoryNames(Folder())), expected);
 }
 
 TEST_F(DirListTest, AcceptsFolderWithTrailingSeparator) {
   Touch("x.txt");
-  std::string with_separator = (dir_ / "").string();
-  EXPECT_EQ(ListDirectoryNames(with_separator), std::vector<std::string>{"x.txt"});
+  EXPECT_EQ(ListDirectoryNames(temp_.dir()), std::vector<std::string>{"x.txt"});
 }
 
 TEST_F(DirListTest, EmptyAndMissingFoldersGiveNoNames) {
-  EXPECT_TRUE(ListDirectoryNames(dir_.string()).empty());
-  EXPECT_TRUE(ListDirectoryNames((dir_ / "missing").string()).empty());
+  EXPECT_TRUE(ListDirectoryNames(Folder()).empty());
+  EXPECT_TRUE(ListDirectoryNames(temp_ / "missing").empty());
 }
 
 }  // namespace

@@ -2,12 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/temp_dir_for_tests.h"
 
 namespace pm::platform {
 namespace {
@@ -86,15 +85,15 @@ TEST(DynamicLibraryTest, MissingFileLeavesTheSystemCode) {
 }
 
 TEST(DynamicLibraryTest, FileThatIsNoLibraryFailsWithAnotherCode) {
-  const std::filesystem::path path = std::filesystem::temp_directory_path() / "pm-dynlib-test-not-a-library.dll";
-  { std::ofstream(path, std::ios::binary) << "this is text, not a library\n"; }
-  DynamicLibrary library = DynamicLibrary::Load(path.string());
+  testing::TempDir temp;
+  const std::string path = temp / "not-a-library.dll";
+  testing::WriteTestFile(path, "this is text, not a library\n");
+  DynamicLibrary library = DynamicLibrary::Load(path);
   const unsigned code = LastErrorCode();
   EXPECT_FALSE(library.loaded());
   EXPECT_NE(code, 0u);
   EXPECT_NE(code, kMissingFileCode);
   EXPECT_FALSE(DynamicLibrary::LastLoadErrorText().empty());
-  std::filesystem::remove(path);
 }
 
 TEST(DynamicLibraryTest, EmptyObjectHasNothing) {

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "platform/error.h"
@@ -13,14 +12,9 @@
 namespace pm::platform {
 namespace {
 
+using testing::ReadTestFile;
 using testing::TempDir;
-
-void Put(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::WriteTestFile;
 
 std::vector<std::string> Names(const TempDir& temp) {
   std::vector<std::string> names;
@@ -55,8 +49,8 @@ TEST(FsTest, Separators) {
 
 TEST(FsTest, ExistenceAndSize) {
   TempDir temp;
-  Put(temp / "five", "12345");
-  Put(temp / "empty", "");
+  WriteTestFile(temp / "five", "12345");
+  WriteTestFile(temp / "empty", "");
   std::filesystem::create_directory(temp.path() / "folder");
   struct Row {
     const char* name;
@@ -84,22 +78,22 @@ TEST(FsTest, CreateDirectories) {
   EXPECT_TRUE(CreateDirectories(nested));
   EXPECT_TRUE(std::filesystem::is_directory(nested));
   EXPECT_TRUE(CreateDirectories(nested + S)) << "existing, with a trailing separator";
-  Put(temp / "file", "x");
+  WriteTestFile(temp / "file", "x");
   EXPECT_FALSE(CreateDirectories(temp / "file"));
   EXPECT_FALSE(CreateDirectories(""));
 }
 
 TEST(FsTest, RenameNoReplace) {
   TempDir temp;
-  Put(temp / "from", "new");
+  WriteTestFile(temp / "from", "new");
   EXPECT_TRUE(RenameNoReplace(temp / "from", temp / "to"));
-  EXPECT_EQ(Slurp(temp / "to"), "new");
+  EXPECT_EQ(ReadTestFile(temp / "to"), "new");
   EXPECT_FALSE(std::filesystem::exists(temp.path() / "from"));
 
-  Put(temp / "from", "other");
+  WriteTestFile(temp / "from", "other");
   EXPECT_FALSE(RenameNoReplace(temp / "from", temp / "to"));
-  EXPECT_EQ(Slurp(temp / "to"), "new");
-  EXPECT_EQ(Slurp(temp / "from"), "other");
+  EXPECT_EQ(ReadTestFile(temp / "to"), "new");
+  EXPECT_EQ(ReadTestFile(temp / "from"), "other");
 
   EXPECT_THROW(RenameNoReplace(temp / "missing", temp / "x"), SystemError);
 }
@@ -108,9 +102,9 @@ TEST(FsTest, CreateFileExclusive) {
   TempDir temp;
   EXPECT_TRUE(CreateFileExclusive(temp / "new"));
   EXPECT_EQ(FileSize(temp / "new"), 0);
-  Put(temp / "new", "kept");
+  WriteTestFile(temp / "new", "kept");
   EXPECT_FALSE(CreateFileExclusive(temp / "new"));
-  EXPECT_EQ(Slurp(temp / "new"), "kept");
+  EXPECT_EQ(ReadTestFile(temp / "new"), "kept");
   std::filesystem::create_directory(temp.path() / "folder");
   EXPECT_FALSE(CreateFileExclusive(temp / "folder"));
   EXPECT_THROW(CreateFileExclusive(temp.dir() + "missing" + S + "x"), SystemError);
@@ -118,7 +112,7 @@ TEST(FsTest, CreateFileExclusive) {
 
 TEST(FsTest, RemoveFile) {
   TempDir temp;
-  Put(temp / "f", "x");
+  WriteTestFile(temp / "f", "x");
   EXPECT_TRUE(RemoveFile(temp / "f"));
   EXPECT_FALSE(std::filesystem::exists(temp.path() / "f"));
   EXPECT_TRUE(RemoveFile(temp / "f")) << "already gone";
@@ -126,10 +120,10 @@ TEST(FsTest, RemoveFile) {
 
 TEST(FsTest, CopyFileReplacing) {
   TempDir temp;
-  Put(temp / "from", std::string(100000, 'a'));
-  Put(temp / "to", "old and longer than nothing");
+  WriteTestFile(temp / "from", std::string(100000, 'a'));
+  WriteTestFile(temp / "to", "old and longer than nothing");
   CopyFileReplacing(temp / "from", temp / "to");
-  EXPECT_EQ(Slurp(temp / "to"), std::string(100000, 'a'));
+  EXPECT_EQ(ReadTestFile(temp / "to"), std::string(100000, 'a'));
   EXPECT_THROW(CopyFileReplacing(temp / "missing", temp / "to"), SystemError);
 }
 
@@ -149,7 +143,7 @@ TEST(FsTest, AtomicWriteReplacesAndLeavesNoTemporaryFile) {
   TempDir temp;
   WriteWholeFileAtomic(temp / "f", "first");
   WriteWholeFileAtomic(temp / "f", "second");
-  EXPECT_EQ(Slurp(temp / "f"), "second");
+  EXPECT_EQ(ReadTestFile(temp / "f"), "second");
   EXPECT_EQ(Names(temp), std::vector<std::string>{"f"});
 }
 
@@ -165,7 +159,7 @@ TEST(FsTest, AtomicWriteFailureLeavesNothing) {
 TEST(FsTest, AtomicWriteKeepsPermissions) {
   if (kPathSeparator == '\\') GTEST_SKIP() << "POSIX permission bits";
   TempDir temp;
-  Put(temp / "f", "old");
+  WriteTestFile(temp / "f", "old");
   std::filesystem::permissions(temp.path() / "f", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   WriteWholeFileAtomic(temp / "f", "new");
   EXPECT_EQ(std::filesystem::status(temp.path() / "f").permissions(),

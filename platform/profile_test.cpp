@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <vector>
 
@@ -14,17 +13,9 @@
 namespace pm::platform {
 namespace {
 
+using testing::ReadTestFile;
 using testing::TempDir;
-
-// Files are laid down with the standard library, not with the layer under test.
-void Put(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
-}
-
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::WriteTestFile;
 
 bool IsWindows() { return kPathSeparator == '\\'; }
 
@@ -110,7 +101,7 @@ struct ReadRow {
 
 TEST(ProfileFileTest, ReadsAsTheSystemReaderDoes) {
   TempDir temp;
-  Put(temp / "sample.ini", kSample);
+  WriteTestFile(temp / "sample.ini", kSample);
   const ProfileFile file(temp / "sample.ini");
   const ReadRow rows[] = {
       {"quotes around the whole value go", "Path", "A", "fb", 260, "quoted"},
@@ -162,7 +153,7 @@ TEST(ProfileFileTest, LineEndsAndByteOrderMark) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string path = temp / ("ends" + std::to_string(n++) + ".ini");
-    Put(path, row.bytes);
+    WriteTestFile(path, row.bytes);
     EXPECT_EQ(ProfileFile(path).ReadString("S", "K", "fb"), "v");
   }
 }
@@ -174,13 +165,13 @@ TEST(ProfileFileTest, MissingFileGivesTheFallback) {
 
 TEST(ProfileFileTest, ValueLongerThanPathLimitIsCut) {
   TempDir temp;
-  Put(temp / "long.ini", "[S]\nK=" + std::string(300, 'x') + "\n");
+  WriteTestFile(temp / "long.ini", "[S]\nK=" + std::string(300, 'x') + "\n");
   EXPECT_EQ(ProfileFile(temp / "long.ini").ReadString("S", "K", ""), std::string(259, 'x'));
 }
 
 TEST(ProfileFileTest, IntegersAndFlags) {
   TempDir temp;
-  Put(temp / "n.ini", "[S]\nDec=12\nHex=0x10\nDollar=$2000\nBad=12x\nEmpty=\nZero=0\nTwo=2\n");
+  WriteTestFile(temp / "n.ini", "[S]\nDec=12\nHex=0x10\nDollar=$2000\nBad=12x\nEmpty=\nZero=0\nTwo=2\n");
   const ProfileFile file(temp / "n.ini");
   struct Row {
     const char* key;
@@ -257,7 +248,7 @@ TEST(ProfileFileTest, WritesAsTheSystemWriterDoes) {
   for (const WriteRow& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string path = temp / ("w" + std::to_string(n++) + ".ini");
-    if (row.before) Put(path, *row.before);
+    if (row.before) WriteTestFile(path, *row.before);
     const ProfileFile file(path);
     file.WriteString(row.section, row.key, row.value);
     for (const Read& read : row.reads) {
@@ -301,9 +292,9 @@ TEST(ProfileFileTest, WriterKeepsOtherLinesByteForByte) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     const std::string path = temp / ("b" + std::to_string(n++) + ".ini");
-    if (!row.before.empty()) Put(path, row.before);
+    if (!row.before.empty()) WriteTestFile(path, row.before);
     ProfileFile(path).WriteString(row.section, row.key, row.value);
-    EXPECT_EQ(Slurp(path), row.after);
+    EXPECT_EQ(ReadTestFile(path), row.after);
   }
 }
 

@@ -3,52 +3,35 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "platform/error.h"
+#include "platform/temp_dir_for_tests.h"
 
 namespace pm::platform {
 namespace {
 
-namespace fs = std::filesystem;
+using testing::ReadTestFile;
+using testing::WriteTestFile;
 
 class RenameReplacingTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("pm_rename_" + std::string(::testing::UnitTest::GetInstance()
-                                                                        ->current_test_info()
-                                                                        ->name()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string Path(const std::string& name) { return (dir_ / name).string(); }
-  void Write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name, std::ios::binary) << text;
-  }
-  std::string Read(const std::string& name) {
-    std::ifstream in(dir_ / name, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  fs::path dir_;
+  std::string Path(const std::string& name) const { return temp_ / name; }
+  testing::TempDir temp_;
 };
 
 TEST_F(RenameReplacingTest, GivesTheFileANewName) {
-  Write("a.part", "data");
+  WriteTestFile(Path("a.part"), "data");
   RenameReplacing(Path("a.part"), Path("a.pdf"));
-  EXPECT_EQ(Read("a.pdf"), "data");
-  EXPECT_FALSE(fs::exists(dir_ / "a.part"));
+  EXPECT_EQ(ReadTestFile(Path("a.pdf")), "data");
+  EXPECT_FALSE(std::filesystem::exists(Path("a.part")));
 }
 
 TEST_F(RenameReplacingTest, ReplacesAnExistingFile) {
-  Write("a.part", "new");
-  Write("a.pdf", "");
+  WriteTestFile(Path("a.part"), "new");
+  WriteTestFile(Path("a.pdf"), "");
   RenameReplacing(Path("a.part"), Path("a.pdf"));
-  EXPECT_EQ(Read("a.pdf"), "new");
-  EXPECT_FALSE(fs::exists(dir_ / "a.part"));
+  EXPECT_EQ(ReadTestFile(Path("a.pdf")), "new");
+  EXPECT_FALSE(std::filesystem::exists(Path("a.part")));
 }
 
 TEST_F(RenameReplacingTest, MissingSourceThrows) {

@@ -1,10 +1,7 @@
 #include "hostkit/testing/kit_fixture.h"
 
 #include <algorithm>
-#include <atomic>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 #include "hostkit/kit_env.h"
 
@@ -23,37 +20,19 @@ std::string KitDir() { return Native(PM_KIT_DIR); }
 std::string ResDir() { return Native(PM_KIT_RES_DIR); }
 
 TempKit::TempKit(const std::vector<std::string>& kit_files) {
-  static std::atomic<int> counter{0};
-  const std::filesystem::path base = std::filesystem::temp_directory_path() /
-                                     ("pm-kit-" + std::to_string(CurrentProcessId()) + "-" +
-                                      std::to_string(counter++));
-  std::filesystem::remove_all(base);
-  std::filesystem::create_directories(base);
-  dir_ = base.string() + kSeparator;
   for (const std::string& file : kit_files)
-    std::filesystem::copy_file(KitDir() + file, dir_ + file, std::filesystem::copy_options::overwrite_existing);
-}
-
-TempKit::~TempKit() {
-  std::error_code ignored;
-  std::filesystem::remove_all(std::filesystem::path(dir_), ignored);
+    std::filesystem::copy_file(KitDir() + file, Path(file), std::filesystem::copy_options::overwrite_existing);
 }
 
 void TempKit::Write(std::string_view name, std::string_view text) const {
-  std::ofstream out(Path(name), std::ios::binary | std::ios::trunc);
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
+  platform::testing::WriteTestFile(Path(name), text);
 }
 
 void TempKit::CopyIn(const std::string& from, std::string_view name) const {
   std::filesystem::copy_file(from, Path(name), std::filesystem::copy_options::overwrite_existing);
 }
 
-std::string TempKit::Read(std::string_view name) const {
-  std::ifstream in(Path(name), std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+std::string TempKit::Read(std::string_view name) const { return platform::testing::ReadTestFile(Path(name)); }
 
 std::vector<std::string> TempKit::List(std::string_view folder, std::string_view suffix) const {
   std::vector<std::string> names;

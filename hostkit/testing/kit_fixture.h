@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/temp_dir_for_tests.h"
+
 namespace pm::hostkit::testing {
 
 // The build's kit folder and res folder, with the platform's separator and a
@@ -18,13 +20,10 @@ class TempKit {
  public:
   // Copies the named files of the kit folder into a new temporary folder.
   explicit TempKit(const std::vector<std::string>& kit_files);
-  ~TempKit();
-  TempKit(const TempKit&) = delete;
-  TempKit& operator=(const TempKit&) = delete;
 
   // The folder, ending with the separator.
-  const std::string& dir() const { return dir_; }
-  std::string Path(std::string_view name) const { return dir_ + std::string(name); }
+  std::string dir() const { return temp_.dir(); }
+  std::string Path(std::string_view name) const { return temp_ / std::string(name); }
   void Write(std::string_view name, std::string_view text) const;
   // Copies a file of the build's kit or res folder (`from` is a full path)
   // into this folder as `name`.
@@ -34,7 +33,7 @@ class TempKit {
   std::vector<std::string> List(std::string_view folder, std::string_view suffix) const;
 
  private:
-  std::string dir_;
+  platform::testing::TempDir temp_;  // removed with everything in it at the end
 };
 
 }  // namespace pm::hostkit::testing
