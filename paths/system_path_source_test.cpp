@@ -5,13 +5,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <random>
 
 #include "platform/exe_path.h"
 #include "platform/fs.h"
 #include "platform/registry.h"
+#include "platform/registry_for_tests.h"
 #include "platform/temp_dir_for_tests.h"
 
 namespace pm::paths {
@@ -20,14 +19,6 @@ namespace {
 using platform::RegistryRoot;
 using platform::testing::TempDir;
 using platform::testing::WriteTestFile;
-
-void SetEnv(const char* name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name, value.c_str());
-#else
-  setenv(name, value.c_str(), 1);
-#endif
-}
 
 std::string NoSeparator(std::string dir) {
   dir.pop_back();
@@ -47,10 +38,6 @@ const char* ResLibrary(bool quiltra) {
 class SystemPathSourceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    SetEnv("PM_REGISTRY_HKCU", temp_ / "hkcu.reg");
-    SetEnv("PM_REGISTRY_HKLM", temp_ / "hklm.reg");
-    std::random_device random;
-    test_key_ = "Software\\PmPathsTest\\" + std::to_string(random());
     app_ = temp_.dir() + "app" + platform::kPathSeparator;
     data_ = temp_.dir() + "data" + platform::kPathSeparator;
     registry_app_ = temp_.dir() + "registered" + platform::kPathSeparator;
@@ -67,18 +54,13 @@ class SystemPathSourceTest : public ::testing::Test {
     platform::WriteRegistryString(RegistryRoot::CurrentUser, Key("SOFTWARE\\Norlo\\Quiltra"), "Path",
                                   registry_app_);
   }
-  void TearDown() override {
-    for (RegistryRoot root : {RegistryRoot::CurrentUser, RegistryRoot::LocalMachine})
-      platform::DeleteRegistryTree(root, test_key_);
-    SetEnv("PM_REGISTRY_HKCU", "");
-    SetEnv("PM_REGISTRY_HKLM", "");
-  }
 
-  std::string Key(const std::string& key) const { return test_key_ + "\\" + key; }
-  SystemPathSource Source() const { return SystemPathSource(app_ + "pmsmtp.exe", test_key_ + "\\"); }
+  std::string Key(const std::string& key) const { return registry_.Key(key); }
+  SystemPathSource Source() const { return SystemPathSource(app_ + "pmsmtp.exe", registry_.base() + "\\"); }
 
   TempDir temp_;
-  std::string test_key_, app_, data_, registry_app_;
+  platform::testing::TestRegistryKey registry_{"Software\\PmPathsTest"};
+  std::string app_, data_, registry_app_;
 };
 
 TEST_F(SystemPathSourceTest, FaxApplicationFolder) {

@@ -2,46 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <random>
-
 #include "platform/error.h"
 #include "platform/fs.h"
-#include "platform/temp_dir_for_tests.h"
+#include "platform/registry_for_tests.h"
 
 namespace pm::platform {
 namespace {
 
-using testing::TempDir;
+using testing::ReadTestFile;
+using testing::WriteTestFile;
 
-void SetEnv(const char* name, const std::string& value) {
-#ifdef _WIN32
-  _putenv_s(name, value.c_str());
-#else
-  setenv(name, value.c_str(), 1);
-#endif
-}
-
-// Every test works under a key of its own: on POSIX in registry files of a
-// temporary folder, on Windows in the real registry, removed afterwards.
+// Every test works under a key of its own.
 class RegistryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    SetEnv("PM_REGISTRY_HKCU", temp_ / "hkcu.reg");
-    SetEnv("PM_REGISTRY_HKLM", temp_ / "hklm.reg");
-    std::random_device random;
-    base_ = "Software\\PmPlatformTest\\" + std::to_string(random());
-  }
-  void TearDown() override {
-    for (RegistryRoot root : {RegistryRoot::CurrentUser, RegistryRoot::LocalMachine}) DeleteRegistryTree(root, base_);
-    SetEnv("PM_REGISTRY_HKCU", "");
-    SetEnv("PM_REGISTRY_HKLM", "");
-  }
-  std::string Key(const std::string& sub) const { return base_ + "\\" + sub; }
+  std::string Key(const std::string& sub) const { return registry_.Key(sub); }
+  const testing::TempDir& files() const { return registry_.files(); }
 
-  TempDir temp_;
-  std::string base_;
+  testing::TestRegistryKey registry_{"Software\\PmPlatformTest"};
 };
 
 constexpr RegistryRoot kCu = RegistryRoot::CurrentUser;
@@ -93,20 +70,19 @@ TEST_F(RegistryTest, DeleteTreeTakesSubkeysAndSparesSiblings) {
 
 TEST_F(RegistryTest, PosixFilesAreIniText) {
   if (kPathSeparator == '\\') GTEST_SKIP() << "the real registry";
-  std::ofstream(temp_ / "hklm.reg") << "[SOFTWARE\\Norlo\\Pelmora]\r\n  Path = /opt/pelmora/  \r\n";
+  WriteTestFile(files() / "hklm.reg", "[SOFTWARE\\Norlo\\Pelmora]\r\n  Path = /opt/pelmora/  \r\n");
   EXPECT_EQ(ReadRegistryString(kLm, "software\\norlo\\pelmora", "Path"), "/opt/pelmora/");
   WriteRegistryString(kLm, "SOFTWARE\\Norlo\\Pelmora", "DataPath", "/var/pelmora/");
-  std::ifstream in(temp_ / "hklm.reg", std::ios::binary);
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+  EXPECT_EQ(ReadTestFile(files() / "hklm.reg"),
             "[SOFTWARE\\Norlo\\Pelmora]\r\n  Path = /opt/pelmora/  \r\nDataPath=/var/pelmora/\r\n");
 }
 
 TEST_F(RegistryTest, PosixWriteCreatesTheFolder) {
   if (kPathSeparator == '\\') GTEST_SKIP() << "the real registry";
-  SetEnv("PM_REGISTRY_HKCU", temp_.dir() + "sub/dir/hkcu.reg");
+  testing::SetEnv("PM_REGISTRY_HKCU", files().dir() + "sub/dir/hkcu.reg");
   WriteRegistryString(kCu, Key("P"), "Path", "x");
   EXPECT_EQ(ReadRegistryString(kCu, Key("P"), "Path"), "x");
-  EXPECT_TRUE(FileExists(temp_.dir() + "sub/dir/hkcu.reg"));
+  EXPECT_TRUE(FileExists(files().dir() + "sub/dir/hkcu.reg"));
 }
 
 }  // namespace
