@@ -56,7 +56,7 @@ InstallationPaths ResolveInstallation(const PathSource& source) {
   p.ProgramDir = platform::DirectoryOf(source.ProgramPath());
   p.AppDir = p.PelmoraDir = p.QuiltraDir = p.ProgramDir;
 
-  const std::string marker = source.ReadProductMarker(p.ProgramDir + "res.dll");
+  const std::string marker = source.ReadProductMarker(p.ProgramDir);
   if (!marker.empty()) p.IsQuiltra = platform::EqualsIgnoreCase(marker, "quiltra");
 
   // The program's own folder is the installation of the product the marker

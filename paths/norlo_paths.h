@@ -57,10 +57,11 @@ class PathSource {
   // A registry string value; empty when the key or value is missing.
   virtual std::string ReadRegistryString(platform::RegistryRoot root, std::string_view key,
                                          std::string_view name) const = 0;
-  // String resource 103 of the library at `library_path`, read through a
-  // buffer of 260 characters; empty when the library or the string is
-  // missing. The library is unloaded again before this returns.
-  virtual std::string ReadProductMarker(const std::string& library_path) const = 0;
+  // The product marker: string resource 103 of the resource library "res.dll"
+  // in the folder `program_dir`, read through a buffer of 260 characters;
+  // empty when the library or the string is missing. The library is
+  // unloaded again before this returns.
+  virtual std::string ReadProductMarker(const std::string& program_dir) const = 0;
 };
 
 // The resolution itself, over `source`. No state, no side effects.

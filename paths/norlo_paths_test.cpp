@@ -42,7 +42,7 @@ class FakeSource : public PathSource {
   std::set<std::string> files;
   std::map<std::tuple<std::string, std::string, std::string>, std::string> ini;
   std::map<std::tuple<RegistryRoot, std::string, std::string>, std::string> registry;
-  std::map<std::string, std::string> markers;  // library path -> string 103
+  std::map<std::string, std::string> markers;  // program folder -> string 103 of its res.dll
 
   void Ini(const std::string& file, const std::string& section, const std::string& key, const std::string& value) {
     files.insert(file);
@@ -63,8 +63,8 @@ class FakeSource : public PathSource {
     auto it = registry.find({root, std::string(key), std::string(name)});
     return it == registry.end() ? std::string() : it->second;
   }
-  std::string ReadProductMarker(const std::string& library_path) const override {
-    auto it = markers.find(library_path);
+  std::string ReadProductMarker(const std::string& program_dir) const override {
+    auto it = markers.find(program_dir);
     return it == markers.end() ? std::string() : it->second;
   }
 };
@@ -72,7 +72,7 @@ class FakeSource : public PathSource {
 using Setup = std::function<void(FakeSource&)>;
 
 // Common layouts.
-void Marker(FakeSource& s, const std::string& text) { s.markers[kProgramDir + "res.dll"] = text; }
+void Marker(FakeSource& s, const std::string& text) { s.markers[kProgramDir] = text; }
 void MainIni(FakeSource& s, const std::string& dir, const std::string& key, const std::string& value) {
   s.Ini(dir + "main.ini", "Path", key, value);
 }
@@ -356,7 +356,7 @@ TEST(ResolveInstallationTest, Table) {
 
 TEST(ResolveInstallationTest, MarkerIsReadFromTheProgramsFolder) {
   FakeSource source;
-  source.markers[Dir({"elsewhere"}) + "res.dll"] = "Quiltra";
+  source.markers[Dir({"elsewhere"})] = "Quiltra";
   EXPECT_FALSE(ResolveInstallation(source).IsQuiltra);
 }
 

@@ -1,6 +1,6 @@
 #include "paths/system_path_source.h"
 
-#include "platform/dynlib.h"
+#include "hostlibs/host_libraries.h"
 #include "platform/error.h"
 #include "platform/exe_path.h"
 #include "platform/fs.h"
@@ -9,7 +9,6 @@
 namespace pm::paths {
 namespace {
 
-constexpr unsigned kProductMarkerId = 103;
 constexpr int kPathBufferChars = 260;  // the platform's path limit
 
 }  // namespace
@@ -36,11 +35,8 @@ std::string SystemPathSource::ReadRegistryString(platform::RegistryRoot root, st
   return platform::ReadRegistryString(root, registry_prefix_ + std::string(key), name);
 }
 
-std::string SystemPathSource::ReadProductMarker(const std::string& library_path) const {
-  platform::DynamicLibrary library = platform::DynamicLibrary::Load(library_path);
-  if (!library) return {};
-  return library.ReadStringResource(kProductMarkerId, kPathBufferChars);
-  // The library is unloaded when `library` goes out of scope.
+std::string SystemPathSource::ReadProductMarker(const std::string& program_dir) const {
+  return hostlibs::ReadProductMarker(program_dir);
 }
 
 }  // namespace pm::paths

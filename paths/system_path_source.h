@@ -1,6 +1,6 @@
 // The real sources of the installation paths: the running program's path,
-// files, settings files, the registry and "res.dll", through the platform
-// layer.
+// files, settings files and the registry through the platform layer, and
+// "res.dll" through the host library module.
 #pragma once
 
 #include <string>
@@ -28,7 +28,7 @@ class SystemPathSource : public PathSource {
                             std::string_view fallback) const override;
   std::string ReadRegistryString(platform::RegistryRoot root, std::string_view key,
                                  std::string_view name) const override;
-  std::string ReadProductMarker(const std::string& library_path) const override;
+  std::string ReadProductMarker(const std::string& program_dir) const override;
 
  private:
   std::string program_path_;  // empty: the running program

@@ -95,8 +95,9 @@ TEST_F(SystemPathSourceTest, ProductMarkerFromResDll) {
 
 TEST_F(SystemPathSourceTest, MissingOrForeignLibraryHasNoMarker) {
   const SystemPathSource source = Source();
-  EXPECT_EQ(source.ReadProductMarker(app_ + "res.dll"), "");
-  EXPECT_EQ(source.ReadProductMarker(app_ + "main.ini"), "") << "not a library";
+  EXPECT_EQ(source.ReadProductMarker(app_), "");
+  std::filesystem::copy_file(app_ + "main.ini", app_ + "res.dll");
+  EXPECT_EQ(source.ReadProductMarker(app_), "") << "not a library";
 }
 
 TEST(SystemPathSourceRunningProgramTest, ProgramDirIsTheTestProgramsFolder) {
