@@ -17,17 +17,25 @@ bytes, base64, made by Python's email package) over C connections, the
 messages shared out evenly, one transaction after the other on each
 connection (MAIL, RCPT, DATA, the data, QUIT at the end; no pipelining). The
 client runs one process per connection, so the client is not what is
-measured. A row's time runs from the moment all connections are open and
-greeted to the moment the last reply has come and, for the servers that
-write tasks, the last task is in the spool folder.
+measured. Beside the servers that write tasks runs the fax application's
+part: a process that takes each task away with the files it names, as the
+fax application does once it has sent them (--no-consumer leaves them, and
+the temp folder then grows by a file per message). A row's time runs from
+the moment all connections are open and greeted to the moment the last
+reply has come and the last task has been taken. Each row runs --repeat
+times; the fastest run counts, since the machine may be shared.
 
     python3 bench/smtp_road_bench.py [--build build/linux] [--sizes 20000,200000,2000000]
-                                     [--connections 1,10] [--data-mb 400] [--peers pmsmtp,aiosmtpd,smtp-sink]
+                                     [--connections 1,10] [--data-mb 200] [--repeat 3]
+                                     [--peers pmsmtp,aiosmtpd,smtp-sink] [--pmsmtp-setting Logging=0]
+                                     [--profile DIR]
 
 Prints, per row and server, messages/s, MB/s of attachment data (MB = 10^6
-bytes) and the server's peak resident memory (VmHWM), then the ratios that
-the targets are about: pmsmtp / aiosmtpd (target 10 or more on every row)
-and pmsmtp / smtp-sink (target 1 or more on the 200 KB and 2 MB rows).
+bytes), the server's CPU use (share of the row's time and CPU time per
+message) and its peak resident memory (VmHWM, the highest of the runs), then
+the ratios that the targets are about: pmsmtp / aiosmtpd (target 10 or more
+on every row) and pmsmtp / smtp-sink (target 1 or more on the 200 KB and 2 MB
+rows). --profile records the first run of each pmsmtp row with perf.
 
 Only one pmsmtp may run on the machine; bench/smtp_road_bench.sh runs this
 under the same lock as the end-to-end tests.
@@ -294,12 +302,17 @@ def measure(pid: int, port: int, messages: int, connections: int, payload: bytes
 # --- one row per server --------------------------------------------------------------
 
 def run_pmsmtp(build: Path, work: Path, messages: int, connections: int, payload: bytes, pdf: bytes,
-               consumer: bool, profile: Path | None) -> Row:
+               consumer: bool, profile: Path | None, settings: dict | None = None) -> Row:
     from pmsmtp_fixture import Server
-    inst = lay_out_installation(build, work / "pmsmtp", settings={"SMTPServer": {"ServerLogFileSize": 1 << 30}})
+    inst = lay_out_installation(build, work / "pmsmtp",
+                                settings={"SMTPServer": {"ServerLogFileSize": 1 << 30, **(settings or {})}})
     server = Server(inst)
-    server.start()
     try:
+        if str((settings or {}).get("Logging", "1")) == "0":
+            server.start(ready=None)
+            wait_for_port(inst.smtp_port, server.process, "pmsmtp")
+        else:
+            server.start()
         row = measure(server.process.pid, inst.smtp_port, messages, connections, payload, pdf, inst.spool_dir,
                       consumer, profile)
         if not consumer:
@@ -363,6 +376,8 @@ def main(argv=None) -> int:
                              "application does, so that the temp folder grows by a file per message")
     parser.add_argument("--profile", metavar="DIR",
                         help="record each pmsmtp row with perf into DIR/pmsmtp-SIZE-CONN.data")
+    parser.add_argument("--pmsmtp-setting", action="append", default=[], metavar="KEY=VALUE",
+                        help='a key of section "SMTPServer" for pmsmtp, for instance Logging=0 (repeatable)')
     parser.add_argument("--serve-aiosmtpd", nargs=2, metavar=("PORT", "DIR"), help=argparse.SUPPRESS)
     args = parser.parse_args(argv)
     if args.serve_aiosmtpd:
@@ -375,12 +390,14 @@ def main(argv=None) -> int:
         print("smtp-sink is not installed (Debian package postfix); left out", file=sys.stderr)
         peers.remove("smtp-sink")
     consumer = not args.no_consumer
+    pmsmtp_settings = dict(kv.split("=", 1) for kv in args.pmsmtp_setting)
     sizes = [int(s) for s in args.sizes.split(",")]
     connection_counts = [int(c) for c in args.connections.split(",")]
     print(f"# {os.cpu_count()} cores; pmsmtp from {build}; tasks and files "
-          + ("taken away as the fax application does" if consumer else "left in place"))
+          + ("taken away as the fax application does" if consumer else "left in place")
+          + "".join(f"; {k}={v}" for k, v in pmsmtp_settings.items()))
     print(f"{'size':>8} {'conn':>4} {'msgs':>6}  {'server':<9} {'msg/s':>9} {'MB/s':>8} {'CPU %':>6}"
-          f" {'VmHWM MiB':>10}")
+          f" {'CPU us/msg':>10} {'VmHWM MiB':>10}")
     rows: dict[tuple[int, int, str], Row] = {}
     for size in sizes:
         pdf = document(f"bench {size}", size)
@@ -396,7 +413,8 @@ def main(argv=None) -> int:
                         if peer == "pmsmtp":
                             profile = (Path(args.profile).resolve() / f"pmsmtp-{size}-{connections}.data"
                                        if args.profile and run == 0 else None)
-                            this = run_pmsmtp(build, work, messages, connections, payload, pdf, consumer, profile)
+                            this = run_pmsmtp(build, work, messages, connections, payload, pdf, consumer, profile,
+                                              pmsmtp_settings)
                         elif peer == "aiosmtpd":
                             this = run_aiosmtpd(work, max(20, messages // 5), connections, payload, pdf, consumer)
                         else:
@@ -409,7 +427,7 @@ def main(argv=None) -> int:
                 rows[(size, connections, peer)] = row
                 print(f"{size:>8} {connections:>4} {row.messages:>6}  {peer:<9} {row.rate:>9.1f}"
                       f" {row.rate * size / 1e6:>8.1f} {100 * row.cpu / row.seconds:>6.0f}"
-                      f" {row.memory_kb / 1024:>10.1f}", flush=True)
+                      f" {1e6 * row.cpu / row.messages:>10.0f} {row.memory_kb / 1024:>10.1f}", flush=True)
     print()
     print("# ratios of messages/s")
     verdicts = []

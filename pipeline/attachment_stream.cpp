@@ -3,8 +3,8 @@
 #include <atomic>
 #include <chrono>
 
+#include "pipeline/file_names.h"
 #include "platform/fs.h"
-#include "platform/rename_replacing.h"
 
 namespace pm::pipeline {
 namespace {
@@ -61,19 +61,28 @@ void AttachmentStream::WriteOut() {
   buffer_.clear();
 }
 
-void AttachmentStream::SaveAs(bool replace) {
+std::string AttachmentStream::SaveAs(bool placeholder) {
   try {
     if (error_) throw *error_;
     WriteOut();
-    if (replace) {
-      platform::RenameReplacing(part_path_, final_path_);
-    } else if (!platform::RenameNoReplace(part_path_, final_path_)) {
-      throw platform::SystemError("Cannot create file " + final_path_ + ": it exists", 0);
+    std::string target = final_path_;
+    if (placeholder) {
+      placeholder = false;
+      platform::RemoveFile(target);
+    }
+    // The name is free unless another writer took it in the moment since.
+    for (int attempt = 0; !platform::RenameNoReplace(part_path_, target); ++attempt) {
+      if (attempt == kMaxPartNames) throw platform::SystemError("Cannot create file " + final_path_ + ": it exists", 0);
+      UniqueFileName next = MakeUniqueFileName(final_path_);
+      target = std::move(next.path);
+      if (next.reserved) platform::RemoveFile(target);
     }
     part_path_.clear();
     buffer_.clear();
     written_ = 0;
+    return target;
   } catch (...) {
+    if (placeholder) platform::RemoveFile(final_path_);
     Discard();
     throw;
   }

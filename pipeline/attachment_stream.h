@@ -39,12 +39,16 @@ class AttachmentStream {
   // and SaveAs() reports it.
   void Flush();
 
-  // Writes what is left and gives the file the final name of Begin():
-  // replacing the file there when `replace` is true (the caller holds that
-  // name, created empty), else only when no file of that name exists.
-  // Throws SystemError, also for a write error kept by Flush(); the
-  // unfinished file is then removed.
-  void SaveAs(bool replace);
+  // Writes what is left and gives the file the final name of Begin(), or,
+  // when a file of another writer holds that name, the next free name that
+  // MakeUniqueFileName gives for it; another writer's file is never replaced.
+  // `placeholder`: the caller holds the final name by the empty file it
+  // created for it, which SaveAs takes over and removes in every case (the
+  // rename then replaces nothing: ext4 writes a file that replaces another
+  // by rename out to disk at once, on the caller's thread). Returns the path
+  // the file now has. Throws SystemError, also for a write error kept by
+  // Flush(); the unfinished file is then removed.
+  std::string SaveAs(bool placeholder);
 
   // Drops the data and removes an unfinished file.
   void Discard();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "pipeline/testing.h"
 
 namespace pm::pipeline {
@@ -28,7 +30,7 @@ TEST_F(AttachmentStreamTest, SmallAttachmentStaysInMemoryUntilSaved) {
   stream.Begin(scratch_.temp() + "a.pdf");
   Append(stream, 100, 'x');
   EXPECT_TRUE(ScratchFolder::Names(scratch_.temp()).empty());
-  stream.SaveAs(false);
+  EXPECT_EQ(stream.SaveAs(false), scratch_.temp() + "a.pdf");
   EXPECT_EQ(ReadFile(scratch_.temp() + "a.pdf"), std::string(100, 'x'));
   EXPECT_EQ(ScratchFolder::Names(scratch_.temp()), std::vector<std::string>{"a.pdf"});
 }
@@ -42,7 +44,7 @@ TEST_F(AttachmentStreamTest, LargeAttachmentGoesToAPartFileAndKeepsTheBufferSmal
   ASSERT_EQ(ScratchFolder::Names(scratch_.temp()).size(), 1u);
   EXPECT_TRUE(IsPartName(ScratchFolder::Names(scratch_.temp())[0]));
   testing::WriteFile(scratch_.temp() + "a.pdf", "");  // the name held for it
-  stream.SaveAs(true);
+  EXPECT_EQ(stream.SaveAs(true), scratch_.temp() + "a.pdf");
   std::string saved = ReadFile(scratch_.temp() + "a.pdf");
   ASSERT_EQ(saved.size(), 100u * 4096u);
   EXPECT_EQ(saved[0], 'a');
@@ -73,14 +75,26 @@ TEST_F(AttachmentStreamTest, WriteErrorIsReportedBySaveAs) {
   EXPECT_THROW(stream.SaveAs(false), platform::SystemError);
 }
 
-TEST_F(AttachmentStreamTest, NoReplaceRefusesAnExistingFile) {
-  testing::WriteFile(scratch_.temp() + "a.pdf", "someone else's");
-  AttachmentStream stream;
-  stream.Begin(scratch_.temp() + "a.pdf");
-  Append(stream, 10, 'x');
-  EXPECT_THROW(stream.SaveAs(false), platform::SystemError);
-  EXPECT_EQ(ReadFile(scratch_.temp() + "a.pdf"), "someone else's");
-  EXPECT_EQ(ScratchFolder::Names(scratch_.temp()), std::vector<std::string>{"a.pdf"});
+// Another writer's file under the final name (it took the name while it was
+// free) stays as it is; the attachment gets the next number.
+TEST_F(AttachmentStreamTest, NameTakenByAnotherWriterGivesTheNextNumber) {
+  struct Row {
+    const char* name;
+    std::size_t bytes;  // past the threshold: the part file exists before SaveAs
+  };
+  for (const Row& row : {Row{"in memory", 10}, Row{"in a part file", AttachmentStream::kFlushThreshold + 10}}) {
+    SCOPED_TRACE(row.name);
+    const std::string folder = scratch_.Folder(row.name);
+    std::filesystem::create_directories(folder);
+    testing::WriteFile(folder + "a.pdf", "someone else's");
+    AttachmentStream stream;
+    stream.Begin(folder + "a.pdf");
+    Append(stream, row.bytes, 'x');
+    EXPECT_EQ(stream.SaveAs(false), folder + "a (2).pdf");
+    EXPECT_EQ(ReadFile(folder + "a.pdf"), "someone else's");
+    EXPECT_EQ(ReadFile(folder + "a (2).pdf"), std::string(row.bytes, 'x'));
+    EXPECT_EQ(ScratchFolder::Names(folder), (std::vector<std::string>{"a (2).pdf", "a.pdf"}));
+  }
 }
 
 }  // namespace

@@ -372,8 +372,10 @@ void MimeWalker::CompleteAttachment() {
 
 void MimeWalker::SaveFile(PartRecord& part) {
   try {
-    stream_.SaveAs(part.NameReserved);
-    part.NameReserved = false;  // the saved attachment now, no longer a placeholder
+    // SaveAs takes the placeholder over, saved or not.
+    const bool placeholder = part.NameReserved;
+    part.NameReserved = false;
+    part.FileName = stream_.SaveAs(placeholder);
     const WalkerSettings& switches = settings();
     if (IsSmtp()) {
       result_.SavedFiles.push_back(part.FileName);
