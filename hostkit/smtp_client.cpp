@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <asio.hpp>
-#include <optional>
 
-#include "hostkit/kit_ini.h"
 #include "mailcodec/base64.h"
 #include "platform/ascii.h"
 

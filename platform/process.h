@@ -28,7 +28,8 @@ namespace pm::platform {
 bool StartProgram(const std::string& path, const std::vector<std::string>& arguments);
 
 // The command line of a program and its arguments as CreateProcess wants
-// it: each word quoted when it is empty or holds a blank, a tab or a double
+// it: the program's path always quoted, each argument quoted when it is
+// empty or holds a blank, a tab, a line end, a vertical tab or a double
 // quote, with the backslash rules of the Microsoft C runtime, so that the
 // program's argv gives back exactly `path` and `arguments`. Pure text; used
 // by the Windows implementation and testable everywhere.
