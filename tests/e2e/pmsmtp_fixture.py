@@ -9,6 +9,11 @@ kit is missing is skipped.
 Only one pmsmtp may run on a machine (the engine library's single-instance
 test), so these tests run one server at a time, and none may be running when
 they start.
+
+Server.smtp() gives Python's smtplib client on the SMTP port.
+fax_applications() and wait_no_fax_application() look for pelmora.exe
+processes on the machine, which keep pmsmtp from starting the fax
+application (the kit's TestProcessExec looks at every process).
 """
 
 from __future__ import annotations
