@@ -2,8 +2,9 @@
 // and "pmserver.txt" (the readable log), both in LogDir, and the formats of
 // their lines and of the messages of the two log sockets.
 //
-// Each line opens its file, appends and closes it again, so that other
-// programs can read the logs at any time and the size check can copy them.
+// Each append opens its file, appends and closes it again, so that other
+// programs can read the logs at any time and the size check can copy them
+// (the server appends the full-log lines of one event in one go).
 #pragma once
 
 #include <cstdint>
