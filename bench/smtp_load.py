@@ -21,13 +21,18 @@ that the figures show the server and not the disk. Two kinds of message:
          message ends in the kit's error e-mail (pmcommon.dll writes it into
          its outbox folder)
 
+With --per-connection, one more row per connection count: every message on
+a connection of its own, as Postfix's smtp-source sends them without -d, so
+that what a server does per connection (pmsmtp: the check whether the fax
+application runs) is in the figure; the time is that of the whole run.
+
 smtp-sink receives and decodes nothing; it runs with PIPELINING, AUTH,
 XCLIENT, XFORWARD and ENHANCEDSTATUSCODES off, so that both servers are
 spoken to in the same way.
 
     python3 bench/smtp_load.py [--build build/linux] [--connections 1,10,100]
                                [--messages 20000] [--repeat 3] [--kind fax]
-                               [--idle 1000] [--dir /dev/shm]
+                               [--idle 1000] [--dir /dev/shm] [--per-connection 1000]
 
 Only one pmsmtp may run on the machine: bench/smtp_load.sh runs this under
 the lock of the end-to-end tests. Needs the Linux build with PM_BUILD_BENCH
@@ -212,6 +217,17 @@ def throughput(client: Path, server, connections: int, messages: int, message_fi
     return float(match.group(3))
 
 
+def per_connection(server, connections: int, messages: int, message_file: Path) -> float:
+    """Messages per second with a connection per message (smtp-source)."""
+    started = time.monotonic()
+    done = subprocess.run(["smtp-source", "-s", str(connections), "-m", str(messages), "-F", str(message_file),
+                           "-f", SENDER, "-t", RECIPIENT, "-M", "load.example", f"{HOST}:{server.port}"],
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=900)
+    if done.returncode != 0:
+        raise RuntimeError(f"smtp-source against {server.name}: {done.stdout[-500:]}")
+    return messages / (time.monotonic() - started)
+
+
 def idle_memory(server: Pmsmtp, count: int) -> tuple[int, int]:
     """pmsmtp's VmRSS in KiB before and with `count` idle connections, each
     open and greeted."""
@@ -248,6 +264,8 @@ def main(argv=None) -> int:
     parser.add_argument("--kind", choices=("fax", "plain"), default="fax")
     parser.add_argument("--idle", type=int, default=1000)
     parser.add_argument("--dir", default="/dev/shm" if Path("/dev/shm").is_dir() else None)
+    parser.add_argument("--per-connection", type=int, default=0, metavar="MESSAGES",
+                        help="also send MESSAGES messages with one connection each (needs smtp-source)")
     args = parser.parse_args(argv)
 
     build = Path(args.build).resolve()
@@ -289,6 +307,19 @@ def main(argv=None) -> int:
                     statistics.median(results[("smtp-sink", connections)])
                 line += f"  pmsmtp/smtp-sink {ratio:.2f}"
             print(line, flush=True)
+        if args.per_connection and shutil.which("smtp-source"):
+            # smtp-source adds the end-of-data line and doubles dots itself.
+            unstuffed = root / "message-unstuffed.eml"
+            unstuffed.write_bytes(message)
+            for connections in (int(c) for c in args.connections.split(",")):
+                line = f"  {connections:>4} connections, one message each:"
+                rates = {}
+                for server in servers:
+                    rates[server.name] = per_connection(server, connections, args.per_connection, unstuffed)
+                    line += f"  {server.name} {rates[server.name]:8.0f}/s"
+                if len(servers) > 1:
+                    line += f"  pmsmtp/smtp-sink {rates['pmsmtp'] / rates['smtp-sink']:.2f}"
+                print(line, flush=True)
         if args.idle:
             before, after = idle_memory(servers[0], args.idle)
             print(f"  pmsmtp memory: {before} KiB, {after} KiB with {args.idle} idle connections: "
