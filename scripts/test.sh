@@ -10,6 +10,10 @@ root=$PWD
 scripts/deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
+# Wine gives Unix file names the locale's character set: in the "C" locale
+# (no LANG, as on a bare machine) a Windows program cannot create a file with
+# a non-ASCII name.
+[ "$(locale charmap 2>/dev/null)" = UTF-8 ] || export LC_ALL=C.UTF-8
 export PM_WINEPREFIX="${PM_WINEPREFIX:-$root/build/wineprefix}"
 
 step() { printf '\n=== %s\n' "$*"; }
