@@ -80,7 +80,11 @@ std::string TaskSpool::Write(std::string_view content, WalkerLog& log) {
     if (platform::FileExists(task) || !platform::CreateFileExclusive(placeholder)) continue;
     bool renamed = false;
     try {
-      platform::WriteWholeFile(placeholder, bytes);
+      // Appended to the empty placeholder rather than written over it: ext4
+      // writes a file that was truncated to nothing out to disk when it is
+      // closed, on this thread, which would cost more than the whole rest of
+      // the task.
+      platform::AppendToFile(placeholder, bytes);
       renamed = platform::RenameNoReplace(placeholder, task);
     } catch (...) {
       platform::RemoveFile(placeholder);
