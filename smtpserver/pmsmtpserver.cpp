@@ -98,36 +98,8 @@ void TSMTPServer::Construct() {
   SetUpSecurity();
   OpenControlBlock();
 
-  if (Settings.LogPort1 > 0) {
-    try {
-      FLogSocket = CreateLogSocket(false);
-      FLogSocket->Open();
-      WriteLog("Create LogSocket... Ok");
-      WriteLog("LogSocket Port = " + Number(Settings.LogPort1));
-    } catch (const std::exception& error) {
-      Caught caught = Describe(error);
-      WriteLog("Create LogSocket... Failed");
-      WriteLog("Error: " + caught.text);
-      WriteLog("ErrorCode = " + Number(caught.code));
-      WriteLog("FLogSocket := nil");
-      FLogSocket.reset();
-    }
-  }
-  if (Settings.LogPort2 > 0) {
-    try {
-      FReadableLogSocket = CreateLogSocket(true);
-      FReadableLogSocket->Open();
-      WriteLog("Create ReadableLogSocket... Ok");
-      WriteLog("ReadableLogSocket Port = " + Number(Settings.LogPort2));
-    } catch (const std::exception& error) {
-      Caught caught = Describe(error);
-      WriteLog("Create ReadableLogSocket... Failed");
-      WriteLog("Error: " + caught.text);
-      WriteLog("ErrorCode = " + Number(caught.code));
-      WriteLog("FReadableLogSocket := nil");
-      FReadableLogSocket.reset();
-    }
-  }
+  if (Settings.LogPort1 > 0) FLogSocket = OpenLogSocket(false, "Error: ");
+  if (Settings.LogPort2 > 0) FReadableLogSocket = OpenLogSocket(true, "Error: ");
 
   if (!LoadLibraries()) {
     TerminateRequested = true;
@@ -479,23 +451,33 @@ std::unique_ptr<ListeningSocket> TSMTPServer::CreateLogSocket(bool readable) {
   return socket;
 }
 
+std::unique_ptr<ListeningSocket> TSMTPServer::OpenLogSocket(bool readable,
+                                                           std::string_view error_label) {
+  const std::string name = readable ? "ReadableLogSocket" : "LogSocket";
+  // Declared outside the try so that a failing socket is released only after
+  // the error and the system's code have been read.
+  std::unique_ptr<ListeningSocket> socket;
+  try {
+    socket = CreateLogSocket(readable);
+    socket->Open();
+    WriteLog("Create " + name + "... Ok");
+    WriteLog(name + " Port = " + Number(readable ? Settings.LogPort2 : Settings.LogPort1));
+    return socket;
+  } catch (const std::exception& error) {
+    Caught caught = Describe(error);
+    WriteLog("Create " + name + "... Failed");
+    WriteLog(std::string(error_label) + caught.text);
+    WriteLog("ErrorCode = " + Number(caught.code));
+    WriteLog("F" + name + " := nil");
+    return nullptr;
+  }
+}
+
 void TSMTPServer::ApplyLogPorts() {
   if (Settings.LogPort1 > 0) {
     if (!FLogSocket) {
       // Also retries a full-log socket that failed to come up before.
-      try {
-        FLogSocket = CreateLogSocket(false);
-        FLogSocket->Open();
-        WriteLog("Create LogSocket... Ok");
-        WriteLog("LogSocket Port = " + Number(Settings.LogPort1));
-      } catch (const std::exception& error) {
-        Caught caught = Describe(error);
-        WriteLog("Create LogSocket... Failed");
-        WriteLog("ErrorMessage: " + caught.text);
-        WriteLog("ErrorCode = " + Number(caught.code));
-        WriteLog("FLogSocket := nil");
-        FLogSocket.reset();
-      }
+      FLogSocket = OpenLogSocket(false, "ErrorMessage: ");
     } else if (FLogSocket->port() != Settings.LogPort1) {
       try {
         FLogSocket->Close();  // drops its clients

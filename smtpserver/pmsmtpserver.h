@@ -136,6 +136,9 @@ class TSMTPServer {
   void OpenControlBlock();
   bool LoadLibraries();
   std::unique_ptr<ListeningSocket> CreateLogSocket(bool readable);
+  // Creates and opens a log socket with its log lines; none when it failed.
+  // `error_label` is "Error: " at start and "ErrorMessage: " on a re-read.
+  std::unique_ptr<ListeningSocket> OpenLogSocket(bool readable, std::string_view error_label);
   void ApplyLogPorts();
   void ApplyWalkerSettings();
   // The handlers of every socket and of the timer run inside one of these,
