@@ -64,6 +64,13 @@ void AttachmentStream::WriteOut() {
 std::string AttachmentStream::SaveAs(bool placeholder) {
   try {
     if (error_) throw *error_;
+    if (placeholder && part_path_.empty()) {
+      // It never left memory: written in one piece into the file that holds
+      // its name, which spares creating, renaming and removing a file.
+      platform::AppendToFile(final_path_, buffer_);
+      buffer_.clear();
+      return final_path_;
+    }
     WriteOut();
     std::string target = final_path_;
     if (placeholder) {

@@ -4,8 +4,9 @@
 // short so that a final path of 255 characters still leaves room for it), and
 // the closing boundary gives that file its final name. A connection therefore holds at
 // most about kFlushThreshold plus one decoded line, whatever the size of its
-// attachments, and no reader ever finds a half-written attachment under its
-// final name.
+// attachments, and no reader finds a growing attachment under its final name.
+// An attachment that never passes the threshold is written in one piece when
+// it is complete, into the file that holds its name when there is one.
 #pragma once
 
 #include <cstddef>
@@ -43,11 +44,13 @@ class AttachmentStream {
   // when a file of another writer holds that name, the next free name that
   // MakeUniqueFileName gives for it; another writer's file is never replaced.
   // `placeholder`: the caller holds the final name by the empty file it
-  // created for it, which SaveAs takes over and removes in every case (the
-  // rename then replaces nothing: ext4 writes a file that replaces another
-  // by rename out to disk at once, on the caller's thread). Returns the path
-  // the file now has. Throws SystemError, also for a write error kept by
-  // Flush(); the unfinished file is then removed.
+  // created for it, which SaveAs takes over: an attachment still in memory
+  // is written into it; otherwise it is removed before the part file is
+  // renamed, so that the rename replaces nothing (ext4 writes a file that
+  // replaces another by rename out to disk at once, on the caller's thread).
+  // Returns the path the file now has. Throws SystemError, also for a write
+  // error kept by Flush(); the unfinished file and the placeholder are then
+  // removed.
   std::string SaveAs(bool placeholder);
 
   // Drops the data and removes an unfinished file.

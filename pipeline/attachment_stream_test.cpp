@@ -26,13 +26,19 @@ class AttachmentStreamTest : public ::testing::Test {
 };
 
 TEST_F(AttachmentStreamTest, SmallAttachmentStaysInMemoryUntilSaved) {
-  AttachmentStream stream;
-  stream.Begin(scratch_.temp() + "a.pdf");
-  Append(stream, 100, 'x');
-  EXPECT_TRUE(ScratchFolder::Names(scratch_.temp()).empty());
-  EXPECT_EQ(stream.SaveAs(false), scratch_.temp() + "a.pdf");
-  EXPECT_EQ(ReadFile(scratch_.temp() + "a.pdf"), std::string(100, 'x'));
-  EXPECT_EQ(ScratchFolder::Names(scratch_.temp()), std::vector<std::string>{"a.pdf"});
+  for (bool placeholder : {false, true}) {
+    SCOPED_TRACE(placeholder ? "into its placeholder" : "without a placeholder");
+    const std::string folder = scratch_.Folder(placeholder ? "held" : "free");
+    std::filesystem::create_directories(folder);
+    if (placeholder) testing::WriteFile(folder + "a.pdf", "");
+    AttachmentStream stream;
+    stream.Begin(folder + "a.pdf");
+    Append(stream, 100, 'x');
+    EXPECT_EQ(ScratchFolder::Names(folder).size(), placeholder ? 1u : 0u);
+    EXPECT_EQ(stream.SaveAs(placeholder), folder + "a.pdf");
+    EXPECT_EQ(ReadFile(folder + "a.pdf"), std::string(100, 'x'));
+    EXPECT_EQ(ScratchFolder::Names(folder), std::vector<std::string>{"a.pdf"});
+  }
 }
 
 TEST_F(AttachmentStreamTest, LargeAttachmentGoesToAPartFileAndKeepsTheBufferSmall) {

@@ -135,9 +135,10 @@ class RoadServer:
             settings={"SMTPServer": {**SWITCHES, "ServerLogFileSize": 1 << 30},
                       "Server": {"ServerLog2FileSize": 1 << 30}})
         self.server = Server(self.inst)
-        if not self.inst.windows:
-            # File names from the messages are written in the locale's code set.
-            self.server.env["LC_ALL"] = "C.UTF-8"
+        # File names from the messages are written in the locale's code set
+        # (Linux: UTF-8) or the ANSI code page that Wine derives from it
+        # (Windows-1252).
+        self.server.env["LC_ALL"] = "C.UTF-8"
         self.switches = dict(SWITCHES)
         self.port = self.inst.smtp_port
         self.patience = self.server.patience

@@ -148,3 +148,23 @@ def test_one_task_per_file_without_merging(road, send, client, tmp_path):
     after = transcript.only.after_data()
     assert after[:3] == [b"Finish data transfer", b"< 250 OK", b"Valid attachment exist."]
     assert not any(l.startswith(b"Create task") for l in after)
+
+
+# Long enough for both the email package and mutt to write it as RFC 2231
+# sections (filename*0*=utf-8''..., filename*1*=...) on continuation lines.
+LONG_NAME = "Rechnung März 2026 für die Buchhaltung der Firma Beispiel und Partner GmbH.pdf"
+
+
+@pytest.mark.parametrize("send", [pytest.param(via_smtplib, id="smtplib-email-package"),
+                                  pytest.param(via_mutt, id="mutt")])
+def test_long_non_ascii_name_in_rfc2231_sections(road, send, tmp_path):
+    road.begin()
+    send(road, [Attachment(LONG_NAME, PDF)], [RECIPIENT], tmp_path)
+    session = road.finish().only
+    message = session.message()
+
+    assert b"filename*0*=utf-8''Rechnung%20M%C3%A4rz" in message
+    assert attachments_of(message) == [(LONG_NAME, PDF)]
+    name = LONG_NAME.encode(road.ansi)
+    assert road.saved_ansi() == {name: PDF}
+    assert road.tasks(road.transcript()) == [task_line(True, RECIPIENT, AUTHORISED, [road.temp_path(name)])]
