@@ -16,8 +16,10 @@ Each row sends N fax mails (a text part and one PDF attachment of SIZE
 bytes, base64, made by Python's email package) over C connections, the
 messages shared out evenly, one transaction after the other on each
 connection (MAIL, RCPT, DATA, the data, QUIT at the end; no pipelining). The
-client runs one process per connection, so the client is not what is
-measured. Beside the servers that write tasks runs the fax application's
+client is the build's bench/smtp_load_client (all connections on one Asio
+thread, a few microseconds per message) or, with --client python or when it
+is not built, one Python process per connection; either way the client is
+not what is measured, and every server gets the same one. Beside the servers that write tasks runs the fax application's
 part: a process that takes each task away with the files it names, as the
 fax application does once it has sent them (--no-consumer leaves them, and
 the temp folder then grows by a file per message). A row's time runs from
@@ -27,8 +29,8 @@ times; the fastest run counts, since the machine may be shared.
 
     python3 bench/smtp_road_bench.py [--build build/linux] [--sizes 20000,200000,2000000]
                                      [--connections 1,10] [--data-mb 200] [--repeat 3]
-                                     [--peers pmsmtp,aiosmtpd,smtp-sink] [--pmsmtp-setting Logging=0]
-                                     [--profile DIR]
+                                     [--peers pmsmtp,aiosmtpd,smtp-sink] [--client asio|python]
+                                     [--pmsmtp-setting Logging=0] [--profile DIR]
 
 Prints, per row and server, messages/s, MB/s of attachment data (MB = 10^6
 bytes), the server's CPU use (share of the row's time and CPU time per
@@ -64,6 +66,8 @@ from mail_corpus import AUTHORISED, RECIPIENT, Attachment, document, python_mail
 
 HOST = "127.0.0.1"
 TIMEOUT = 300.0
+# bench/smtp_load_client of the build when it is used (set by main).
+ASIO_CLIENT: list[Path | None] = [None]
 
 
 # --- the aiosmtpd peer ----------------------------------------------------------
@@ -198,8 +202,24 @@ def consume(spool: Path, wanted: int, pdf: bytes, results) -> None:
     results.put((time.monotonic(), bad))
 
 
+def run_asio_client(exe: Path, port: int, messages: int, connections: int, payload: bytes) -> tuple[float, float]:
+    """bench/smtp_load_client: all connections on one Asio thread. Returns
+    (start, end) on this process's monotonic clock, the start being the end
+    less the seconds the client measured from the last greeting on."""
+    with tempfile.NamedTemporaryFile(prefix="smtp-road-message-", suffix=".eml") as f:
+        f.write(payload[:-3])  # the client adds the end-of-data line
+        f.flush()
+        done = subprocess.run([str(exe), HOST, str(port), str(connections), str(messages), f.name, AUTHORISED,
+                               RECIPIENT], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=TIMEOUT * 4)
+    ended = time.monotonic()
+    fields = dict(kv.split("=", 1) for kv in done.stdout.decode().split() if "=" in kv)
+    if done.returncode != 0 or fields.get("failed") != "0":
+        raise RuntimeError(f"smtp_load_client: {done.stdout.decode()} {done.stderr.decode()}")
+    return ended - float(fields["seconds"]), ended
+
+
 def drive(port: int, messages: int, connections: int, payload: bytes, pdf: bytes, spool: Path | None,
-          consumer: bool) -> float:
+          consumer: bool, asio_client: Path | None = None) -> float:
     """Sends the messages; returns the seconds the row took. With a spool
     folder the row ends when it holds (or, with the consumer, the consumer
     has taken) a task per message."""
@@ -208,11 +228,15 @@ def drive(port: int, messages: int, connections: int, payload: bytes, pdf: bytes
     results = ctx.Queue()
     taken = ctx.Queue()
     shares = [messages // connections + (1 if i < messages % connections else 0) for i in range(connections)]
-    workers = [ctx.Process(target=client, args=(port, n, payload, barrier, results)) for n in shares]
+    workers = [] if asio_client else [ctx.Process(target=client, args=(port, n, payload, barrier, results))
+                                      for n in shares]
     taker = ctx.Process(target=consume, args=(spool, messages, pdf, taken)) if spool and consumer else None
     for w in workers + ([taker] if taker else []):
         w.start()
-    times = [results.get(timeout=TIMEOUT * 4) for _ in workers]
+    if asio_client:
+        times = [run_asio_client(asio_client, port, messages, connections, payload)]
+    else:
+        times = [results.get(timeout=TIMEOUT * 4) for _ in workers]
     ended = max(t[1] for t in times)
     if taker:
         consumed_at, bad = taken.get(timeout=TIMEOUT)
@@ -283,6 +307,7 @@ class Row:
 
 def measure(pid: int, port: int, messages: int, connections: int, payload: bytes, pdf: bytes,
             spool: Path | None, consumer: bool, profile: Path | None = None) -> Row:
+    asio_client = ASIO_CLIENT[0]
     perf = None
     if profile is not None:
         perf = subprocess.Popen(["perf", "record", "-q", "-g", "-o", str(profile), "-p", str(pid)],
@@ -290,7 +315,7 @@ def measure(pid: int, port: int, messages: int, connections: int, payload: bytes
         time.sleep(0.5)
     try:
         cpu = cpu_seconds(pid)
-        seconds = drive(port, messages, connections, payload, pdf, spool, consumer)
+        seconds = drive(port, messages, connections, payload, pdf, spool, consumer, asio_client)
         cpu = cpu_seconds(pid) - cpu
         return Row(messages, seconds, cpu, peak_memory_kb(pid))
     finally:
@@ -371,6 +396,9 @@ def main(argv=None) -> int:
     parser.add_argument("--peers", default="pmsmtp,aiosmtpd,smtp-sink")
     parser.add_argument("--repeat", type=int, default=3,
                         help="runs of each row and server; the fastest counts (the machine may be shared)")
+    parser.add_argument("--client", choices=("asio", "python"), default="asio",
+                        help="asio: the build's bench/smtp_load_client, all connections on one thread (the "
+                             "default when it is built); python: one Python process per connection")
     parser.add_argument("--no-consumer", action="store_true",
                         help="leave the tasks and files in place instead of taking them away as the fax "
                              "application does, so that the temp folder grows by a file per message")
@@ -390,12 +418,15 @@ def main(argv=None) -> int:
         print("smtp-sink is not installed (Debian package postfix); left out", file=sys.stderr)
         peers.remove("smtp-sink")
     consumer = not args.no_consumer
+    asio_client = build / "bench" / "smtp_load_client"
+    ASIO_CLIENT[0] = asio_client if args.client == "asio" and asio_client.is_file() else None
     pmsmtp_settings = dict(kv.split("=", 1) for kv in args.pmsmtp_setting)
     sizes = [int(s) for s in args.sizes.split(",")]
     connection_counts = [int(c) for c in args.connections.split(",")]
     print(f"# {os.cpu_count()} cores; pmsmtp from {build}; tasks and files "
           + ("taken away as the fax application does" if consumer else "left in place")
-          + "".join(f"; {k}={v}" for k, v in pmsmtp_settings.items()))
+          + "".join(f"; {k}={v}" for k, v in pmsmtp_settings.items())
+          + "; client " + ("bench/smtp_load_client" if ASIO_CLIENT[0] else "Python, a process per connection"))
     print(f"{'size':>8} {'conn':>4} {'msgs':>6}  {'server':<9} {'msg/s':>9} {'MB/s':>8} {'CPU %':>6}"
           f" {'CPU us/msg':>10} {'VmHWM MiB':>10}")
     rows: dict[tuple[int, int, str], Row] = {}

@@ -68,16 +68,29 @@ TaskSpool::TaskSpool(std::string spool_dir, TaskNumberSource numbers)
     : dir_(std::move(spool_dir)), numbers_(std::move(numbers)) {}
 
 std::string TaskSpool::Write(std::string_view content, WalkerLog& log) {
-  if (!dir_.empty() && !platform::DirectoryExists(dir_)) platform::CreateDirectories(dir_);
   std::string bytes = std::string(content) + "\r\n";
+  bool folder_made = false;
   // Every number once at most: the loop ends even when the folder is full.
+  // A taken ".tsk" name is found by the rename, which replaces nothing, so
+  // that a task costs no look-ups beforehand.
   for (int attempt = 0; attempt < 0x10000; ++attempt) {
     uint16_t n = numbers_();
     if (n == 0) continue;
     const std::string name = "tsk" + HexDigits(n);
     const std::string placeholder = dir_ + name + ".tmp";
     const std::string task = dir_ + name + ".tsk";
-    if (platform::FileExists(task) || !platform::CreateFileExclusive(placeholder)) continue;
+    bool created = false;
+    try {
+      created = platform::CreateFileExclusive(placeholder);
+    } catch (const platform::SystemError&) {
+      // A missing spool folder is made, once, so that no accepted message
+      // is lost.
+      if (folder_made || dir_.empty() || platform::DirectoryExists(dir_)) throw;
+      platform::CreateDirectories(dir_);
+      folder_made = true;
+      created = platform::CreateFileExclusive(placeholder);
+    }
+    if (!created) continue;
     bool renamed = false;
     try {
       // Appended to the empty placeholder rather than written over it: ext4
