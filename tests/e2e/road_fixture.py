@@ -131,7 +131,7 @@ class RoadServer:
 
     def __init__(self, build: Path, root: Path):
         self.inst = lay_out_installation(
-            build, root / "inst", users=(AUTHORISED, QUOTED_SENDER), linger=60,
+            build, root / "inst", users=(AUTHORISED, QUOTED_SENDER), linger=10,
             settings={"SMTPServer": {**SWITCHES, "ServerLogFileSize": 1 << 30},
                       "Server": {"ServerLog2FileSize": 1 << 30}})
         self.server = Server(self.inst)
