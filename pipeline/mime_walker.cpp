@@ -60,6 +60,22 @@ bool IsClosingDelimiter(std::string_view line, std::string_view boundary) {
          line.substr(boundary.size()) == "--";
 }
 
+// The text after `parameter` + "=" in a header value; failing that, after
+// the single-section extended form `parameter` + "*=" of RFC 2231
+// (filename*=utf-8''M%C3%A4rz.pdf), which mail programs write for names
+// outside ASCII and whose value DecodeHeaderValue understands.
+bool FindNameParameter(std::string_view value, std::string_view parameter, std::string_view& rest) {
+  for (const char* sign : {"=", "*="}) {
+    const std::string key = std::string(parameter) + sign;
+    std::size_t at = FindNoCase(value, key);
+    if (at != std::string_view::npos) {
+      rest = value.substr(at + key.size());
+      return true;
+    }
+  }
+  return false;
+}
+
 const SmtpEnvelope& NoEnvelope() {
   static const SmtpEnvelope empty;
   return empty;
@@ -284,9 +300,8 @@ bool MimeWalker::ActOnField(PartRecord& part) {
         part.Open = true;
       }
     } else {
-      std::size_t at = FindNoCase(value, "name=");
-      if (at != std::string::npos && !settings().AttachmentOnly)
-        return RunFileNameSteps(part, std::string_view(value).substr(at + 5));
+      std::string_view rest;
+      if (FindNameParameter(value, "name", rest) && !settings().AttachmentOnly) return RunFileNameSteps(part, rest);
     }
   } else if (name == "content-disposition") {
     if (part.ContentType.empty()) part.ContentType = MediaType(value);
@@ -294,9 +309,8 @@ bool MimeWalker::ActOnField(PartRecord& part) {
     if (settings().AttachmentOnly && !part.AttachmentDisposition) {
       Log("Attachment only");
     } else {
-      std::size_t at = FindNoCase(value, "filename=");
-      if (at != std::string::npos && !part.Allowed)
-        return RunFileNameSteps(part, std::string_view(value).substr(at + 9));
+      std::string_view rest;
+      if (FindNameParameter(value, "filename", rest) && !part.Allowed) return RunFileNameSteps(part, rest);
     }
   } else if (name == "content-transfer-encoding") {
     part.EncodingText = Cut(value);

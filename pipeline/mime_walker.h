@@ -26,8 +26,8 @@
 //    as header fields (in mailpull a "Subject:" there sets the subject);
 //  - the media type is taken only up to a ";", so a Content-Type without
 //    parameters gives an empty type;
-//  - RFC 2231 parameters are understood only as continuation lines that
-//    begin with "filename*";
+//  - RFC 2231 parameters are understood as continuation lines that begin
+//    with "filename*" and as a single "filename*=" or "name*=" section;
 //  - an attachment without a Content-Transfer-Encoding field is not collected;
 //  - texts are cut at 255 characters (header values, boundaries, names, paths).
 #pragma once

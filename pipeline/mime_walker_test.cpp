@@ -144,7 +144,7 @@ TEST(MimeWalkerTest, FileNamesFromHeadersAreDecodedCleanedAndCut) {
   const std::string long_name(300, 'n');
   const struct {
     const char* name;
-    std::string header;  // the part's Content-Disposition field, all lines
+    std::string header;  // the part's naming field, all lines
     std::string saved;   // name in the temp folder; empty: nothing saved
   } cases[] = {
       {"rfc2231_continuations",
@@ -152,6 +152,10 @@ TEST(MimeWalkerTest, FileNamesFromHeadersAreDecodedCleanedAndCut) {
        "very long name.pdf"},
       {"rfc2231_charset_sections",
        "Content-Disposition: attachment;\n filename*0*=UTF-8''%72%65%70;\n filename*1*=ort.pdf\n", "report.pdf"},
+      {"rfc2231_single_section", "Content-Disposition: attachment; filename*=utf-8''%72%C3%A9sum%C3%A9.pdf\n",
+       platform::Utf8ToAnsi("r\xC3\xA9sum\xC3\xA9") + ".pdf"},
+      {"rfc2231_plain_name_comes_first",
+       "Content-Disposition: attachment; filename*=utf-8''other.pdf; filename=\"scan.pdf\"\n", "scan.pdf"},
       {"encoded_word_hides_the_extension", "Content-Disposition: attachment; filename=\"=?utf-8?Q?report=2Epdf?=\"\n",
        "report.pdf"},
       {"koi8r_encoded_word", "Content-Disposition: attachment; filename=\"=?KOI8-R?B?xsHL0y5wZGY=?=\"\n",
@@ -175,6 +179,15 @@ TEST(MimeWalkerTest, FileNamesFromHeadersAreDecodedCleanedAndCut) {
       EXPECT_EQ(ReadFile(walk.Temp(c.saved)), "ABC");
     }
   }
+}
+
+TEST(MimeWalkerTest, ContentTypeNameMayBeASingleRfc2231Section) {
+  ScratchFolder scratch;
+  Walk walk(scratch, WalkerVariant::kSmtp, Settings(false));
+  walk.Lines(Mixed("--BB\nContent-Type: application/pdf; name*=UTF-8'en'fax%20page.pdf\n"
+                   "Content-Transfer-Encoding: base64\n\nQUJD\n"));
+  EXPECT_EQ(walk.TempNames(), std::vector<std::string>{"fax page.pdf"});
+  EXPECT_EQ(ReadFile(walk.Temp("fax page.pdf")), "ABC");
 }
 
 TEST(MimeWalkerTest, Utf8EncodedWordNameGoesThroughTheSystemCodePage) {

@@ -150,21 +150,27 @@ def test_one_task_per_file_without_merging(road, send, client, tmp_path):
     assert not any(l.startswith(b"Create task") for l in after)
 
 
-# Long enough for both the email package and mutt to write it as RFC 2231
-# sections (filename*0*=utf-8''..., filename*1*=...) on continuation lines.
+# Names outside ASCII as the email package and mutt write them in RFC 2231
+# form: a long one in sections on continuation lines (filename*0*=utf-8''...,
+# filename*1*=...), a short one as one section on the field's first line.
 LONG_NAME = "Rechnung März 2026 für die Buchhaltung der Firma Beispiel und Partner GmbH.pdf"
+RFC2231_NAMES = [
+    pytest.param(LONG_NAME, b"filename*0*=utf-8''Rechnung%20M%C3%A4rz", id="sections"),
+    pytest.param("März.pdf", b"attachment; filename*=utf-8''M%C3%A4rz", id="one-section"),
+]
 
 
+@pytest.mark.parametrize("name,written_as", RFC2231_NAMES)
 @pytest.mark.parametrize("send", [pytest.param(via_smtplib, id="smtplib-email-package"),
                                   pytest.param(via_mutt, id="mutt")])
-def test_long_non_ascii_name_in_rfc2231_sections(road, send, tmp_path):
+def test_non_ascii_name_in_rfc2231_form(road, send, name, written_as, tmp_path):
     road.begin()
-    send(road, [Attachment(LONG_NAME, PDF)], [RECIPIENT], tmp_path)
+    send(road, [Attachment(name, PDF)], [RECIPIENT], tmp_path)
     session = road.finish().only
     message = session.message()
 
-    assert b"filename*0*=utf-8''Rechnung%20M%C3%A4rz" in message
-    assert attachments_of(message) == [(LONG_NAME, PDF)]
-    name = LONG_NAME.encode(road.ansi)
-    assert road.saved_ansi() == {name: PDF}
-    assert road.tasks(road.transcript()) == [task_line(True, RECIPIENT, AUTHORISED, [road.temp_path(name)])]
+    assert written_as in message
+    assert attachments_of(message) == [(name, PDF)]
+    ansi_name = name.encode(road.ansi)
+    assert road.saved_ansi() == {ansi_name: PDF}
+    assert road.tasks(road.transcript()) == [task_line(True, RECIPIENT, AUTHORISED, [road.temp_path(ansi_name)])]
