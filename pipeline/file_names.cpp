@@ -1,11 +1,14 @@
 #include "pipeline/file_names.h"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
+#include <memory>
+#include <mutex>
 
 #include "pipeline/text.h"
-#include "platform/dir_list.h"
 #include "platform/error.h"
+#include "platform/folder_names.h"
 #include "platform/fs.h"
 
 namespace pm::pipeline {
@@ -60,7 +63,8 @@ std::optional<long long> NumberInParentheses(std::string_view name) {
 }
 
 // 0 when the path stays as it is, else the number to put in.
-long long NumberFor(const NameParts& parts, const std::vector<std::string>& names) {
+template <typename Names>
+long long NumberFor(const NameParts& parts, const Names& names) {
   if (parts.rest.empty()) return 0;
   bool matched = false;
   long long n = 2;
@@ -85,6 +89,26 @@ bool IsReservedDeviceName(std::string_view name) {
       base[3] >= '1' && base[3] <= '9')
     return true;
   return false;
+}
+
+// The folders attachments are numbered in, followed from one attachment to
+// the next instead of being listed each time; a program uses one or two, so
+// a handful is kept.
+constexpr std::size_t kFollowedFolders = 4;
+
+long long NumberForCurrentNames(const NameParts& parts) {
+  if (parts.rest.empty()) return 0;
+  static std::mutex mutex;
+  static std::vector<std::unique_ptr<platform::FolderNames>> folders;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = std::find_if(folders.begin(), folders.end(),
+                            [&](const auto& folder) { return folder->dir() == parts.folder; });
+  if (found == folders.end()) {
+    if (folders.size() == kFollowedFolders) folders.erase(folders.begin());
+    folders.push_back(std::make_unique<platform::FolderNames>(parts.folder));
+    found = folders.end() - 1;
+  }
+  return NumberFor(parts, (*found)->Current());
 }
 
 }  // namespace
@@ -134,7 +158,7 @@ std::string NumberedFileName(std::string_view path, const std::vector<std::strin
 
 UniqueFileName MakeUniqueFileName(const std::string& path) {
   NameParts parts = SplitName(path);
-  long long n = NumberFor(parts, platform::ListDirectoryNames(parts.folder));
+  long long n = NumberForCurrentNames(parts);
   std::string candidate = n == 0 ? path : WithNumber(parts, n);
   for (int attempt = 0; attempt < kMaxNumberAttempts; ++attempt) {
     try {

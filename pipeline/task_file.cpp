@@ -4,6 +4,7 @@
 #include <chrono>
 #include <memory>
 
+#include "platform/append_file.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 
@@ -79,27 +80,28 @@ std::string TaskSpool::Write(std::string_view content, WalkerLog& log) {
     const std::string name = "tsk" + HexDigits(n);
     const std::string placeholder = dir_ + name + ".tmp";
     const std::string task = dir_ + name + ".tsk";
-    bool created = false;
+    platform::AppendFile file;
     try {
-      created = platform::CreateFileExclusive(placeholder);
+      file = platform::AppendFile::CreateNew(placeholder);
     } catch (const platform::SystemError&) {
       // A missing spool folder is made, once, so that no accepted message
       // is lost.
       if (folder_made || dir_.empty() || platform::DirectoryExists(dir_)) throw;
       platform::CreateDirectories(dir_);
       folder_made = true;
-      created = platform::CreateFileExclusive(placeholder);
+      file = platform::AppendFile::CreateNew(placeholder);
     }
-    if (!created) continue;
+    if (!file.is_open()) continue;
     bool renamed = false;
     try {
-      // Appended to the empty placeholder rather than written over it: ext4
-      // writes a file that was truncated to nothing out to disk when it is
-      // closed, on this thread, which would cost more than the whole rest of
-      // the task.
-      platform::AppendToFile(placeholder, bytes);
+      // Written through the handle of the exclusive create: never truncated
+      // (ext4 writes a file that was truncated to nothing out to disk when
+      // it is closed, on this thread) and never opened twice.
+      file.Append(bytes);
+      file.Close();
       renamed = platform::RenameNoReplace(placeholder, task);
     } catch (...) {
+      file = platform::AppendFile();
       platform::RemoveFile(placeholder);
       throw;
     }

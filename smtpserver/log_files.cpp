@@ -1,5 +1,6 @@
 #include "smtpserver/log_files.h"
 
+#include "platform/append_file.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 
@@ -34,14 +35,31 @@ std::string ReadableLogMessage(std::string_view time, std::string_view text) {
   return message;
 }
 
+namespace {
+
+// Appends to `file`, opening it at `path` when it is not held. A failed
+// append lets the file go, so that the next one tries a fresh open.
+void AppendHeld(platform::AppendFile& file, const std::string& path, std::string_view bytes) {
+  try {
+    if (!file.is_open()) file = platform::AppendFile::OpenAlways(path);
+    file.Append(bytes);
+  } catch (...) {
+    file = platform::AppendFile();
+    throw;
+  }
+}
+
+}  // namespace
+
 void LogFiles::Bind(const std::string& log_dir) {
+  Release();
   full_log_path_ = log_dir + std::string(kFullLogName);
   readable_log_path_ = log_dir + std::string(kReadableLogName);
 }
 
 void LogFiles::AppendFullLog(std::string_view line) const noexcept {
   try {
-    platform::AppendToFile(full_log_path_, line);
+    AppendHeld(full_log_, full_log_path_, line);
   } catch (...) {
     // The full log reports nothing about itself.
   }
@@ -52,7 +70,12 @@ void LogFiles::AppendReadableLog(std::string_view date_time, std::string_view te
   line += ' ';
   line += text;
   line += "\r\n";
-  platform::AppendToFile(readable_log_path_, line);
+  AppendHeld(readable_log_, readable_log_path_, line);
+}
+
+void LogFiles::Release() const noexcept {
+  full_log_ = platform::AppendFile();
+  readable_log_ = platform::AppendFile();
 }
 
 bool CutLogIfOver(const std::string& path, int32_t limit) {

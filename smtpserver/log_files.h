@@ -2,8 +2,11 @@
 // and "pmserver.txt" (the readable log), both in LogDir, and the formats of
 // their lines and of the messages of the two log sockets.
 //
-// Each append opens its file, appends and closes it again, so that other
-// programs can read the logs at any time and the size check can copy them
+// A log file is opened by the first append after it was let go and held
+// between appends until Release(), which the server calls at every tick of
+// its command timer and before the size check: a busy server pays one open
+// per tick instead of one per event, and no file stays held for longer than
+// a tick. Other programs may read, rename and delete the logs at any time
 // (the server appends the full-log lines of one event in one go).
 #pragma once
 
@@ -11,6 +14,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/append_file.h"
 
 namespace pm::smtpserver {
 
@@ -31,7 +36,7 @@ std::string FullLogMessage(std::string_view date_time, std::string_view text);
 // text, CR LF.
 std::string ReadableLogMessage(std::string_view time, std::string_view text);
 
-// The two files, once Bind() has named their folder. Holds nothing open.
+// The two files, once Bind() has named their folder.
 class LogFiles {
  public:
   // `log_dir` ends with the path separator.
@@ -48,9 +53,14 @@ class LogFiles {
   // SystemError when the file cannot be written.
   void AppendReadableLog(std::string_view date_time, std::string_view text) const;
 
+  // Closes both files; the next append opens its file again.
+  void Release() const noexcept;
+
  private:
   std::string full_log_path_;
   std::string readable_log_path_;
+  mutable platform::AppendFile full_log_;
+  mutable platform::AppendFile readable_log_;
 };
 
 // The size check of one log file: when `path` exists and holds more than

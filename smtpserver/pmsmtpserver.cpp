@@ -40,9 +40,9 @@ std::string Number(int64_t value) { return std::to_string(value); }
 
 // Opening, appending to and closing the full log for each of the twenty-odd
 // lines of a message costs more than the whole SMTP dialogue, so the lines
-// of one event are appended together when its handler returns. The file is
-// still never held open between events, and the full-log clients hear each
-// line at once.
+// of one event are appended together when its handler returns (LogFiles
+// holds the file from one command-timer tick to the next), and the full-log
+// clients hear each line at once.
 struct TSMTPServer::EventScope {
   explicit EventScope(TSMTPServer& server) : server_(server) { ++server_.EventDepth; }
   ~EventScope() {
@@ -326,6 +326,7 @@ void TSMTPServer::WriteReadableLog(std::string_view text) {
 
 void TSMTPServer::CheckLogSizes() {
   FlushLog();
+  Logs.Release();
   if (Settings.Logging) {
     try {
       if (CutLogIfOver(Logs.full_log_path(), Settings.ServerLogFileSize)) {
@@ -370,6 +371,8 @@ std::string TSMTPServer::GetLangString(std::string_view section, std::string_vie
 void TSMTPServer::OnTimer() {
   // Off while the command runs, so that a long command is not entered twice.
   if (CommandTimer) CommandTimer->Disable();
+  // The logs are held from one tick to the next at most.
+  Logs.Release();
   ControlBlock* block = control_block();
   try {
     if (block) {

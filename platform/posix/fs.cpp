@@ -136,19 +136,6 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   return true;
 }
 
-bool CreateFileExclusive(const std::string& path) {
-  Fd fd(OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666));
-  if (!fd.ok()) {
-    if (errno == EEXIST) return false;
-    throw SystemError::FromLast("Create " + path);
-  }
-  if (!fd.Close()) throw SystemError::FromLast("Create " + path);
-  return true;
-}
-
-void AppendToFile(const std::string& path, std::string_view bytes) {
-  WriteFileWithFlags(path, bytes, O_APPEND, "Append to");
-}
 
 void WriteWholeFile(const std::string& path, std::string_view bytes) {
   WriteFileWithFlags(path, bytes, O_TRUNC, "Write");

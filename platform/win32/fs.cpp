@@ -112,22 +112,7 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   throw SystemError::FromCode("Rename " + from + " to " + to, error);
 }
 
-bool CreateFileExclusive(const std::string& path) {
-  Handle h(Open(path, GENERIC_WRITE, CREATE_NEW));
-  if (!h.ok()) {
-    DWORD error = GetLastError();
-    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return false;
-    // A folder of that name also takes the name.
-    if (error == ERROR_ACCESS_DENIED && DirectoryExists(path)) return false;
-    throw SystemError::FromCode("Create " + path, error);
-  }
-  if (!h.Close()) throw SystemError::FromLast("Create " + path);
-  return true;
-}
 
-void AppendToFile(const std::string& path, std::string_view bytes) {
-  WriteFileWith(path, bytes, FILE_APPEND_DATA, OPEN_ALWAYS, "Append to");
-}
 
 void WriteWholeFile(const std::string& path, std::string_view bytes) {
   WriteFileWith(path, bytes, GENERIC_WRITE, CREATE_ALWAYS, "Write");

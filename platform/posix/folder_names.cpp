@@ -1,0 +1,78 @@
+#include "platform/folder_names.h"
+
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/dir_list.h"
+
+namespace pm::platform {
+namespace {
+
+constexpr uint32_t kNameEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
+// After these the watch no longer describes the folder at the path.
+constexpr uint32_t kLostEvents = IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+
+}  // namespace
+
+FolderNames::FolderNames(std::string dir) : dir_(std::move(dir)) {}
+
+FolderNames::~FolderNames() {
+  if (queue_ >= 0) ::close(static_cast<int>(queue_));
+}
+
+const std::unordered_set<std::string>& FolderNames::Current() {
+  if (!following_ || !ApplyEvents()) Relist();
+  return names_;
+}
+
+void FolderNames::Relist() {
+  following_ = false;
+  if (queue_ < 0) queue_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (queue_ >= 0) {
+    const int queue = static_cast<int>(queue_);
+    if (watch_ >= 0) ::inotify_rm_watch(queue, watch_);
+    // What the old watch reported is covered by the listing below.
+    alignas(inotify_event) char buffer[4096];
+    while (::read(queue, buffer, sizeof buffer) > 0) {
+    }
+    // The watch comes first: a change made while the folder is listed is
+    // then both in the listing or not and in the queue, and applying the
+    // queue afterwards ends in the folder's state either way.
+    watch_ = ::inotify_add_watch(queue, dir_.empty() ? "." : dir_.c_str(), kNameEvents | IN_DELETE_SELF |
+                                                                              IN_MOVE_SELF | IN_ONLYDIR);
+    following_ = watch_ >= 0;
+  }
+  names_.clear();
+  for (std::string& name : ListDirectoryNames(dir_)) names_.insert(std::move(name));
+}
+
+bool FolderNames::ApplyEvents() {
+  const int queue = static_cast<int>(queue_);
+  alignas(inotify_event) char buffer[16384];
+  for (;;) {
+    ssize_t length = ::read(queue, buffer, sizeof buffer);
+    if (length < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
+    if (length == 0) return false;
+    for (ssize_t at = 0; at < length;) {
+      inotify_event event;
+      std::memcpy(&event, buffer + at, sizeof event);
+      const char* name = buffer + at + sizeof event;
+      at += static_cast<ssize_t>(sizeof event + event.len);
+      if (event.mask & kLostEvents) {
+        if (event.mask & IN_Q_OVERFLOW || event.wd == watch_) return false;
+        continue;  // the end of an earlier watch
+      }
+      if (event.wd != watch_ || event.len == 0) continue;
+      if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
+        names_.emplace(name);
+      } else if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
+        names_.erase(std::string(name));
+      }
+    }
+  }
+}
+
+}  // namespace pm::platform

@@ -1,0 +1,62 @@
+#include "platform/append_file.h"
+
+#include <windows.h>
+
+#include <algorithm>
+
+#include "platform/error.h"
+
+namespace pm::platform {
+namespace {
+
+HANDLE OpenForAppend(const std::string& path, DWORD disposition) {
+  // FILE_APPEND_DATA alone: every write goes to the end of the file, also
+  // when another program appends too.
+  return CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                     nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+std::intptr_t ToStored(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
+HANDLE FromStored(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+AppendFile AppendFile::OpenAlways(const std::string& path) {
+  HANDLE h = OpenForAppend(path, OPEN_ALWAYS);
+  if (h == INVALID_HANDLE_VALUE) throw SystemError::FromLast("Append to " + path);
+  return AppendFile(ToStored(h), path);
+}
+
+AppendFile AppendFile::CreateNew(const std::string& path) {
+  HANDLE h = OpenForAppend(path, CREATE_NEW);
+  if (h == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return AppendFile();
+    // A folder of that name also takes the name.
+    DWORD attributes = GetFileAttributesA(path.c_str());
+    if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY))
+      return AppendFile();
+    throw SystemError::FromCode("Create " + path, error);
+  }
+  return AppendFile(ToStored(h), path);
+}
+
+void AppendFile::Append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!WriteFile(FromStored(handle_), bytes.data(), chunk, &written, nullptr))
+      throw SystemError::FromLast("Append to " + path_);
+    bytes.remove_prefix(written);
+  }
+}
+
+void AppendFile::Close() {
+  if (!is_open()) return;
+  HANDLE h = FromStored(handle_);
+  handle_ = kClosed;
+  if (!CloseHandle(h)) throw SystemError::FromLast("Close " + path_);
+}
+
+}  // namespace pm::platform
