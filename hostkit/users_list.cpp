@@ -1,5 +1,11 @@
 #include "hostkit/users_list.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/stat.h>
+#endif
+
 #include <fstream>
 #include <sstream>
 
@@ -30,15 +36,23 @@ int32_t FindUser(const std::vector<std::string>& users, std::string_view address
   return -1;
 }
 
+// One look at the file per question (this runs for every MAIL FROM).
 UserDirectory::Stamp UserDirectory::StampNow() const {
   Stamp stamp;
-  std::error_code error;
-  const std::filesystem::path path(path_);
-  if (!std::filesystem::is_regular_file(path, error)) return stamp;
-  stamp.size = std::filesystem::file_size(path, error);
-  if (error) return Stamp{};
-  stamp.modified = std::filesystem::last_write_time(path, error);
-  if (error) return Stamp{};
+#ifdef _WIN32
+  WIN32_FILE_ATTRIBUTE_DATA data;
+  if (!GetFileAttributesExA(path_.c_str(), GetFileExInfoStandard, &data) ||
+      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
+    return stamp;
+  stamp.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  stamp.modified = static_cast<int64_t>((static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                        data.ftLastWriteTime.dwLowDateTime);
+#else
+  struct stat st;
+  if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return stamp;
+  stamp.size = static_cast<uint64_t>(st.st_size);
+  stamp.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+#endif
   stamp.exists = true;
   return stamp;
 }

@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <filesystem>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -32,8 +31,8 @@ class UserDirectory {
  private:
   struct Stamp {
     bool exists = false;
-    uintmax_t size = 0;
-    std::filesystem::file_time_type modified{};
+    uint64_t size = 0;
+    int64_t modified = 0;  // in the system's own unit
     bool operator==(const Stamp&) const = default;
   };
   Stamp StampNow() const;

@@ -26,10 +26,15 @@ std::string NextPartName() {
 
 AttachmentStream::~AttachmentStream() { Discard(); }
 
-void AttachmentStream::Begin(std::string final_path) {
+void AttachmentStream::Begin(std::string final_path, platform::AppendFile placeholder) {
   Discard();
   final_path_ = std::move(final_path);
+  placeholder_ = std::move(placeholder);
   buffer_.reserve(kFlushThreshold + 8192);
+}
+
+void AttachmentStream::LetGo(const std::string& path) {
+  if (placeholder_.is_open() && placeholder_.path() == path) placeholder_ = platform::AppendFile();
 }
 
 void AttachmentStream::Flush() {
@@ -67,12 +72,18 @@ std::string AttachmentStream::SaveAs(bool placeholder) {
     if (placeholder && part_path_.empty()) {
       // It never left memory: written in one piece into the file that holds
       // its name, which spares creating, renaming and removing a file.
-      platform::AppendToFile(final_path_, buffer_);
+      if (placeholder_.is_open() && placeholder_.path() == final_path_) {
+        placeholder_.Append(buffer_);
+        placeholder_.Close();
+      } else {
+        platform::AppendToFile(final_path_, buffer_);
+      }
       buffer_.clear();
       return final_path_;
     }
     WriteOut();
     std::string target = final_path_;
+    placeholder_ = platform::AppendFile();
     if (placeholder) {
       placeholder = false;
       platform::RemoveFile(target);
@@ -82,6 +93,7 @@ std::string AttachmentStream::SaveAs(bool placeholder) {
       if (attempt == kMaxPartNames) throw platform::SystemError("Cannot create file " + final_path_ + ": it exists", 0);
       UniqueFileName next = MakeUniqueFileName(final_path_);
       target = std::move(next.path);
+      next.file = platform::AppendFile();
       if (next.reserved) platform::RemoveFile(target);
     }
     part_path_.clear();
@@ -89,6 +101,7 @@ std::string AttachmentStream::SaveAs(bool placeholder) {
     written_ = 0;
     return target;
   } catch (...) {
+    placeholder_ = platform::AppendFile();
     if (placeholder) platform::RemoveFile(final_path_);
     Discard();
     throw;
@@ -96,6 +109,7 @@ std::string AttachmentStream::SaveAs(bool placeholder) {
 }
 
 void AttachmentStream::Discard() {
+  placeholder_ = platform::AppendFile();
   if (!part_path_.empty()) platform::RemoveFile(part_path_);
   part_path_.clear();
   buffer_.clear();

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/append_file.h"
 #include "platform/error.h"
 
 namespace pm::pipeline {
@@ -30,7 +31,14 @@ class AttachmentStream {
 
   // Empties the stream for a new attachment that is to become `final_path`.
   // A file of the previous attachment that was never saved is removed.
-  void Begin(std::string final_path);
+  // `placeholder`: the empty file that holds the final name, when the caller
+  // created one and still has it open (MakeUniqueFileName's); kept open for
+  // SaveAs.
+  void Begin(std::string final_path, platform::AppendFile placeholder = {});
+
+  // Closes the placeholder handed to Begin() if it is the file at `path`, so
+  // that the caller can remove that file.
+  void LetGo(const std::string& path);
 
   // The buffer the line decoders append to. Call Flush() after each line.
   std::string& buffer() { return buffer_; }
@@ -63,6 +71,7 @@ class AttachmentStream {
   void WriteOut();
 
   std::string final_path_;
+  platform::AppendFile placeholder_;
   std::string part_path_;  // empty until the first write
   std::string buffer_;
   uint64_t written_ = 0;

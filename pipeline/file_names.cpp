@@ -162,9 +162,10 @@ UniqueFileName MakeUniqueFileName(const std::string& path) {
   std::string candidate = n == 0 ? path : WithNumber(parts, n);
   for (int attempt = 0; attempt < kMaxNumberAttempts; ++attempt) {
     try {
-      if (platform::CreateFileExclusive(candidate)) return {candidate, true};
+      platform::AppendFile file = platform::AppendFile::CreateNew(candidate);
+      if (file.is_open()) return {candidate, true, std::move(file)};
     } catch (const platform::SystemError&) {
-      return {candidate, false};
+      return {candidate, false, {}};
     }
     n = n < 2 ? 2 : n + 1;
     candidate = WithNumber(parts, n);

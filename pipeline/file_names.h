@@ -3,6 +3,8 @@
 #pragma once
 
 #include <optional>
+
+#include "platform/append_file.h"
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +48,10 @@ struct UniqueFileName {
   // can receive the same name. False only when the file could not be
   // created at all (for instance a missing folder); writing it will fail.
   bool reserved = false;
+  // The reserved file, held open for appending, so that an attachment can
+  // be written into it without opening it again. Close it before removing
+  // or replacing the file (Windows keeps the name while it is open).
+  platform::AppendFile file;
 };
 
 // The path to write an attachment to: NumberedFileName over the folder's

@@ -141,10 +141,14 @@ void MimeWalker::Abort() {
 
 void MimeWalker::Abandon() {
   stream_.Discard();
-  for (PartRecord& part : stack_) {
-    if (part.NameReserved) platform::RemoveFile(part.FileName);
-    part.NameReserved = false;
-  }
+  for (PartRecord& part : stack_) DropReservation(part);
+}
+
+void MimeWalker::DropReservation(PartRecord& part) {
+  if (!part.NameReserved) return;
+  stream_.LetGo(part.FileName);
+  platform::RemoveFile(part.FileName);
+  part.NameReserved = false;
 }
 
 void MimeWalker::Log(std::string_view text) {
@@ -162,8 +166,7 @@ void MimeWalker::LogSmtpOnly(std::string_view text) {
 }
 
 void MimeWalker::Pop() {
-  PartRecord& top = stack_.back();
-  if (top.NameReserved) platform::RemoveFile(top.FileName);
+  DropReservation(stack_.back());
   stack_.pop_back();
 }
 
@@ -329,8 +332,7 @@ bool MimeWalker::ActOnField(PartRecord& part) {
 
 bool MimeWalker::RunFileNameSteps(PartRecord& part, std::string_view value) {
   // `value` points into HeaderValue, which stays untouched below.
-  if (part.NameReserved) platform::RemoveFile(part.FileName);
-  part.NameReserved = false;
+  DropReservation(part);
   part.Allowed = false;
   part.FileName = Cut(std::string(value));
   if (part.FileName.empty()) return false;
@@ -348,7 +350,7 @@ bool MimeWalker::RunFileNameSteps(PartRecord& part, std::string_view value) {
     UniqueFileName unique = MakeUniqueFileName(Cut(context_.temp_dir + part.FileName));
     part.FileName = std::move(unique.path);
     part.NameReserved = unique.reserved;
-    stream_.Begin(part.FileName);
+    stream_.Begin(part.FileName, std::move(unique.file));
   } else {
     if (IsSmtp()) result_.InvalidFiles.insert(part.FileName);
     Log(settings().QuietIgnoring ? "Quiet ignoring file" : "Failed decode file: Invalid file type");

@@ -119,6 +119,8 @@ class MimeWalker {
   void SaveFile(PartRecord& part);
   void Pop();
   void Abandon();
+  // Removes the empty file that holds the part's name, if it has one.
+  void DropReservation(PartRecord& part);
   void Log(std::string_view text);
   void LogSmtpOnly(std::string_view text);
   bool IsSmtp() const { return context_.variant == WalkerVariant::kSmtp; }
