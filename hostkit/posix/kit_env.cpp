@@ -32,15 +32,19 @@ std::string BaseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-// Reads a small file of /proc whole; empty when it cannot be read.
-std::string ReadProcFile(const std::string& path) {
+// The start of a file of /proc: read until `stop` has been seen (or the end,
+// or 64 KiB), so that a process costs as few calls as possible (the whole
+// list is read after every SMTP connection). Empty when it cannot be read.
+std::string ReadProcFileUntil(const std::string& path, char stop) {
   std::string text;
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return text;
   char buffer[4096];
   ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536)
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536) {
     text.append(buffer, static_cast<size_t>(n));
+    if (std::memchr(buffer, stop, static_cast<size_t>(n))) break;
+  }
   close(fd);
   return text;
 }
@@ -115,17 +119,17 @@ std::vector<ProcessEntry> ListProcesses() {
     const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
     if (!end || *end != '\0' || pid == 0) continue;
     const std::string base = std::string("/proc/") + entry->d_name + "/";
-    // "pid (comm) S ...": the state follows the last ')'.
-    const std::string stat = ReadProcFile(base + "stat");
+    // "pid (comm) S ...": the state follows the last ')', and the first
+    // read holds it (the short name is at most 64 bytes, the rest numbers).
+    const std::string stat = ReadProcFileUntil(base + "stat", '\n');
+    const size_t open_paren = stat.find('(');
     const size_t paren = stat.rfind(')');
-    if (paren == std::string::npos) continue;  // gone meanwhile
+    if (open_paren == std::string::npos || paren == std::string::npos || paren < open_paren) continue;  // gone
     if (paren + 2 < stat.size() && (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X')) continue;
 
     ProcessEntry process;
     process.pid = static_cast<uint32_t>(pid);
-    std::string comm = ReadProcFile(base + "comm");
-    while (!comm.empty() && (comm.back() == '\n' || comm.back() == '\0')) comm.pop_back();
-    process.short_name = comm;
+    process.short_name = stat.substr(open_paren + 1, paren - open_paren - 1);
     char target[PATH_MAX];
     const ssize_t n = readlink((base + "exe").c_str(), target, sizeof target - 1);
     if (n > 0) {
@@ -135,7 +139,7 @@ std::vector<ProcessEntry> ListProcesses() {
         exe.resize(exe.size() - deleted.size());
       process.names.push_back(BaseName(exe));
     }
-    const std::string cmdline = ReadProcFile(base + "cmdline");
+    const std::string cmdline = ReadProcFileUntil(base + "cmdline", '\0');
     const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
     if (!argv0.empty()) process.names.push_back(BaseName(argv0));
     processes.push_back(std::move(process));
