@@ -415,6 +415,8 @@ std::string AsioEnvironment::HostName() const {
   return error ? std::string() : name;
 }
 
+void AsioEnvironment::Defer(std::function<void()> work) { asio::post(impl_->io, std::move(work)); }
+
 bool AsioEnvironment::StartProgram(const std::string& path, const std::vector<std::string>& arguments) {
   return platform::StartProgram(path, arguments);
 }

@@ -26,6 +26,7 @@ class AsioEnvironment : public ServerEnvironment {
   std::string HostName() const override;
   const smtp::MailDateSource& mail_dates() const override { return dates_; }
   bool StartProgram(const std::string& path, const std::vector<std::string>& arguments) override;
+  void Defer(std::function<void()> work) override;
 
   // Dispatches events one handler at a time until `done()` is true or the
   // system asks the program to end (SIGINT, SIGTERM; Ctrl+C on Windows).

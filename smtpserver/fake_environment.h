@@ -224,6 +224,9 @@ class FakeEnvironment : public ServerEnvironment {
     return !start_fails;
   }
 
+  // Deferred work runs at once: the tests see every event complete.
+  void Defer(std::function<void()> work) override { work(); }
+
   // The live listening socket on `port`, or nullptr.
   FakeListeningSocket* ListenerOn(int32_t port) const {
     for (FakeListeningSocket* socket : sockets)

@@ -40,13 +40,14 @@ std::string Number(int64_t value) { return std::to_string(value); }
 
 // Opening, appending to and closing the full log for each of the twenty-odd
 // lines of a message costs more than the whole SMTP dialogue, so the lines
-// of one event are appended together when its handler returns (LogFiles
-// holds the file from one command-timer tick to the next), and the full-log
-// clients hear each line at once.
+// of the events that are ready together (one event when the server is
+// quiet, one per busy connection under load) are appended in one write once
+// they have been handled; LogFiles holds the file from one command-timer
+// tick to the next, and the full-log clients hear each line at once.
 struct TSMTPServer::EventScope {
   explicit EventScope(TSMTPServer& server) : server_(server) { ++server_.EventDepth; }
   ~EventScope() {
-    if (--server_.EventDepth == 0) server_.FlushLog();
+    if (--server_.EventDepth == 0) server_.DeferLogFlush();
   }
   EventScope(const EventScope&) = delete;
   EventScope& operator=(const EventScope&) = delete;
@@ -289,6 +290,7 @@ void TSMTPServer::WriteLog(const ClientConnection* connection, std::string_view 
       if (connection) handle = connection->handle();
       std::string line = FullLogLine(LogStamp(now, clock.TimeSeparator()), handle, text);
       if (EventDepth == 0) {
+        FlushLog();
         Logs.AppendFullLog(line);
       } else {
         HeldLogLines += line;
@@ -297,6 +299,21 @@ void TSMTPServer::WriteLog(const ClientConnection* connection, std::string_view 
     }
   } catch (...) {
     // The line is lost; the full log reports nothing about itself.
+  }
+}
+
+void TSMTPServer::DeferLogFlush() noexcept {
+  if (HeldLogLines.empty() || LogFlushDeferred) return;
+  try {
+    LogFlushDeferred = true;
+    env_.Defer([this, alive = std::weak_ptr<bool>(Alive)] {
+      if (alive.expired()) return;
+      LogFlushDeferred = false;
+      FlushLog();
+    });
+  } catch (...) {
+    LogFlushDeferred = false;
+    FlushLog();
   }
 }
 

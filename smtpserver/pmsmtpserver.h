@@ -53,15 +53,18 @@ class TSMTPServer {
   // --- logs
   // A line of the full log, with the connection's socket handle when
   // `connection` is given; also sent to every full-log client at once.
-  // Never fails. Inside an event handler the file gets the lines of the
-  // event together when the handler returns (see FlushLog()).
+  // Never fails. Inside an event handler the lines are held, and the file
+  // gets the lines of all events ready at the same time together once they
+  // have been handled (see FlushLog()).
   void WriteLog(const ClientConnection* connection, std::string_view text);
   void WriteLog(std::string_view text) { WriteLog(nullptr, text); }
-  // Appends the full-log lines held back in the current event to the file
-  // (one open, append and close for all of them). Called when the outermost
-  // event handler returns, before a log is cut, and before a call into a
+  // Appends the full-log lines held back to the file in one write. Runs
+  // deferred after the outermost event handler returns, and at once before
+  // a log is cut, before a line outside any event, and before a call into a
   // host library that may take long.
   void FlushLog() noexcept;
+  // Has FlushLog() run once the events ready now are handled.
+  void DeferLogFlush() noexcept;
   // A line of the readable log, also sent to every readable-log client.
   // Reports its own failure once in the full log.
   void WriteReadableLog(std::string_view text);
@@ -168,6 +171,9 @@ class TSMTPServer {
   static constexpr std::size_t kMaxHeldLogBytes = 64 * 1024;
   int EventDepth = 0;
   std::string HeldLogLines;
+  bool LogFlushDeferred = false;
+  // Lets deferred work find out that the server is gone.
+  std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
   pipeline::WalkerSettings WalkerOptions;
   std::string TempPath;
   std::unique_ptr<pipeline::TaskSpool> Spool;

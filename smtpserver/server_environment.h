@@ -67,6 +67,10 @@ class ServerEnvironment {
   // Starts a program directly (no shell) without waiting for it; false when
   // it could not be started.
   virtual bool StartProgram(const std::string& path, const std::vector<std::string>& arguments) = 0;
+
+  // Runs `work` on the program's thread after the events that are ready now
+  // have been handled.
+  virtual void Defer(std::function<void()> work) = 0;
 };
 
 }  // namespace pm::smtpserver
