@@ -60,6 +60,10 @@ struct ProcessEntry {
 // Processes that run now; zombies (ended, not yet reaped) do not count.
 std::vector<ProcessEntry> ListProcesses();
 
+// The process `pid` as ListProcesses would list it; nullopt when it does not
+// run, and always on Windows, where the whole list is one cheap call.
+std::optional<ProcessEntry> ReadProcess(uint32_t pid);
+
 // The key store of the engine library. A key file holds one 32-byte key,
 // protected by the system: POSIX writes it with mode 0600 and refuses a file
 // that its group or others may read; Windows keeps it encrypted with DPAPI

@@ -30,10 +30,8 @@ constexpr size_t kClearBuffer = 40;
 PM_KIT_EXPORT int32_t PM_HOSTAPI TestProcessExec(int32_t mode, const char* executable_name) {
   try {
     if (mode != 1 || !executable_name) return 0;
-    return pm::hostkit::OtherProcessRuns(pm::hostkit::ListProcesses(), executable_name,
-                                         pm::hostkit::CurrentProcessId())
-               ? 1
-               : 0;
+    static pm::hostkit::InstanceFinder finder;
+    return finder.OtherRuns(executable_name, pm::hostkit::CurrentProcessId()) ? 1 : 0;
   } catch (...) {
     return 0;
   }

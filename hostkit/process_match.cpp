@@ -42,4 +42,21 @@ bool OtherProcessRuns(const std::vector<ProcessEntry>& processes, std::string_vi
   return false;
 }
 
+bool InstanceFinder::OtherRuns(std::string_view wanted, uint32_t self) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (last_pid_ != 0 && last_pid_ != self && last_wanted_ == wanted) {
+    std::optional<ProcessEntry> last = ReadProcess(last_pid_);
+    if (last && ProcessMatches(*last, wanted)) return true;
+  }
+  last_pid_ = 0;
+  for (const ProcessEntry& process : ListProcesses()) {
+    if (process.pid != self && ProcessMatches(process, wanted)) {
+      last_wanted_ = std::string(wanted);
+      last_pid_ = process.pid;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace pm::hostkit

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -20,5 +22,19 @@ bool ProcessMatches(const ProcessEntry& process, std::string_view wanted);
 
 // True when a process other than `self` matches `wanted`.
 bool OtherProcessRuns(const std::vector<ProcessEntry>& processes, std::string_view wanted, uint32_t self);
+
+// The kit's single-instance test over the running processes. The process
+// found last time is looked at first, which spares reading every process
+// while the fax application runs (it runs for hours, and the SMTP server
+// asks after every connection); failing that, the whole list is read.
+class InstanceFinder {
+ public:
+  bool OtherRuns(std::string_view wanted, uint32_t self);
+
+ private:
+  std::mutex mutex_;
+  std::string last_wanted_;
+  uint32_t last_pid_ = 0;
+};
 
 }  // namespace pm::hostkit

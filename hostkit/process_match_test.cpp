@@ -2,6 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+extern char** environ;
+#endif
+
 namespace pm::hostkit {
 namespace {
 
@@ -38,6 +46,28 @@ TEST(ProcessMatchTest, CallingProcessIsNotCounted) {
   EXPECT_TRUE(OtherProcessRuns(processes, "pmsmtp.exe", 7));
   EXPECT_FALSE(OtherProcessRuns({}, "pmsmtp.exe", 7));
 }
+
+#ifndef _WIN32
+TEST(ProcessMatchTest, InstanceFinderFollowsARealProcessAndItsEnd) {
+  // A program nobody else on the machine is likely to run under that name.
+  const std::string name = "pm-finder-" + std::to_string(getpid());
+  const std::string link = "/tmp/" + name;
+  ASSERT_EQ(symlink("/bin/sleep", link.c_str()), 0);
+  char* argv[] = {const_cast<char*>(link.c_str()), const_cast<char*>("30"), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(posix_spawn(&child, link.c_str(), nullptr, nullptr, argv, environ), 0);
+  InstanceFinder finder;
+  const uint32_t self = CurrentProcessId();
+  EXPECT_TRUE(finder.OtherRuns(name, self));
+  EXPECT_TRUE(finder.OtherRuns(name, self)) << "the remembered process, looked at alone";
+  EXPECT_FALSE(finder.OtherRuns(name, static_cast<uint32_t>(child))) << "the asker itself does not count";
+  kill(child, SIGKILL);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_FALSE(finder.OtherRuns(name, self));
+  unlink(link.c_str());
+}
+#endif
 
 }  // namespace
 }  // namespace pm::hostkit

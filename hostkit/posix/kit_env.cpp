@@ -110,6 +110,34 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
 
+std::optional<ProcessEntry> ReadProcess(uint32_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid) + "/";
+  // "pid (comm) S ...": the state follows the last ')', and the first read
+  // holds it (the short name is at most 64 bytes, the rest numbers).
+  const std::string stat = ReadProcFileUntil(base + "stat", '\n');
+  const size_t open_paren = stat.find('(');
+  const size_t paren = stat.rfind(')');
+  if (open_paren == std::string::npos || paren == std::string::npos || paren < open_paren) return std::nullopt;
+  if (paren + 2 < stat.size() && (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X')) return std::nullopt;
+
+  ProcessEntry process;
+  process.pid = pid;
+  process.short_name = stat.substr(open_paren + 1, paren - open_paren - 1);
+  char target[PATH_MAX];
+  const ssize_t n = readlink((base + "exe").c_str(), target, sizeof target - 1);
+  if (n > 0) {
+    std::string exe(target, static_cast<size_t>(n));
+    const std::string deleted = " (deleted)";
+    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
+      exe.resize(exe.size() - deleted.size());
+    process.names.push_back(BaseName(exe));
+  }
+  const std::string cmdline = ReadProcFileUntil(base + "cmdline", '\0');
+  const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
+  if (!argv0.empty()) process.names.push_back(BaseName(argv0));
+  return process;
+}
+
 std::vector<ProcessEntry> ListProcesses() {
   std::vector<ProcessEntry> processes;
   DIR* proc = opendir("/proc");
@@ -117,32 +145,10 @@ std::vector<ProcessEntry> ListProcesses() {
   while (dirent* entry = readdir(proc)) {
     char* end = nullptr;
     const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
-    if (!end || *end != '\0' || pid == 0) continue;
-    const std::string base = std::string("/proc/") + entry->d_name + "/";
-    // "pid (comm) S ...": the state follows the last ')', and the first
-    // read holds it (the short name is at most 64 bytes, the rest numbers).
-    const std::string stat = ReadProcFileUntil(base + "stat", '\n');
-    const size_t open_paren = stat.find('(');
-    const size_t paren = stat.rfind(')');
-    if (open_paren == std::string::npos || paren == std::string::npos || paren < open_paren) continue;  // gone
-    if (paren + 2 < stat.size() && (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X')) continue;
-
-    ProcessEntry process;
-    process.pid = static_cast<uint32_t>(pid);
-    process.short_name = stat.substr(open_paren + 1, paren - open_paren - 1);
-    char target[PATH_MAX];
-    const ssize_t n = readlink((base + "exe").c_str(), target, sizeof target - 1);
-    if (n > 0) {
-      std::string exe(target, static_cast<size_t>(n));
-      const std::string deleted = " (deleted)";
-      if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
-        exe.resize(exe.size() - deleted.size());
-      process.names.push_back(BaseName(exe));
-    }
-    const std::string cmdline = ReadProcFileUntil(base + "cmdline", '\0');
-    const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
-    if (!argv0.empty()) process.names.push_back(BaseName(argv0));
-    processes.push_back(std::move(process));
+    if (!end || *end != '\0' || pid == 0 || pid > UINT32_MAX) continue;
+    // Gone meanwhile, or a zombie: not listed.
+    if (std::optional<ProcessEntry> process = ReadProcess(static_cast<uint32_t>(pid)))
+      processes.push_back(std::move(*process));
   }
   closedir(proc);
   return processes;

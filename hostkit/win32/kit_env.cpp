@@ -86,6 +86,9 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
 
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
 
+// The snapshot below is one call, cheap enough to take every time.
+std::optional<ProcessEntry> ReadProcess(uint32_t) { return std::nullopt; }
+
 std::vector<ProcessEntry> ListProcesses() {
   std::vector<ProcessEntry> processes;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/dir_list.h"
@@ -72,6 +73,9 @@ bool FolderNames::ApplyEvents() {
         names_.erase(std::string(name));
       }
     }
+    // A read gives every queued event that fits: room left for the longest
+    // one means the queue was empty, which spares the read that says so.
+    if (static_cast<size_t>(length) + sizeof(inotify_event) + NAME_MAX + 1 <= sizeof buffer) return true;
   }
 }
 

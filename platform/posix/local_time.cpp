@@ -48,9 +48,15 @@ std::string Format(const LocalTime& time, const char* format) {
 LocalTime CurrentLocalTime() {
   struct timespec now {};
   clock_gettime(CLOCK_REALTIME, &now);
-  struct tm parts {};
+  // Every log line asks; the zone conversion is done once per second (zone
+  // rules change only at whole seconds).
+  thread_local time_t cached_seconds = -1;
+  thread_local struct tm parts {};
   time_t seconds = now.tv_sec;
-  localtime_r(&seconds, &parts);
+  if (seconds != cached_seconds) {
+    localtime_r(&seconds, &parts);
+    cached_seconds = seconds;
+  }
   LocalTime time;
   time.year = parts.tm_year + 1900;
   time.month = parts.tm_mon + 1;
