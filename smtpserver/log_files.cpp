@@ -6,36 +6,19 @@
 
 namespace pm::smtpserver {
 
-std::string FullLogLine(std::string_view stamp, std::optional<uint64_t> handle, std::string_view text) {
-  if (text.empty()) return "\r\n";
-  std::string line(stamp);
-  line += ' ';
-  if (handle) {
-    line += std::to_string(*handle);
-    line += ' ';
-  }
-  line += text;
-  line += "\r\n";
-  return line;
-}
-
-std::string FullLogMessage(std::string_view date_time, std::string_view text) {
-  std::string message(date_time);
-  message += ' ';
-  message += text;
-  message += '\0';
-  return message;
-}
-
-std::string ReadableLogMessage(std::string_view time, std::string_view text) {
-  std::string message(time);
-  message += ' ';
-  message += text;
-  message += "\r\n";
-  return message;
-}
-
 namespace {
+
+// `head` + " " + `text` + `tail`: the shape of every log message and of the
+// readable log's lines.
+std::string Joined(std::string_view head, std::string_view text, std::string_view tail) {
+  std::string joined;
+  joined.reserve(head.size() + 1 + text.size() + tail.size());
+  joined += head;
+  joined += ' ';
+  joined += text;
+  joined += tail;
+  return joined;
+}
 
 // Appends to `file`, opening it at `path` when it is not held. A failed
 // append lets the file go, so that the next one tries a fresh open.
@@ -51,13 +34,34 @@ void AppendHeld(platform::AppendFile& file, const std::string& path, std::string
 
 }  // namespace
 
+std::string FullLogLine(std::string_view stamp, std::optional<uint64_t> handle, std::string_view text) {
+  if (text.empty()) return "\r\n";
+  std::string line(stamp);
+  line += ' ';
+  if (handle) {
+    line += std::to_string(*handle);
+    line += ' ';
+  }
+  line += text;
+  line += "\r\n";
+  return line;
+}
+
+std::string FullLogMessage(std::string_view date_time, std::string_view text) {
+  return Joined(date_time, text, std::string_view("\0", 1));
+}
+
+std::string ReadableLogMessage(std::string_view time, std::string_view text) {
+  return Joined(time, text, "\r\n");
+}
+
 void LogFiles::Bind(const std::string& log_dir) {
   Release();
   full_log_path_ = log_dir + std::string(kFullLogName);
   readable_log_path_ = log_dir + std::string(kReadableLogName);
 }
 
-void LogFiles::AppendFullLog(std::string_view line) const noexcept {
+void LogFiles::AppendFullLog(std::string_view line) noexcept {
   try {
     AppendHeld(full_log_, full_log_path_, line);
   } catch (...) {
@@ -65,15 +69,11 @@ void LogFiles::AppendFullLog(std::string_view line) const noexcept {
   }
 }
 
-void LogFiles::AppendReadableLog(std::string_view date_time, std::string_view text) const {
-  std::string line(date_time);
-  line += ' ';
-  line += text;
-  line += "\r\n";
-  AppendHeld(readable_log_, readable_log_path_, line);
+void LogFiles::AppendReadableLog(std::string_view date_time, std::string_view text) {
+  AppendHeld(readable_log_, readable_log_path_, ReadableLogMessage(date_time, text));
 }
 
-void LogFiles::Release() const noexcept {
+void LogFiles::Release() noexcept {
   full_log_ = platform::AppendFile();
   readable_log_ = platform::AppendFile();
 }

@@ -47,20 +47,20 @@ class LogFiles {
 
   // Appends `line` (already formatted) to the full log. Never fails: a line
   // that cannot be written is lost.
-  void AppendFullLog(std::string_view line) const noexcept;
+  void AppendFullLog(std::string_view line) noexcept;
 
   // Appends date-time + " " + text + CR LF to the readable log. Throws
   // SystemError when the file cannot be written.
-  void AppendReadableLog(std::string_view date_time, std::string_view text) const;
+  void AppendReadableLog(std::string_view date_time, std::string_view text);
 
   // Closes both files; the next append opens its file again.
-  void Release() const noexcept;
+  void Release() noexcept;
 
  private:
   std::string full_log_path_;
   std::string readable_log_path_;
-  mutable platform::AppendFile full_log_;
-  mutable platform::AppendFile readable_log_;
+  platform::AppendFile full_log_;
+  platform::AppendFile readable_log_;
 };
 
 // The size check of one log file: when `path` exists and holds more than

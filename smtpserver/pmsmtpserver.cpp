@@ -36,6 +36,19 @@ Caught Describe(const std::exception& error) {
 
 std::string Number(int64_t value) { return std::to_string(value); }
 
+// Sends one message to every connected client of a log socket; the message
+// is made only when there is a client to hear it.
+template <typename MakeMessage>
+void SendToClients(const ListeningSocket* socket, MakeMessage make_message) {
+  if (!socket) return;
+  std::string message;
+  for (const auto& client : socket->Connections()) {
+    if (!client->connected()) continue;
+    if (message.empty()) message = make_message();
+    client->Send(message);
+  }
+}
+
 }  // namespace
 
 // Opening, appending to and closing the full log for each of the twenty-odd
@@ -277,25 +290,13 @@ void TSMTPServer::WriteLog(const ClientConnection* connection, std::string_view 
   try {
     const LogClock& clock = env_.clock();
     const platform::LocalTime now = clock.Now();
-    if (FLogSocket) {
-      std::string message;
-      for (const auto& client : FLogSocket->Connections()) {
-        if (!client->connected()) continue;
-        if (message.empty()) message = FullLogMessage(LocaleDateTimeText(clock, now), text);
-        client->Send(message);
-      }
-    }
+    SendToClients(FLogSocket.get(), [&] { return FullLogMessage(LocaleDateTimeText(clock, now), text); });
     if (Settings.Logging) {
       std::optional<uint64_t> handle;
       if (connection) handle = connection->handle();
-      std::string line = FullLogLine(LogStamp(now, clock.TimeSeparator()), handle, text);
-      if (EventDepth == 0) {
-        FlushLog();
-        Logs.AppendFullLog(line);
-      } else {
-        HeldLogLines += line;
-        if (HeldLogLines.size() >= kMaxHeldLogBytes) FlushLog();
-      }
+      // Outside an event the line goes to the file at once, after those held.
+      HeldLogLines += FullLogLine(LogStamp(now, clock.TimeSeparator()), handle, text);
+      if (EventDepth == 0 || HeldLogLines.size() >= kMaxHeldLogBytes) FlushLog();
     }
   } catch (...) {
     // The line is lost; the full log reports nothing about itself.
@@ -327,14 +328,7 @@ void TSMTPServer::WriteReadableLog(std::string_view text) {
   try {
     const LogClock& clock = env_.clock();
     const platform::LocalTime now = clock.Now();
-    if (FReadableLogSocket) {
-      std::string message;
-      for (const auto& client : FReadableLogSocket->Connections()) {
-        if (!client->connected()) continue;
-        if (message.empty()) message = ReadableLogMessage(clock.LocaleTimeText(now), text);
-        client->Send(message);
-      }
-    }
+    SendToClients(FReadableLogSocket.get(), [&] { return ReadableLogMessage(clock.LocaleTimeText(now), text); });
     if (Settings.ReadableLogging) Logs.AppendReadableLog(LocaleDateTimeText(clock, now), text);
   } catch (...) {
     WriteLog("Error: Can't write to pmserver.txt");

@@ -59,12 +59,10 @@ class TSMTPServer {
   void WriteLog(const ClientConnection* connection, std::string_view text);
   void WriteLog(std::string_view text) { WriteLog(nullptr, text); }
   // Appends the full-log lines held back to the file in one write. Runs
-  // deferred after the outermost event handler returns, and at once before
-  // a log is cut, before a line outside any event, and before a call into a
-  // host library that may take long.
+  // deferred after the outermost event handler returns, and at once with a
+  // line written outside any event, before a log is cut, and before a call
+  // into a host library that may take long.
   void FlushLog() noexcept;
-  // Has FlushLog() run once the events ready now are handled.
-  void DeferLogFlush() noexcept;
   // A line of the readable log, also sent to every readable-log client.
   // Reports its own failure once in the full log.
   void WriteReadableLog(std::string_view text);
@@ -131,8 +129,6 @@ class TSMTPServer {
   hostlibs::TestProcessExecFn TestProcessExec = nullptr;
   hostlibs::SendErrorEmailToSenderFn SendErrorEmailToSender = nullptr;
 
-  const ServerDirectories& directories() const { return dirs_; }
-
  private:
   void Construct();
   void SetUpSecurity();
@@ -149,6 +145,8 @@ class TSMTPServer {
   template <typename Handler>
   auto InEvent(Handler handler);
   struct EventScope;
+  // Has FlushLog() run once the events ready now are handled.
+  void DeferLogFlush() noexcept;
   // pelmora.exe /h from the application folder when it does not run; throws
   // when the engine library has no TestProcessExec.
   void StartFaxApplicationIfNotRunning();

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
-
 #include "platform/fs.h"
 #include "platform/shared_memory.h"
 #include "smtpserver/server_fixture.h"
@@ -355,7 +353,6 @@ TEST_F(ServerTest, ReconfigureCreatesAndMovesLogSockets) {
   EXPECT_FALSE(reader->connected());
   EXPECT_TRUE(env_.ListenerOn(5567)->active());
   EXPECT_TRUE(env_.ListenerOn(5568)->active());
-  std::vector<std::string> lines = Log();
   std::vector<std::string> expected = {"Change Server Param", "Create LogSocket... Ok", "LogSocket Port = 5557",
                                        "Log client connected. IP = 127.0.0.1", "Change Server Param",
                                        "Change LogSocket Port... Ok", "LogSocket Port = 5567",

@@ -2,7 +2,6 @@
 
 #include <stdexcept>
 
-#include "platform/fs.h"
 #include "smtpserver/dialogue/walker_content.h"
 #include "smtpserver/pmsmtpserver.h"
 

@@ -12,6 +12,7 @@
 #include "mailcodec/charsets.h"
 #include "platform/dir_list.h"
 #include "platform/fs.h"
+#include "smtpserver/dialogue/fake_session_host.h"
 #include "smtpserver/server_fixture.h"
 
 namespace pm::smtpserver {
@@ -73,14 +74,7 @@ class ConnectionTest : public testing::ServerTest {
     return Replies(client);
   }
 
-  static std::vector<std::string> Replies(FakeConnection& client) {
-    std::vector<std::string> replies;
-    std::size_t start = 0;
-    for (std::size_t end; (end = client.received.find("\r\n", start)) != std::string::npos; start = end + 2)
-      replies.push_back(client.received.substr(start, end - start));
-    client.received.erase(0, start);
-    return replies;
-  }
+  static std::vector<std::string> Replies(FakeConnection& client) { return smtp::testing::TakeLines(client.received); }
 
   std::vector<std::string> Names(const std::string& folder) const {
     std::vector<std::string> names = platform::ListDirectoryNames(folder_.dir() + folder);

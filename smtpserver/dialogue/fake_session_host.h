@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,6 +18,17 @@
 #include "smtpserver/dialogue/smtp_session.h"
 
 namespace pm::smtp::testing {
+
+// The lines at the front of `bytes` that end with CR LF, without it; they
+// are taken out of `bytes`, and an unfinished last line stays there.
+inline std::vector<std::string> TakeLines(std::string& bytes) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2)
+    lines.push_back(bytes.substr(start, end - start));
+  bytes.erase(0, start);
+  return lines;
+}
 
 // Records every call as one event: "reset", "line:<text>" (long lines as
 // "line:<N bytes>"), "end", "abort", "dispose:<sender>:<recipients>".
@@ -91,14 +101,7 @@ class FakeHost : public SessionHost {
   }
 
   // The reply lines sent since the last call, without their CR LF.
-  std::vector<std::string> TakeReplies() {
-    std::vector<std::string> replies;
-    std::size_t start = 0;
-    for (std::size_t end; (end = sent.find("\r\n", start)) != std::string::npos; start = end + 2)
-      replies.push_back(sent.substr(start, end - start));
-    sent.erase(0, start);
-    return replies;
-  }
+  std::vector<std::string> TakeReplies() { return TakeLines(sent); }
 
   // The log lines with the connection that begin with `prefix`.
   std::vector<std::string> LogLinesStartingWith(std::string_view prefix) const {
