@@ -26,23 +26,17 @@ import hashlib
 import os
 import pwd
 import shutil
-import socket
 import subprocess
 import tempfile
-import time
 from pathlib import Path
+
+from installation import free_port, wait_for_greeting
 
 DOVECOT = shutil.which("dovecot") or "/usr/sbin/dovecot"
 
 
 def available() -> bool:
     return os.path.isfile(DOVECOT) and os.access(DOVECOT, os.X_OK)
-
-
-def _free_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def _user_or(name: str, fallback: str) -> str:
@@ -108,25 +102,19 @@ class Dovecot:
             stored = self.password
         (self.root / "passwd").write_text(f"{self.user}:{{{self.scheme}}}{stored}::::::\n")
         os.chmod(self.root / "passwd", 0o644)
-        self.port = _free_port()
+        self.port = free_port()
         config = self.root / "dovecot.conf"
         config.write_text(self._config())
         self._process = subprocess.Popen([DOVECOT, "-F", "-c", str(config)], stdin=subprocess.DEVNULL,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        deadline = time.monotonic() + 15
-        while time.monotonic() < deadline:
-            if self._process.poll() is not None:
-                err = self._process.stderr.read().decode(errors="replace") if self._process.stderr else ""
-                raise DovecotError(f"dovecot ended at start ({self._process.returncode}): {err}\n{self.log()}")
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
-                    s.settimeout(5)
-                    if s.recv(100).startswith(b"+OK"):
-                        return
-            except OSError:
-                time.sleep(0.05)
-        self.stop()
-        raise DovecotError("dovecot did not answer in time:\n" + self.log())
+        try:
+            if wait_for_greeting(self._process, self.port, b"+OK", timeout=15):
+                return
+        except TimeoutError:
+            self.stop()
+            raise DovecotError("dovecot did not answer in time:\n" + self.log()) from None
+        err = self._process.stderr.read().decode(errors="replace") if self._process.stderr else ""
+        raise DovecotError(f"dovecot ended at start ({self._process.returncode}): {err}\n{self.log()}")
 
     def stop(self) -> None:
         if self._process and self._process.poll() is None:

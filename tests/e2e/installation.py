@@ -58,6 +58,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -75,11 +76,52 @@ class LayoutError(RuntimeError):
     """The build folder lacks something the installation needs."""
 
 
+# The builds the end-to-end tests run against: (name, environment variable,
+# default folder, Windows build).
+TARGETS = (("linux", "PM_BUILD_DIR", "build/linux", False),
+           ("windows", "PM_WIN_BUILD_DIR", "build/windows", True))
+
+
+def target_builds(windows_too: bool = True) -> list[tuple[str, Path, bool]]:
+    """(name, build folder, Windows build) per target, the folders from the
+    environment or their defaults; relative ones are taken from the
+    repository root."""
+    builds = []
+    for name, variable, default, windows in TARGETS:
+        if windows and not windows_too:
+            continue
+        value = os.environ.get(variable)
+        path = Path(value) if value else REPO_ROOT / default
+        builds.append((name, path if path.is_absolute() else REPO_ROOT / path, windows))
+    return builds
+
+
 def free_port() -> int:
     """A TCP port on 127.0.0.1 that nothing listens on right now."""
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def wait_for_greeting(process, port: int, expect: bytes = b"", timeout: float = 30.0,
+                      interval: float = 0.05) -> bool:
+    """Waits until the server on 127.0.0.1:`port` greets with a line that
+    starts with `expect`, and says QUIT (SMTP and POP3 alike). False when
+    `process` ends first; TimeoutError after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if process.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+                s.settimeout(5)
+                if s.recv(512).startswith(expect):
+                    s.sendall(b"QUIT\r\n")
+                    return True
+        except OSError:
+            pass
+        time.sleep(interval)
+    raise TimeoutError(f"nothing greeted on port {port} within {timeout} s")
 
 
 def is_windows_build(build_dir: Path) -> bool:

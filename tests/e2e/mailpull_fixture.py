@@ -10,7 +10,6 @@ host kit is missing is skipped.
 
 from __future__ import annotations
 
-import os
 import subprocess
 import time
 from dataclasses import dataclass
@@ -20,7 +19,7 @@ from pathlib import Path
 
 import pytest
 
-from installation import REPO_ROOT, lay_out_installation
+from installation import lay_out_installation, target_builds
 
 AUTHORISED = "sender@example.com"
 STRANGER = "stranger@example.org"
@@ -31,12 +30,6 @@ BEGIN_LINE = "---------------- Begin Session ----------------"
 END_LINE = "----------------- End Session -----------------"
 
 
-def _build_dir(variable: str, default: str) -> Path:
-    value = os.environ.get(variable)
-    path = Path(value) if value else REPO_ROOT / default
-    return path if path.is_absolute() else REPO_ROOT / path
-
-
 def _binary(build: Path, windows: bool) -> Path:
     return build / "mailpull" / ("mailpull.exe" if windows else "mailpull")
 
@@ -44,9 +37,7 @@ def _binary(build: Path, windows: bool) -> Path:
 def build_params() -> list:
     """pytest parameters, one per target: ("linux", dir) and ("windows", dir)."""
     params = []
-    for name, variable, default, windows in (("linux", "PM_BUILD_DIR", "build/linux", False),
-                                             ("windows", "PM_WIN_BUILD_DIR", "build/windows", True)):
-        build = _build_dir(variable, default)
+    for name, build, windows in target_builds():
         ready = _binary(build, windows).is_file() and (build / "kit" / "pmf32.dll").is_file()
         marks = [] if ready else [pytest.mark.skip(reason=f"no mailpull build in {build}")]
         params.append(pytest.param(build, id=name, marks=marks))

@@ -29,7 +29,7 @@ from pathlib import Path
 
 import pytest
 
-from installation import REPO_ROOT, WINE_RUNNER, free_port, lay_out_installation
+from installation import WINE_RUNNER, free_port, lay_out_installation, target_builds
 
 SESSION_STARTED = "---------------------- Session started ---------------------"
 SESSION_COMPLETED = "--------------------- Session completed --------------------"
@@ -48,20 +48,10 @@ LOCALE_TIME = rb"\d{1,2}[:.]\d\d[:.]\d\d(?: ?[AP]M)?"
 _namespaces = itertools.count()
 
 
-def _build_dir(variable: str, default: str) -> Path:
-    value = os.environ.get(variable)
-    path = Path(value) if value else REPO_ROOT / default
-    return path if path.is_absolute() else REPO_ROOT / path
-
-
 def build_params(windows_too: bool = True) -> list:
     """pytest parameters, one per target: ("linux", dir) and ("windows", dir)."""
-    targets = [("linux", "PM_BUILD_DIR", "build/linux", False)]
-    if windows_too:
-        targets.append(("windows", "PM_WIN_BUILD_DIR", "build/windows", True))
     params = []
-    for name, variable, default, windows in targets:
-        build = _build_dir(variable, default)
+    for name, build, windows in target_builds(windows_too):
         suffix = ".exe" if windows else ""
         ready = ((build / "smtpserver" / ("pmsmtp" + suffix)).is_file()
                  and (build / "kit" / ("pmctl" + suffix)).is_file()
@@ -69,6 +59,12 @@ def build_params(windows_too: bool = True) -> list:
         marks = [] if ready else [pytest.mark.skip(reason=f"no pmsmtp build in {build}")]
         params.append(pytest.param(build, id=name, marks=marks))
     return params
+
+
+@pytest.fixture(params=build_params())
+def build(request):
+    """The build folder of each target in turn."""
+    return request.param
 
 
 def wait_until(condition, timeout: float, what: str, interval: float = 0.02):
@@ -180,6 +176,10 @@ class Server:
         """The full log's texts, time stamps removed (connection lines keep
         their socket handle in front)."""
         return [STAMP.sub(b"", line).decode("cp1251") for line in split_lines(self.log_bytes())]
+
+    def session_texts(self) -> list[str]:
+        """The full log's texts with every socket handle removed."""
+        return [re.sub(r"^\d+ ", "", line) for line in self.lines()]
 
     def texts(self) -> list[str]:
         """The full log's texts with socket handles removed too."""
@@ -346,6 +346,6 @@ def make_server(tmp_path):
 
 
 __all__ = ["LOADED", "RUNNING", "STOPPED", "UNLOADED", "SESSION_STARTED", "SESSION_COMPLETED",
-           "LOG_TRUNCATED", "LOCALE_TIME", "Server", "build_params", "closed_by_peer", "fax_applications",
+           "LOG_TRUNCATED", "LOCALE_TIME", "Server", "build", "build_params", "closed_by_peer", "fax_applications",
            "free_port", "full_log_client", "wait_no_fax_application",
            "make_server", "port_accepts", "read_until", "readable_text", "split_lines", "wait_until"]

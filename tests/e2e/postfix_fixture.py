@@ -26,13 +26,12 @@ import os
 import pwd
 import re
 import shutil
-import socket
 import subprocess
 import tempfile
 import time
 from pathlib import Path
 
-from installation import free_port
+from installation import free_port, wait_for_greeting
 
 MASTER = Path("/usr/lib/postfix/sbin/master")
 DAEMON_DIR = MASTER.parent
@@ -176,21 +175,14 @@ class PostfixRelay:
                                         stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                         cwd=self.root)
         out.close()
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            if self.process.poll() is not None:
-                raise PostfixUnavailable(f"the Postfix master ended ({self.process.returncode}): "
-                                         + self.diagnostics())
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as s:
-                    s.settimeout(5)
-                    if s.recv(512).startswith(b"220"):
-                        s.sendall(b"QUIT\r\n")
-                        return self
-            except OSError:
-                time.sleep(0.1)
-        self.stop()
-        raise PostfixUnavailable("the Postfix instance did not greet: " + self.diagnostics())
+        try:
+            if wait_for_greeting(self.process, self.port, b"220", timeout, interval=0.1):
+                return self
+        except TimeoutError:
+            diagnostics = self.diagnostics()
+            self.stop()
+            raise PostfixUnavailable("the Postfix instance did not greet: " + diagnostics) from None
+        raise PostfixUnavailable(f"the Postfix master ended ({self.process.returncode}): " + self.diagnostics())
 
     def stop(self) -> None:
         if self.process and self.process.poll() is None:

@@ -30,7 +30,7 @@ from pathlib import Path
 
 from mail_corpus import AUTHORISED, FAX_DOMAIN, QUOTED_SENDER
 from pmsmtp_fixture import STAMP, Server, readable_text, split_lines, wait_until
-from installation import lay_out_installation
+from installation import DEFAULT_ALLOWED_EXT, lay_out_installation
 
 # The attachment switches a test may set, with the values every test starts
 # from (those of a fresh installation, FullLogging aside).
@@ -39,7 +39,7 @@ SWITCHES = {
     "QuietIgnoring": 0,
     "AttachmentOnly": 1,
     "FullLogging": 1,
-    "AllowedExt": "tif,pdf,wav,txt,jpg,bmp,png,gif,rtf,doc,docx,xls,xlsx",
+    "AllowedExt": DEFAULT_ALLOWED_EXT,
     "FaxDomain": FAX_DOMAIN,
 }
 

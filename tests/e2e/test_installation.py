@@ -2,25 +2,19 @@
 kit's stand-in and password tool inside it."""
 
 import ctypes
-import os
 import subprocess
 from pathlib import Path
 
 import pytest
 
-from installation import LayoutError, lay_out_installation, read_simple_ini
+from installation import LayoutError, lay_out_installation, read_simple_ini, target_builds
 
-REPO_ROOT = Path(__file__).resolve().parents[2]
-
-BUILDS = {
-    "linux": os.environ.get("PM_BUILD_DIR", str(REPO_ROOT / "build" / "linux")),
-    "windows": os.environ.get("PM_WIN_BUILD_DIR", str(REPO_ROOT / "build" / "windows")),
-}
+BUILDS = {name: build for name, build, _ in target_builds()}
 
 
 @pytest.fixture(params=sorted(BUILDS))
 def build_dir(request):
-    path = Path(BUILDS[request.param])
+    path = BUILDS[request.param]
     if not (path / "kit" / "pmf32.dll").is_file():
         pytest.skip(f"no host kit built in {path}")
     return path

@@ -2,15 +2,8 @@
 application drives it: stop, run, ping, an unknown command, quit and
 reconfigure, with SMTP clients connected."""
 
-import pytest
-
-from pmsmtp_fixture import (RUNNING, SESSION_COMPLETED, STOPPED, UNLOADED, build_params, closed_by_peer,
-                            free_port, full_log_client, make_server, port_accepts, read_until)
-
-
-@pytest.fixture(params=build_params())
-def build(request):
-    return request.param
+from pmsmtp_fixture import (RUNNING, SESSION_COMPLETED, STOPPED, UNLOADED, build, closed_by_peer, free_port,
+                            full_log_client, make_server, port_accepts, read_until)
 
 
 def connect_clients(server, count):

@@ -3,19 +3,10 @@ connection ends, keeping one ".old" copy."""
 
 import re
 
-import pytest
-
-from pmsmtp_fixture import (LOADED, LOG_TRUNCATED, RUNNING, build_params, make_server, readable_text, split_lines,
-                            wait_until)
+from installation import DEFAULT_ALLOWED_EXT
+from pmsmtp_fixture import LOADED, LOG_TRUNCATED, RUNNING, build, make_server, readable_text, split_lines, wait_until
 
 STAMP = re.compile(rb"^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3} (\d+ )?")
-
-DEFAULT_EXT = "tif,pdf,wav,txt,jpg,bmp,png,gif,rtf,doc,docx,xls,xlsx"
-
-
-@pytest.fixture(params=build_params())
-def build(request):
-    return request.param
 
 
 def one_connection(server, count):
@@ -32,7 +23,7 @@ def test_oversized_full_log_is_cut_after_a_disconnect(build, make_server):
 
     one_connection(server, 1)
     truncated = [LOG_TRUNCATED, f"  Port = {server.inst.smtp_port}", "  Version = 1.0", "  Language = Russian",
-                 "  LogSize = 0", f"  AllowedFileExt = {DEFAULT_EXT}", "  WinVersion = 3"]
+                 "  LogSize = 0", f"  AllowedFileExt = {DEFAULT_ALLOWED_EXT}", "  WinVersion = 3"]
     assert server.texts() == truncated
     old = old_path.read_bytes()
     assert old.startswith(before)

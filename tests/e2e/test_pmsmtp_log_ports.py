@@ -4,15 +4,8 @@ sockets listen on."""
 
 import re
 
-import pytest
-
-from pmsmtp_fixture import (LOCALE_TIME, RUNNING, STOPPED, UNLOADED, build_params, closed_by_peer, free_port,
-                            full_log_client, make_server, port_accepts, read_until, wait_until)
-
-
-@pytest.fixture(params=build_params())
-def build(request):
-    return request.param
+from pmsmtp_fixture import (LOCALE_TIME, RUNNING, STOPPED, UNLOADED, build, closed_by_peer, free_port, full_log_client,
+                            make_server, port_accepts, read_until, wait_until)
 
 
 def readable_messages(data: bytes) -> list[bytes]:

@@ -4,16 +4,8 @@ copy, and a taken SMTP port."""
 import re
 import socket
 
-import pytest
-
-from pmsmtp_fixture import (LOADED, RUNNING, SESSION_COMPLETED, SESSION_STARTED, STOPPED, UNLOADED,
-                            build_params, free_port, make_server, port_accepts, wait_until)
-
-
-
-@pytest.fixture(params=build_params())
-def build(request):
-    return request.param
+from pmsmtp_fixture import (LOADED, RUNNING, SESSION_COMPLETED, SESSION_STARTED, STOPPED, UNLOADED, build, free_port,
+                            make_server, port_accepts, wait_until)
 
 
 def test_start_lines_in_order_and_the_end(build, make_server):

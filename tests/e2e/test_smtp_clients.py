@@ -15,18 +15,13 @@ from email.message import EmailMessage
 
 import pytest
 
-from pmsmtp_fixture import build_params, make_server, wait_no_fax_application, wait_until
+from pmsmtp_fixture import build, make_server, wait_no_fax_application, wait_until
 from postfix_fixture import PostfixRelay, postfix_problem
 
 SENDER = "sender@example.com"
 RECIPIENT = "1@fax.example.com"
 HELO = "client.example"
 DOCUMENT = b"%PDF-1.4\n%\xe2\xe3\xcf\xd3\n" + bytes(range(256)) * 40 + b"\n%%EOF\n"
-
-
-@pytest.fixture(params=build_params())
-def build(request):
-    return request.param
 
 
 def fax_message() -> EmailMessage:
@@ -49,7 +44,7 @@ def dialogue(server) -> list[str]:
     """Commands and replies of the one connection, in order, with the data
     phase's start and end; socket handles and time stamps removed."""
     server.wait_for_line("Client disconnect")
-    texts = [re.sub(r"^\d+ ", "", line) for line in server.lines()]
+    texts = server.session_texts()
     first = next(i for i, t in enumerate(texts) if t.startswith("Client connected. IP = "))
     keep = ("> ", "< ", "Starting data transfer", "Finish data transfer", "Client ")
     return [t for t in texts[first:] if t.startswith(keep)]

@@ -10,11 +10,8 @@ Run under the machine-wide lock, since only one pmsmtp may run at a time:
 
 import re
 import select
-import time
 
-import pytest
-
-from pmsmtp_fixture import build_params, make_server, wait_until
+from pmsmtp_fixture import build, make_server
 
 SENDER = "sender@example.com"
 FAX_DOMAIN = "Fax.Example.COM"
@@ -23,11 +20,6 @@ NOT_AUTHORISED = "Помещение задания в расписание от
 
 # "%PDF-1.4" and a line end.
 PDF_BASE64 = "JVBERi0xLjQK"
-
-
-@pytest.fixture(params=build_params())
-def build(request):
-    return request.param
 
 
 def fax_mail(parts: list[tuple[str, str, list[str]]]) -> str:
@@ -73,7 +65,7 @@ def smtp_server(build, make_server, **smtp_settings):
 def connection_texts(server, count: int) -> list[str]:
     """The full log after `count` connections have ended, handles removed."""
     server.wait_for_line("Client disconnect", count)
-    return [re.sub(r"^\d+ ", "", line) for line in server.lines()]
+    return server.session_texts()
 
 
 # --- the command table ------------------------------------------------------------

@@ -10,19 +10,13 @@ Run under the machine-wide lock, since only one pmsmtp may run at a time:
 import os
 import re
 import signal
-import time
 from pathlib import Path
 
 import pytest
 
-from pmsmtp_fixture import build_params, fax_applications, make_server, wait_no_fax_application, wait_until
+from pmsmtp_fixture import build, build_params, fax_applications, make_server, wait_no_fax_application, wait_until
 
 START_LINE = re.compile(r"\S+, \d\d \S+ \d{4} \d\d:\d\d:\d\d [+-]\d{4} (\d+) /h")
-
-
-@pytest.fixture(params=build_params())
-def build(request):
-    return request.param
 
 
 def one_connection(server, index: int) -> None:

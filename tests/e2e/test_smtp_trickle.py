@@ -11,20 +11,13 @@ Run under the machine-wide lock, since only one pmsmtp may run at a time:
 import threading
 import time
 
-import pytest
-
-from pmsmtp_fixture import build_params, make_server
+from pmsmtp_fixture import build, make_server
 
 SENDER = "sender@example.com"
 MESSAGE = (b"Subject: Fax\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
            b"--b\r\nContent-Type: application/pdf; name=\"doc.pdf\"\r\n"
            b"Content-Disposition: attachment; filename=\"doc.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
            b"JVBERi0xLjQK\r\n--b--\r\n")
-
-
-@pytest.fixture(params=build_params())
-def build(request):
-    return request.param
 
 
 def test_other_connections_are_served_while_one_line_trickles(build, make_server):
