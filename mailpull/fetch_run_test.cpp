@@ -19,15 +19,14 @@ TEST(RunDateTextTest, TimeIsLeftOutOnlyAtExactMidnight) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    platform::LocalTime t;
-    t.year = 2026;
-    t.month = 12;
-    t.day = 18;
-    t.day_of_week = 5;
-    t.hour = row.hour;
-    t.minute = row.minute;
-    t.second = row.second;
-    t.millisecond = row.millisecond;
+    const platform::LocalTime t{.year = 2026,
+                                .month = 12,
+                                .day = 18,
+                                .day_of_week = 5,
+                                .hour = row.hour,
+                                .minute = row.minute,
+                                .second = row.second,
+                                .millisecond = row.millisecond};
     const std::string date = platform::LocaleShortDate(t);
     EXPECT_EQ(RunDateText(t), row.with_time ? date + " " + platform::LocaleTimeOfDay(t) : date);
   }

@@ -20,15 +20,6 @@ platform::LocalTime Time(int year, int month, int day, int day_of_week, int hour
   return time;
 }
 
-platform::TimeZoneRules Zone(InForce in_force, int32_t bias, int32_t standard_bias, int32_t daylight_bias) {
-  platform::TimeZoneRules zone;
-  zone.in_force = in_force;
-  zone.bias = bias;
-  zone.standard_bias = standard_bias;
-  zone.daylight_bias = daylight_bias;
-  return zone;
-}
-
 TEST(FormatMailDateTest, OffsetOfTheZoneInForce) {
   struct Row {
     const char* name;
@@ -36,18 +27,18 @@ TEST(FormatMailDateTest, OffsetOfTheZoneInForce) {
     const char* offset;
   };
   const Row rows[] = {
-      {"three hours ahead, standard time", Zone(InForce::kStandard, -180, 0, -60), "+0300"},
-      {"base 300 in daylight time", Zone(InForce::kDaylight, 300, 0, -60), "-0400"},
-      {"base 300 in standard time", Zone(InForce::kStandard, 300, 0, -60), "-0500"},
-      {"UTC", Zone(InForce::kStandard, 0, 0, 0), "-0000"},
-      {"base 0 in daylight time", Zone(InForce::kDaylight, 0, 0, -60), "+0100"},
-      {"base 0 in standard time", Zone(InForce::kStandard, 0, 0, -60), "-0000"},
-      {"a standard bias of its own", Zone(InForce::kStandard, -60, -30, 0), "+0130"},
-      {"half-hour zone", Zone(InForce::kStandard, -330, 0, 0), "+0530"},
-      {"quarter-hour zone behind UTC", Zone(InForce::kStandard, 225, 0, 0), "-0345"},
-      {"no daylight-saving rules: the base bias", Zone(InForce::kNoDaylightRules, -180, 0, -60), "+0300"},
-      {"no daylight-saving rules behind UTC", Zone(InForce::kNoDaylightRules, 480, 0, 0), "-0800"},
-      {"failed zone query: unknown offset", Zone(InForce::kQueryFailed, 0, 0, 0), "-0000"},
+      {"three hours ahead, standard time", {InForce::kStandard, -180, 0, -60}, "+0300"},
+      {"base 300 in daylight time", {InForce::kDaylight, 300, 0, -60}, "-0400"},
+      {"base 300 in standard time", {InForce::kStandard, 300, 0, -60}, "-0500"},
+      {"UTC", {InForce::kStandard, 0, 0, 0}, "-0000"},
+      {"base 0 in daylight time", {InForce::kDaylight, 0, 0, -60}, "+0100"},
+      {"base 0 in standard time", {InForce::kStandard, 0, 0, -60}, "-0000"},
+      {"a standard bias of its own", {InForce::kStandard, -60, -30, 0}, "+0130"},
+      {"half-hour zone", {InForce::kStandard, -330, 0, 0}, "+0530"},
+      {"quarter-hour zone behind UTC", {InForce::kStandard, 225, 0, 0}, "-0345"},
+      {"no daylight-saving rules: the base bias", {InForce::kNoDaylightRules, -180, 0, -60}, "+0300"},
+      {"no daylight-saving rules behind UTC", {InForce::kNoDaylightRules, 480, 0, 0}, "-0800"},
+      {"failed zone query: unknown offset", {InForce::kQueryFailed, 0, 0, 0}, "-0000"},
   };
   const platform::LocalTime time = Time(2026, 3, 3, 2, 14, 5, 9);
   for (const Row& row : rows) {
@@ -61,7 +52,7 @@ TEST(FormatMailDateTest, EnglishNamesAndTwoDigitFields) {
     platform::LocalTime time;
     const char* expected;
   };
-  const platform::TimeZoneRules utc = Zone(InForce::kStandard, 0, 0, 0);
+  const platform::TimeZoneRules utc = {InForce::kStandard, 0, 0, 0};
   const Row rows[] = {
       {Time(2026, 1, 4, 0, 0, 0, 0), "Sun, 04 Jan 2026 00:00:00 -0000"},
       {Time(2026, 2, 9, 1, 9, 8, 7), "Mon, 09 Feb 2026 09:08:07 -0000"},

@@ -24,15 +24,6 @@ void ClearEnvelope(SmtpSession& session) {
   session.Envelope.Recipients.clear();
 }
 
-// The disposition of the transaction, marked done also when it throws.
-void Dispose(SmtpSession& session) {
-  struct MarkDone {
-    bool& done;
-    ~MarkDone() { done = true; }
-  } mark{session.DispositionDone};
-  session.Content->DisposeMessage();
-}
-
 // The longest line the cutter may hold now. In the data phase a line may
 // grow up to what is left of the message size limit (one byte more for a
 // transparency dot, which is not counted); after the limit has passed,
@@ -70,9 +61,8 @@ Next Rset(SmtpSession& session, std::string_view) {
   SendCommand(session, "250 OK");
   const SessionState state = session.State;
   if (state == SessionState::Greeted || state == SessionState::MailGiven || state == SessionState::RcptGiven) {
-    session.Envelope.Recipients.clear();
+    ClearEnvelope(session);
     session.DispositionDone = false;
-    session.Envelope.Sender.clear();
   }
   EnterState(session, SessionState::Greeted);
   return Next::kGoOn;
@@ -82,31 +72,32 @@ std::string HelloLine(SmtpSession& session, std::string_view argument) {
   return session.Host.HostName() + " Hello " + std::string(argument) + " [" + session.Host.ClientAddress() + "]";
 }
 
-Next Ehlo(SmtpSession& session, std::string_view argument) {
+// HELO and EHLO: 501 without an argument, else `greet` sends the greeting
+// line(s) and the envelope is emptied; Greeted either way.
+Next Hello(SmtpSession& session, std::string_view argument, std::string_view verb,
+           void (*greet)(SmtpSession& session, std::string_view argument)) {
   if (argument.empty()) {
-    SendCommand(session, "501 Syntactically invalid EHLO argument(s)");
-    EnterState(session, SessionState::Greeted);
-    return Next::kGoOn;
+    SendCommand(session, "501 Syntactically invalid " + std::string(verb) + " argument(s)");
+  } else {
+    greet(session, argument);
+    ClearEnvelope(session);
   }
-  SendCommand(session, "250-" + HelloLine(session, argument));
-  SendCommand(session, "250-SIZE " + std::to_string(kMaxMessageSize));
-  SendCommand(session, "250-8BITMIME");
-  SendCommand(session, "250 HELP");
   EnterState(session, SessionState::Greeted);
-  ClearEnvelope(session);
   return Next::kGoOn;
 }
 
+Next Ehlo(SmtpSession& session, std::string_view argument) {
+  return Hello(session, argument, "EHLO", [](SmtpSession& s, std::string_view name) {
+    SendCommand(s, "250-" + HelloLine(s, name));
+    SendCommand(s, "250-SIZE " + std::to_string(kMaxMessageSize));
+    SendCommand(s, "250-8BITMIME");
+    SendCommand(s, "250 HELP");
+  });
+}
+
 Next Helo(SmtpSession& session, std::string_view argument) {
-  if (argument.empty()) {
-    SendCommand(session, "501 Syntactically invalid HELO argument(s)");
-    EnterState(session, SessionState::Greeted);
-    return Next::kGoOn;
-  }
-  SendCommand(session, "250 " + HelloLine(session, argument));
-  EnterState(session, SessionState::Greeted);
-  ClearEnvelope(session);
-  return Next::kGoOn;
+  return Hello(session, argument, "HELO",
+               [](SmtpSession& s, std::string_view name) { SendCommand(s, "250 " + HelloLine(s, name)); });
 }
 
 // A refused MAIL FROM: back to Greeted without a sender, so that RCPT TO
@@ -227,7 +218,7 @@ void HandleDataLine(SmtpSession& session, std::string_view line) {
     // The client has its reply before the message is disposed of.
     SendCommand(session, "250 OK");
     session.Content->EndOfMessage();
-    Dispose(session);
+    DisposeTransaction(session);
     return;
   }
   if (session.SizeExceeded) return;
@@ -251,7 +242,13 @@ Cut ReceiveLine(SmtpSession& session) {
   const bool data = session.State == SessionState::DataPhase;
   switch (cut.kind) {
     case Cut::Kind::kLine:
-      if (!data || session.Host.FullLogging()) session.Host.WriteLog("> " + std::string(cut.line));
+      if (!data || session.Host.FullLogging()) {
+        std::string shown;
+        shown.reserve(2 + cut.line.size());
+        shown += "> ";
+        shown += cut.line;
+        session.Host.WriteLog(shown);
+      }
       break;
     case Cut::Kind::kTooLong:
       if (!data) session.Host.WriteLog("Receive Error, line too long (more than " +

@@ -1,6 +1,5 @@
 #include "smtpserver/dialogue/smtp_session.h"
 
-
 namespace pm::smtp {
 
 std::string CurrentErrorText() {
@@ -49,19 +48,21 @@ void EndSession(SmtpSession& session) {
   session.Disconnected = true;
   try {
     session.Content->Abort();
-    if (!session.DispositionDone && !session.SizeExceeded) {
-      struct MarkDone {
-        bool& done;
-        ~MarkDone() { done = true; }
-      } mark{session.DispositionDone};
-      session.Content->DisposeMessage();
-    }
+    if (!session.DispositionDone && !session.SizeExceeded) DisposeTransaction(session);
   } catch (...) {
     session.Host.WriteServerLog("OnClientDisconnect generate exception: " + CurrentErrorText());
   }
 }
 
 void ResetMessageState(SmtpSession& session) { session.Content->Reset(); }
+
+void DisposeTransaction(SmtpSession& session) {
+  struct MarkDone {
+    bool& done;
+    ~MarkDone() { done = true; }
+  } mark{session.DispositionDone};
+  session.Content->DisposeMessage();
+}
 
 int32_t SendCommand(SmtpSession& session, std::string_view text) {
   const std::string shown = "< " + std::string(text);

@@ -133,6 +133,10 @@ void EndSession(SmtpSession& session);
 // The attachment state back to that of a new message.
 void ResetMessageState(SmtpSession& session);
 
+// The disposition of the transaction; DispositionDone is set also when it
+// throws, and the error goes on to the caller.
+void DisposeTransaction(SmtpSession& session);
+
 // Sends `text` + CR LF as one piece and logs "< " + text, or logs why it was
 // not sent. The bytes sent, or -1.
 int32_t SendCommand(SmtpSession& session, std::string_view text);

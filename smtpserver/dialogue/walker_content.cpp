@@ -13,13 +13,13 @@ pipeline::WalkerContext WalkerMessageContent::WithEnvelope(pipeline::WalkerConte
 
 WalkerMessageContent::WalkerMessageContent(pipeline::WalkerContext context, const pipeline::SmtpEnvelope& envelope,
                                            pipeline::DispositionHost& host)
-    : envelope_(envelope), host_(host), walker_(WithEnvelope(std::move(context), envelope)) {}
+    : host_(host), walker_(WithEnvelope(std::move(context), envelope)) {}
 
 void WalkerMessageContent::DisposeMessage() {
   const pipeline::WalkerContext& context = walker_.context();
   // The session keeps its own flag; the pipeline's is not needed here.
   bool done = false;
-  pipeline::DisposeMessage(walker_.result(), envelope_, *context.settings, *context.spool, *context.log, host_,
+  pipeline::DisposeMessage(walker_.result(), *context.envelope, *context.settings, *context.spool, *context.log, host_,
                            done);
 }
 

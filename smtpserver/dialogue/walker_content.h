@@ -25,13 +25,10 @@ class WalkerMessageContent : public MessageContent {
   void Abort() override { walker_.Abort(); }
   void DisposeMessage() override;
 
-  const pipeline::MimeWalker& walker() const { return walker_; }
-
  private:
   static pipeline::WalkerContext WithEnvelope(pipeline::WalkerContext context,
                                               const pipeline::SmtpEnvelope& envelope);
 
-  const pipeline::SmtpEnvelope& envelope_;
   pipeline::DispositionHost& host_;
   pipeline::MimeWalker walker_;
 };
