@@ -46,7 +46,7 @@ void DisposeMessage(MessageResult& message, const SmtpEnvelope& envelope, const 
   log.Line("Send mail with error.");
   std::string joined;
   for (const std::string& name : message.InvalidFiles) {
-    std::string text = host.GetLangString("Server", kInvalidTypeBuiltIn, kInvalidTypeKey);
+    std::string text = host.GetLangString(kLanguageSection, kInvalidTypeBuiltIn, kInvalidTypeKey);
     host.WriteReadableLog(FormatInvalidTypeLine(text, envelope.Sender, name));
     if (!joined.empty()) joined += '*';
     joined += name;

@@ -15,6 +15,9 @@ namespace pm::pipeline {
 inline constexpr int32_t kReasonNoAllowedAttachment = 3;
 inline constexpr int32_t kReasonDisallowedFiles = 5;
 
+// The section of the language file that holds the operator texts.
+inline constexpr std::string_view kLanguageSection = "Server";
+
 // The language key and built-in text (Windows-1251) of the readable-log
 // line for a disallowed file: "%s sent a file of a disallowed type: %s".
 inline constexpr std::string_view kInvalidTypeKey = "cErrorInvalidTypeMes";

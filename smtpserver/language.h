@@ -10,13 +10,15 @@
 #include <string>
 #include <string_view>
 
+#include "pipeline/disposition.h"
 #include "platform/profile.h"
+#include "smtpserver/dialogue/smtp_session.h"
 
 namespace pm::smtpserver {
 
 // The language name that selects the built-in texts, compared exactly.
 inline constexpr std::string_view kBuiltInLanguage = "Russian";
-inline constexpr std::string_view kLanguageSection = "Server";
+using pipeline::kLanguageSection;
 
 // One operator text: its key and its built-in Windows-1251 text.
 struct LanguageText {
@@ -33,18 +35,11 @@ inline constexpr LanguageText cSMTPServStopped{
     "cSMTPServStopped", "SMTP-c\xE5\xF0\xE2\xE5\xF0 \xEE\xF1\xF2\xE0\xED\xEE\xE2\xEB\xE5\xED"};
 inline constexpr LanguageText cSMTPServDestroy{
     "cSMTPServDestroy", "SMTP-c\xE5\xF0\xE2\xE5\xF0 \xE2\xFB\xE3\xF0\xF3\xE6\xE5\xED"};
-// One %s: the sender in angle brackets.
-inline constexpr LanguageText cErrorNonApprEmail{
-    "cErrorNonApprEmail",
-    "\xCF\xEE\xEC\xE5\xF9\xE5\xED\xE8\xE5 \xE7\xE0\xE4\xE0\xED\xE8\xFF \xE2 "
-    "\xF0\xE0\xF1\xEF\xE8\xF1\xE0\xED\xE8\xE5 \xEE\xF2\xEA\xEB\xEE\xED\xE5\xED\xEE. "
-    "\xCF\xEE\xEB\xFC\xE7\xEE\xE2\xE0\xF2\xE5\xEB\xFC %s \xED\xE5 "
-    "\xE0\xE2\xF2\xEE\xF0\xE8\xE7\xEE\xE2\xE0\xED"};
-// Two %s: the sender in angle brackets, then the file name.
-inline constexpr LanguageText cErrorInvalidTypeMes{
-    "cErrorInvalidTypeMes",
-    "%s \xEF\xF0\xE8\xF1\xEB\xE0\xEB \xF4\xE0\xE9\xEB "
-    "\xED\xE5\xE4\xEE\xEF\xF3\xF1\xF2\xE8\xEC\xEE\xE3\xEE \xF2\xE8\xEF\xE0: %s"};
+// The texts of the dialogue and of the disposition, which read them through
+// their hosts: one %s, the sender in angle brackets ...
+inline constexpr LanguageText cErrorNonApprEmail{smtp::kNonApprovedKey, smtp::kNonApprovedBuiltIn};
+// ... two %s: the sender in angle brackets, then the file name.
+inline constexpr LanguageText cErrorInvalidTypeMes{pipeline::kInvalidTypeKey, pipeline::kInvalidTypeBuiltIn};
 
 // `language` with its file extension replaced by ".new" (a name without a
 // point gets ".new" appended): "English" gives "English.new".

@@ -41,6 +41,7 @@
 #include <string>
 #include <string_view>
 
+#include "pipeline/disposition.h"
 #include "pipeline/task_file.h"
 #include "smtpserver/dialogue/line_cutter.h"
 #include "smtpserver/dialogue/mail_date.h"
@@ -72,7 +73,7 @@ inline constexpr std::size_t kMaxSenderLength = 255;
 // The language key of the readable-log line about an unknown sender and its
 // built-in text (Windows-1251): "Putting the task into the schedule
 // refused. User %s is not authorised".
-inline constexpr std::string_view kLanguageSection = "Server";
+using pipeline::kLanguageSection;
 inline constexpr std::string_view kNonApprovedKey = "cErrorNonApprEmail";
 inline constexpr std::string_view kNonApprovedBuiltIn =
     "\xCF\xEE\xEC\xE5\xF9\xE5\xED\xE8\xE5 \xE7\xE0\xE4\xE0\xED\xE8\xFF \xE2 "
