@@ -1,5 +1,5 @@
 // The operating-system services of the reference host kit: where a module
-// lives, random bytes, exclusive file creation, the process list, the key
+// lives, random bytes, exclusive file creation, file stamps, the process list, the key
 // store, text conversion and the terminal. The kit's libraries stand in for
 // closed libraries of the fax application and carry their own small layer
 // (posix/kit_env.cpp, win32/kit_env.cpp, and kit_env_common.cpp for what both
@@ -44,6 +44,17 @@ bool RenameNoReplace(const std::string& from, const std::string& to);
 // cannot be written, or `path` exists; in the last case `temp` is removed
 // again.
 bool PlaceNewFile(const std::string& temp, const std::string& path, std::string_view bytes);
+
+// What tells whether a file changed: its size and modification time (in the
+// system's own unit). `exists` is false, and the rest 0, when `path` is no
+// regular file. One call to the system.
+struct FileStamp {
+  bool exists = false;
+  uint64_t size = 0;
+  int64_t modified = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp StampOfFile(const std::string& path);
 
 uint32_t CurrentProcessId();
 

@@ -1,11 +1,5 @@
 #include "hostkit/users_list.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <sys/stat.h>
-#endif
-
 #include <fstream>
 #include <sstream>
 
@@ -36,31 +30,11 @@ int32_t FindUser(const std::vector<std::string>& users, std::string_view address
   return -1;
 }
 
-// One look at the file per question (this runs for every MAIL FROM).
-UserDirectory::Stamp UserDirectory::StampNow() const {
-  Stamp stamp;
-#ifdef _WIN32
-  WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExA(path_.c_str(), GetFileExInfoStandard, &data) ||
-      (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
-    return stamp;
-  stamp.size = (static_cast<uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  stamp.modified = static_cast<int64_t>((static_cast<uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                                        data.ftLastWriteTime.dwLowDateTime);
-#else
-  struct stat st;
-  if (::stat(path_.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return stamp;
-  stamp.size = static_cast<uint64_t>(st.st_size);
-  stamp.modified = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-#endif
-  stamp.exists = true;
-  return stamp;
-}
-
 int32_t UserDirectory::Find(std::string_view address) {
   std::lock_guard<std::mutex> lock(mutex_);
-  const Stamp now = StampNow();
-  if (!read_once_ || !(now == stamp_)) {
+  // One look at the file per question (this runs for every MAIL FROM).
+  const FileStamp now = StampOfFile(path_);
+  if (!read_once_ || now != stamp_) {
     std::vector<std::string> users;
     if (now.exists) {
       std::ifstream in(path_, std::ios::binary);

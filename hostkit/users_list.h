@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "hostkit/kit_env.h"
+
 namespace pm::hostkit {
 
 // The addresses of a users file, in file order: each line trimmed of blanks,
@@ -29,18 +31,10 @@ class UserDirectory {
   int32_t Find(std::string_view address);
 
  private:
-  struct Stamp {
-    bool exists = false;
-    uint64_t size = 0;
-    int64_t modified = 0;  // in the system's own unit
-    bool operator==(const Stamp&) const = default;
-  };
-  Stamp StampNow() const;
-
   std::string path_;
   std::mutex mutex_;
   bool read_once_ = false;
-  Stamp stamp_;
+  FileStamp stamp_;
   std::vector<std::string> users_;
 };
 

@@ -84,7 +84,7 @@ bool IsReservedDeviceName(std::string_view name) {
   while (!base.empty() && (base.back() == ' ' || base.back() == '.')) base.remove_suffix(1);
   static constexpr std::array<std::string_view, 6> kFixed = {"con", "prn", "aux", "nul", "conin$", "conout$"};
   for (std::string_view fixed : kFixed)
-    if (EqualsNoCase(base, fixed)) return true;
+    if (EqualsIgnoreCase(base, fixed)) return true;
   if (base.size() == 4 && (StartsWithNoCase(base, "com") || StartsWithNoCase(base, "lpt")) &&
       base[3] >= '1' && base[3] <= '9')
     return true;
@@ -128,12 +128,11 @@ std::string ExtractFileName(std::string_view path) {
 bool IsAllowedExtension(std::string_view extension, std::string_view allowed_ext) {
   if (!extension.empty() && extension.front() == '.') extension.remove_prefix(1);
   if (extension.empty()) return false;
-  std::string wanted = ToLower(extension);
   while (true) {
     std::size_t comma = allowed_ext.find(',');
     std::string_view entry = TrimBlanks(allowed_ext.substr(0, comma));
     if (!entry.empty() && entry.front() == '.') entry = TrimBlanks(entry.substr(1));
-    if (EqualsNoCase(entry, wanted)) return true;
+    if (EqualsIgnoreCase(entry, extension)) return true;
     if (comma == std::string_view::npos) return false;
     allowed_ext.remove_prefix(comma + 1);
   }

@@ -3,11 +3,11 @@
 #pragma once
 
 #include <optional>
-
-#include "platform/append_file.h"
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/append_file.h"
 
 namespace pm::pipeline {
 

@@ -50,13 +50,13 @@ std::string ParameterValue(std::string_view text) {
 std::string MediaType(std::string_view value) {
   std::size_t semicolon = value.find(';');
   if (semicolon == std::string_view::npos) return {};
-  return Cut(ToLower(Trim(value.substr(0, semicolon))));
+  return Cut(ToLowerAscii(Trim(value.substr(0, semicolon))));
 }
 
 // `line` equals `boundary` + "--", ignoring case; without building the
 // text, as this runs for every body line.
 bool IsClosingDelimiter(std::string_view line, std::string_view boundary) {
-  return line.size() == boundary.size() + 2 && EqualsNoCase(line.substr(0, boundary.size()), boundary) &&
+  return line.size() == boundary.size() + 2 && EqualsIgnoreCase(line.substr(0, boundary.size()), boundary) &&
          line.substr(boundary.size()) == "--";
 }
 
@@ -237,7 +237,7 @@ void MimeWalker::Walk(std::string_view line) {
     previous_line_.assign(line);
     return;
   }
-  if (!part.Boundary.empty() && EqualsNoCase(previous_line_, part.Boundary)) {
+  if (!part.Boundary.empty() && EqualsIgnoreCase(previous_line_, part.Boundary)) {
     std::string boundary = part.Boundary;
     Log("Begin boundary: " + boundary);
     PartRecord body_part;
@@ -265,7 +265,7 @@ void MimeWalker::Walk(std::string_view line) {
 }
 
 bool MimeWalker::ActOnField(PartRecord& part) {
-  const std::string name = ToLower(part.HeaderName);
+  const std::string name = ToLowerAscii(part.HeaderName);
   const std::string& value = part.HeaderValue;
 
   if (!IsSmtp()) {
@@ -317,13 +317,13 @@ bool MimeWalker::ActOnField(PartRecord& part) {
     }
   } else if (name == "content-transfer-encoding") {
     part.EncodingText = Cut(value);
-    if (EqualsNoCase(value, "base64")) {
+    if (EqualsIgnoreCase(value, "base64")) {
       part.Encoding = kEncodingBase64;
-    } else if (EqualsNoCase(value, "7bit")) {
+    } else if (EqualsIgnoreCase(value, "7bit")) {
       part.Encoding = kEncoding7bit;
-    } else if (EqualsNoCase(value, "8bit")) {
+    } else if (EqualsIgnoreCase(value, "8bit")) {
       part.Encoding = kEncoding8bit;
-    } else if (EqualsNoCase(value, "quoted-printable")) {
+    } else if (EqualsIgnoreCase(value, "quoted-printable")) {
       part.Encoding = kEncodingQuotedPrintable;
     }
   }

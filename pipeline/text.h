@@ -1,11 +1,12 @@
-// Small byte-string helpers of the pipeline. Letter case is ASCII only: the
-// texts are in the ANSI code page, where bytes from 0x80 upward are letters
-// of other scripts and are never changed.
+// Small byte-string helpers of the pipeline. Letter case is ASCII only, as
+// in platform/ascii.h.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "platform/ascii.h"
 
 namespace pm::pipeline {
 
@@ -33,27 +34,16 @@ inline std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
-inline char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-inline std::string ToLower(std::string_view text) {
-  std::string lower(text);
-  for (char& c : lower) c = LowerAscii(c);
-  return lower;
-}
-
-inline bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
+using platform::EqualsIgnoreCase;
+using platform::LowerAscii;
+using platform::ToLowerAscii;
 
 inline bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+  return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
 inline bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
-  return text.size() >= suffix.size() && EqualsNoCase(text.substr(text.size() - suffix.size()), suffix);
+  return text.size() >= suffix.size() && EqualsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
 }
 
 // Position of `word` in `text` ignoring case, or npos. `word` is short, so a
@@ -61,7 +51,7 @@ inline bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
 inline std::size_t FindNoCase(std::string_view text, std::string_view word) {
   if (word.size() > text.size()) return std::string_view::npos;
   for (std::size_t i = 0; i + word.size() <= text.size(); ++i)
-    if (EqualsNoCase(text.substr(i, word.size()), word)) return i;
+    if (EqualsIgnoreCase(text.substr(i, word.size()), word)) return i;
   return std::string_view::npos;
 }
 

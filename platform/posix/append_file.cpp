@@ -6,28 +6,25 @@
 #include <cerrno>
 
 #include "platform/error.h"
+#include "platform/posix/file_io.h"
 
 namespace pm::platform {
 namespace {
 
-int OpenRetrying(const std::string& path, int flags) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
+int OpenForAppend(const std::string& path, int flags) {
+  return posix_io::OpenRetrying(path.c_str(), flags | O_WRONLY | O_APPEND | O_CREAT, 0666);
 }
 
 }  // namespace
 
 AppendFile AppendFile::OpenAlways(const std::string& path) {
-  int fd = OpenRetrying(path, 0);
+  int fd = OpenForAppend(path, 0);
   if (fd < 0) throw SystemError::FromLast("Append to " + path);
   return AppendFile(fd, path);
 }
 
 AppendFile AppendFile::CreateNew(const std::string& path) {
-  int fd = OpenRetrying(path, O_EXCL);
+  int fd = OpenForAppend(path, O_EXCL);
   if (fd < 0) {
     if (errno == EEXIST) return AppendFile();
     throw SystemError::FromLast("Create " + path);
@@ -36,15 +33,7 @@ AppendFile AppendFile::CreateNew(const std::string& path) {
 }
 
 void AppendFile::Append(std::string_view bytes) {
-  const int fd = static_cast<int>(handle_);
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw SystemError::FromLast("Append to " + path_);
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!posix_io::WriteAll(static_cast<int>(handle_), bytes)) throw SystemError::FromLast("Append to " + path_);
 }
 
 void AppendFile::Close() {

@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "platform/error.h"
+#include "platform/posix/file_io.h"
 
 namespace pm::platform {
 
@@ -39,31 +40,8 @@ class Fd {
   int fd_;
 };
 
-int OpenRetrying(const char* path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
-void WriteFileWithFlags(const std::string& path, std::string_view bytes, int flags, const char* what) {
-  Fd fd(OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | flags, 0666));
-  if (!fd.ok() || !WriteAll(fd.get(), bytes) || !fd.Close())
-    throw SystemError::FromLast(std::string(what) + " " + path);
-}
+using posix_io::OpenRetrying;
+using posix_io::WriteAll;
 
 }  // namespace
 
@@ -136,9 +114,9 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   return true;
 }
 
-
 void WriteWholeFile(const std::string& path, std::string_view bytes) {
-  WriteFileWithFlags(path, bytes, O_TRUNC, "Write");
+  Fd fd(OpenRetrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (!fd.ok() || !WriteAll(fd.get(), bytes) || !fd.Close()) throw SystemError::FromLast("Write " + path);
 }
 
 std::string ReadWholeFile(const std::string& path) {

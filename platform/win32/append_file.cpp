@@ -2,18 +2,16 @@
 
 #include <windows.h>
 
-#include <algorithm>
-
 #include "platform/error.h"
+#include "platform/win32/file_io.h"
 
 namespace pm::platform {
 namespace {
 
+// FILE_APPEND_DATA alone: every write goes to the end of the file, also when
+// another program appends too.
 HANDLE OpenForAppend(const std::string& path, DWORD disposition) {
-  // FILE_APPEND_DATA alone: every write goes to the end of the file, also
-  // when another program appends too.
-  return CreateFileA(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                     nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  return win32_io::Open(path, FILE_APPEND_DATA, disposition);
 }
 
 std::intptr_t ToStored(HANDLE h) { return reinterpret_cast<std::intptr_t>(h); }
@@ -43,13 +41,7 @@ AppendFile AppendFile::CreateNew(const std::string& path) {
 }
 
 void AppendFile::Append(std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(FromStored(handle_), bytes.data(), chunk, &written, nullptr))
-      throw SystemError::FromLast("Append to " + path_);
-    bytes.remove_prefix(written);
-  }
+  if (!win32_io::WriteAll(FromStored(handle_), bytes)) throw SystemError::FromLast("Append to " + path_);
 }
 
 void AppendFile::Close() {

@@ -2,10 +2,10 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <atomic>
 
 #include "platform/error.h"
+#include "platform/win32/file_io.h"
 
 namespace pm::platform {
 
@@ -33,28 +33,8 @@ class Handle {
   HANDLE h_;
 };
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
-
-HANDLE Open(const std::string& path, DWORD access, DWORD disposition) {
-  return CreateFileA(path.c_str(), access, kShareAll, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
-}
-
-bool WriteAll(HANDLE h, std::string_view bytes) {
-  while (!bytes.empty()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
-    DWORD written = 0;
-    if (!WriteFile(h, bytes.data(), chunk, &written, nullptr)) return false;
-    bytes.remove_prefix(written);
-  }
-  return true;
-}
-
-void WriteFileWith(const std::string& path, std::string_view bytes, DWORD access, DWORD disposition,
-                   const char* what) {
-  Handle h(Open(path, access, disposition));
-  if (!h.ok() || !WriteAll(h.get(), bytes) || !h.Close())
-    throw SystemError::FromLast(std::string(what) + " " + path);
-}
+using win32_io::Open;
+using win32_io::WriteAll;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -112,10 +92,9 @@ bool RenameNoReplace(const std::string& from, const std::string& to) {
   throw SystemError::FromCode("Rename " + from + " to " + to, error);
 }
 
-
-
 void WriteWholeFile(const std::string& path, std::string_view bytes) {
-  WriteFileWith(path, bytes, GENERIC_WRITE, CREATE_ALWAYS, "Write");
+  Handle h(Open(path, GENERIC_WRITE, CREATE_ALWAYS));
+  if (!h.ok() || !WriteAll(h.get(), bytes) || !h.Close()) throw SystemError::FromLast("Write " + path);
 }
 
 std::string ReadWholeFile(const std::string& path) {
