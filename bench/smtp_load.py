@@ -60,7 +60,8 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
-from installation import free_port, lay_out_installation  # noqa: E402
+from installation import free_port, lay_out_installation, wait_for_greeting  # noqa: E402
+from pmsmtp_fixture import Server  # noqa: E402
 
 SENDER = "sender@example.com"
 RECIPIENT = "1@fax.example.com"
@@ -102,19 +103,12 @@ class Pmsmtp:
                                          settings={"SMTPServer": {"ServerLogFileSize": 1 << 30},
                                                    "Server": {"ServerLog2FileSize": 1 << 30}})
         self.port = self.inst.smtp_port
-        self.process = None
+        self.server = Server(self.inst)
         self.sweeper = None
         self.sweeping = threading.Event()
-        self.namespace = f"bench{os.getpid()}"
 
     def start(self) -> None:
-        env = dict(self.inst.env)
-        env["PM_OBJECT_NAMESPACE"] = self.namespace
-        self.env = env
-        self.process = subprocess.Popen(self.inst.command("pmsmtp"), env=env, cwd=self.inst.root,
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.DEVNULL)
-        wait_for_port(self.port, self.process)
+        self.server.start()
         self.sweeper = threading.Thread(target=self._sweep, daemon=True)
         self.sweeper.start()
 
@@ -139,26 +133,14 @@ class Pmsmtp:
             time.sleep(0.05)
 
     def rss_kib(self) -> int:
-        for line in Path(f"/proc/{self.process.pid}/status").read_text().splitlines():
+        for line in Path(f"/proc/{self.server.process.pid}/status").read_text().splitlines():
             if line.startswith("VmRSS:"):
                 return int(line.split()[1])
         raise RuntimeError("no VmRSS")
 
     def stop(self) -> None:
         self.sweeping.set()
-        if self.process and self.process.poll() is None:
-            pmctl = self.inst.build_dir / "kit" / "pmctl"
-            subprocess.run([str(pmctl), "quit", "--timeout", "20000"], env=self.env,
-                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=60)
-            try:
-                self.process.wait(timeout=30)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
-        try:
-            os.remove(f"/dev/shm/PMServerMapFile.{self.namespace}")
-        except OSError:
-            pass
+        self.server.close()
         # The stand-in of the fax application started after the connections.
         for line in self.inst.starts():
             fields = line.split()
@@ -181,28 +163,13 @@ class SmtpSink:
             argv += ["-u", "nobody"]
         self.process = subprocess.Popen(argv + [f"{HOST}:{self.port}", "1024"], stdout=subprocess.DEVNULL,
                                         stderr=subprocess.DEVNULL)
-        wait_for_port(self.port, self.process)
+        if not wait_for_greeting(self.process, self.port, b"220"):
+            raise RuntimeError(f"smtp-sink ended with status {self.process.returncode}")
 
     def stop(self) -> None:
         if self.process and self.process.poll() is None:
             self.process.terminate()
             self.process.wait(timeout=30)
-
-
-def wait_for_port(port: int, process, timeout: float = 30.0) -> None:
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if process.poll() is not None:
-            raise RuntimeError(f"the server ended with status {process.returncode}")
-        try:
-            with socket.create_connection((HOST, port), timeout=1) as s:
-                s.settimeout(5)
-                if s.recv(512).startswith(b"220"):
-                    s.sendall(b"QUIT\r\n")
-                    return
-        except OSError:
-            time.sleep(0.05)
-    raise RuntimeError(f"nothing greets on port {port}")
 
 
 # --- the measurements --------------------------------------------------------------

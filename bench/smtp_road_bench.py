@@ -61,7 +61,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
-from installation import free_port, lay_out_installation  # noqa: E402
+from installation import free_port, lay_out_installation, wait_for_greeting  # noqa: E402
 from mail_corpus import AUTHORISED, RECIPIENT, Attachment, document, python_mail  # noqa: E402
 
 HOST = "127.0.0.1"
@@ -272,18 +272,8 @@ def peak_memory_kb(pid: int) -> int:
 
 
 def wait_for_port(port: int, process: subprocess.Popen, what: str) -> None:
-    deadline = time.monotonic() + 30
-    while True:
-        if process.poll() is not None:
-            raise RuntimeError(f"{what} ended with status {process.returncode}")
-        try:
-            with socket.create_connection((HOST, port), timeout=1) as s:
-                s.recv(100)
-                return
-        except OSError:
-            if time.monotonic() > deadline:
-                raise RuntimeError(f"{what} does not listen on {port}")
-            time.sleep(0.05)
+    if not wait_for_greeting(process, port):
+        raise RuntimeError(f"{what} ended with status {process.returncode}")
 
 
 def check_saved(temp: Path, pdf: bytes, messages: int, what: str) -> None:
