@@ -1,5 +1,7 @@
 #include "mailpull/header_scan.h"
 
+#include "platform/ascii.h"
+
 namespace pm::mailpull {
 
 namespace {
@@ -10,16 +12,6 @@ std::string_view Trim(std::string_view text) {
   while (!text.empty() && IsBlankOrControl(text.front())) text.remove_prefix(1);
   while (!text.empty() && IsBlankOrControl(text.back())) text.remove_suffix(1);
   return text;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view lower_prefix) {
-  if (text.size() < lower_prefix.size()) return false;
-  for (std::size_t i = 0; i < lower_prefix.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower_prefix[i]) return false;
-  }
-  return true;
 }
 
 // The text between the first "<" and the first ">"; empty when either is
@@ -62,13 +54,13 @@ bool ScanHeaders(std::string_view reply, MessageHeaders& headers) {
   int matches = 0;
   for (std::size_t i = 0; i < lines.size() && matches < 3; ++i) {
     const std::string_view line = lines[i];
-    if (StartsWithNoCase(line, "message-id:")) {
+    if (platform::StartsWithIgnoreCase(line, "message-id:")) {
       headers.MessageId = Bracketed(UnfoldHeader(lines, i));
       ++matches;
-    } else if (StartsWithNoCase(line, "from:")) {
+    } else if (platform::StartsWithIgnoreCase(line, "from:")) {
       headers.From = Bracketed(UnfoldHeader(lines, i));
       ++matches;
-    } else if (StartsWithNoCase(line, "subject:")) {
+    } else if (platform::StartsWithIgnoreCase(line, "subject:")) {
       const std::string unfolded = UnfoldHeader(lines, i);
       headers.Subject = std::string(Trim(std::string_view(unfolded).substr(8)));
       ++matches;

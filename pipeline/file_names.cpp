@@ -70,7 +70,7 @@ long long NumberFor(const NameParts& parts, const Names& names) {
   long long n = 2;
   for (const std::string& name : names) {
     if (name.size() < parts.base.size() + parts.rest.size()) continue;
-    if (!StartsWithNoCase(name, parts.base) || !EndsWithNoCase(name, parts.rest)) continue;
+    if (!StartsWithIgnoreCase(name, parts.base) || !EndsWithNoCase(name, parts.rest)) continue;
     matched = true;
     std::optional<long long> found = NumberInParentheses(name);
     if (found && *found >= n && *found < (1LL << 40)) n = *found + 1;
@@ -85,7 +85,7 @@ bool IsReservedDeviceName(std::string_view name) {
   static constexpr std::array<std::string_view, 6> kFixed = {"con", "prn", "aux", "nul", "conin$", "conout$"};
   for (std::string_view fixed : kFixed)
     if (EqualsIgnoreCase(base, fixed)) return true;
-  if (base.size() == 4 && (StartsWithNoCase(base, "com") || StartsWithNoCase(base, "lpt")) &&
+  if (base.size() == 4 && (StartsWithIgnoreCase(base, "com") || StartsWithIgnoreCase(base, "lpt")) &&
       base[3] >= '1' && base[3] <= '9')
     return true;
   return false;

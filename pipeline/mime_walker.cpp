@@ -199,7 +199,7 @@ void MimeWalker::Walk(std::string_view line) {
     if (!part.HeaderName.empty() && !part.HeaderComplete) {
       if (BeginsWithBlank(line)) {
         std::string_view continued = Trim(line);
-        if (StartsWithNoCase(continued, "filename*")) {
+        if (StartsWithIgnoreCase(continued, "filename*")) {
           // An RFC 2231 parameter on a line of its own: the first section
           // starts the name, the others are appended to it.
           if (ContainsNoCase(continued, "filename*0") || ContainsNoCase(continued, "filename*="))

@@ -36,11 +36,8 @@ inline std::string_view TrimBlanks(std::string_view text) {
 
 using platform::EqualsIgnoreCase;
 using platform::LowerAscii;
+using platform::StartsWithIgnoreCase;
 using platform::ToLowerAscii;
-
-inline bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
-}
 
 inline bool EndsWithNoCase(std::string_view text, std::string_view suffix) {
   return text.size() >= suffix.size() && EqualsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);

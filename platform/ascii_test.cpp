@@ -44,11 +44,20 @@ TEST(AsciiCaseTest, EqualsIgnoreCase) {
       {"other letter", "quiltra", "quiltro", false},
       {"letter and its neighbour", "@", "`", false},
       {"Cyrillic capital and small are not ASCII", "\xC0", "\xE0", false},
+      {"domain in other case", "Fax.Example", "fax.EXAMPLE", true},
+      {"domain with a trailing dot", "fax.example", "fax.example.", false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     EXPECT_EQ(EqualsIgnoreCase(row.a, row.b), row.expected);
   }
+}
+
+TEST(AsciiCaseTest, StartsWithIgnoreCase) {
+  EXPECT_TRUE(StartsWithIgnoreCase("Message-ID: <a@b>", "message-id:"));
+  EXPECT_TRUE(StartsWithIgnoreCase("from", ""));
+  EXPECT_FALSE(StartsWithIgnoreCase("From", "from:"));
+  EXPECT_FALSE(StartsWithIgnoreCase("\xC0" "bc", "\xE0"));
 }
 
 }  // namespace

@@ -6,22 +6,13 @@ namespace pm::smtp {
 
 namespace {
 
-char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // True when the word before the first blank is "mail" or "rcpt".
 bool HasColonCommand(std::string_view line, std::size_t blank) {
   const std::string_view word = line.substr(0, blank);
-  return EqualsNoCase(word, "mail") || EqualsNoCase(word, "rcpt");
+  return EqualsIgnoreCase(word, "mail") || EqualsIgnoreCase(word, "rcpt");
 }
 
 }  // namespace
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
-  return true;
-}
 
 std::string_view SplitCommand(std::string_view line) {
   const std::size_t blank = line.find(' ');
@@ -67,7 +58,7 @@ std::optional<uint64_t> SizeParameter(std::string_view argument) {
     const std::size_t blank = rest.find(' ');
     const std::string_view parameter = rest.substr(0, blank);
     rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
-    if (parameter.size() <= 5 || !EqualsNoCase(parameter.substr(0, 5), "size=")) continue;
+    if (parameter.size() <= 5 || !EqualsIgnoreCase(parameter.substr(0, 5), "size=")) continue;
     uint64_t value = 0;
     for (char c : parameter.substr(5)) {
       if (c < '0' || c > '9') return std::nullopt;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/ascii.h"
+
 namespace pm::smtp {
 
 // The command word: the text before the first blank, or the whole line.
@@ -46,6 +48,6 @@ std::string_view RecipientDomain(std::string_view address);
 
 // ASCII letter case only: bytes from 0x80 on are letters of the ANSI code
 // page's other script and compare as they are.
-bool EqualsNoCase(std::string_view a, std::string_view b);
+using platform::EqualsIgnoreCase;
 
 }  // namespace pm::smtp

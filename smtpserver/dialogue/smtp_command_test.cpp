@@ -123,11 +123,5 @@ TEST(RecipientTest, CleanedAndItsDomain) {
   }
 }
 
-TEST(EqualsNoCaseTest, AsciiLettersOnly) {
-  EXPECT_TRUE(EqualsNoCase("Fax.Example", "fax.EXAMPLE"));
-  EXPECT_FALSE(EqualsNoCase("fax.example", "fax.example."));
-  EXPECT_FALSE(EqualsNoCase("\xC0", "\xE0"));  // Windows-1251 capital and small A
-}
-
 }  // namespace
 }  // namespace pm::smtp

@@ -157,7 +157,7 @@ Next RcptTo(SmtpSession& session, std::string_view argument) {
   }
   std::string address = CleanRecipient(BracketedAddress(argument));
   const std::string fax_domain = session.Host.FaxDomain();
-  if (!fax_domain.empty() && !EqualsNoCase(RecipientDomain(address), fax_domain)) {
+  if (!fax_domain.empty() && !EqualsIgnoreCase(RecipientDomain(address), fax_domain)) {
     SendCommand(session, "550 Domain invalid");
     return Next::kGoOn;
   }
@@ -196,7 +196,7 @@ Next HandleCommand(SmtpSession& session, std::string_view line) {
   const std::string_view command = SplitCommand(line);
   const bool greeted = session.State != SessionState::Connected;
   for (const CommandRow& row : kCommands) {
-    if (!EqualsNoCase(command, row.verb)) continue;
+    if (!EqualsIgnoreCase(command, row.verb)) continue;
     if (row.needs_greeting && !greeted) break;
     return row.handle(session, CommandArgument(line));
   }
