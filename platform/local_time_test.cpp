@@ -21,14 +21,7 @@ TEST(LocalTimeTest, CurrentTimeHasFieldsInRange) {
 }
 
 TEST(LocalTimeTest, LocaleTextsShowTheGivenTime) {
-  LocalTime time;
-  time.year = 2026;
-  time.month = 11;
-  time.day = 27;
-  time.day_of_week = 5;
-  time.hour = 13;
-  time.minute = 45;
-  time.second = 7;
+  const LocalTime time{.year = 2026, .month = 11, .day = 27, .day_of_week = 5, .hour = 13, .minute = 45, .second = 7};
   std::string date = LocaleShortDate(time);
   std::string clock = LocaleTimeOfDay(time);
   EXPECT_NE(date.find("27"), std::string::npos) << date;

@@ -21,15 +21,7 @@ namespace pm::smtpserver::testing {
 class FakeClock : public LogClock {
  public:
   platform::LocalTime Now() const override {
-    platform::LocalTime t;
-    t.year = 2026;
-    t.month = 12;
-    t.day = 18;
-    t.hour = 10;
-    t.minute = 26;
-    t.second = 32;
-    t.millisecond = 7;
-    return t;
+    return {.year = 2026, .month = 12, .day = 18, .hour = 10, .minute = 26, .second = 32, .millisecond = 7};
   }
   std::string LocaleDateText(const platform::LocalTime&) const override { return "18.12.2026"; }
   std::string LocaleTimeText(const platform::LocalTime&) const override { return "10:26:32"; }

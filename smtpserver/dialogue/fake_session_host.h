@@ -139,15 +139,7 @@ class FakeHost : public SessionHost {
 class FixedDates : public MailDateSource {
  public:
   platform::LocalTime Now() const override {
-    platform::LocalTime time;
-    time.year = 2026;
-    time.month = 3;
-    time.day = 3;
-    time.day_of_week = 2;
-    time.hour = 14;
-    time.minute = 5;
-    time.second = 9;
-    return time;
+    return {.year = 2026, .month = 3, .day = 3, .day_of_week = 2, .hour = 14, .minute = 5, .second = 9};
   }
   platform::TimeZoneRules TimeZone() const override { return zone; }
 
