@@ -1,11 +1,11 @@
 // pmsmtp: the SMTP intake server of the fax application. No arguments are
 // read; the exit status is 0 whatever happened (the logs say what).
-#include <clocale>
 #include <memory>
 
 #include "hostlibs/host_libraries.h"
 #include "mailcodec/charsets.h"
 #include "paths/norlo_paths.h"
+#include "platform/program_locale.h"
 #include "smtpserver/asio_environment.h"
 #include "smtpserver/pmsmtpserver.h"
 
@@ -42,7 +42,7 @@ void RunServer() {
 
 int main() {
   try {
-    std::setlocale(LC_ALL, "");
+    pm::platform::SetProgramLocale();
     pm::paths::PathsScope paths;
     pm::codec::InitCharsetTable();
     if (!AnotherCopyRuns()) RunServer();
