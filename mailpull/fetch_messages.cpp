@@ -38,11 +38,11 @@ void ProcessMessage(FetchSession& session, const FetchSettings& settings, Messag
 
 }  // namespace
 
-void FetchMessages(FetchSession& session, const FetchSettings& settings, MessageWalkFactory& walks) {
+bool FetchMessages(FetchSession& session, const FetchSettings& settings, MessageWalkFactory& walks) {
   Authenticate(session, settings.UserName, settings.Password);
 
-  if (!Talk(session, "stat", false)) return;
-  if (!ParseStatReply(session.Reply, session.MessagesCount, session.MessagesSize)) return;
+  if (!Talk(session, "stat", false)) return false;
+  if (!ParseStatReply(session.Reply, session.MessagesCount, session.MessagesSize)) return false;
   session.Log->WriteLogLine("# MessagesCount: " + std::to_string(session.MessagesCount));
   session.Log->WriteLogLine("# MessagesSize: " + std::to_string(session.MessagesSize));
 
@@ -66,6 +66,7 @@ void FetchMessages(FetchSession& session, const FetchSettings& settings, Message
   }
 
   Talk(session, "quit", false);  // the reply is not examined
+  return true;
 }
 
 }  // namespace pm::mailpull

@@ -57,6 +57,7 @@ struct RunResult {
   std::vector<std::string> commands;
   std::string error;
   std::string log;
+  bool complete = false;  // what FetchMessages returned
 };
 
 RunResult RunOn(Mailbox& mailbox, const FetchSettings& settings) {
@@ -68,7 +69,7 @@ RunResult RunOn(Mailbox& mailbox, const FetchSettings& settings) {
   session.GetEmailIDByName = OnlyAnn;
   RunResult run;
   try {
-    FetchMessages(session, settings, walks);
+    run.complete = FetchMessages(session, settings, walks);
   } catch (const FetchError& e) {
     run.error = e.what();
   }
@@ -179,6 +180,7 @@ TEST(FetchMessagesTest, EarlyEnds) {
     const RunResult run = RunOn(mailbox, Settings(row.delete_all, false));
     EXPECT_EQ(run.error, row.error);
     EXPECT_EQ(run.commands, row.commands);
+    EXPECT_EQ(run.complete, run.commands.back() == "quit");
   }
 }
 

@@ -1,12 +1,14 @@
 #include "mailpull/fetch_run.h"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
 
 #include "hostlibs/host_libraries.h"
 #include "mailpull/authenticate.h"
+#include "mailpull/command_line.h"
 #include "mailpull/fetch_error.h"
 #include "mailpull/fetch_log.h"
 #include "mailpull/fetch_messages.h"
@@ -49,15 +51,17 @@ bool Connect(TcpConnection& connection, const FetchSettings& settings, FetchLogS
 }
 
 // Steps 8 to 15, once the libraries are loaded and the password decoded.
-void TalkToServer(FetchSession& session, const FetchSettings& settings, const std::string& data_dir,
+// True when the run went through to its QUIT.
+bool TalkToServer(FetchSession& session, const FetchSettings& settings, const std::string& data_dir,
                   hostlibs::EngineLibrary& engine, hostlibs::UserDirectoryLibrary& users) {
   auto connection = std::make_unique<TcpConnection>(std::chrono::milliseconds(settings.Timeout));
   std::exception_ptr error;
+  bool complete = false;
   try {
     if (Connect(*connection, settings, *session.Log)) {
       session.Connection = connection.get();
       PipelineWalks walks(settings, data_dir, *session.Log);
-      FetchMessages(session, settings, walks);
+      complete = FetchMessages(session, settings, walks);
     }
   } catch (...) {
     error = std::current_exception();
@@ -71,6 +75,7 @@ void TalkToServer(FetchSession& session, const FetchSettings& settings, const st
   session.Connection = nullptr;
   connection.reset();
   if (error) session.Log->WriteLogLine("Error: " + ErrorTextOf(error));
+  return complete && !error;
 }
 
 }  // namespace
@@ -84,11 +89,18 @@ std::string RunDateText(const platform::LocalTime& time) {
   return text;
 }
 
-void RunFetch(const std::string& app_dir, const std::string& data_dir) noexcept {
+int RunFetch(const std::string& app_dir, const std::string& data_dir, const std::string& section) noexcept {
   std::optional<FetchLog> log;
   try {
-    FetchSettings settings = ReadFetchSettings(platform::ProfileFile(data_dir + "pelmora.ini"));
-    log.emplace(FetchLogFileName(data_dir, settings.Logging));
+    const platform::ProfileFile ini(data_dir + "pelmora.ini");
+    if (!IsDefaultSection(section) && !MailboxSectionExists(ini, section)) {
+      // A mistyped name must not start a log and a run of its own.
+      std::fprintf(stderr, "mailpull: %s has no section [%s] with an Address\n", ini.path().c_str(),
+                   section.c_str());
+      return kExitUsage;
+    }
+    FetchSettings settings = ReadFetchSettings(ini, section);
+    log.emplace(FetchLogFileName(data_dir, settings.Logging, section));
     log->StartLog(settings.MaxLogSize);
 
     FetchSession session;
@@ -103,7 +115,7 @@ void RunFetch(const std::string& app_dir, const std::string& data_dir) noexcept 
     if (!users.loaded()) {
       log->WriteLogLine("Load pmusers.dll... Failed");
       log->WriteLogLine("ErrorCode = " + std::to_string(users.error_code));
-      return;
+      return kExitFailed;
     }
     log->WriteLogLine("Load pmusers.dll... Ok");
     session.GetEmailIDByName = users.GetEmailIDByName;
@@ -112,7 +124,7 @@ void RunFetch(const std::string& app_dir, const std::string& data_dir) noexcept 
     if (!engine.loaded()) {
       log->WriteLogLine("Load pmf32.dll... Failed");
       log->WriteLogLine("ErrorCode = " + std::to_string(engine.error_code));
-      return;
+      return kExitFailed;
     }
     log->WriteLogLine("Load pmf32.dll... Ok");
     session.EnumRasEntries = engine.EnumRasEntries;
@@ -121,10 +133,11 @@ void RunFetch(const std::string& app_dir, const std::string& data_dir) noexcept 
     log->WriteLogLine("# Password: " + std::string(settings.Password.size(), '*'));
     log->WriteLogLine("");
 
-    TalkToServer(session, settings, data_dir, engine, users);
+    return TalkToServer(session, settings, data_dir, engine, users) ? kExitComplete : kExitFailed;
   } catch (...) {
     // Before the log is ready this writes nothing.
     if (log) log->WriteLogLine("Error: " + ErrorTextOf(std::current_exception()));
+    return kExitFailed;
   }
 }
 

@@ -35,8 +35,18 @@ struct FetchSettings {
 };
 
 // Reads every key in the order above, each with its default (a missing file
-// gives all defaults; integers may be hexadecimal with 0x or $). Never fails,
-// writes nothing.
-FetchSettings ReadFetchSettings(const platform::ProfileFile& ini);
+// gives all defaults; integers may be hexadecimal with 0x or $). The keys of
+// [POP3] are read from `section` instead when another mailbox is named
+// ("POP3.office2"); its missing keys take the built-in defaults, not those
+// of [POP3]. Never fails, writes nothing.
+FetchSettings ReadFetchSettings(const platform::ProfileFile& ini, const std::string& section = "POP3");
+
+// Whether `section` is [POP3] itself (section names match without regard to
+// case).
+bool IsDefaultSection(const std::string& section);
+
+// Whether `section` of the settings file names a mailbox: it holds the key
+// Address.
+bool MailboxSectionExists(const platform::ProfileFile& ini, const std::string& section);
 
 }  // namespace pm::mailpull

@@ -123,5 +123,28 @@ TEST(ReadFetchSettingsTest, TimeoutBelowOneGivesTheDefault) {
   }
 }
 
+TEST(ReadFetchSettingsTest, AnotherSectionHasTheKeysOfPop3WithTheirOwnDefaults) {
+  IniFile ini(
+      "[POP3]\r\nAddress=pop.a\r\nUserName=a\r\nDeleteAll=1\r\nTimeout=5000\r\n"
+      "[POP3.office2]\r\nAddress=pop.b\r\nUserName=b\r\nPort=995\r\n"
+      "[SMTPServer]\r\nAllowedExt=PDF\r\n");
+  const FetchSettings s = ReadFetchSettings(ini.profile(), "POP3.office2");
+  EXPECT_EQ(s.Address, "pop.b");
+  EXPECT_EQ(s.UserName, "b");
+  EXPECT_EQ(s.Port, 995);
+  EXPECT_FALSE(s.DeleteAll) << "taken over from [POP3]";
+  EXPECT_EQ(s.Timeout, kDefaultWaitTimeoutMs);
+  EXPECT_EQ(s.AllowedExt, "pdf") << "the attachment rules stay those of [SMTPServer]";
+  EXPECT_EQ(ReadFetchSettings(ini.profile()).Address, "pop.a");
+}
+
+TEST(MailboxSectionExistsTest, NeedsTheAddressKey) {
+  IniFile ini("[POP3.b]\r\nAddress=\r\n[POP3.c]\r\nPort=110\r\n[POP3.d]\r\nAddress=b\r\n");
+  EXPECT_TRUE(MailboxSectionExists(ini.profile(), "POP3.b")) << "an empty Address is still a key";
+  EXPECT_FALSE(MailboxSectionExists(ini.profile(), "POP3.c"));
+  EXPECT_TRUE(MailboxSectionExists(ini.profile(), "pop3.D"));
+  EXPECT_FALSE(MailboxSectionExists(ini.profile(), "POP3.x"));
+}
+
 }  // namespace
 }  // namespace pm::mailpull

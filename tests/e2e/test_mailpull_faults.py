@@ -6,8 +6,8 @@ from __future__ import annotations
 
 import pytest
 
-from mailpull_fixture import (AUTHORISED, BEGIN_LINE, END_LINE, POP3_PASSWORD, POP3_USER, build_params,
-                              fax_mail, install, merged_task, pdf_bytes, run_mailpull)
+from mailpull_fixture import (AUTHORISED, BEGIN_LINE, END_LINE, EXIT_COMPLETE, EXIT_FAILED, POP3_PASSWORD,
+                              POP3_USER, build_params, fax_mail, install, merged_task, pdf_bytes, run_mailpull)
 from pop3_fault_peer import FaultPeer, PeerScript
 
 # A short wait for data: silence costs the tests seconds, not minutes.
@@ -32,7 +32,8 @@ def _run(build, tmp_path, script: PeerScript, timeout_ms: int = SHORT_TIMEOUT_MS
         if prepare:
             prepare(inst)
         out = run_mailpull(inst)
-    assert out.returncode == 0
+    # Only a run that went through to its QUIT is a complete one.
+    assert out.returncode == (EXIT_COMPLETE if peer.quit_seen else EXIT_FAILED), out.log
     lines = out.lines()
     # Once both libraries are loaded the socket exists: the end line follows,
     # exactly once. Before that the run stops without it.
@@ -201,7 +202,7 @@ def test_nobody_listening(build, tmp_path):
         port = peer.port
     inst = install(build, tmp_path / "inst", port, pop3={"Timeout": SHORT_TIMEOUT_MS})
     out = run_mailpull(inst)
-    assert out.returncode == 0
+    assert out.returncode == EXIT_FAILED
     lines = out.lines()
     assert lines[-3].startswith("Error: ")
     assert lines[-2:] == [END_LINE, ""]
