@@ -9,11 +9,13 @@
 #include "hostlibs/host_libraries.h"
 #include "mailpull/authenticate.h"
 #include "mailpull/command_line.h"
+#include "mailpull/error_mail.h"
 #include "mailpull/fetch_error.h"
 #include "mailpull/fetch_log.h"
 #include "mailpull/fetch_messages.h"
 #include "mailpull/fetch_session.h"
 #include "mailpull/fetch_settings.h"
+#include "mailpull/message_memory.h"
 #include "mailpull/pipeline_walks.h"
 #include "mailpull/tcp_connection.h"
 #include "platform/profile.h"
@@ -52,7 +54,8 @@ bool Connect(TcpConnection& connection, const FetchSettings& settings, FetchLogS
 
 // Steps 8 to 15, once the libraries are loaded and the password decoded.
 // True when the run went through to its QUIT.
-bool TalkToServer(FetchSession& session, const FetchSettings& settings, const std::string& data_dir,
+bool TalkToServer(FetchSession& session, const FetchSettings& settings, const std::string& app_dir,
+                  const std::string& data_dir,
                   hostlibs::EngineLibrary& engine, hostlibs::UserDirectoryLibrary& users) {
   auto connection = std::make_unique<TcpConnection>(std::chrono::milliseconds(settings.Timeout));
   std::exception_ptr error;
@@ -61,6 +64,8 @@ bool TalkToServer(FetchSession& session, const FetchSettings& settings, const st
     if (Connect(*connection, settings, *session.Log)) {
       session.Connection = connection.get();
       PipelineWalks walks(settings, data_dir, *session.Log);
+      CommonLibraryErrorMail error_mail(app_dir, *session.Log);
+      if (settings.ErrorMail) session.ErrorMail = &error_mail;
       complete = FetchMessages(session, settings, walks);
     }
   } catch (...) {
@@ -73,6 +78,7 @@ bool TalkToServer(FetchSession& session, const FetchSettings& settings, const st
   engine.Unload();
   users.Unload();
   session.Connection = nullptr;
+  session.ErrorMail = nullptr;
   connection.reset();
   if (error) session.Log->WriteLogLine("Error: " + ErrorTextOf(error));
   return complete && !error;
@@ -129,11 +135,26 @@ int RunFetch(const std::string& app_dir, const std::string& data_dir, const std:
     log->WriteLogLine("Load pmf32.dll... Ok");
     session.EnumRasEntries = engine.EnumRasEntries;
 
+    const bool stored = !settings.Password.empty();
     settings.Password = DecodePassword(settings.Password, session.EnumRasEntries);
     log->WriteLogLine("# Password: " + std::string(settings.Password.size(), '*'));
+    if (stored && settings.Password.empty()) {
+      // Else the login's refusal would be the only sign of it.
+      log->WriteLogLine("# The stored password gives no clear password: an empty one, another "
+                        "installation's, or pmf32.key not readable by this account");
+    }
     log->WriteLogLine("");
 
-    return TalkToServer(session, settings, data_dir, engine, users) ? kExitComplete : kExitFailed;
+    // The handled messages of this mailbox: a state that cannot be read ends
+    // the run before the server is asked, rather than fax everything again.
+    std::optional<MessageMemory> memory;
+    if (settings.RememberMessages) {
+      memory.emplace(MailboxFileName(data_dir, section, ".uidl"));
+      memory->Load();
+      session.Memory = &*memory;
+    }
+
+    return TalkToServer(session, settings, app_dir, data_dir, engine, users) ? kExitComplete : kExitFailed;
   } catch (...) {
     // Before the log is ready this writes nothing.
     if (log) log->WriteLogLine("Error: " + ErrorTextOf(std::current_exception()));

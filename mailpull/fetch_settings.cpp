@@ -34,6 +34,8 @@ FetchSettings ReadFetchSettings(const platform::ProfileFile& ini, const std::str
   s.FullLogging = ini.ReadFlag("SMTPServer", "FullLogging", false);
   s.Timeout = ini.ReadInteger(section, "Timeout", kDefaultWaitTimeoutMs);
   if (s.Timeout < 1) s.Timeout = kDefaultWaitTimeoutMs;
+  s.RememberMessages = ini.ReadFlag(section, "RememberMessages", true);
+  s.ErrorMail = ini.ReadFlag(section, "ErrorMail", true);
   return s;
 }
 

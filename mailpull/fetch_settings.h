@@ -32,6 +32,12 @@ struct FetchSettings {
   // key of the fax application; it lets slow links and tests choose another
   // wait than the default minute. A value below 1 gives the default.
   int32_t Timeout = kDefaultWaitTimeoutMs;
+  // [POP3] RememberMessages: keep the unique ids (UIDL) of the messages
+  // handled, so that a message left on the server is not faxed again.
+  bool RememberMessages = true;
+  // [POP3] ErrorMail: an error e-mail to an authorised sender whose message
+  // brought no usable attachment, as pmsmtp sends one.
+  bool ErrorMail = true;
 };
 
 // Reads every key in the order above, each with its default (a missing file

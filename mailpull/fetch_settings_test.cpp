@@ -47,10 +47,13 @@ TEST(ReadFetchSettingsTest, EveryKeyWithItsDefault) {
         .Logging = true,
         .MaxLogSize = 1048576,
         .FullLogging = false,
-        .Timeout = 60000}},
+        .Timeout = 60000,
+        .RememberMessages = true,
+        .ErrorMail = true}},
       {"both sections read",
        "[POP3]\r\nAddress=pop.example.com\r\nUserName=fax\r\nPassword=pm1:abc\r\nPort=995\r\n"
        "DeleteAfterPutInSched=1\r\nDeleteAll=7\r\nMaxLogSize=2048\r\nTimeout=1500\r\n"
+       "RememberMessages=0\r\nErrorMail=0\r\n"
        "[SMTPServer]\r\nAllowedExt=PDF,Tif\r\nMegreFile=0\r\nAttachmentOnly=0\r\nQuietIgnoring=1\r\n"
        "Logging=0\r\nFullLogging=1\r\n",
        {.Address = "pop.example.com",
@@ -66,7 +69,9 @@ TEST(ReadFetchSettingsTest, EveryKeyWithItsDefault) {
         .Logging = false,
         .MaxLogSize = 2048,
         .FullLogging = true,
-        .Timeout = 1500}},
+        .Timeout = 1500,
+        .RememberMessages = false,
+        .ErrorMail = false}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -87,6 +92,8 @@ TEST(ReadFetchSettingsTest, EveryKeyWithItsDefault) {
     EXPECT_EQ(s.MaxLogSize, e.MaxLogSize);
     EXPECT_EQ(s.FullLogging, e.FullLogging);
     EXPECT_EQ(s.Timeout, e.Timeout);
+    EXPECT_EQ(s.RememberMessages, e.RememberMessages);
+    EXPECT_EQ(s.ErrorMail, e.ErrorMail);
   }
 }
 

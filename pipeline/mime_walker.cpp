@@ -352,7 +352,7 @@ bool MimeWalker::RunFileNameSteps(PartRecord& part, std::string_view value) {
     part.NameReserved = unique.reserved;
     stream_.Begin(part.FileName, std::move(unique.file));
   } else {
-    if (IsSmtp()) result_.InvalidFiles.insert(part.FileName);
+    result_.InvalidFiles.insert(part.FileName);
     Log(settings().QuietIgnoring ? "Quiet ignoring file" : "Failed decode file: Invalid file type");
   }
   return true;

@@ -12,7 +12,8 @@
 //   a saved file       into SavedFiles; with         with MegreFile into FileArgs;
 //                      MegreFile off a task for      otherwise a one-file task
 //                      the envelope's recipients
-//   disallowed file    into InvalidFiles             only logged
+//   disallowed file    into InvalidFiles             into InvalidFiles (for the
+//                                                    error e-mail and the log)
 //
 // The walker does no network I/O and never holds a whole message or
 // attachment: at most one header field per level, one decoded line and the
@@ -65,7 +66,7 @@ struct WalkerContext {
 // task (mailpull).
 struct MessageResult {
   std::vector<std::string> SavedFiles;            // SMTP: full paths, in the order saved
-  std::set<std::string, NoCaseLess> InvalidFiles;  // SMTP: disallowed names, sorted, once each ignoring case
+  std::set<std::string, NoCaseLess> InvalidFiles;  // disallowed names, sorted, once each ignoring case
   bool FileSaved = false;                         // at least one attachment was saved
   std::string FileArgs;                           // mail fetch, MegreFile: /f:"..." arguments
   std::string SenderAddress;                      // mail fetch: from the first From field

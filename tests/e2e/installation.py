@@ -275,6 +275,8 @@ PELMORA_INI_LAYOUT = [
         ("DeleteAfterPutInSched", "0", "delete a message once its tasks are written"),
         ("DeleteAll", "0", "delete every fetched message"),
         ("MaxLogSize", "1048576", "size limit of Logs/mailpull.log in bytes"),
+        ("RememberMessages", "1", "remember the messages handled (UIDL), so that each is faxed once"),
+        ("ErrorMail", "1", "error e-mail to a known sender whose message brought nothing to fax"),
     ]),
 ]
 
