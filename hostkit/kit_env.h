@@ -83,6 +83,13 @@ enum class KeyStatus { kOk, kMissing, kUnsafe, kBroken };
 KeyStatus LoadKeyFile(const std::string& path, std::string& key);
 // Writes a new key file; false when one exists already or writing failed.
 bool StoreKeyFile(const std::string& path, const std::string& key);
+// Makes `account` the owner of the key file, so that programs run as that
+// account (a service account) can read it while nobody else can. POSIX: the
+// file keeps mode 0600 and gets the account's user and group; only root may
+// do this. Windows: nothing to do (the key is protected for the machine and
+// read through the folder's permissions); false with a note in `error`.
+// False with the reason in `error` on failure.
+bool GiveKeyFileTo(const std::string& path, const std::string& account, std::string& error);
 namespace detail {
 // Implemented per platform: what a key file holds for `key` (POSIX the key
 // itself, Windows its DPAPI blob); nullopt when the system cannot protect it.

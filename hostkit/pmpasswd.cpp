@@ -1,13 +1,15 @@
 // pmpasswd: turns a password into the stored form that the kit's libraries
 // decode (pelmora.ini [POP3] Password, pmcommon.ini [Relay] Password).
 //
-//   pmpasswd [--kit FOLDER]
+//   pmpasswd [--kit FOLDER] [--key-owner ACCOUNT]
 //
 // The password is read from standard input (its first line) or, on a
 // terminal, prompted for twice without echo. The stored form goes to standard
 // output. FOLDER holds the kit's libraries and the installation key
 // "pmf32.key", which is created there when it does not exist yet; the default
-// is the folder of pmpasswd itself.
+// is the folder of pmpasswd itself. --key-owner (POSIX, as root) hands the
+// key file to the account that runs mailpull and pmsmtp, so that a service
+// account can read it.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -22,9 +24,10 @@ namespace {
 using namespace pm::hostkit;
 
 int Usage() {
-  std::fputs("usage: pmpasswd [--kit FOLDER]\n"
+  std::fputs("usage: pmpasswd [--kit FOLDER] [--key-owner ACCOUNT]\n"
              "Reads a password (at most 39 characters) from standard input and prints its\n"
-             "stored form for pelmora.ini and pmcommon.ini.\n",
+             "stored form for pelmora.ini and pmcommon.ini. --key-owner (as root) makes\n"
+             "ACCOUNT, the account that runs the programs, the owner of the key file.\n",
              stderr);
   return 2;
 }
@@ -47,11 +50,14 @@ std::optional<std::string> ReadPassword() {
 
 int main(int argc, char** argv) {
   std::string kit_dir;
+  std::string key_owner;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--kit") == 0 && i + 1 < argc) {
       kit_dir = argv[++i];
     } else if (std::strncmp(argv[i], "--kit=", 6) == 0) {
       kit_dir = argv[i] + 6;
+    } else if (std::strcmp(argv[i], "--key-owner") == 0 && i + 1 < argc) {
+      key_owner = argv[++i];
     } else {
       return Usage();
     }
@@ -76,8 +82,19 @@ int main(int argc, char** argv) {
       return 1;
     case KeyStatus::kMissing:
     case KeyStatus::kBroken:
-      std::fprintf(stderr, "pmpasswd: cannot read or create the key %s%s\n", kit_dir.c_str(), kKeyFileName);
+      std::fprintf(stderr,
+                   "pmpasswd: cannot read or create the key %s%s (run it once as the administrator,\n"
+                   "with --key-owner and the account that runs the programs)\n",
+                   kit_dir.c_str(), kKeyFileName);
       return 1;
+  }
+  if (!key_owner.empty()) {
+    std::string error;
+    if (!GiveKeyFileTo(kit_dir + kKeyFileName, key_owner, error)) {
+      std::fprintf(stderr, "pmpasswd: cannot give the key %s%s to %s: %s\n", kit_dir.c_str(), kKeyFileName,
+                   key_owner.c_str(), error.c_str());
+      return 1;
+    }
   }
   const auto stored = SealPassword(key, *password);
   std::fill(key.begin(), key.end(), '\0');

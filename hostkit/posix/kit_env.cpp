@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -184,6 +185,21 @@ KeyStatus LoadKeyFile(const std::string& path, std::string& key) {
   }
   close(fd);
   return status;
+}
+
+bool GiveKeyFileTo(const std::string& path, const std::string& account, std::string& error) {
+  errno = 0;
+  const passwd* user = getpwnam(account.c_str());
+  if (!user) {
+    error = "no account " + account;
+    return false;
+  }
+  // The link itself, never what it points to: the key is a plain file.
+  if (lchown(path.c_str(), user->pw_uid, user->pw_gid) != 0) {
+    error = std::strerror(errno);
+    return false;
+  }
+  return true;
 }
 
 namespace detail {
