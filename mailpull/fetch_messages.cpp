@@ -95,7 +95,14 @@ void SaveMemory(FetchSession& session, bool& save_failed) {
 }  // namespace
 
 bool FetchMessages(FetchSession& session, const FetchSettings& settings, MessageWalkFactory& walks) {
-  Authenticate(session, settings.UserName, settings.Password);
+  Credentials credentials;
+  credentials.UserName = settings.UserName;
+  credentials.Password = settings.Password;
+  credentials.Token = session.AccessToken;
+  credentials.Host = settings.Address;
+  credentials.Port = settings.Port;
+  // The run has checked the name; an unknown one cannot reach here.
+  AuthenticateWith(session, ParseAuthMechanism(settings.Auth).value_or(AuthMechanism::kAuto), credentials);
 
   if (!Talk(session, "stat", false)) return false;
   if (!ParseStatReply(session.Reply, session.MessagesCount, session.MessagesSize)) return false;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "hostlibs/host_libraries.h"
+#include "mailpull/access_token.h"
 #include "mailpull/authenticate.h"
 #include "mailpull/command_line.h"
 #include "mailpull/error_mail.h"
@@ -144,6 +145,14 @@ int RunFetch(const std::string& app_dir, const std::string& data_dir, const std:
                         "installation's, or pmf32.key not readable by this account");
     }
     log->WriteLogLine("");
+
+    const std::optional<AuthMechanism> mechanism = ParseAuthMechanism(settings.Auth);
+    if (!mechanism) throw FetchError("Unknown Auth mechanism: " + settings.Auth);
+    if (UsesAccessToken(*mechanism)) {
+      // Fetched before any socket exists, so the helper inherits none.
+      session.AccessToken = ReadAccessToken(settings, std::chrono::milliseconds(settings.Timeout));
+      log->WriteLogLine("# Token: " + std::to_string(session.AccessToken.size()) + " characters");
+    }
 
     // The handled messages of this mailbox: a state that cannot be read ends
     // the run before the server is asked, rather than fax everything again.

@@ -39,6 +39,8 @@ struct FetchSession {
   int32_t MessageNumber = 0;               // from 1
   hostlibs::GetEmailIDByNameFn GetEmailIDByName = nullptr;  // may be absent
   hostlibs::EnumRasEntriesFn EnumRasEntries = nullptr;      // may be absent
+  bool Secure = false;                  // the connection is TLS (the token logins need it)
+  std::string AccessToken;              // XOAUTH2 / OAUTHBEARER; never logged
   MessageMemory* Memory = nullptr;      // the handled messages; null unless RememberMessages
   ErrorMailSender* ErrorMail = nullptr; // null unless ErrorMail
 };

@@ -36,6 +36,9 @@ FetchSettings ReadFetchSettings(const platform::ProfileFile& ini, const std::str
   if (s.Timeout < 1) s.Timeout = kDefaultWaitTimeoutMs;
   s.RememberMessages = ini.ReadFlag(section, "RememberMessages", true);
   s.ErrorMail = ini.ReadFlag(section, "ErrorMail", true);
+  s.Auth = ini.ReadString(section, "Auth", "auto");
+  s.TokenCommand = ini.ReadString(section, "TokenCommand", "", 1024);
+  s.TokenFile = ini.ReadString(section, "TokenFile", "", 1024);
   return s;
 }
 

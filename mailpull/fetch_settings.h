@@ -38,6 +38,14 @@ struct FetchSettings {
   // [POP3] ErrorMail: an error e-mail to an authorised sender whose message
   // brought no usable attachment, as pmsmtp sends one.
   bool ErrorMail = true;
+  // [POP3] Auth: "auto" (the SASL mechanisms in their order, then USER/PASS)
+  // or one mechanism that is used alone (authenticate.h).
+  std::string Auth = "auto";
+  // [POP3] TokenCommand / TokenFile: where the access token of XOAUTH2 and
+  // OAUTHBEARER comes from: the first line a program prints (started
+  // without a shell), or the first line of a file.
+  std::string TokenCommand;
+  std::string TokenFile;
 };
 
 // Reads every key in the order above, each with its default (a missing file
