@@ -66,3 +66,10 @@ function(pm_add_test name)
   add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
   set_tests_properties(${name} PROPERTIES TIMEOUT 300)
 endfunction()
+
+# --- The release version ---------------------------------------------------------
+# project(VERSION) is the one place the version is written; the programs'
+# --version and the release archives take it from there.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/pm_version.h.in ${CMAKE_BINARY_DIR}/generated/pm_version.h @ONLY)
+add_library(pm_version INTERFACE)
+target_include_directories(pm_version INTERFACE ${CMAKE_BINARY_DIR}/generated)
