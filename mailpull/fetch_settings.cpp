@@ -17,12 +17,23 @@ std::string AsciiLower(std::string text) {
 
 }  // namespace
 
+Pop3Security ParsePop3Security(std::string_view text) {
+  const std::string lower = AsciiLower(std::string(text));
+  if (lower.empty() || lower == "none") return Pop3Security::None;
+  if (lower == "stls") return Pop3Security::Stls;
+  if (lower == "tls") return Pop3Security::Tls;
+  return Pop3Security::Unknown;
+}
+
 FetchSettings ReadFetchSettings(const platform::ProfileFile& ini, const std::string& section) {
   FetchSettings s;
   s.Address = ini.ReadString(section, "Address", "");
   s.UserName = ini.ReadString(section, "UserName", "");
   s.Password = ini.ReadString(section, "Password", "");
-  s.Port = ini.ReadInteger(section, "Port", 110);
+  s.SecurityText = ini.ReadString(section, "Security", "");
+  s.Security = ParsePop3Security(s.SecurityText);
+  s.Port = ini.ReadInteger(section, "Port",
+                           s.Security == Pop3Security::Tls ? kPop3sPort : kPop3Port);
   s.AllowedExt = AsciiLower(ini.ReadString("SMTPServer", "AllowedExt", kDefaultAllowedExt));
   s.MegreFile = ini.ReadFlag("SMTPServer", "MegreFile", true);
   s.DeleteAfterPutInSched = ini.ReadFlag(section, "DeleteAfterPutInSched", false);
@@ -34,6 +45,8 @@ FetchSettings ReadFetchSettings(const platform::ProfileFile& ini, const std::str
   s.FullLogging = ini.ReadFlag("SMTPServer", "FullLogging", false);
   s.Timeout = ini.ReadInteger(section, "Timeout", kDefaultWaitTimeoutMs);
   if (s.Timeout < 1) s.Timeout = kDefaultWaitTimeoutMs;
+  s.CAFile = ini.ReadString(section, "CAFile", "");
+  s.VerifyCertificate = ini.ReadFlag(section, "VerifyCertificate", true);
   s.RememberMessages = ini.ReadFlag(section, "RememberMessages", true);
   s.ErrorMail = ini.ReadFlag(section, "ErrorMail", true);
   s.Auth = ini.ReadString(section, "Auth", "auto");

@@ -77,7 +77,7 @@ def test_mailpull_and_pmpasswd_as_a_service_account(build, account, open_root):
 
         # The administrator makes the key for the account and stores the
         # password; the account then stores one itself with the same key.
-        made = _pmpasswd(inst, POP3_PASSWORD, "--key-owner", account.pw_name)
+        made = _pmpasswd(inst, POP3_PASSWORD, "--account", account.pw_name)
         assert made.returncode == 0, made.stderr
         key = os.stat(inst.app_dir / "pmf32.key")
         assert (key.st_uid, key.st_mode & 0o777) == (account.pw_uid, 0o600)
@@ -111,7 +111,7 @@ def test_a_key_the_account_cannot_read_is_named_in_the_log(build, account, open_
             if path.name != "pmf32.key":
                 os.chmod(path, 0o755 if path.is_dir() or os.access(path, os.X_OK) else 0o644)
         _chown_tree(inst.data_dir, account)
-        # Without --key-owner the key stays root's.
+        # Without --account the key is root's.
         denied = _pmpasswd(inst, POP3_PASSWORD, user=account)
         assert denied.returncode != 0
         done = subprocess.run(inst.command("mailpull"), env=inst.env, capture_output=True, timeout=120,
