@@ -1,5 +1,7 @@
 #include "mailpull/command_line.h"
 
+#include "pm_version.h"
+
 namespace pm::mailpull {
 
 namespace {
@@ -62,6 +64,6 @@ std::string HelpText() {
          "command line that was not understood.\n";
 }
 
-std::string VersionText() { return std::string("mailpull ") + PM_MAILPULL_VERSION + "\n"; }
+std::string VersionText() { return std::string("mailpull ") + PM_VERSION + "\n"; }
 
 }  // namespace pm::mailpull

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "pm_version.h"
+
 namespace pm::mailpull {
 namespace {
 
@@ -40,8 +42,8 @@ TEST(CommandLineTest, ReadsTheActionAndTheSection) {
 }
 
 TEST(CommandLineTest, VersionNamesTheProgramAndTheBuildVersion) {
-  EXPECT_EQ(VersionText(), std::string("mailpull ") + PM_MAILPULL_VERSION + "\n");
-  EXPECT_NE(std::string(PM_MAILPULL_VERSION), "");
+  EXPECT_EQ(VersionText(), std::string("mailpull ") + PM_VERSION + "\n");
+  EXPECT_NE(std::string(PM_VERSION), "");
 }
 
 }  // namespace

@@ -187,21 +187,6 @@ KeyStatus LoadKeyFile(const std::string& path, std::string& key) {
   return status;
 }
 
-bool GiveKeyFileTo(const std::string& path, const std::string& account, std::string& error) {
-  errno = 0;
-  const passwd* user = getpwnam(account.c_str());
-  if (!user) {
-    error = "no account " + account;
-    return false;
-  }
-  // The link itself, never what it points to: the key is a plain file.
-  if (lchown(path.c_str(), user->pw_uid, user->pw_gid) != 0) {
-    error = std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
 namespace detail {
 
 // The file's mode and owner are all the protection.

@@ -150,11 +150,6 @@ KeyStatus LoadKeyFile(const std::string& path, std::string& key) {
   return status;
 }
 
-bool GiveKeyFileTo(const std::string&, const std::string&, std::string& error) {
-  error = "not needed on Windows: every account of this machine can use the key";
-  return false;
-}
-
 namespace detail {
 
 std::optional<std::string> KeyFileBytes(const std::string& key) {
