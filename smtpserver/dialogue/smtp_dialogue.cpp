@@ -72,12 +72,15 @@ std::string HelloLine(SmtpSession& session, std::string_view argument) {
   return session.Host.HostName() + " Hello " + std::string(argument) + " [" + session.Host.ClientAddress() + "]";
 }
 
-// HELO and EHLO: 501 without an argument, else `greet` sends the greeting
-// line(s) and the envelope is emptied; Greeted either way.
+// HELO and EHLO: 501 without an argument or with control bytes in it, else
+// `greet` sends the greeting line(s) and the envelope is emptied; Greeted
+// either way.
 Next Hello(SmtpSession& session, std::string_view argument, std::string_view verb,
            void (*greet)(SmtpSession& session, std::string_view argument)) {
   if (argument.empty()) {
     SendCommand(session, "501 Syntactically invalid " + std::string(verb) + " argument(s)");
+  } else if (HasControlByte(argument)) {
+    SendCommand(session, kSyntaxErrorInParameters);
   } else {
     greet(session, argument);
     ClearEnvelope(session);
@@ -116,6 +119,11 @@ Next MailFrom(SmtpSession& session, std::string_view argument) {
   session.SizeExceeded = false;
   ResetMessageState(session);
 
+  if (HasControlByte(argument)) {
+    SendCommand(session, kSyntaxErrorInParameters);
+    RefuseSender(session);
+    return Next::kGoOn;
+  }
   const BracketCheck check = CheckBrackets(argument);
   if (check != BracketCheck::kOk) {
     SendCommand(session, BracketReply(check, argument));
@@ -125,11 +133,14 @@ Next MailFrom(SmtpSession& session, std::string_view argument) {
   std::string& sender = session.Envelope.Sender;
   sender = std::string(BracketedAddress(argument).substr(0, kMaxSenderLength));
 
-  const std::optional<uint64_t> size = SizeParameter(argument);
-  if (size && *size > kMaxMessageSize) {
-    SendCommand(session, kSizeExceededReply);
-    RefuseSender(session);
-    return Next::kGoOn;
+  const SizeValue size = SizeParameter(argument);
+  if (size.kind != SizeValue::Kind::kAbsent) {
+    const bool malformed = size.kind == SizeValue::Kind::kMalformed;
+    if (malformed || size.value > kMaxMessageSize) {
+      SendCommand(session, malformed ? std::string(kSyntaxErrorInParameters) : kSizeExceededReply);
+      RefuseSender(session);
+      return Next::kGoOn;
+    }
   }
 
   if (IsSenderAuthorized(session.Host, sender)) {
@@ -150,6 +161,10 @@ Next RcptTo(SmtpSession& session, std::string_view argument) {
   }
   // RcptGiven whatever follows: DATA is accepted after a refused recipient.
   EnterState(session, SessionState::RcptGiven);
+  if (HasControlByte(argument)) {
+    SendCommand(session, kSyntaxErrorInParameters);
+    return Next::kGoOn;
+  }
   const BracketCheck check = CheckBrackets(argument);
   if (check != BracketCheck::kOk) {
     SendCommand(session, BracketReply(check, argument));
