@@ -76,11 +76,6 @@ bool FindNameParameter(std::string_view value, std::string_view parameter, std::
   return false;
 }
 
-const SmtpEnvelope& NoEnvelope() {
-  static const SmtpEnvelope empty;
-  return empty;
-}
-
 }  // namespace
 
 MimeWalker::MimeWalker(WalkerContext context) : context_(std::move(context)) { Reset(); }
@@ -104,6 +99,7 @@ void MimeWalker::DecodeContent(std::string_view line) {
       Walk(text);
     } catch (const std::exception& error) {
       Log(std::string("DecodeContent generate exception: ") + error.what());
+      NoteStoreError(error.what());
     }
   };
   if (held_dot_) {
@@ -129,6 +125,7 @@ void MimeWalker::EndOfMessage() {
     if (!stack_.empty() && stack_.back().InBody && stack_.back().Boundary.empty()) CompleteAttachment();
   } catch (const std::exception& error) {
     Log(std::string("DecodeContent generate exception: ") + error.what());
+    NoteStoreError(error.what());
   }
   Abandon();
 }
@@ -394,10 +391,9 @@ void MimeWalker::SaveFile(PartRecord& part) {
     part.FileName = stream_.SaveAs(placeholder);
     const WalkerSettings& switches = settings();
     if (IsSmtp()) {
+      // Its task, also with MegreFile off, waits for the end of the message:
+      // a message whose end never comes is never a task.
       result_.SavedFiles.push_back(part.FileName);
-      if (!switches.MegreFile)
-        CreateSmtpTask(context_.envelope ? *context_.envelope : NoEnvelope(), result_.SavedFiles, *context_.spool,
-                       *context_.log);
     } else if (switches.MegreFile) {
       result_.FileArgs += FetchFileArg(part.FileName);
     } else {
@@ -407,7 +403,12 @@ void MimeWalker::SaveFile(PartRecord& part) {
     result_.FileSaved = true;
   } catch (const std::exception& error) {
     Log(std::string("Save to file generate exception: ") + error.what());
+    NoteStoreError(error.what());
   }
+}
+
+void MimeWalker::NoteStoreError(std::string_view text) {
+  if (IsSmtp() && result_.StoreError.empty()) result_.StoreError = text.empty() ? "unknown error" : std::string(text);
 }
 
 bool FinishFetchedMessage(MimeWalker& walker) {

@@ -416,32 +416,24 @@ TEST(MimeWalkerTest, FileThatCannotBeWrittenIsLoggedAndNotCounted) {
             1);
   EXPECT_FALSE(walker.result().FileSaved);
   EXPECT_TRUE(walker.result().SavedFiles.empty());
+  // The message is refused at its end for it.
+  EXPECT_NE(walker.result().StoreError.find("no-temp"), std::string::npos) << walker.result().StoreError;
 }
 
-TEST(MimeWalkerTest, SmtpOneTaskPerFileWhenNotMerged) {
-  ScratchFolder scratch;
-  Walk walk(scratch, WalkerVariant::kSmtp, Settings(true, false), {"ivan@x.ru", {"r1@fax", "r2@fax"}});
-  walk.Lines(Mixed(Base64Part("p1.pdf", "1") + Base64Part("p2.pdf", "2")));
-  EXPECT_EQ(walk.Tasks(), (std::vector<std::string>{
-                              "/del /s /t:r1@fax /email:ivan@x.ru /f:\"" + walk.Temp("p1.pdf") +
-                                  "\"\r\n/s /t:r2@fax /email:ivan@x.ru /f:\r\n",
-                              "/del /s /t:r1@fax /email:ivan@x.ru /f:\"" + walk.Temp("p2.pdf") +
-                                  "\"\r\n/s /t:r2@fax /email:ivan@x.ru /f:\r\n"}));
-  EXPECT_TRUE(walk.walker_.result().SavedFiles.empty());
-  EXPECT_TRUE(walk.walker_.result().FileSaved);
-}
-
-TEST(MimeWalkerTest, SmtpTaskThatCannotBeWrittenIsASaveError) {
-  ScratchFolder scratch;
-  Walk walk(scratch, WalkerVariant::kSmtp, Settings(true, false));
-  walk.spool_ = TaskSpool(scratch.Folder("spool") + "x" + platform::kPathSeparator, testing::CountingTaskNumbers());
-  testing::WriteFile(scratch.Folder("spool") + "x", "");  // a file where the folder should be
-  walk.Lines(Mixed(Base64Part("p1.pdf", "1")));
-  EXPECT_EQ(walk.TempNames(), std::vector<std::string>{"p1.pdf"});
-  EXPECT_FALSE(walk.walker_.result().FileSaved);
-  EXPECT_TRUE(std::any_of(walk.log_.lines.begin(), walk.log_.lines.end(), [](const std::string& line) {
-    return line.rfind("Save to file generate exception: ", 0) == 0;
-  }));
+// Also with MegreFile off, the tasks wait for the end of the message
+// (StoreMessage): a message whose end never comes is never a task.
+TEST(MimeWalkerTest, SmtpWritesNoTaskWhileTheMessageArrives) {
+  for (const bool megre : {true, false}) {
+    SCOPED_TRACE(megre ? "MegreFile" : "one task per file");
+    ScratchFolder scratch;
+    Walk walk(scratch, WalkerVariant::kSmtp, Settings(true, megre), {"ivan@x.ru", {"r1@fax", "r2@fax"}});
+    walk.Lines(Mixed(Base64Part("p1.pdf", "1") + Base64Part("p2.pdf", "2")));
+    walk.walker_.EndOfMessage();
+    EXPECT_TRUE(walk.Tasks().empty());
+    EXPECT_EQ(walk.walker_.result().SavedFiles, (std::vector<std::string>{walk.Temp("p1.pdf"), walk.Temp("p2.pdf")}));
+    EXPECT_TRUE(walk.walker_.result().FileSaved);
+    EXPECT_EQ(walk.walker_.result().StoreError, "");
+  }
 }
 
 TEST(MimeWalkerTest, FetchVariantTakesFirstFromAndLastSubject) {

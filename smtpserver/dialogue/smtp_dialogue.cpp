@@ -16,6 +16,7 @@ using Cut = LineCutter::Cut;
 enum class Next { kGoOn, kClose };
 
 const std::string kSizeExceededReply = "552 Message size exceeds fixed maximum message size";
+const std::string kLocalErrorReply = "451 Requested action aborted: local error in processing";
 
 void EnterState(SmtpSession& session, SessionState state) { session.State = state; }
 
@@ -230,9 +231,21 @@ void HandleDataLine(SmtpSession& session, std::string_view line) {
       session.DispositionDone = true;
       return;
     }
-    // The client has its reply before the message is disposed of.
+    // "250 OK" only for a message that is stored: a client told 451 keeps
+    // the message and sends it again.
+    bool stored = false;
+    try {
+      stored = session.Content->StoreMessage();
+    } catch (...) {
+      session.Host.WriteLog("Message not stored: " + CurrentErrorText());
+    }
+    if (!stored) {
+      SendCommand(session, kLocalErrorReply);
+      session.DispositionDone = true;
+      return;
+    }
+    // The error e-mail, when one is due, after the client has its reply.
     SendCommand(session, "250 OK");
-    session.Content->EndOfMessage();
     DisposeTransaction(session);
     return;
   }

@@ -378,7 +378,7 @@ TEST(DataTest, LinesReachTheContentWithoutTheirTransparencyDot) {
   EXPECT_EQ(c.Say("Subject: x\r\n\r\n..\r\n..text\r\n.x\r\n. \r\nDATA\r\nQUIT\r\n.\r\n"), k250);
   EXPECT_EQ(c.host.content_events,
             (std::vector<std::string>{"line:Subject: x", "line:", "line:.", "line:.text", "line:x", "line: ",
-                                      "line:DATA", "line:QUIT", "end", "dispose:a@b.example:1@fax.example"}));
+                                      "line:DATA", "line:QUIT", "store", "dispose:a@b.example:1@fax.example"}));
   EXPECT_EQ(c.session().State, SessionState::MessageDone);
   EXPECT_TRUE(c.session().DispositionDone);
 }
@@ -398,14 +398,38 @@ TEST(DataTest, LogLinesWithAndWithoutFullLogging) {
   }
 }
 
-TEST(DataTest, TheReplyComesBeforeTheDisposition) {
+// 250 only once the message is stored; the error e-mail (the disposition)
+// after the reply.
+TEST(DataTest, TheMessageIsStoredBeforeTheReplyAndDisposedOfAfterIt) {
   Connection c;
   Reach(c, SessionState::DataPhase);
   std::vector<std::string> events_at_reply;
   c.host.after_send = [&c, &events_at_reply] { events_at_reply = c.host.content_events; };
   c.Say(".\r\n");
-  EXPECT_EQ(events_at_reply.back(), "reset");  // the one of MAIL FROM; nothing after it yet
+  EXPECT_EQ(events_at_reply.back(), "store");
   EXPECT_EQ(c.host.content_events.back(), "dispose:a@b.example:1@fax.example");
+}
+
+TEST(DataTest, AMessageThatCannotBeStoredGets451AndNoDisposition) {
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "StoreMessage throws" : "StoreMessage fails");
+    Connection c;
+    Reach(c, SessionState::DataPhase);
+    c.host.store_fails = !throws;
+    c.host.store_throws = throws;
+    c.host.content_events.clear();
+    EXPECT_EQ(c.Say(".\r\nNOOP\r\n"), (Replies{"451 Requested action aborted: local error in processing", "250 OK"}));
+    EXPECT_EQ(c.host.content_events, (std::vector<std::string>{"store"}));
+    EXPECT_TRUE(c.session().DispositionDone);
+    EXPECT_EQ(c.session().State, SessionState::MessageDone);
+    if (throws) {
+      EXPECT_EQ(c.host.LogLinesStartingWith("Message not stored: "),
+                (std::vector<std::string>{"Message not stored: out of memory"}));
+    }
+    // Nothing more at the end of the connection either.
+    EndSession(c.session());
+    EXPECT_EQ(c.host.content_events, (std::vector<std::string>{"store"}));
+  }
 }
 
 TEST(DataTest, AFailedDispositionIsLoggedAndTheNextCommandsAnswered) {

@@ -127,9 +127,11 @@ std::unique_ptr<SmtpSession> StartSession(SessionHost& host, const MailDateSourc
 // release `session`.
 void OnClientRead(SmtpSession& session, std::string_view bytes);
 
-// The session's part of the disconnect event: sets Disconnected, gives up
-// an unfinished message, and runs the disposition when it has not run for
-// the transaction (nor was the message refused for its size). Never
+// The session's part of the disconnect event: sets Disconnected; a message
+// whose end-of-data line never came is dropped with its files (logged "Data
+// transfer not finished, message dropped"; no task, no error e-mail);
+// otherwise the disposition runs when it has not run for the transaction
+// (nor was the message refused for its size). Never
 // throws: an error is logged without the connection as "OnClientDisconnect
 // generate exception: " with its text, and the caller releases the record
 // as usual.
