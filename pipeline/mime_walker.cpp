@@ -78,7 +78,7 @@ bool FindNameParameter(std::string_view value, std::string_view parameter, std::
 
 }  // namespace
 
-MimeWalker::MimeWalker(WalkerContext context) : context_(std::move(context)) { Reset(); }
+MimeWalker::MimeWalker(WalkerContext context) : context_(std::move(context)), stream_(context_.part_prefix) { Reset(); }
 
 MimeWalker::~MimeWalker() { Abandon(); }
 
@@ -144,7 +144,6 @@ void MimeWalker::Abandon() {
 void MimeWalker::DropReservation(PartRecord& part) {
   if (!part.NameReserved) return;
   stream_.LetGo(part.FileName);
-  platform::RemoveFile(part.FileName);
   part.NameReserved = false;
 }
 
@@ -346,8 +345,8 @@ bool MimeWalker::RunFileNameSteps(PartRecord& part, std::string_view value) {
   if (part.Allowed) {
     UniqueFileName unique = MakeUniqueFileName(Cut(context_.temp_dir + part.FileName));
     part.FileName = std::move(unique.path);
-    part.NameReserved = unique.reserved;
-    stream_.Begin(part.FileName, std::move(unique.file));
+    part.NameReserved = true;
+    stream_.Begin(part.FileName, std::move(unique.reservation));
   } else {
     if (IsSmtp()) result_.InvalidFiles.insert(part.FileName);
     Log(settings().QuietIgnoring ? "Quiet ignoring file" : "Failed decode file: Invalid file type");
@@ -385,10 +384,9 @@ void MimeWalker::CompleteAttachment() {
 
 void MimeWalker::SaveFile(PartRecord& part) {
   try {
-    // SaveAs takes the placeholder over, saved or not.
-    const bool placeholder = part.NameReserved;
+    // SaveAs takes the reserved name over, saved or not.
     part.NameReserved = false;
-    part.FileName = stream_.SaveAs(placeholder);
+    part.FileName = stream_.SaveAs();
     const WalkerSettings& switches = settings();
     if (IsSmtp()) {
       // Its task, also with MegreFile off, waits for the end of the message:

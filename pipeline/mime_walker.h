@@ -59,6 +59,9 @@ struct WalkerContext {
   // SMTP variant: sender and recipients of the message's tasks. Unused by
   // the mail-fetch variant.
   const SmtpEnvelope* envelope = nullptr;
+  // The names of the part files of big attachments begin with it, so that
+  // a program can find its own that an earlier run left (IsPartFileName).
+  std::string part_prefix{kDefaultPartPrefix};
 };
 
 // What a walked message leaves for the disposition (pmsmtp) or the merged

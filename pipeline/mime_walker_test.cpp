@@ -331,13 +331,11 @@ TEST(MimeWalkerTest, LargeAttachmentStreamsToAPartFile) {
   std::string message = Mixed(Base64Part("big.pdf", bytes));
   const std::size_t closing = message.rfind("--BB--");
   walk.Lines(message.substr(0, closing));
-  // While collecting: the name is held by an empty file, the data is in
-  // the part file.
+  // While collecting: the data is in the part file, and nothing is under
+  // the final name (it is held in memory).
   const std::vector<std::string> collecting = walk.TempNames();
-  ASSERT_EQ(collecting.size(), 2u);
-  EXPECT_EQ(collecting[0], "big.pdf");
-  EXPECT_EQ(collecting[1].substr(collecting[1].size() - 5), ".part");
-  EXPECT_EQ(ReadFile(walk.Temp("big.pdf")), "");
+  ASSERT_EQ(collecting.size(), 1u);
+  EXPECT_TRUE(IsPartFileName(collecting[0], kDefaultPartPrefix)) << collecting[0];
   walk.Lines(message.substr(closing));
   EXPECT_EQ(walk.TempNames(), std::vector<std::string>{"big.pdf"});
   EXPECT_EQ(ReadFile(walk.Temp("big.pdf")), bytes);
@@ -379,7 +377,7 @@ TEST(MimeWalkerTest, SingleAttachmentMessageIsCompletedAtTheEnd) {
     ScratchFolder scratch;
     Walk walk(scratch);
     walk.Lines(message);
-    EXPECT_EQ(walk.TempNames(), std::vector<std::string>{"scan.pdf"});
+    EXPECT_EQ(walk.TempNames(), std::vector<std::string>{});
     EXPECT_FALSE(walk.walker_.result().FileSaved);
     walk.End();
     EXPECT_TRUE(walk.walker_.result().FileSaved);

@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "pipeline/attachment_stream.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "smtpserver/log_line_reader.h"
@@ -107,6 +108,7 @@ void TSMTPServer::Construct() {
   WriteLog("---------------------- Session started ---------------------");
   WriteLog("Read IniFile... Ok");
   for (const std::string& line : StartSettingLines(Settings)) WriteLog(line);
+  RemoveLeftovers();
 
   InitLanguage();
   SetUpSecurity();
@@ -157,6 +159,17 @@ void TSMTPServer::Construct() {
 
   CommandTimer = env_.CreateTimer(kCommandInterval, InEvent(&TSMTPServer::OnTimer));
   CommandTimer->Enable();
+}
+
+void TSMTPServer::RemoveLeftovers() {
+  // An earlier run that ended in the middle of a big attachment left its
+  // part file; the client was never told 250 and sends the message again.
+  try {
+    const int removed = pipeline::RemovePartFiles(TempPath, kPartFilePrefix);
+    if (removed > 0) WriteLog("Removed " + Number(removed) + " part files of an earlier run from temp");
+  } catch (const std::exception& error) {
+    WriteLog("Removing part files of an earlier run failed: " + Describe(error).text);
+  }
 }
 
 void TSMTPServer::SetUpSecurity() {

@@ -131,6 +131,8 @@ class TSMTPServer {
 
  private:
   void Construct();
+  // Removes the part files that an earlier run left in temp.
+  void RemoveLeftovers();
   void SetUpSecurity();
   void OpenControlBlock();
   bool LoadLibraries();
