@@ -11,6 +11,23 @@ namespace {
 
 constexpr DWORD kNotices = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME;
 
+// The identity of the folder at a path: its volume and file index; false
+// when it cannot be opened (missing, or being deleted).
+bool FolderIdentity(const std::string& dir, BY_HANDLE_FILE_INFORMATION& info) {
+  HANDLE h = CreateFileA(dir.empty() ? "." : dir.c_str(), FILE_READ_ATTRIBUTES,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  const bool ok = GetFileInformationByHandle(h, &info) != 0;
+  CloseHandle(h);
+  return ok;
+}
+
+bool SameFolder(const BY_HANDLE_FILE_INFORMATION& a, const BY_HANDLE_FILE_INFORMATION& b) {
+  return a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
+}
+
 std::string AnsiName(const wchar_t* name, DWORD bytes) {
   const int length = static_cast<int>(bytes / sizeof(wchar_t));
   const int size = WideCharToMultiByte(CP_ACP, 0, name, length, nullptr, 0, nullptr, nullptr);
@@ -24,7 +41,10 @@ std::string AnsiName(const wchar_t* name, DWORD bytes) {
 // One outstanding ReadDirectoryChangesW on the folder. Once the first call
 // is made the system gathers the changes for the handle also while no call
 // is outstanding, so nothing is lost between two calls; a gathering that
-// overflows completes with no bytes, and the folder is listed again.
+// overflows completes with no bytes, and the folder is listed again. The
+// handle follows the folder when it is moved, and a folder being deleted
+// stays until its last handle closes: so every look first checks that the
+// path still names the watched folder (two calls), and lets it go if not.
 struct FolderNames::Watch {
   ~Watch() { Stop(); }
 
@@ -34,6 +54,10 @@ struct FolderNames::Watch {
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     if (folder == INVALID_HANDLE_VALUE) return false;
+    if (!GetFileInformationByHandle(folder, &identity)) {
+      Stop();
+      return false;
+    }
     event = CreateEventA(nullptr, TRUE, FALSE, nullptr);
     if (!event) {
       Stop();
@@ -70,6 +94,7 @@ struct FolderNames::Watch {
   }
 
   HANDLE folder = INVALID_HANDLE_VALUE;
+  BY_HANDLE_FILE_INFORMATION identity{};
   HANDLE event = nullptr;
   OVERLAPPED overlapped{};
   bool pending = false;
@@ -91,6 +116,11 @@ void FolderNames::Relist() {
 
 bool FolderNames::ApplyEvents(std::vector<Change>& changes) {
   Watch& w = *watch_;
+  BY_HANDLE_FILE_INFORMATION now;
+  if (!FolderIdentity(dir_, now) || !SameFolder(now, w.identity)) {
+    w.Stop();
+    return false;
+  }
   for (;;) {
     // The wait, not GetOverlappedResult alone, lets the system deliver a
     // completion that is due.
