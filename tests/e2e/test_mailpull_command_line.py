@@ -11,7 +11,7 @@ import pytest
 
 import dovecot_fixture
 from dovecot_fixture import Dovecot
-from mailpull_fixture import (AUTHORISED, END_LINE, EXIT_COMPLETE, EXIT_FAILED, EXIT_USAGE, POP3_PASSWORD,
+from mailpull_fixture import (AUTHORISED, EXIT_COMPLETE, EXIT_FAILED, EXIT_USAGE, POP3_PASSWORD,
                               POP3_USER, build_params, fax_mail, fetch_log_name, install, merged_task,
                               pdf_bytes, run_mailpull)
 from pop3_fault_peer import FaultPeer, PeerScript

@@ -5,7 +5,6 @@ of the deletion table over a mailbox of fax mails."""
 from __future__ import annotations
 
 import os
-import re
 
 import pytest
 
