@@ -12,6 +12,7 @@
 #include "platform/dynlib.h"
 #include "platform/error.h"
 #include "platform/process.h"
+#include "platform/quit_window.h"
 #include "platform/socket_policy.h"
 #include "smtpserver/control_block.h"
 
@@ -365,7 +366,12 @@ class LoadedLibrary : public HostLibrary {
 }  // namespace
 
 struct AsioEnvironment::Impl {
-  Impl() : work(asio::make_work_guard(io)), signals(io, SIGINT, SIGTERM) { WaitForSignal(); }
+  Impl()
+      : work(asio::make_work_guard(io)),
+        signals(io, SIGINT, SIGTERM),
+        window("pmsmtp", [this] { asio::post(io, [this] { quit = true; }); }) {
+    WaitForSignal();
+  }
 
   void WaitForSignal() {
     signals.async_wait([this](const asio::error_code& error, int) {
@@ -377,6 +383,9 @@ struct AsioEnvironment::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   asio::signal_set signals;
   bool quit = false;
+  // Last, so that it goes first: its requests are posted to `io`, and it
+  // holds a session end until the program has stopped.
+  platform::QuitWindow window;
 };
 
 AsioEnvironment::AsioEnvironment() : impl_(std::make_unique<Impl>()) {}

@@ -29,7 +29,8 @@ class AsioEnvironment : public ServerEnvironment {
   void Defer(std::function<void()> work) override;
 
   // Dispatches events one handler at a time until `done()` is true or the
-  // system asks the program to end (SIGINT, SIGTERM; Ctrl+C on Windows).
+  // system asks the program to end (SIGINT, SIGTERM; on Windows Ctrl+C and
+  // what platform/quit_window.h lists: WM_CLOSE, WM_QUIT, WM_ENDSESSION).
   // `done()` is checked before each dispatch; while nothing happens the
   // thread sleeps in the system's wait, using no processor time.
   void Run(const std::function<bool()>& done);

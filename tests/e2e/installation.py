@@ -77,9 +77,12 @@ class LayoutError(RuntimeError):
 
 
 # The builds the end-to-end tests run against: (name, environment variable,
-# default folder, Windows build).
+# default folder or None for a target tested only when its variable is set,
+# Windows build). "windows" is the build a release ships, the 32-bit one
+# (build/windows32); PM_WIN64_BUILD_DIR adds the x86-64 build (build/windows).
 TARGETS = (("linux", "PM_BUILD_DIR", "build/linux", False),
-           ("windows", "PM_WIN_BUILD_DIR", "build/windows", True))
+           ("windows", "PM_WIN_BUILD_DIR", "build/windows32", True),
+           ("windows64", "PM_WIN64_BUILD_DIR", None, True))
 
 
 def target_builds(windows_too: bool = True) -> list[tuple[str, Path, bool]]:
@@ -90,8 +93,10 @@ def target_builds(windows_too: bool = True) -> list[tuple[str, Path, bool]]:
     for name, variable, default, windows in TARGETS:
         if windows and not windows_too:
             continue
-        value = os.environ.get(variable)
-        path = Path(value) if value else REPO_ROOT / default
+        value = os.environ.get(variable) or default
+        if not value:
+            continue
+        path = Path(value)
         builds.append((name, path if path.is_absolute() else REPO_ROOT / path, windows))
     return builds
 
