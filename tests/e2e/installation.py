@@ -427,8 +427,9 @@ def lay_out_installation(build_dir, dest, *, users=("sender@example.com",), sett
             if found:
                 shutil.copy2(found, inst.exe(name))
 
-    # Environment: the engine library is also loaded by bare name, which on
-    # POSIX means the dynamic loader's search path.
+    # Environment: no search path for the libraries. The engine library is
+    # also loaded by bare name, found in the program's own folder as on
+    # Windows.
     env = dict(os.environ)
     if windows:
         env.setdefault("PM_WINEPREFIX", str(REPO_ROOT / "build" / "wineprefix"))
@@ -439,7 +440,6 @@ def lay_out_installation(build_dir, dest, *, users=("sender@example.com",), sett
             (registry / root_name).write_text("")
         env["PM_REGISTRY_HKCU"] = str(registry / "hkcu.reg")
         env["PM_REGISTRY_HKLM"] = str(registry / "hklm.reg")
-        env["LD_LIBRARY_PATH"] = str(app) + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
     inst.env = env
 
     # The application folder's main.ini says where the data lives.
