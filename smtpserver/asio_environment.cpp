@@ -4,17 +4,24 @@
 
 #include <array>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <optional>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/dynlib.h"
 #include "platform/error.h"
 #include "platform/process.h"
-#include "platform/quit_window.h"
+  Impl()
+      : work(asio::make_work_guard(io)),
+        signals(io),
+        window("pmsmtp", [this] { asio::post(io, [this] { quit = true; }); }) {
+    for (int signal : platform::QuitSignals()) signals.add(signal);
 #include "platform/socket_policy.h"
 #include "smtpserver/control_block.h"
+#include "smtpserver/terminal_report.h"
 
 namespace pm::smtpserver {
 
@@ -368,8 +375,9 @@ class LoadedLibrary : public HostLibrary {
 struct AsioEnvironment::Impl {
   Impl()
       : work(asio::make_work_guard(io)),
-        signals(io, SIGINT, SIGTERM),
+        signals(io),
         window("pmsmtp", [this] { asio::post(io, [this] { quit = true; }); }) {
+    for (int signal : platform::QuitSignals()) signals.add(signal);
     WaitForSignal();
   }
 
@@ -388,7 +396,8 @@ struct AsioEnvironment::Impl {
   platform::QuitWindow window;
 };
 
-AsioEnvironment::AsioEnvironment() : impl_(std::make_unique<Impl>()) {}
+AsioEnvironment::AsioEnvironment()
+    : impl_(std::make_unique<Impl>()), terminal_(platform::StandardErrorIsTerminal()) {}
 
 AsioEnvironment::~AsioEnvironment() = default;
 
@@ -425,6 +434,11 @@ std::string AsioEnvironment::HostName() const {
 }
 
 void AsioEnvironment::Defer(std::function<void()> work) { asio::post(impl_->io, std::move(work)); }
+
+void AsioEnvironment::ReportLine(std::string_view text) noexcept {
+  if (terminal_ && ShownOnTerminal(text))
+    std::fprintf(stderr, "pmsmtp: %.*s\n", static_cast<int>(text.size()), text.data());
+}
 
 bool AsioEnvironment::StartProgram(const std::string& path, const std::vector<std::string>& arguments) {
   return platform::StartProgram(path, arguments);

@@ -27,10 +27,14 @@ class AsioEnvironment : public ServerEnvironment {
   const smtp::MailDateSource& mail_dates() const override { return dates_; }
   bool StartProgram(const std::string& path, const std::vector<std::string>& arguments) override;
   void Defer(std::function<void()> work) override;
+  // On a terminal, the lines of failures and of the running server go to
+  // standard error too.
+  void ReportLine(std::string_view text) noexcept override;
 
   // Dispatches events one handler at a time until `done()` is true or the
-  // system asks the program to end (SIGINT, SIGTERM; on Windows Ctrl+C and
-  // what platform/quit_window.h lists: WM_CLOSE, WM_QUIT, WM_ENDSESSION).
+  // system asks the program to end (platform/quit_signals.h: SIGINT,
+  // SIGTERM, SIGHUP; on Windows also Ctrl+C and what platform/quit_window.h
+  // lists: WM_CLOSE, WM_QUIT, WM_ENDSESSION).
   // `done()` is checked before each dispatch; while nothing happens the
   // thread sleeps in the system's wait, using no processor time.
   void Run(const std::function<bool()>& done);
@@ -43,6 +47,7 @@ class AsioEnvironment : public ServerEnvironment {
   std::unique_ptr<Impl> impl_;
   SystemClock clock_;
   smtp::SystemMailDateSource dates_;
+  bool terminal_;  // standard error is a terminal
 };
 
 }  // namespace pm::smtpserver
