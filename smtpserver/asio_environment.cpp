@@ -14,11 +14,8 @@
 #include "platform/dynlib.h"
 #include "platform/error.h"
 #include "platform/process.h"
-  Impl()
-      : work(asio::make_work_guard(io)),
-        signals(io),
-        window("pmsmtp", [this] { asio::post(io, [this] { quit = true; }); }) {
-    for (int signal : platform::QuitSignals()) signals.add(signal);
+#include "platform/quit_signals.h"
+#include "platform/quit_window.h"
 #include "platform/socket_policy.h"
 #include "smtpserver/control_block.h"
 #include "smtpserver/terminal_report.h"
