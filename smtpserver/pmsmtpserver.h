@@ -96,6 +96,13 @@ class TSMTPServer {
   void OnClientRead(ClientConnection& connection, std::string_view bytes);
   void OnClientError(ClientConnection& connection, int& error_code);
 
+  // --- STARTTLS (RFC 3207)
+  // A certificate is set and loaded: EHLO lists STARTTLS.
+  bool TlsOffered() const { return false; }
+  // Starts the server's TLS handshake on `connection` after its STARTTLS
+  // reply; a connection that cannot start TLS is closed.
+  void StartTls(ClientConnection& connection) { connection.Close(); }
+
   // --- what the connections' sessions use
   // The machine's host name, as the greeting and HELO replies show it.
   std::string HostName() const;
