@@ -102,10 +102,11 @@ class Connection {
 
   void Close() {
     if (tls_ && socket_.is_open()) {
-      // close_notify, bounded: a relay that just closes is normal.
+      // close_notify, bounded by the shutdown's own timer: a relay that just
+      // closes is normal. Run to its end, since the stream may go only then.
       tls_->AsyncShutdown(std::min(timeout_, std::chrono::milliseconds(2000)), [] {});
       io_.restart();
-      io_.run_for(timeout_);
+      io_.run();
     }
     std::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);

@@ -63,10 +63,15 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
 // Reading: each connection has a buffer of 4 KiB for its pending read; one
 // read event hands on at most kMaxReadEvent bytes (see Drain()).
 //
+// Writing: what the connection's own events send is gathered and written
+// once the event returns, and the socket has TCP_NODELAY: a reply never
+// waits for the client's acknowledgement of the one before (Nagle's rule
+// with the client's delayed acknowledgement costs 40 ms per extra write).
+//
 // TLS (after STARTTLS): the state is made only then, so that a connection in
-// the clear carries one pointer for it. Under TLS every send is queued and
-// written by the stream, and a closed connection lingers for at most
-// kTlsLinger to write what is queued and end the TLS session.
+// the clear carries one pointer for it. Under TLS every write goes through
+// the stream, and a closed connection lingers for at most kTlsLinger to
+// write what is left and end the TLS session (close_notify).
 class AsioConnection : public ClientConnection, public std::enable_shared_from_this<AsioConnection> {
  public:
   static constexpr std::size_t kMaxQueuedBytes = 1 << 20;
@@ -77,6 +82,7 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
       : socket_(std::move(socket)), owner_(std::move(owner)) {
     asio::error_code ignored;
     socket_.non_blocking(true, ignored);
+    socket_.set_option(tcp::no_delay(true), ignored);
     handle_ = static_cast<uint64_t>(socket_.native_handle());
     tcp::endpoint peer = socket_.remote_endpoint(ignored);
     address_ = peer.address().is_v4() ? peer.address().to_v4().to_string() : "0.0.0.0";
@@ -90,9 +96,111 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
 
   int32_t Send(std::string_view bytes) override {
     if (!connected_) return -1;
+    // Between STARTTLS's reply and the end of the handshake nothing more
+    // may go out, neither in the clear nor under TLS.
     if (tls_ && tls_->phase != TlsPhase::kOn) return -1;
+    if (in_event_ == 0) return Write(bytes);
+    if (queued_bytes_ + held_.size() + bytes.size() > kMaxQueuedBytes) return -1;
+    held_ += bytes;
+    return static_cast<int32_t>(bytes.size());
+  }
+
+  // Runs one of the connection's events: what it sends leaves in one write
+  // when it returns.
+  template <typename Event>
+  void InEvent(Event event) {
+    auto self = shared_from_this();  // the event may close the connection
+    ++in_event_;
+    struct Done {
+      AsioConnection& connection;
+      ~Done() {
+        if (--connection.in_event_ == 0) connection.WriteHeld();
+      }
+    } done{*this};
+    event();
+  }
+
+  void Close() override {
+    if (!connected_) return;
+    connected_ = false;
+    auto self = shared_from_this();  // alive until the owner has let go
+    std::shared_ptr<ListenerState> owner = owner_.lock();
+    if (owner && owner->events.on_disconnect) {
+      try {
+        owner->events.on_disconnect(*this);
+      } catch (...) {
+        // Handlers catch their own errors; nothing reaches the loop.
+      }
+    }
+    data.reset();
+    if (tls_ && tls_->phase == TlsPhase::kOn && socket_.is_open()) {
+      Linger();
+    } else {
+      // The last replies (221 Bye) go out before the socket closes, as far
+      // as the system takes them at once.
+      if (queue_.empty() && !held_.empty()) {
+        asio::error_code ignored;
+        socket_.write_some(asio::buffer(held_), ignored);
+      }
+      Shut();
+    }
+    if (owner) owner->Remove(this);
+  }
+
+  // Closes without any event: the listening socket is being released.
+  void Drop() {
+    connected_ = false;
+    data.reset();
+    Shut();
+  }
+
+  void StartServerTls(std::shared_ptr<const platform::TlsContext> context, TlsDone done) override {
+    if (!connected_ || tls_) return;
+    tls_ = std::make_unique<TlsState>(socket_.get_executor());
+    tls_->context = std::move(context);
+    tls_->done = std::move(done);
+    // The read event that asked for it writes its replies when it returns
+    // and then calls ReadNext(), which goes on from there.
+  }
+
+ private:
+  enum class TlsPhase {
+    kFlushing,   // the replies in the clear are still being written
+    kHandshake,  // the server's handshake runs
+    kOn,         // every byte goes through `stream`
+  };
+  struct TlsState {
+    explicit TlsState(const asio::any_io_executor& executor) : linger(executor) {}
+    TlsPhase phase = TlsPhase::kFlushing;
+    std::shared_ptr<const platform::TlsContext> context;  // until the handshake starts
+    TlsDone done;
+    std::unique_ptr<platform::TlsStream> stream;
+    asio::steady_timer linger;
+  };
+
+  bool under_tls() const { return tls_ && tls_->phase == TlsPhase::kOn; }
+
+  void Shut() {
+    asio::error_code ignored;
+    if (tls_) tls_->linger.cancel();
+    socket_.close(ignored);
+    queue_.clear();
+    queued_bytes_ = 0;
+    held_.clear();
+  }
+
+  void WriteHeld() {
+    if (held_.empty()) return;
+    std::string bytes = std::move(held_);
+    held_.clear();
+    if (connected_) Write(bytes);
+  }
+
+  // Writes at once what the system takes; the rest waits in the queue.
+  // Under TLS the stream writes it all.
+  int32_t Write(std::string_view bytes) {
     const auto whole = static_cast<int32_t>(bytes.size());
-    if (queue_.empty() && !writing_ && !tls_) {
+    if (queue_.empty() && !writing_ && !under_tls()) {
       asio::error_code error;
       std::size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
       if (error == asio::error::would_block || error == asio::error::try_again) {
@@ -114,66 +222,6 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
     return whole;
   }
 
-  void Close() override {
-    if (!connected_) return;
-    connected_ = false;
-    auto self = shared_from_this();  // alive until the owner has let go
-    std::shared_ptr<ListenerState> owner = owner_.lock();
-    if (owner && owner->events.on_disconnect) {
-      try {
-        owner->events.on_disconnect(*this);
-      } catch (...) {
-        // Handlers catch their own errors; nothing reaches the loop.
-      }
-    }
-    data.reset();
-    if (tls_ && tls_->phase == TlsPhase::kOn && socket_.is_open()) {
-      Linger();
-    } else {
-      Shut();
-    }
-    if (owner) owner->Remove(this);
-  }
-
-  // Closes without any event: the listening socket is being released.
-  void Drop() {
-    connected_ = false;
-    data.reset();
-    Shut();
-  }
-
-  void StartServerTls(std::shared_ptr<const platform::TlsContext> context, TlsDone done) override {
-    if (!connected_ || tls_) return;
-    tls_ = std::make_unique<TlsState>(socket_.get_executor());
-    tls_->context = std::move(context);
-    tls_->done = std::move(done);
-    // The read event that asked for it calls ReadNext() next, which goes on
-    // from there.
-  }
-
- private:
-  enum class TlsPhase {
-    kFlushing,   // the replies in the clear are still being written
-    kHandshake,  // the server's handshake runs
-    kOn,         // every byte goes through `stream`
-  };
-  struct TlsState {
-    explicit TlsState(const asio::any_io_executor& executor) : linger(executor) {}
-    TlsPhase phase = TlsPhase::kFlushing;
-    std::shared_ptr<const platform::TlsContext> context;  // until the handshake starts
-    TlsDone done;
-    std::unique_ptr<platform::TlsStream> stream;
-    asio::steady_timer linger;
-  };
-
-  void Shut() {
-    asio::error_code ignored;
-    if (tls_) tls_->linger.cancel();
-    socket_.close(ignored);
-    queue_.clear();
-    queued_bytes_ = 0;
-  }
-
   void ReadNext() {
     if (tls_ && tls_->phase == TlsPhase::kFlushing) {
       if (!writing_) StartHandshake();  // else once the queue is written
@@ -186,7 +234,8 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
         return;
       }
       std::shared_ptr<ListenerState> owner = self->owner_.lock();
-      if (owner && owner->events.on_read) owner->events.on_read(*self, self->Drain(count));
+      if (owner && owner->events.on_read)
+        self->InEvent([&] { owner->events.on_read(*self, self->Drain(count)); });
       if (self->connected_) self->ReadNext();
     };
     if (tls_)
@@ -202,26 +251,35 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
       if (!self->connected_) return;
       TlsDone done = std::move(self->tls_->done);
       if (error) {
-        if (done) done(*self, false, self->tls_->stream->FailureText(error));
+        if (done) self->InEvent([&] { done(*self, false, self->tls_->stream->FailureText(error)); });
         self->Close();
         return;
       }
       self->tls_->phase = TlsPhase::kOn;
       const platform::TlsNegotiated negotiated = self->tls_->stream->Negotiated();
-      if (done) done(*self, true, negotiated.protocol + ", " + negotiated.cipher);
+      if (done) self->InEvent([&] { done(*self, true, negotiated.protocol + ", " + negotiated.cipher); });
       if (self->connected_) self->ReadNext();
     });
   }
 
-  // After the disconnect event under TLS: what is queued goes out, then
+  // After the disconnect event under TLS: what is left goes out, then
   // close_notify; the socket is closed when that is done or kTlsLinger has
   // passed, whichever comes first.
   void Linger() {
+    if (!held_.empty()) {
+      queued_bytes_ += held_.size();
+      queue_.push_back(std::move(held_));
+      held_.clear();
+    }
     tls_->linger.expires_after(kTlsLinger);
     tls_->linger.async_wait([self = shared_from_this()](const asio::error_code& error) {
       if (!error) self->Shut();
     });
-    if (!writing_) EndTlsSession();
+    if (writing_) return;  // the write's end goes on from there
+    if (!queue_.empty())
+      WriteNext();
+    else
+      EndTlsSession();
   }
 
   void EndTlsSession() {
@@ -275,8 +333,8 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
         self->StartHandshake();
       }
     };
-    if (tls_ && tls_->phase == TlsPhase::kOn) {
-      // One record for the replies queued together.
+    if (under_tls()) {
+      // One record for what waits together.
       while (queue_.size() > 1) {
         queue_[0] += queue_[1];
         queue_.erase(queue_.begin() + 1);
@@ -311,6 +369,9 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;
+  // Sent during the connection's current event, not yet written.
+  std::string held_;
+  int in_event_ = 0;
   // Declared after the socket, which its stream uses, so that it goes first.
   std::unique_ptr<TlsState> tls_;
 };
@@ -337,7 +398,7 @@ void ListenerState::StartAccept() {
     }
     auto connection = std::make_shared<AsioConnection>(std::move(socket), weak);
     self->connections.push_back(connection);
-    if (self->events.on_connect) self->events.on_connect(*connection);
+    if (self->events.on_connect) connection->InEvent([&] { self->events.on_connect(*connection); });
     if (connection->connected()) connection->Start();
     if (current == self->generation && self->acceptor) self->StartAccept();
   });
