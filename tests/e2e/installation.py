@@ -268,6 +268,11 @@ PELMORA_INI_LAYOUT = [
         ("FaxDomain", "", "when set, recipients must be in this domain"),
         ("AttachmentOnly", "1", "only parts marked as attachments are saved"),
         ("QuietIgnoring", "0", "drop disallowed attachments without an error e-mail"),
+        ("TlsCertificate", "", "STARTTLS: PEM file of the server's certificate and its chain (relative to this "
+         "folder or a full path); empty: no STARTTLS"),
+        ("TlsKey", "", "PEM file of its private key; empty: the key is in the certificate file"),
+        ("TlsKeyPassword", "", "pass phrase of an encrypted key: the stored form made by pmpasswd"),
+        ("RequireTls", "0", "1: MAIL FROM only under TLS (530 before STARTTLS)"),
     ]),
     ("Server", [
         ("ServerLog2FileSize", "2097152", "size limit of the readable log in bytes"),
@@ -477,10 +482,14 @@ def lay_out_installation(build_dir, dest, *, users=("sender@example.com",), sett
         f"[StandIn]\nLinger={linger}\n")
 
     relay_lines = ["; Error e-mails of pmcommon.dll. Without [Relay] Host they are written",
-                   "; as .eml files into the outbox folder beside the library."]
+                   "; as .eml files into the outbox folder beside the library.",
+                   "; Security: none, starttls or tls (port 465 unless Port is set); the relay's",
+                   "; certificate is checked (VerifyCertificate=1) against the system's CAs and",
+                   "; CAFile (PEM, beside the library unless a full path). AUTH (User, Password)",
+                   "; goes in the clear only to a relay on a loopback address."]
     if relay:
         relay_lines.append("[Relay]")
-        for key in ("Host", "Port", "User"):
+        for key in ("Host", "Port", "User", "Security", "CAFile", "VerifyCertificate"):
             if relay.get(key) not in (None, ""):
                 relay_lines.append(f"{key}={relay[key]}")
         if relay.get("Password"):
