@@ -10,9 +10,13 @@
 #include "mailpull/command_line.h"
 #include "mailpull/fetch_run.h"
 #include "paths/norlo_paths.h"
+#include "platform/console.h"
 #include "platform/program_locale.h"
 
 int main(int argc, char** argv) {
+  // Before anything is printed: a GUI-subsystem program started from a
+  // console writes to it.
+  pm::platform::UseParentConsole();
   using pm::mailpull::CommandLine;
   const CommandLine line = pm::mailpull::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   switch (line.action) {
