@@ -57,9 +57,11 @@ class FakeConnection : public ClientConnection {
     return static_cast<int32_t>(bytes.size());
   }
   void Close() override;
+  void SetIdleTimeout(std::chrono::milliseconds timeout) override { idle_timeout = timeout; }
   void Detach() { owner_ = nullptr; connected_ = false; }
 
   std::string received;  // everything the server sent to this client
+  std::chrono::milliseconds idle_timeout{0};  // as armed last; 0: disarmed
   std::function<void(std::string_view)> on_send;  // runs inside the server's event
 
  private:
@@ -90,7 +92,7 @@ class FakeListeningSocket : public ListeningSocket {
     return {connections_.begin(), connections_.end()};
   }
 
-  const std::string& bind_address() const { return bind_address_; }
+  std::string bind_address() const override { return bind_address_; }
 
   // A client connects: the connect event runs.
   std::shared_ptr<FakeConnection> Connect(const std::string& address = "127.0.0.1") {
@@ -103,6 +105,13 @@ class FakeListeningSocket : public ListeningSocket {
   void Receive(FakeConnection& connection, std::string_view bytes) {
     if (events_.on_read) events_.on_read(connection, bytes);
   }
+  // The armed idle timer of a client expires: the idle event runs.
+  void Idle(FakeConnection& connection) {
+    connection.idle_timeout = std::chrono::milliseconds(0);
+    if (events_.on_idle) events_.on_idle(connection);
+  }
+  // What a client accepted without a descriptor for it would hear.
+  std::string OverflowReply() const { return events_.overflow_reply ? events_.overflow_reply() : ""; }
   // A socket error on a client: the error event runs, then the close.
   int Fail(FakeConnection& connection, int code) {
     if (events_.on_error) events_.on_error(connection, code);

@@ -22,6 +22,7 @@
 #include "pipeline/walker_settings.h"
 #include "platform/profile.h"
 #include "platform/shared_memory.h"
+#include "smtpserver/client_filter.h"
 #include "smtpserver/control_block.h"
 #include "smtpserver/language.h"
 #include "smtpserver/listening_socket.h"
@@ -95,6 +96,9 @@ class TSMTPServer {
   // Runs the dialogue on what arrived. A QUIT closes the connection inside.
   void OnClientRead(ClientConnection& connection, std::string_view bytes);
   void OnClientError(ClientConnection& connection, int& error_code);
+  // The connection's time-out: "421 4.4.2" and the close (the unfinished
+  // message is given up as at any other break-off).
+  void OnClientIdle(ClientConnection& connection);
 
   // --- what the connections' sessions use
   // The machine's host name, as the greeting and HELO replies show it.
@@ -140,6 +144,20 @@ class TSMTPServer {
   std::unique_ptr<ListeningSocket> OpenLogSocket(bool readable, std::string_view error_label);
   void ApplyLogPorts();
   void ApplyWalkerSettings();
+  // A client over MaxConnections or MaxConnectionsPerClient: answered 421,
+  // logged and closed before any session work. True when it was refused.
+  bool RefusedForLimits(ClientConnection& connection);
+  // A client outside AllowedClients: answered 554, logged in both logs and
+  // closed before any session work. True when it was refused.
+  bool RefusedForAddress(ClientConnection& connection);
+  // Builds the filter of AllowedClients when the setting changed, logging
+  // the entries it leaves out.
+  void ApplyClientFilter();
+  // Sends `reply` to a client that gets no session, logs it, and closes the
+  // connection; its disconnect event does nothing.
+  void RefuseClient(ClientConnection& connection, const std::string& reply);
+  // The reply to a client over a connection limit.
+  std::string TooManyConnectionsReply() const;
   // The handlers of every socket and of the timer run inside one of these,
   // so that the lines of an event reach the file together.
   template <typename Handler>
@@ -173,6 +191,8 @@ class TSMTPServer {
   // Lets deferred work find out that the server is gone.
   std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
   pipeline::WalkerSettings WalkerOptions;
+  ClientFilter AllowedClientFilter;
+  std::string AppliedAllowedClients;
   std::string TempPath;
   std::unique_ptr<pipeline::TaskSpool> Spool;
 };

@@ -240,6 +240,7 @@ void HandleDataLine(SmtpSession& session, std::string_view line) {
 Cut ReceiveLine(SmtpSession& session) {
   const Cut cut = session.Receive.Next(LineLimit(session));
   const bool data = session.State == SessionState::DataPhase;
+  if (cut.kind == Cut::Kind::kLine || cut.kind == Cut::Kind::kTooLongEnd || cut.complete) ++session.LinesReceived;
   switch (cut.kind) {
     case Cut::Kind::kLine:
       if (!data || session.Host.FullLogging()) {
@@ -309,6 +310,17 @@ void OnClientRead(SmtpSession& session, std::string_view bytes) {
   }
   // Last: the disconnect event may release the session.
   if (close) session.Host.CloseConnection();
+}
+
+void OnClientTimeout(SmtpSession& session, int32_t seconds) {
+  try {
+    const char* awaited = session.State == SessionState::DataPhase ? "data" : "command";
+    session.Host.WriteLog("Timeout, no " + std::string(awaited) + " for " + std::to_string(seconds) + " s");
+    SendCommand(session, "421 4.4.2 " + session.Host.HostName() + " Timeout, closing connection");
+  } catch (...) {
+    session.Host.WriteLog("OnClientTimeout: " + CurrentErrorText());
+  }
+  session.Host.CloseConnection();
 }
 
 }  // namespace pm::smtp

@@ -94,8 +94,11 @@ struct SmtpSession {
   SessionState State = SessionState::Connected;
   // Set when the disconnect handling starts; SendCommand sends nothing then.
   bool Disconnected = false;
-  // Received bytes not yet cut into lines.
+  // Received bytes not yet cut into lines, and the lines (or dropped
+  // over-long lines) that have ended so far: a client that sends none keeps
+  // the time-out for its next command running.
   LineCutter Receive;
+  uint64_t LinesReceived = 0;
   // Sender of the last MAIL FROM, and the accepted recipients in the order
   // given (duplicates kept).
   pipeline::SmtpEnvelope Envelope;
@@ -122,6 +125,13 @@ std::unique_ptr<SmtpSession> StartSession(SessionHost& host, const MailDateSourc
 // handled. After QUIT the connection is closed as the last act, which may
 // release `session`.
 void OnClientRead(SmtpSession& session, std::string_view bytes);
+
+// The connection's time-out: no command line came for `seconds` (or, in
+// the data phase, no data). Logs it, sends "421 4.4.2 " + host + " Timeout,
+// closing connection" and closes the connection as the last act, which
+// releases `session`; the unfinished message is given up as at any other
+// break-off.
+void OnClientTimeout(SmtpSession& session, int32_t seconds);
 
 // The session's part of the disconnect event: sets Disconnected, gives up
 // an unfinished message, and runs the disposition when it has not run for

@@ -247,6 +247,14 @@ PELMORA_INI_LAYOUT = [
         ("FaxDomain", "", "when set, recipients must be in this domain"),
         ("AttachmentOnly", "1", "only parts marked as attachments are saved"),
         ("QuietIgnoring", "0", "drop disallowed attachments without an error e-mail"),
+        ("BindAddress", "", "local address of the SMTP port; empty: every IPv4 address; an IPv6 address,"
+                            " or :: for every address of both families"),
+        ("AllowedClients", "", "clients served, comma-separated addresses and CIDR ranges (192.168.1.0/24,"
+                               " 2001:db8::/32); empty: everyone; others get 554 and a readable-log line"),
+        ("CommandTimeout", "300", "seconds to wait for the next command line before 421 and close; 0: for ever"),
+        ("DataTimeout", "600", "seconds to wait for more of a message's data; the message is given up; 0: for ever"),
+        ("MaxConnections", "100", "SMTP connections served at once; more get 421; 0: no limit"),
+        ("MaxConnectionsPerClient", "10", "connections served at once from one client address; 0: no limit"),
     ]),
     ("Server", [
         ("ServerLog2FileSize", "2097152", "size limit of the readable log in bytes"),
