@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # Installs (as root) or names (otherwise) the Debian 12 packages that the
-# build and the tests need.
+# build and the tests need, then cross-builds the static OpenSSL of the
+# Windows builds (scripts/openssl-mingw.sh) for each mingw-w64 toolchain.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 
 packages=(
-  cmake g++ make pkg-config git
+  cmake g++ make pkg-config git dpkg-dev perl
+  libssl-dev openssl
   libasio-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  wine wine64
+  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
+  wine wine64 wine32:i386
   python3 python3-pytest python3-pytest-timeout
   swaks curl dovecot-pop3d postfix
   mutt python3-aiosmtpd
@@ -18,7 +22,19 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ "${#missing[@]}" -eq 0 ] && exit 0
+build_openssl() {
+  local triple
+  for triple in x86_64-w64-mingw32 i686-w64-mingw32; do
+    if command -v "$triple-gcc-posix" >/dev/null; then
+      "$here/openssl-mingw.sh" "$triple"
+    fi
+  done
+}
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  build_openssl
+  exit 0
+fi
 
 if [ "$(id -u)" -eq 0 ]; then
   echo "Installing: ${missing[*]}"
@@ -34,10 +50,18 @@ if [ "$(id -u)" -eq 0 ]; then
     chmod +x "$blocker"
     trap 'rm -f "$blocker"' EXIT
   fi
+  # wine32 (the 32-bit build's tests) comes from the i386 architecture.
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
   apt-get update -qq
   apt-get install -y -qq "${missing[@]}" >/dev/null
 else
   echo "Missing packages. Install them with:" >&2
+  dpkg --print-foreign-architectures | grep -qx i386 ||
+    echo "  sudo dpkg --add-architecture i386 && sudo apt-get update" >&2
   echo "  sudo apt-get install ${missing[*]}" >&2
   exit 1
 fi
+
+build_openssl
