@@ -147,6 +147,19 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
     WaitIdle();
   }
 
+  void After(std::chrono::milliseconds delay, std::function<void()> work) override {
+    if (!connected_) return;
+    // Made on first use: most connections never wait.
+    if (!delay_timer_) delay_timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    delay_timer_->expires_after(delay);
+    const unsigned current = ++delay_generation_;
+    delay_timer_->async_wait(
+        [self = shared_from_this(), current, work = std::move(work)](const asio::error_code& error) {
+          if (error || current != self->delay_generation_ || !self->connected_) return;
+          work();
+        });
+  }
+
   // Closes without any event: the listening socket is being released.
   void Drop() {
     connected_ = false;
@@ -159,6 +172,7 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
     asio::error_code ignored;
     idle_deadline_.reset();
     idle_timer_.cancel();
+    if (delay_timer_) delay_timer_->cancel();
     socket_.close(ignored);
     queue_.clear();
     queued_bytes_ = 0;
@@ -259,6 +273,8 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
   std::optional<std::chrono::steady_clock::time_point> idle_deadline_;
   unsigned idle_generation_ = 0;
   bool idle_waiting_ = false;
+  std::unique_ptr<asio::steady_timer> delay_timer_;
+  unsigned delay_generation_ = 0;
 };
 
 void ListenerState::StartAccept() {

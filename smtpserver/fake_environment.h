@@ -58,10 +58,22 @@ class FakeConnection : public ClientConnection {
   }
   void Close() override;
   void SetIdleTimeout(std::chrono::milliseconds timeout) override { idle_timeout = timeout; }
+  void After(std::chrono::milliseconds delay, std::function<void()> work) override {
+    delayed_for = delay;
+    delayed = std::move(work);
+  }
+  // The delay has passed: the waiting work runs, unless closed before.
+  void RunDelayed() {
+    auto work = std::move(delayed);
+    delayed = nullptr;
+    if (work && connected_) work();
+  }
   void Detach() { owner_ = nullptr; connected_ = false; }
 
   std::string received;  // everything the server sent to this client
   std::chrono::milliseconds idle_timeout{0};  // as armed last; 0: disarmed
+  std::chrono::milliseconds delayed_for{0};
+  std::function<void()> delayed;
   std::function<void(std::string_view)> on_send;  // runs inside the server's event
 
  private:

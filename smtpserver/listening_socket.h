@@ -47,6 +47,11 @@ class ClientConnection {
   // Closing the connection disarms it for good.
   virtual void SetIdleTimeout(std::chrono::milliseconds timeout) = 0;
 
+  // Runs `work` on the program's thread once `delay` has passed, unless the
+  // connection is closed first. One piece of work at a time: a new call
+  // replaces work still waiting.
+  virtual void After(std::chrono::milliseconds delay, std::function<void()> work) = 0;
+
   // The user-data slot, owned by the connection and released after its
   // disconnect event.
   std::unique_ptr<ConnectionData> data;

@@ -114,6 +114,8 @@ void TSMTPServer::Construct() {
   for (const std::string& line : StartSettingLines(Settings)) WriteLog(line);
 
   ApplyClientFilter();
+  SmtpLogins = std::make_unique<smtp::SmtpAccounts>(dirs_.data_dir + std::string(smtp::kAccountsFileName));
+  HasSmtpLogins();  // says what it read; nothing without the file
   InitLanguage();
   SetUpSecurity();
   OpenControlBlock();
@@ -565,6 +567,24 @@ void TSMTPServer::RefuseClient(ClientConnection& connection, const std::string& 
   else
     WriteLog(&connection, "< " + reply);
   connection.Close();
+}
+
+bool TSMTPServer::HasSmtpLogins() {
+  if (!SmtpLogins) return false;
+  SmtpLogins->Refresh([this](const std::string& line) { WriteLog(line); });
+  return !SmtpLogins->empty();
+}
+
+bool TSMTPServer::CheckSmtpLogin(const std::string& login, const std::string& password) {
+  if (!HasSmtpLogins()) return false;
+  return SmtpLogins->Verify(login, password);
+}
+
+std::function<void()> TSMTPServer::AsEvent(std::function<void()> work) {
+  return [this, work = std::move(work)] {
+    EventScope scope(*this);
+    work();
+  };
 }
 
 void TSMTPServer::ApplyClientFilter() {

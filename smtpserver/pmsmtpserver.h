@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "hostlibs/host_functions.h"
+#include "smtpserver/accounts/smtp_accounts.h"
 #include "pipeline/task_file.h"
 #include "pipeline/walker_settings.h"
 #include "platform/profile.h"
@@ -108,6 +109,12 @@ class TSMTPServer {
   // DataDir + "temp" and "spool", each ending with the separator.
   const std::string& TempDir() const { return TempPath; }
   pipeline::TaskSpool& spool() { return *Spool; }
+  // The logins of smtpusers.txt, looked at again when the file changed.
+  bool HasSmtpLogins();
+  bool CheckSmtpLogin(const std::string& login, const std::string& password);
+  // `work` wrapped as an event handler of the server (its log lines reach
+  // the file together).
+  std::function<void()> AsEvent(std::function<void()> work);
 
   // --- log clients
   void OnLogClientConnect(ClientConnection& connection);
@@ -192,6 +199,7 @@ class TSMTPServer {
   std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
   pipeline::WalkerSettings WalkerOptions;
   ClientFilter AllowedClientFilter;
+  std::unique_ptr<smtp::SmtpAccounts> SmtpLogins;
   std::string AppliedAllowedClients;
   std::string TempPath;
   std::unique_ptr<pipeline::TaskSpool> Spool;

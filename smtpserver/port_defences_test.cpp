@@ -2,6 +2,8 @@
 // bind address and their settings.
 #include <gtest/gtest.h>
 
+#include "mailcodec/base64.h"
+#include "smtpserver/accounts/password_hash.h"
 #include "smtpserver/server_fixture.h"
 
 namespace pm::smtpserver {
@@ -157,6 +159,37 @@ TEST_F(DefencesTest, ClientsOutsideTheAllowListAreRefused) {
   WriteIni("QuietIgnoring=0\n");
   Command(4);
   EXPECT_TRUE(Client("127.0.0.2")->connected());
+}
+
+TEST_F(DefencesTest, AuthWithTheLoginsFileAndTheDelayOnTheConnection) {
+  folder_.Write("smtpusers.txt", "fax@example.com:" + *smtp::HashPassword("right") + "\n");
+  WriteIni("RequireAuth=1\n");
+  Start();
+  HostCalls().users = {"fax@example.com"};
+  EXPECT_FALSE(LogFrom("Read smtpusers.txt... 1 logins").empty());
+  std::shared_ptr<FakeConnection> client = Client("127.0.0.1");
+  Send(*client, "EHLO x\r\nMAIL FROM:<fax@example.com>\r\n");
+  EXPECT_NE(client->received.find("250-AUTH PLAIN LOGIN\r\n"), std::string::npos);
+  EXPECT_NE(client->received.find("530 5.7.0 Authentication required\r\n"), std::string::npos);
+
+  client->received.clear();
+  Send(*client, "AUTH PLAIN " + codec::EncodeBase64(std::string("\0fax@example.com\0wrong", 22)) + "\r\n");
+  EXPECT_EQ(client->received, "");
+  EXPECT_EQ(client->delayed_for, milliseconds(1000));
+  client->RunDelayed();
+  EXPECT_EQ(client->received, "535 5.7.8 Authentication credentials invalid\r\n");
+
+  client->received.clear();
+  Send(*client, "AUTH PLAIN " + codec::EncodeBase64(std::string("\0fax@example.com\0right", 22)) +
+                    "\r\nMAIL FROM:<fax@example.com>\r\n");
+  EXPECT_EQ(client->received, "235 2.7.0 Authentication successful\r\n250 fax@example.com OK\r\n");
+  EXPECT_FALSE(LogFrom("100 > AUTH PLAIN ****").empty());
+  EXPECT_EQ(folder_.Read("logs/pmsmtpserver.log").find("right"), std::string::npos);
+
+  // Not from the network in the clear.
+  std::shared_ptr<FakeConnection> remote = Client("192.0.2.9");
+  Send(*remote, "EHLO x\r\n");
+  EXPECT_EQ(remote->received.find("AUTH"), std::string::npos);
 }
 
 }  // namespace

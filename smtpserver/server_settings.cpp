@@ -41,6 +41,9 @@ void ReadDefences(const platform::ProfileFile& file, ServerSettings& s,
   std::string clients = file.ReadString(kSmtpSection, "AllowedClients", "");
   if (log && clients != s.AllowedClients) (*log)("  AllowedClients = " + clients);
   s.AllowedClients = std::move(clients);
+  const bool require_auth = file.ReadFlag(kSmtpSection, "RequireAuth", false);
+  if (log && require_auth != s.RequireAuth) (*log)(std::string("RequireAuth = ") + TrueFalse(require_auth));
+  s.RequireAuth = require_auth;
 }
 
 }  // namespace

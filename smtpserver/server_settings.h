@@ -56,6 +56,7 @@ struct ServerSettings {
   int32_t MaxConnectionsPerClient = kDefaultMaxConnectionsPerClient;
   std::string BindAddress;     // SMTP port's local address; empty: every IPv4 one
   std::string AllowedClients;  // addresses and CIDR ranges; empty: everyone
+  bool RequireAuth = false;    // MAIL FROM only after a successful AUTH
 };
 
 // "Send" / SendPath, default `data_dir` + "Out" + separator, read through a

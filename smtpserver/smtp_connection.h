@@ -43,6 +43,10 @@ class ServerSessionHost : public smtp::SessionHost,
   bool FullLogging() const override;
   std::string FaxDomain() const override;
   std::optional<int32_t> GetEmailIDByName(const std::string& address) override;
+  bool HasLogins() override;
+  bool CheckLogin(const std::string& login, const std::string& password) override;
+  bool RequireAuth() const override;
+  void After(std::chrono::milliseconds delay, std::function<void()> work) override;
   std::unique_ptr<smtp::MessageContent> CreateMessageContent(const pipeline::SmtpEnvelope& envelope) override;
 
   // pipeline::DispositionHost; throws when pmcommon.dll lacks the function.

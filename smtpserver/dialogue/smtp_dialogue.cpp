@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "smtpserver/dialogue/smtp_auth.h"
 #include "smtpserver/dialogue/smtp_command.h"
 #include "smtpserver/dialogue/smtp_session.h"
 
@@ -14,6 +15,10 @@ using Cut = LineCutter::Cut;
 
 // What a handled line asks of the read event.
 enum class Next { kGoOn, kClose };
+
+// RFC 4954 forbids pipelining after AUTH; a client that sends this much
+// during the delay after a failed login is dropped.
+constexpr std::size_t kMaxHeldWhileWaiting = 64 * 1024;
 
 const std::string kSizeExceededReply = "552 Message size exceeds fixed maximum message size";
 
@@ -91,6 +96,7 @@ Next Ehlo(SmtpSession& session, std::string_view argument) {
     SendCommand(s, "250-" + HelloLine(s, name));
     SendCommand(s, "250-SIZE " + std::to_string(kMaxMessageSize));
     SendCommand(s, "250-8BITMIME");
+    if (AuthOffered(s)) SendCommand(s, "250-AUTH PLAIN LOGIN");
     SendCommand(s, "250 HELP");
   });
 }
@@ -116,6 +122,11 @@ Next MailFrom(SmtpSession& session, std::string_view argument) {
   session.SizeExceeded = false;
   ResetMessageState(session);
 
+  if (session.AuthenticatedLogin.empty() && session.Host.RequireAuth()) {
+    SendCommand(session, "530 5.7.0 Authentication required");
+    RefuseSender(session);
+    return Next::kGoOn;
+  }
   const BracketCheck check = CheckBrackets(argument);
   if (check != BracketCheck::kOk) {
     SendCommand(session, BracketReply(check, argument));
@@ -132,7 +143,9 @@ Next MailFrom(SmtpSession& session, std::string_view argument) {
     return Next::kGoOn;
   }
 
-  if (IsSenderAuthorized(session.Host, sender)) {
+  // After AUTH, a user sends in its own name only.
+  const bool own_name = session.AuthenticatedLogin.empty() || EqualsIgnoreCase(sender, session.AuthenticatedLogin);
+  if (own_name && IsSenderAuthorized(session.Host, sender)) {
     SendCommand(session, "250 " + sender + " OK");
     return Next::kGoOn;
   }
@@ -166,6 +179,15 @@ Next RcptTo(SmtpSession& session, std::string_view argument) {
   return Next::kGoOn;
 }
 
+Next Auth(SmtpSession& session, std::string_view argument) {
+  if (!AuthOffered(session)) {
+    SendCommand(session, "500 Unrecognized command");
+    return Next::kGoOn;
+  }
+  StartAuth(session, argument);
+  return Next::kGoOn;
+}
+
 Next Data(SmtpSession& session, std::string_view) {
   if (session.State != SessionState::RcptGiven) {
     SendCommand(session, "503 Bad sequence of commands");
@@ -189,7 +211,7 @@ constexpr CommandRow kCommands[] = {
     {"quit", false, Quit},          {"help", false, NotImplemented}, {"expn", false, NotImplemented},
     {"vrfy", false, NotImplemented}, {"noop", false, Noop},          {"rset", false, Rset},
     {"ehlo", false, Ehlo},          {"helo", false, Helo},          {"mail from", true, MailFrom},
-    {"rcpt to", true, RcptTo},      {"data", true, Data},
+    {"rcpt to", true, RcptTo},      {"data", true, Data},           {"auth", true, Auth},
 };
 
 Next HandleCommand(SmtpSession& session, std::string_view line) {
@@ -243,12 +265,16 @@ Cut ReceiveLine(SmtpSession& session) {
   if (cut.kind == Cut::Kind::kLine || cut.kind == Cut::Kind::kTooLongEnd || cut.complete) ++session.LinesReceived;
   switch (cut.kind) {
     case Cut::Kind::kLine:
-      if (!data || session.Host.FullLogging()) {
-        std::string shown;
-        shown.reserve(2 + cut.line.size());
-        shown += "> ";
-        shown += cut.line;
-        session.Host.WriteLog(shown);
+      if (data) {
+        if (session.Host.FullLogging()) {
+          std::string shown;
+          shown.reserve(2 + cut.line.size());
+          shown += "> ";
+          shown += cut.line;
+          session.Host.WriteLog(shown);
+        }
+      } else {
+        session.Host.WriteLog(LoggedLine(session, cut.line));
       }
       break;
     case Cut::Kind::kTooLong:
@@ -268,6 +294,10 @@ Next HandleCut(SmtpSession& session, const Cut& cut) {
     case Cut::Kind::kLine:
       if (data) {
         HandleDataLine(session, cut.line);
+        return Next::kGoOn;
+      }
+      if (session.Auth.step != AuthExchange::Step::kNone) {
+        ContinueAuth(session, cut.line);
         return Next::kGoOn;
       }
       return HandleCommand(session, cut.line);
@@ -294,6 +324,14 @@ void OnClientRead(SmtpSession& session, std::string_view bytes) {
   try {
     if (session.Receive.Append(bytes)) session.Host.WriteLog("Receive Error, NUL bytes dropped");
     for (;;) {
+      // The delay after a failed AUTH: the lines wait, within a bound.
+      if (session.Auth.waiting) {
+        if (session.Receive.held() > kMaxHeldWhileWaiting) {
+          session.Host.WriteLog("Receive Error, too much data while AUTH waits");
+          close = true;
+        }
+        break;
+      }
       const Cut cut = ReceiveLine(session);
       if (cut.kind == Cut::Kind::kNone) break;
       try {

@@ -45,6 +45,7 @@
 #include "pipeline/task_file.h"
 #include "smtpserver/dialogue/line_cutter.h"
 #include "smtpserver/dialogue/mail_date.h"
+#include "smtpserver/dialogue/smtp_auth.h"
 #include "smtpserver/dialogue/session_host.h"
 
 namespace pm::smtp {
@@ -107,6 +108,13 @@ struct SmtpSession {
   // Bytes of the message data so far, and whether they passed the limit.
   uint64_t MessageSize = 0;
   bool SizeExceeded = false;
+  // The connection is under TLS (set when STARTTLS has succeeded); AUTH is
+  // offered only then or to a loopback client.
+  bool UnderTls = false;
+  // The login of a successful AUTH (empty before): MAIL FROM must then give
+  // this address. And the AUTH exchange under way.
+  std::string AuthenticatedLogin;
+  AuthExchange Auth;
   // The attachment state of the message: the MIME walker. Declared after
   // Envelope, which it refers to.
   std::unique_ptr<MessageContent> Content;

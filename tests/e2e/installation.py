@@ -255,6 +255,8 @@ PELMORA_INI_LAYOUT = [
         ("DataTimeout", "600", "seconds to wait for more of a message's data; the message is given up; 0: for ever"),
         ("MaxConnections", "100", "SMTP connections served at once; more get 421; 0: no limit"),
         ("MaxConnectionsPerClient", "10", "connections served at once from one client address; 0: no limit"),
+        ("RequireAuth", "0", "1: MAIL FROM only after SMTP AUTH with a login of smtpusers.txt (made with"
+                             " pmpasswd --smtp-user ADDRESS); AUTH is offered under TLS or to loopback clients"),
     ]),
     ("Server", [
         ("ServerLog2FileSize", "2097152", "size limit of the readable log in bytes"),
