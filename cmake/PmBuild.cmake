@@ -108,3 +108,10 @@ function(pm_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gtest)
   pm_add_gtest_run(${name} ${name} --gtest_brief=1)
 endfunction()
+
+# --- The release version ---------------------------------------------------------
+# project(VERSION) is the one place the version is written; the programs'
+# --version and the release archives take it from there.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/pm_version.h.in ${CMAKE_BINARY_DIR}/generated/pm_version.h @ONLY)
+add_library(pm_version INTERFACE)
+target_include_directories(pm_version INTERFACE ${CMAKE_BINARY_DIR}/generated)

@@ -3,6 +3,7 @@
 //
 //   pmpasswd [--kit FOLDER]
 //   pmpasswd --smtp-user ADDRESS [--data FOLDER]
+//   pmpasswd --help | --version
 //
 // The password is read from standard input (its first line) or, on a
 // terminal, prompted for twice without echo. The stored form goes to standard
@@ -23,6 +24,7 @@
 #include "hostkit/password_box.h"
 #include "paths/norlo_paths.h"
 #include "platform/fs.h"
+#include "pm_version.h"
 #include "smtpserver/accounts/password_hash.h"
 #include "smtpserver/accounts/smtp_accounts.h"
 
@@ -30,13 +32,16 @@ namespace {
 
 using namespace pm::hostkit;
 
+constexpr char kUsage[] =
+    "usage: pmpasswd [--kit FOLDER]\n"
+    "       pmpasswd --smtp-user ADDRESS [--data FOLDER]\n"
+    "       pmpasswd --help | --version\n"
+    "Reads a password (at most 39 characters) from standard input and prints its\n"
+    "stored form for pelmora.ini and pmcommon.ini; with --smtp-user, stores it as\n"
+    "the SMTP login ADDRESS in smtpusers.txt of the data folder instead.\n";
+
 int Usage() {
-  std::fputs("usage: pmpasswd [--kit FOLDER]\n"
-             "       pmpasswd --smtp-user ADDRESS [--data FOLDER]\n"
-             "Reads a password (at most 39 characters) from standard input and prints its\n"
-             "stored form for pelmora.ini and pmcommon.ini; with --smtp-user, stores it as\n"
-             "the SMTP login ADDRESS in smtpusers.txt of the data folder instead.\n",
-             stderr);
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -99,7 +104,13 @@ int main(int argc, char** argv) {
   std::optional<std::string> smtp_user;
   std::string data_dir;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--kit") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (std::strcmp(argv[i], "--version") == 0) {
+      std::puts("pmpasswd " PM_VERSION);
+      return 0;
+    } else if (std::strcmp(argv[i], "--kit") == 0 && i + 1 < argc) {
       kit_dir = argv[++i];
     } else if (std::strncmp(argv[i], "--kit=", 6) == 0) {
       kit_dir = argv[i] + 6;
