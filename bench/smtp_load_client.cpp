@@ -4,7 +4,12 @@
 // thread with Asio, so that the client costs a few microseconds per message
 // and is not what is measured.
 //
-//   smtp_load_client HOST PORT CONNECTIONS MESSAGES MESSAGE_FILE FROM TO
+//   smtp_load_client HOST PORT CONNECTIONS MESSAGES MESSAGE_FILE FROM TO [AUTH [each]]
+//
+// AUTH, when given and not "-", is the base64 response of an AUTH PLAIN
+// login sent after EHLO (235 expected). With "each", every message goes on
+// a connection of its own (connect, greeting, EHLO, AUTH, the message,
+// QUIT), all of it inside the time.
 //
 // MESSAGE_FILE holds the message as it goes on the wire: CR LF line ends,
 // transparency dots already doubled, without the end-of-data line. The time
@@ -39,6 +44,9 @@ struct Run {
   std::string message;  // with the end-of-data line appended
   std::string mail_from;
   std::string rcpt_to;
+  std::string auth;  // "AUTH PLAIN ...\r\n", or empty
+  bool each = false;
+  tcp::endpoint endpoint;
   int greeted = 0;
   int connections = 0;
   long done = 0;
@@ -54,18 +62,36 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::io_context& io, Run& run, long messages) : socket_(io), run_(run), left_(messages) {}
 
-  void Start(const tcp::endpoint& endpoint) {
-    socket_.async_connect(endpoint, [self = shared_from_this()](const asio::error_code& error) {
+  using Next = std::function<void()>;
+
+  void Start() { Open([self = shared_from_this()] { self->Greeted(); }); }
+
+  // Connects, awaits the greeting, says EHLO and logs in when asked to.
+  void Open(Next ready) {
+    socket_.async_connect(run_.endpoint, [self = shared_from_this(), ready](const asio::error_code& error) {
       if (error) return self->Fail("connect: " + error.message());
       asio::error_code ignored;
       self->socket_.set_option(tcp::no_delay(true), ignored);
-      self->Expect(220, [self] { self->Say("EHLO load.example\r\n", 250, [self] { self->Greeted(); }); });
+      self->Expect(220, [self, ready] {
+        self->Say("EHLO load.example\r\n", 250, [self, ready] {
+          if (self->run_.auth.empty()) return ready();
+          self->Say(self->run_.auth, 235, ready);
+        });
+      });
+    });
+  }
+
+  // One message a connection: QUIT, then a new connection for the next.
+  void Reopen() {
+    Say("QUIT\r\n", 221, [self = shared_from_this()] {
+      asio::error_code ignored;
+      self->socket_.close(ignored);
+      self->input_.clear();
+      self->Open([self] { self->NextMessage(); });
     });
   }
 
  private:
-  using Next = std::function<void()>;
-
   void Greeted() {
     auto self = shared_from_this();
     run_.waiting.push_back([self] { self->NextMessage(); });
@@ -92,6 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->Say("DATA\r\n", 354, [self] {
           self->Say(self->run_.message, 250, [self] {
             ++self->run_.done;
+            if (self->run_.each && self->left_ > 0) return self->Reopen();
             self->NextMessage();
           });
         });
@@ -174,8 +201,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 8) {
-    std::cerr << "usage: smtp_load_client HOST PORT CONNECTIONS MESSAGES MESSAGE_FILE FROM TO\n";
+  if (argc < 8 || argc > 10) {
+    std::cerr << "usage: smtp_load_client HOST PORT CONNECTIONS MESSAGES MESSAGE_FILE FROM TO [AUTH [each]]\n";
     return 2;
   }
   const int connections = std::atoi(argv[3]);
@@ -193,12 +220,14 @@ int main(int argc, char** argv) {
   run.mail_from = std::string("MAIL FROM:<") + argv[6] + ">\r\n";
   run.rcpt_to = std::string("RCPT TO:<") + argv[7] + ">\r\n";
   run.connections = connections;
+  if (argc >= 9 && std::string(argv[8]) != "-") run.auth = std::string("AUTH PLAIN ") + argv[8] + "\r\n";
+  run.each = argc == 10 && std::string(argv[9]) == "each";
 
   asio::io_context io;
-  const tcp::endpoint endpoint(asio::ip::make_address(argv[1]), static_cast<unsigned short>(std::atoi(argv[2])));
+  run.endpoint = tcp::endpoint(asio::ip::make_address(argv[1]), static_cast<unsigned short>(std::atoi(argv[2])));
   for (int i = 0; i < connections; ++i) {
     const long share = messages / connections + (i < messages % connections ? 1 : 0);
-    std::make_shared<Connection>(io, run, share)->Start(endpoint);
+    std::make_shared<Connection>(io, run, share)->Start();
   }
   io.run();
 

@@ -144,12 +144,14 @@ def test_at_the_descriptor_limit_waiting_clients_are_answered(build, make_server
         with server.connect(server.inst.smtp_port) as late:
             assert greeting(late, 2).startswith((TOO_MANY, b"220 "))
         # ... and is served once some of the silent ones have gone.
-        gone = server.disconnects()
         for s in served[:20]:
             s.close()
-        server.wait_for_line("Client disconnect", gone + 20)
-        with server.smtp() as client:
-            assert client.greeting[0] == 220
+
+        def greeted():
+            with server.connect(server.inst.smtp_port) as client:
+                return greeting(client, server.patience).startswith(b"220 ")
+
+        wait_until(greeted, server.patience, "a greeting once 20 have gone", interval=0.2)
     finally:
         for s in silent:
             s.close()
