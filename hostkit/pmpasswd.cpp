@@ -1,7 +1,7 @@
 // pmpasswd: turns a password into the stored form that the kit's libraries
 // decode (pelmora.ini [POP3] Password, pmcommon.ini [Relay] Password).
 //
-//   pmpasswd [--kit FOLDER]
+//   pmpasswd [--kit FOLDER] [--account NAME]
 //   pmpasswd --smtp-user ADDRESS [--data FOLDER]
 //   pmpasswd --help | --version
 //
@@ -9,7 +9,9 @@
 // terminal, prompted for twice without echo. The stored form goes to standard
 // output. FOLDER holds the kit's libraries and the installation key
 // "pmf32.key", which is created there when it does not exist yet; the default
-// is the folder of pmpasswd itself.
+// is the folder of pmpasswd itself. A key made here is readable only by
+// NAME, the account that runs the programs (default: the calling user), and
+// on Windows by SYSTEM and the Administrators as well.
 //
 // With --smtp-user, the password becomes the SMTP login ADDRESS of pmsmtp
 // instead: its salted hash replaces the line of ADDRESS in smtpusers.txt of
@@ -33,12 +35,14 @@ namespace {
 using namespace pm::hostkit;
 
 constexpr char kUsage[] =
-    "usage: pmpasswd [--kit FOLDER]\n"
+    "usage: pmpasswd [--kit FOLDER] [--account NAME]\n"
     "       pmpasswd --smtp-user ADDRESS [--data FOLDER]\n"
     "       pmpasswd --help | --version\n"
     "Reads a password (at most 39 characters) from standard input and prints its\n"
-    "stored form for pelmora.ini and pmcommon.ini; with --smtp-user, stores it as\n"
-    "the SMTP login ADDRESS in smtpusers.txt of the data folder instead.\n";
+    "stored form for pelmora.ini and pmcommon.ini. A new installation key is made\n"
+    "readable only by NAME, the account that runs the programs (default: you).\n"
+    "With --smtp-user, stores the password as the SMTP login ADDRESS in\n"
+    "smtpusers.txt of the data folder instead.\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
@@ -101,6 +105,7 @@ std::optional<std::string> ReadPassword() {
 
 int main(int argc, char** argv) {
   std::string kit_dir;
+  std::string account;
   std::optional<std::string> smtp_user;
   std::string data_dir;
   for (int i = 1; i < argc; ++i) {
@@ -114,6 +119,10 @@ int main(int argc, char** argv) {
       kit_dir = argv[++i];
     } else if (std::strncmp(argv[i], "--kit=", 6) == 0) {
       kit_dir = argv[i] + 6;
+    } else if (std::strcmp(argv[i], "--account") == 0 && i + 1 < argc) {
+      account = argv[++i];
+    } else if (std::strncmp(argv[i], "--account=", 10) == 0) {
+      account = argv[i] + 10;
     } else if (std::strcmp(argv[i], "--smtp-user") == 0 && i + 1 < argc) {
       smtp_user = argv[++i];
     } else if (std::strcmp(argv[i], "--data") == 0 && i + 1 < argc) {
@@ -135,7 +144,7 @@ int main(int argc, char** argv) {
   }
 
   std::string key;
-  switch (LoadOrCreateInstallationKey(kit_dir, key)) {
+  switch (LoadOrCreateInstallationKey(kit_dir, key, account)) {
     case KeyStatus::kOk:
       break;
     case KeyStatus::kUnsafe:
@@ -144,7 +153,8 @@ int main(int argc, char** argv) {
       return 1;
     case KeyStatus::kMissing:
     case KeyStatus::kBroken:
-      std::fprintf(stderr, "pmpasswd: cannot read or create the key %s%s\n", kit_dir.c_str(), kKeyFileName);
+      std::fprintf(stderr, "pmpasswd: cannot read or create the key %s%s%s%s\n", kit_dir.c_str(),
+                   kKeyFileName, account.empty() ? "" : " for the account ", account.c_str());
       return 1;
   }
   const auto stored = SealPassword(key, *password);

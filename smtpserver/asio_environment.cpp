@@ -75,6 +75,11 @@ std::string ClientAddressText(const asio::ip::address& address) {
 //
 // Reading: each connection has a buffer of 4 KiB for its pending read; one
 // read event hands on at most kMaxReadEvent bytes (see Drain()).
+//
+// Writing: what the connection's own events send is gathered and written
+// once the event returns, and the socket has TCP_NODELAY: a reply never
+// waits for the client's acknowledgement of the one before (Nagle's rule
+// with the client's delayed acknowledgement costs 40 ms per extra write).
 class AsioConnection : public ClientConnection, public std::enable_shared_from_this<AsioConnection> {
  public:
   static constexpr std::size_t kMaxQueuedBytes = 1 << 20;
@@ -84,6 +89,7 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
       : socket_(std::move(socket)), owner_(std::move(owner)), idle_timer_(socket_.get_executor()) {
     asio::error_code ignored;
     socket_.non_blocking(true, ignored);
+    socket_.set_option(tcp::no_delay(true), ignored);
     handle_ = static_cast<uint64_t>(socket_.native_handle());
     tcp::endpoint peer = socket_.remote_endpoint(ignored);
     address_ = ClientAddressText(peer.address());
@@ -97,27 +103,25 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
 
   int32_t Send(std::string_view bytes) override {
     if (!connected_) return -1;
-    const auto whole = static_cast<int32_t>(bytes.size());
-    if (queue_.empty() && !writing_) {
-      asio::error_code error;
-      std::size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
-      if (error == asio::error::would_block || error == asio::error::try_again) {
-        sent = 0;
-      } else if (error) {
-        // Reported from the loop, not from inside the caller's walk.
-        asio::post(socket_.get_executor(), [self = shared_from_this(), error] {
-          if (self->connected_) self->Fail(error);
-        });
-        return -1;
+    if (in_event_ == 0) return Write(bytes);
+    if (queued_bytes_ + held_.size() + bytes.size() > kMaxQueuedBytes) return -1;
+    held_ += bytes;
+    return static_cast<int32_t>(bytes.size());
+  }
+
+  // Runs one of the connection's events: what it sends leaves in one write
+  // when it returns.
+  template <typename Event>
+  void InEvent(Event event) {
+    auto self = shared_from_this();  // the event may close the connection
+    ++in_event_;
+    struct Done {
+      AsioConnection& connection;
+      ~Done() {
+        if (--connection.in_event_ == 0) connection.WriteHeld();
       }
-      if (sent == bytes.size()) return whole;
-      bytes.remove_prefix(sent);
-    }
-    if (queued_bytes_ + bytes.size() > kMaxQueuedBytes) return -1;
-    queue_.emplace_back(bytes);
-    queued_bytes_ += bytes.size();
-    if (!writing_) WriteNext();
-    return whole;
+    } done{*this};
+    event();
   }
 
   void Close() override {
@@ -133,6 +137,12 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
       }
     }
     data.reset();
+    // The last replies (221 Bye) go out before the socket closes, as far as
+    // the system takes them at once.
+    if (queue_.empty() && !held_.empty()) {
+      asio::error_code ignored;
+      socket_.write_some(asio::buffer(held_), ignored);
+    }
     Shut();
     if (owner) owner->Remove(this);
   }
@@ -160,7 +170,7 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
     delay_timer_->async_wait(
         [self = shared_from_this(), current, work = std::move(work)](const asio::error_code& error) {
           if (error || current != self->delay_generation_ || !self->connected_) return;
-          work();
+          self->InEvent(work);
         });
   }
 
@@ -180,6 +190,39 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
     socket_.close(ignored);
     queue_.clear();
     queued_bytes_ = 0;
+    held_.clear();
+  }
+
+  void WriteHeld() {
+    if (held_.empty()) return;
+    std::string bytes = std::move(held_);
+    held_.clear();
+    if (connected_) Write(bytes);
+  }
+
+  // Writes at once what the system takes; the rest waits in the queue.
+  int32_t Write(std::string_view bytes) {
+    const auto whole = static_cast<int32_t>(bytes.size());
+    if (queue_.empty() && !writing_) {
+      asio::error_code error;
+      std::size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
+      if (error == asio::error::would_block || error == asio::error::try_again) {
+        sent = 0;
+      } else if (error) {
+        // Reported from the loop, not from inside the caller's walk.
+        asio::post(socket_.get_executor(), [self = shared_from_this(), error] {
+          if (self->connected_) self->Fail(error);
+        });
+        return -1;
+      }
+      if (sent == bytes.size()) return whole;
+      bytes.remove_prefix(sent);
+    }
+    if (queued_bytes_ + bytes.size() > kMaxQueuedBytes) return -1;
+    queue_.emplace_back(bytes);
+    queued_bytes_ += bytes.size();
+    if (!writing_) WriteNext();
+    return whole;
   }
 
   void WaitIdle() {
@@ -196,7 +239,7 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
       }
       self->idle_deadline_.reset();
       std::shared_ptr<ListenerState> owner = self->owner_.lock();
-      if (owner && owner->events.on_idle) owner->events.on_idle(*self);
+      if (owner && owner->events.on_idle) self->InEvent([&] { owner->events.on_idle(*self); });
     });
   }
 
@@ -209,7 +252,8 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
                                 return;
                               }
                               std::shared_ptr<ListenerState> owner = self->owner_.lock();
-                              if (owner && owner->events.on_read) owner->events.on_read(*self, self->Drain(count));
+                              if (owner && owner->events.on_read)
+                                self->InEvent([&] { owner->events.on_read(*self, self->Drain(count)); });
                               if (self->connected_) self->ReadNext();
                             });
   }
@@ -273,6 +317,9 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;
+  // Sent during the connection's current event, not yet written.
+  std::string held_;
+  int in_event_ = 0;
   asio::steady_timer idle_timer_;
   std::optional<std::chrono::steady_clock::time_point> idle_deadline_;
   unsigned idle_generation_ = 0;
@@ -296,8 +343,8 @@ void ListenerState::StartAccept() {
       return;
     }
     if (error) {
-      // Out of descriptors without a reserve, or the like: try again a
-      // little later rather than spin.
+      // Out of descriptors or the like: try again a little later rather
+      // than spin.
       self->retry.expires_after(std::chrono::milliseconds(100));
       self->retry.async_wait([weak, current](const asio::error_code& waited) {
         std::shared_ptr<ListenerState> again = weak.lock();
@@ -307,7 +354,7 @@ void ListenerState::StartAccept() {
     }
     auto connection = std::make_shared<AsioConnection>(std::move(socket), weak);
     self->connections.push_back(connection);
-    if (self->events.on_connect) self->events.on_connect(*connection);
+    if (self->events.on_connect) connection->InEvent([&] { self->events.on_connect(*connection); });
     if (connection->connected()) connection->Start();
     if (current == self->generation && self->acceptor) self->StartAccept();
   });
