@@ -58,7 +58,7 @@ TEST_F(DefencesTest, TimeOutInTheDataGivesTheMessageUpAndCloses) {
   EXPECT_FALSE(client->connected());
   EXPECT_EQ(LogFrom("100 Timeout, no data for 600 s"),
             (Lines{"100 Timeout, no data for 600 s", "100 < 421 4.4.2 mx.test Timeout, closing connection",
-                   "100 Client disconnect"}));
+                   "100 Data transfer not finished, message dropped", "100 Client disconnect"}));
 }
 
 TEST_F(DefencesTest, TimeOutBeforeAnyCommand) {
