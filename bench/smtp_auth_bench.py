@@ -48,9 +48,11 @@ def store_login(inst) -> None:
 
 
 def rate(client: Path, port: int, messages: int, message_file: Path, auth: str, each: bool) -> float:
-    argv = [str(client), HOST, str(port), "8", str(messages), str(message_file), SENDER, RECIPIENT, auth]
+    argv = [str(client), HOST, str(port), "8", str(messages), str(message_file), SENDER, RECIPIENT]
+    if auth:
+        argv.append("--auth=" + auth)
     if each:
-        argv.append("each")
+        argv.append("--fresh")
     done = subprocess.run(argv, capture_output=True, text=True, timeout=900)
     match = re.search(r"rate=([\d.]+) failed=(\d+)", done.stdout)
     if done.returncode != 0 or not match or int(match.group(2)) != 0:
@@ -110,7 +112,7 @@ def main() -> int:
         for each, label in ((False, "long-lived connections"), (True, "a connection per message")):
             rates: dict[str, list[float]] = {"without AUTH": [], "with AUTH": []}
             for _ in range(args.repeat):
-                rates["without AUTH"].append(rate(client, server.port, args.messages, message_file, "-", each))
+                rates["without AUTH"].append(rate(client, server.port, args.messages, message_file, "", each))
                 rates["with AUTH"].append(rate(client, server.port, args.messages, message_file, auth.decode(),
                                                each))
             plain = statistics.median(rates["without AUTH"])

@@ -114,7 +114,7 @@ bool IsLoopbackAddress(std::string_view address) {
 }
 
 bool AuthOffered(SmtpSession& session) {
-  return (session.UnderTls || IsLoopbackAddress(session.Host.ClientAddress())) && session.Host.HasLogins();
+  return (session.Tls || IsLoopbackAddress(session.Host.ClientAddress())) && session.Host.HasLogins();
 }
 
 void StartAuth(SmtpSession& session, std::string_view argument) {

@@ -59,7 +59,7 @@ TEST_F(AuthTest, EhloOffersAuthOnlyWithLoginsAndFromLoopbackOrUnderTls) {
     Connection e;
     e.host.client_address = k.address;
     if (k.logins) e.host.logins["fax@example.com"] = "right";
-    e.session().UnderTls = k.tls;
+    e.session().Tls = k.tls;
     const Replies replies = e.Say("EHLO client\r\n");
     Replies expected = {"250-mx.test Hello client [" + std::string(k.address) + "]", "250-SIZE 31457280",
                         "250-8BITMIME"};
