@@ -392,7 +392,7 @@ void OnClientRead(SmtpSession& session, std::string_view bytes) {
       if (session.Auth.waiting) {
         if (session.Receive.held() > kMaxHeldWhileWaiting) {
           session.Host.WriteLog("Receive Error, too much data while AUTH waits");
-          close = true;
+          next = Next::kClose;
         }
         break;
       }
