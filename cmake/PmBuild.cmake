@@ -53,9 +53,19 @@ function(pm_add_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
 endfunction()
 
+# pm_add_gtest_run(test_name target [ARGS...])
+# Registers a run of the GoogleTest program `target` with ctest through
+# cmake/gtest-run.sh, which runs Windows programs under Wine and counts a run
+# as passed only when GoogleTest reached its end (its XML report).
+function(pm_add_gtest_run test_name target)
+  add_test(NAME ${test_name}
+    COMMAND ${PROJECT_SOURCE_DIR}/cmake/gtest-run.sh
+      ${CMAKE_CURRENT_BINARY_DIR}/${test_name}-report.xml $<TARGET_FILE:${target}> ${ARGN})
+  set_tests_properties(${test_name} PROPERTIES TIMEOUT 300)
+endfunction()
+
 # pm_add_test(name SOURCES a_test.cpp ... LIBS lib ...)
-# Registers one test executable with ctest. For the Windows build ctest runs
-# it through CMAKE_CROSSCOMPILING_EMULATOR (Wine).
+# Builds one test executable and registers it with ctest.
 function(pm_add_test name)
   if(NOT PM_BUILD_TESTS)
     return()
@@ -63,6 +73,5 @@ function(pm_add_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gtest)
-  add_test(NAME ${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(${name} PROPERTIES TIMEOUT 300)
+  pm_add_gtest_run(${name} ${name} --gtest_brief=1)
 endfunction()

@@ -87,8 +87,8 @@ TEST(ScanHeadersTest, FindsTheThreeHeaders) {
   }
 }
 
-int32_t KnownOnlyAnn(const char* address) { return std::string(address) == "ann@x.org" ? 4 : -1; }
-int32_t FirstUser(const char*) { return 0; }
+int32_t PM_HOSTAPI KnownOnlyAnn(const char* address) { return std::string(address) == "ann@x.org" ? 4 : -1; }
+int32_t PM_HOSTAPI FirstUser(const char*) { return 0; }
 
 TEST(CheckSenderTest, SignOfTheLibraryAnswerDecides) {
   struct Row {

@@ -7,7 +7,8 @@ packages=(
   cmake g++ make pkg-config git
   libasio-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
-  wine wine64
+  g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
+  wine wine64 wine32:i386
   python3 python3-pytest python3-pytest-timeout
   swaks curl dovecot-pop3d postfix
   mutt python3-aiosmtpd
@@ -34,10 +35,16 @@ if [ "$(id -u)" -eq 0 ]; then
     chmod +x "$blocker"
     trap 'rm -f "$blocker"' EXIT
   fi
+  # wine32 (the 32-bit build's tests) comes from the i386 architecture.
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    dpkg --add-architecture i386
+  fi
   apt-get update -qq
   apt-get install -y -qq "${missing[@]}" >/dev/null
 else
   echo "Missing packages. Install them with:" >&2
+  dpkg --print-foreign-architectures | grep -qx i386 ||
+    echo "  sudo dpkg --add-architecture i386 && sudo apt-get update" >&2
   echo "  sudo apt-get install ${missing[*]}" >&2
   exit 1
 fi

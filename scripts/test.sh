@@ -18,19 +18,22 @@ export PM_WINEPREFIX="${PM_WINEPREFIX:-$root/build/wineprefix}"
 
 step() { printf '\n=== %s\n' "$*"; }
 
-for preset in linux asan windows; do
+presets=(linux asan windows windows32)
+for preset in "${presets[@]}"; do
   step "configure and build: $preset"
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$jobs"
 done
 
+# One fresh prefix per run, made after the packages are installed (a prefix
+# in use while wine32 is installed breaks). Debian's Wine makes a 64-bit
+# prefix that runs the 32-bit build too, as a 64-bit Windows does.
 step "Wine prefix: $PM_WINEPREFIX"
-rm -rf "$PM_WINEPREFIX"
-WINEPREFIX="$PM_WINEPREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init >/dev/null 2>&1 || true
-WINEPREFIX="$PM_WINEPREFIX" wineserver -w || true
+rm -rf "$PM_WINEPREFIX" "$PM_WINEPREFIX.lock"
+cmake/wine-run.sh --make-prefix
 
 failed=0
-for preset in linux asan windows; do
+for preset in "${presets[@]}"; do
   step "unit tests: $preset"
   ctest --preset "$preset" || failed=1
 done
