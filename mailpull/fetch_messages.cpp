@@ -30,7 +30,12 @@ void ProcessMessage(FetchSession& session, const FetchSettings& settings, Messag
   session.Log->WriteLogLine("# Subject: " + session.Subject);
   if (!CheckSender(session.From, session.GetEmailIDByName, *session.Log)) return;
 
-  const bool saved = RetrieveMessage(session, session.MessageNumber, settings.FullLogging, walks);
+  // What the server announces bounds what the retrieval takes; a server that
+  // announces nothing usable gets the fixed bound.
+  int64_t announced = -1;
+  if (Talk(session, "list " + std::to_string(session.MessageNumber), false)) ParseListReply(session.Reply, announced);
+  const bool saved = RetrieveMessage(session, session.MessageNumber, settings.FullLogging, walks,
+                                     RetrieveLimit(announced));
   if (saved && settings.DeleteAfterPutInSched && !settings.DeleteAll) {
     Delete(session, session.MessageNumber);
   }
@@ -45,6 +50,12 @@ void FetchMessages(FetchSession& session, const FetchSettings& settings, Message
   if (!ParseStatReply(session.Reply, session.MessagesCount, session.MessagesSize)) return;
   session.Log->WriteLogLine("# MessagesCount: " + std::to_string(session.MessagesCount));
   session.Log->WriteLogLine("# MessagesSize: " + std::to_string(session.MessagesSize));
+  if (session.MessagesCount > kMaxMessagesPerRun) {
+    // A broken count ("+OK 2147483647 1") must not become millions of TOP
+    // commands; the rest waits for the next run.
+    session.MessagesCount = kMaxMessagesPerRun;
+    session.Log->WriteLogLine("# Only the first " + std::to_string(kMaxMessagesPerRun) + " messages in this run");
+  }
 
   for (int32_t n = 1; n <= session.MessagesCount; ++n) {
     session.MessageNumber = n;

@@ -32,11 +32,14 @@ std::string ErrorTextOf(const std::exception_ptr& error) {
 
 // Step 9: blocking connection, then the greeting (logged, not examined).
 // False when the connection could not be made; its error is logged here.
-bool Connect(TcpConnection& connection, const FetchSettings& settings, FetchLogSink& log) {
+bool Connect(TcpConnection& connection, const FetchSettings& settings, FetchSession& session) {
+  FetchLogSink& log = *session.Log;
   try {
-    connection.Connect(settings.Address, settings.Port);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(session.Deadline -
+                                                                            std::chrono::steady_clock::now());
+    connection.Connect(settings.Address, settings.Port, left);
     std::string greeting;
-    if (connection.Receive(greeting) == Pop3Connection::Received::TimedOut) {
+    if (connection.ReceiveWithin(greeting, left) == Pop3Connection::Received::TimedOut) {
       log.WriteLogLine("Error: Connect timeout");
       throw FetchError("Connect timeout");
     }
@@ -52,9 +55,10 @@ bool Connect(TcpConnection& connection, const FetchSettings& settings, FetchLogS
 void TalkToServer(FetchSession& session, const FetchSettings& settings, const std::string& data_dir,
                   hostlibs::EngineLibrary& engine, hostlibs::UserDirectoryLibrary& users) {
   auto connection = std::make_unique<TcpConnection>(std::chrono::milliseconds(settings.Timeout));
+  session.Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings.MaxRunTime);
   std::exception_ptr error;
   try {
-    if (Connect(*connection, settings, *session.Log)) {
+    if (Connect(*connection, settings, session)) {
       session.Connection = connection.get();
       PipelineWalks walks(settings, data_dir, *session.Log);
       FetchMessages(session, settings, walks);

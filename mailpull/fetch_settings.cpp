@@ -32,6 +32,8 @@ FetchSettings ReadFetchSettings(const platform::ProfileFile& ini) {
   s.FullLogging = ini.ReadFlag("SMTPServer", "FullLogging", false);
   s.Timeout = ini.ReadInteger("POP3", "Timeout", kDefaultWaitTimeoutMs);
   if (s.Timeout < 1) s.Timeout = kDefaultWaitTimeoutMs;
+  s.MaxRunTime = ini.ReadInteger("POP3", "MaxRunTime", kDefaultMaxRunTimeSeconds);
+  if (s.MaxRunTime < 1) s.MaxRunTime = kDefaultMaxRunTimeSeconds;
   return s;
 }
 

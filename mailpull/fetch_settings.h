@@ -12,6 +12,7 @@ namespace pm::mailpull {
 inline constexpr const char* kDefaultAllowedExt =
     "tif,pdf,wav,txt,jpg,bmp,png,gif,rtf,doc,docx,xls,xlsx";
 inline constexpr int32_t kDefaultWaitTimeoutMs = 60000;
+inline constexpr int32_t kDefaultMaxRunTimeSeconds = 3600;
 
 // Field names are the settings keys. Texts are ANSI bytes as stored.
 struct FetchSettings {
@@ -32,6 +33,10 @@ struct FetchSettings {
   // key of the fax application; it lets slow links and tests choose another
   // wait than the default minute. A value below 1 gives the default.
   int32_t Timeout = kDefaultWaitTimeoutMs;
+  // [POP3] MaxRunTime: the longest a run may talk to the server, seconds; a
+  // server that drips its replies cannot keep the run alive beyond it. A
+  // value below 1 gives the default.
+  int32_t MaxRunTime = kDefaultMaxRunTimeSeconds;
 };
 
 // Reads every key in the order above, each with its default (a missing file

@@ -1,5 +1,7 @@
 #include "mailpull/tcp_connection.h"
 
+#include <algorithm>
+
 #include <asio/buffer.hpp>
 #include <asio/connect.hpp>
 #include <asio/error.hpp>
@@ -33,18 +35,43 @@ TcpConnection::~TcpConnection() {
   socket_.close(ignored);
 }
 
-void TcpConnection::Connect(const std::string& address, int32_t port) {
+bool TcpConnection::RunFor(const bool& done, std::chrono::milliseconds wait) {
+  io_.restart();
+  io_.run_for(wait);
+  if (done) return true;
+  std::error_code ignored;
+  socket_.cancel(ignored);
+  io_.restart();
+  io_.run();
+  return false;
+}
+
+void TcpConnection::Connect(const std::string& address, int32_t port, std::chrono::milliseconds most) {
   if (port < 0 || port > 65535) throw FetchError("Invalid port " + std::to_string(port));
   const auto tcp_port = static_cast<unsigned short>(port);
+  // A listener whose backlog is full never answers: the connect is bounded
+  // like every other wait, not left to the system's own minutes.
+  const std::chrono::milliseconds wait = std::min(wait_timeout_, most);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   std::error_code ec;
+  bool done = false;
   const asio::ip::address_v4 dotted = asio::ip::make_address_v4(address, ec);
   if (!ec) {
-    socket_.connect(asio::ip::tcp::endpoint(dotted, tcp_port), ec);
+    socket_.async_connect(asio::ip::tcp::endpoint(dotted, tcp_port), [&](const std::error_code& result) {
+      done = true;
+      ec = result;
+    });
+    if (!RunFor(done, wait)) throw FetchError("Connect timeout");
   } else {
     asio::ip::tcp::resolver resolver(io_);
     const auto endpoints = resolver.resolve(address, std::to_string(port), ec);
     if (ec) ThrowSocketError(ec);
-    asio::connect(socket_, endpoints, ec);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    asio::async_connect(socket_, endpoints, [&](const std::error_code& result, const asio::ip::tcp::endpoint&) {
+      done = true;
+      ec = result;
+    });
+    if (!RunFor(done, std::max(left, std::chrono::milliseconds(0)))) throw FetchError("Connect timeout");
   }
   if (ec) ThrowSocketError(ec);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -57,7 +84,9 @@ void TcpConnection::Send(std::string_view bytes) {
   if (ec) ThrowSocketError(ec);
 }
 
-Pop3Connection::Received TcpConnection::Receive(std::string& piece) {
+Pop3Connection::Received TcpConnection::Receive(std::string& piece) { return ReceiveWithin(piece, wait_timeout_); }
+
+Pop3Connection::Received TcpConnection::ReceiveWithin(std::string& piece, std::chrono::milliseconds most) {
   piece.clear();
   if (!connected_) return Received::Closed;
   bool done = false;
@@ -68,16 +97,9 @@ Pop3Connection::Received TcpConnection::Receive(std::string& piece) {
     result = ec;
     count = n;
   });
-  io_.restart();
-  io_.run_for(wait_timeout_);
-  if (!done) {
-    // Nothing came in time: cancel the read and let its handler run, which
-    // may still bring data that arrived at the last moment.
-    std::error_code ignored;
-    socket_.cancel(ignored);
-    io_.restart();
-    io_.run();
-  }
+  // Nothing in time: the read is cancelled, and its handler may still bring
+  // data that arrived at the last moment.
+  RunFor(done, std::min(wait_timeout_, most));
   if (count > 0) {
     piece.assign(buffer_.data(), count);
     return Received::Data;

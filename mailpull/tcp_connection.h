@@ -24,14 +24,22 @@ class TcpConnection final : public Pop3Connection {
 
   // A dotted IPv4 address is used as it is; anything else is resolved as a
   // host name. Throws FetchError with the socket layer's text when the name
-  // cannot be resolved or no address accepts the connection.
-  void Connect(const std::string& address, int32_t port);
+  // cannot be resolved or no address accepts the connection, and FetchError
+  // "Connect timeout" when that takes longer than the wait time-out (or
+  // `most`, when shorter).
+  void Connect(const std::string& address, int32_t port,
+               std::chrono::milliseconds most = std::chrono::milliseconds::max());
 
   void Send(std::string_view bytes) override;
   Received Receive(std::string& piece) override;
+  Received ReceiveWithin(std::string& piece, std::chrono::milliseconds most) override;
   bool Connected() const override { return connected_; }
 
  private:
+  // Runs the io context until `done` or `wait` has passed; then cancels
+  // what is pending and lets its handlers run. True when done in time.
+  bool RunFor(const bool& done, std::chrono::milliseconds wait);
+
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
   std::chrono::milliseconds wait_timeout_;
