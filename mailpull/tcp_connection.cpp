@@ -35,12 +35,18 @@ TcpConnection::~TcpConnection() {
   socket_.close(ignored);
 }
 
-bool TcpConnection::RunFor(const bool& done, std::chrono::milliseconds wait) {
+bool TcpConnection::RunFor(const bool& done, std::chrono::milliseconds wait, bool close_when_late) {
   io_.restart();
   io_.run_for(wait);
   if (done) return true;
+  // A connect in progress is ended by closing the socket, which every
+  // platform completes at once; a read is cancelled.
   std::error_code ignored;
-  socket_.cancel(ignored);
+  if (close_when_late) {
+    socket_.close(ignored);
+  } else {
+    socket_.cancel(ignored);
+  }
   io_.restart();
   io_.run();
   return false;
@@ -61,7 +67,7 @@ void TcpConnection::Connect(const std::string& address, int32_t port, std::chron
       done = true;
       ec = result;
     });
-    if (!RunFor(done, wait)) throw FetchError("Connect timeout");
+    if (!RunFor(done, wait, true)) throw FetchError("Connect timeout");
   } else {
     asio::ip::tcp::resolver resolver(io_);
     const auto endpoints = resolver.resolve(address, std::to_string(port), ec);
@@ -71,7 +77,7 @@ void TcpConnection::Connect(const std::string& address, int32_t port, std::chron
       done = true;
       ec = result;
     });
-    if (!RunFor(done, std::max(left, std::chrono::milliseconds(0)))) throw FetchError("Connect timeout");
+    if (!RunFor(done, std::max(left, std::chrono::milliseconds(0)), true)) throw FetchError("Connect timeout");
   }
   if (ec) ThrowSocketError(ec);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -99,7 +105,7 @@ Pop3Connection::Received TcpConnection::ReceiveWithin(std::string& piece, std::c
   });
   // Nothing in time: the read is cancelled, and its handler may still bring
   // data that arrived at the last moment.
-  RunFor(done, std::min(wait_timeout_, most));
+  RunFor(done, std::min(wait_timeout_, most), false);
   if (count > 0) {
     piece.assign(buffer_.data(), count);
     return Received::Data;

@@ -37,8 +37,9 @@ class TcpConnection final : public Pop3Connection {
 
  private:
   // Runs the io context until `done` or `wait` has passed; then cancels
-  // what is pending and lets its handlers run. True when done in time.
-  bool RunFor(const bool& done, std::chrono::milliseconds wait);
+  // what is pending (or closes the socket) and lets its handlers run. True
+  // when done in time.
+  bool RunFor(const bool& done, std::chrono::milliseconds wait, bool close_when_late);
 
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
