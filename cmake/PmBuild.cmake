@@ -32,6 +32,39 @@ else()
   target_link_libraries(pm_asio INTERFACE Threads::Threads)
 endif()
 
+# --- OpenSSL ---------------------------------------------------------------------
+# pm::openssl: libssl and libcrypto. Linux links Debian's libssl-dev; the
+# Windows builds link the static library that scripts/openssl-mingw.sh
+# cross-builds from Debian's source package into a cache outside the clone
+# (built here at configure time when the cache lacks it).
+add_library(pm_openssl INTERFACE)
+add_library(pm::openssl ALIAS pm_openssl)
+if(WIN32)
+  if(NOT PM_MINGW_TRIPLE)
+    get_filename_component(pm_cc_name "${CMAKE_C_COMPILER}" NAME)
+    string(REGEX REPLACE "-gcc(-posix)?$" "" PM_MINGW_TRIPLE "${pm_cc_name}")
+  endif()
+  if(DEFINED ENV{PM_DEPS_CACHE})
+    set(pm_deps_cache "$ENV{PM_DEPS_CACHE}")
+  else()
+    set(pm_deps_cache "$ENV{HOME}/.cache/pelmora-deps")
+  endif()
+  set(PM_OPENSSL_ROOT "${pm_deps_cache}/openssl-${PM_MINGW_TRIPLE}" CACHE PATH
+      "Static OpenSSL for this toolchain (made by scripts/openssl-mingw.sh)")
+  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/openssl-mingw.sh ${PM_MINGW_TRIPLE}
+                  RESULT_VARIABLE pm_openssl_built)
+  if(NOT pm_openssl_built EQUAL 0 OR NOT EXISTS ${PM_OPENSSL_ROOT}/lib/libssl.a)
+    message(FATAL_ERROR "No OpenSSL for ${PM_MINGW_TRIPLE} in ${PM_OPENSSL_ROOT}: run scripts/deps.sh")
+  endif()
+  target_include_directories(pm_openssl SYSTEM INTERFACE ${PM_OPENSSL_ROOT}/include)
+  target_link_libraries(pm_openssl INTERFACE
+    ${PM_OPENSSL_ROOT}/lib/libssl.a ${PM_OPENSSL_ROOT}/lib/libcrypto.a
+    ws2_32 gdi32 crypt32 user32 advapi32)
+else()
+  find_package(OpenSSL 3.0 REQUIRED)
+  target_link_libraries(pm_openssl INTERFACE OpenSSL::SSL OpenSSL::Crypto)
+endif()
+
 # --- GoogleTest -----------------------------------------------------------------
 if(PM_BUILD_TESTS)
   enable_testing()
@@ -75,3 +108,10 @@ function(pm_add_test name)
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gtest)
   pm_add_gtest_run(${name} ${name} --gtest_brief=1)
 endfunction()
+
+# --- The release version ---------------------------------------------------------
+# project(VERSION) is the one place the version is written; the programs'
+# --version and the release archives take it from there.
+configure_file(${PROJECT_SOURCE_DIR}/cmake/pm_version.h.in ${CMAKE_BINARY_DIR}/generated/pm_version.h @ONLY)
+add_library(pm_version INTERFACE)
+target_include_directories(pm_version INTERFACE ${CMAKE_BINARY_DIR}/generated)

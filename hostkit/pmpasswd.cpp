@@ -2,6 +2,7 @@
 // decode (pelmora.ini [POP3] Password, pmcommon.ini [Relay] Password).
 //
 //   pmpasswd [--kit FOLDER]
+//   pmpasswd --help | --version
 //
 // The password is read from standard input (its first line) or, on a
 // terminal, prompted for twice without echo. The stored form goes to standard
@@ -16,16 +17,20 @@
 
 #include "hostkit/kit_env.h"
 #include "hostkit/password_box.h"
+#include "pm_version.h"
 
 namespace {
 
 using namespace pm::hostkit;
 
+constexpr char kUsage[] =
+    "usage: pmpasswd [--kit FOLDER]\n"
+    "       pmpasswd --help | --version\n"
+    "Reads a password (at most 39 characters) from standard input and prints its\n"
+    "stored form for pelmora.ini and pmcommon.ini.\n";
+
 int Usage() {
-  std::fputs("usage: pmpasswd [--kit FOLDER]\n"
-             "Reads a password (at most 39 characters) from standard input and prints its\n"
-             "stored form for pelmora.ini and pmcommon.ini.\n",
-             stderr);
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -48,7 +53,13 @@ std::optional<std::string> ReadPassword() {
 int main(int argc, char** argv) {
   std::string kit_dir;
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--kit") == 0 && i + 1 < argc) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    } else if (std::strcmp(argv[i], "--version") == 0) {
+      std::puts("pmpasswd " PM_VERSION);
+      return 0;
+    } else if (std::strcmp(argv[i], "--kit") == 0 && i + 1 < argc) {
       kit_dir = argv[++i];
     } else if (std::strncmp(argv[i], "--kit=", 6) == 0) {
       kit_dir = argv[i] + 6;

@@ -8,8 +8,11 @@
 // Windows namespaces: "Global\Name" becomes "/Name", visible to every user;
 // a plain "Name" is private to the user, "/Name.<uid>", or "/Name.<space>"
 // when the environment variable PM_OBJECT_NAMESPACE holds a non-empty <space>
-// (tests give every run a namespace of its own that way). Unlike a Windows
-// mapping the object outlives its last user; RemoveSharedMemory() deletes it.
+// (tests give every run a namespace of its own that way). Like a Windows
+// mapping, a block lives while a process holds it: every holder keeps a
+// lock on it, the last one to close removes it, and one that nobody holds
+// any more (its holders were killed) is removed when it is next opened.
+// RemoveSharedMemory() deletes it at once.
 #pragma once
 
 #include <cstddef>
@@ -81,6 +84,7 @@ class SharedMemory {
   intptr_t handle_ = kNoHandle;  // HANDLE on Windows, file descriptor on POSIX
   void* view_ = nullptr;
   std::size_t view_size_ = 0;
+  std::string object_;  // POSIX: the object's name, for the last holder's removal
 };
 
 // Deletes a named block (POSIX); Windows removes mappings by itself, so there

@@ -8,6 +8,7 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #else
 #include <process.h>
@@ -61,6 +62,46 @@ TEST_F(SharedMemoryTest, CreatingAnExistingBlockOpensIt) {
   ASSERT_TRUE(second.MapView(4536));
   EXPECT_EQ(LoadSharedWord(second.view(), 0), 77);
 }
+
+TEST_F(SharedMemoryTest, BlockEndsWithItsLastHolder) {
+  SharedMemory first = SharedMemory::Create(name_, 4536, nullptr);
+  ASSERT_TRUE(first.is_open());
+  SharedMemory second = SharedMemory::OpenExisting(name_);
+  ASSERT_TRUE(second.is_open());
+  first.Close();
+  SharedMemory third = SharedMemory::OpenExisting(name_);
+  EXPECT_TRUE(third.is_open()) << "still held by the second";
+  second.Close();
+  third.Close();
+  EXPECT_FALSE(SharedMemory::OpenExisting(name_).is_open());
+}
+
+#ifndef _WIN32
+// A holder killed without closing leaves the object behind; nobody holds it,
+// so it counts as gone, and a new block starts all zero.
+TEST_F(SharedMemoryTest, BlockOfAKilledHolderIsGone) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    SharedMemory block = SharedMemory::Create(name_, 4536, nullptr);
+    if (!block.MapView(4536)) _exit(1);
+    StoreSharedWord(block.view(), 3916, 1);
+    _exit(0);  // no destructor runs, as after kill -9
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const char* space = std::getenv("PM_OBJECT_NAMESPACE");
+  std::string object = "/dev/shm/" + name_ + "." + ((space && *space) ? space : std::to_string(getuid()));
+  struct stat info {};
+  ASSERT_EQ(stat(object.c_str(), &info), 0) << "left behind";
+
+  EXPECT_FALSE(SharedMemory::OpenExisting(name_).is_open());
+  SharedMemory fresh = SharedMemory::Create(name_, 4536, nullptr);
+  ASSERT_TRUE(fresh.MapView(4536));
+  EXPECT_EQ(LoadSharedWord(fresh.view(), 3916), 0);
+}
+#endif
 
 TEST_F(SharedMemoryTest, BlockShorterThanRequiredIsNotMapped) {
   SharedMemory small = SharedMemory::Create(name_, 16, nullptr);

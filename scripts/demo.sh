@@ -15,7 +15,7 @@ if [ ! -x "$build/smtpserver/pmsmtp" ] || [ ! -f "$build/kit/pmf32.dll" ]; then
 fi
 
 echo
-/usr/bin/python3 tests/e2e/installation.py --build "$build" --dest "$root/demo" --replace
+/usr/bin/python3 tests/e2e/installation.py --build "$build" --dest "$root/demo" --language English --replace
 cp "$build/kit/pmctl" "$root/demo/app/pmctl"
 
 # The environment the installation's programs run with: its own registry

@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Installs (as root) or names (otherwise) the Debian 12 packages that the
-# build and the tests need.
+# build and the tests need, then cross-builds the static OpenSSL of the
+# Windows builds (scripts/openssl-mingw.sh) for each mingw-w64 toolchain.
 set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
 
 packages=(
-  cmake g++ make pkg-config git
+  cmake g++ make pkg-config git dpkg-dev perl
+  libssl-dev openssl
   libasio-dev googletest libgtest-dev libgmock-dev libbenchmark-dev
   mingw-w64 g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
@@ -19,7 +22,19 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ "${#missing[@]}" -eq 0 ] && exit 0
+build_openssl() {
+  local triple
+  for triple in x86_64-w64-mingw32 i686-w64-mingw32; do
+    if command -v "$triple-gcc-posix" >/dev/null; then
+      "$here/openssl-mingw.sh" "$triple"
+    fi
+  done
+}
+
+if [ "${#missing[@]}" -eq 0 ]; then
+  build_openssl
+  exit 0
+fi
 
 if [ "$(id -u)" -eq 0 ]; then
   echo "Installing: ${missing[*]}"
@@ -48,3 +63,5 @@ else
   echo "  sudo apt-get install ${missing[*]}" >&2
   exit 1
 fi
+
+build_openssl

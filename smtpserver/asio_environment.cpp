@@ -4,16 +4,20 @@
 
 #include <array>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <optional>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/dynlib.h"
 #include "platform/error.h"
 #include "platform/process.h"
+#include "platform/quit_signals.h"
 #include "platform/socket_policy.h"
 #include "smtpserver/control_block.h"
+#include "smtpserver/terminal_report.h"
 
 namespace pm::smtpserver {
 
@@ -365,7 +369,10 @@ class LoadedLibrary : public HostLibrary {
 }  // namespace
 
 struct AsioEnvironment::Impl {
-  Impl() : work(asio::make_work_guard(io)), signals(io, SIGINT, SIGTERM) { WaitForSignal(); }
+  Impl() : work(asio::make_work_guard(io)), signals(io) {
+    for (int signal : platform::QuitSignals()) signals.add(signal);
+    WaitForSignal();
+  }
 
   void WaitForSignal() {
     signals.async_wait([this](const asio::error_code& error, int) {
@@ -379,7 +386,8 @@ struct AsioEnvironment::Impl {
   bool quit = false;
 };
 
-AsioEnvironment::AsioEnvironment() : impl_(std::make_unique<Impl>()) {}
+AsioEnvironment::AsioEnvironment()
+    : impl_(std::make_unique<Impl>()), terminal_(platform::StandardErrorIsTerminal()) {}
 
 AsioEnvironment::~AsioEnvironment() = default;
 
@@ -416,6 +424,11 @@ std::string AsioEnvironment::HostName() const {
 }
 
 void AsioEnvironment::Defer(std::function<void()> work) { asio::post(impl_->io, std::move(work)); }
+
+void AsioEnvironment::ReportLine(std::string_view text) noexcept {
+  if (terminal_ && ShownOnTerminal(text))
+    std::fprintf(stderr, "pmsmtp: %.*s\n", static_cast<int>(text.size()), text.data());
+}
 
 bool AsioEnvironment::StartProgram(const std::string& path, const std::vector<std::string>& arguments) {
   return platform::StartProgram(path, arguments);

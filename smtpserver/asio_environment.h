@@ -27,9 +27,12 @@ class AsioEnvironment : public ServerEnvironment {
   const smtp::MailDateSource& mail_dates() const override { return dates_; }
   bool StartProgram(const std::string& path, const std::vector<std::string>& arguments) override;
   void Defer(std::function<void()> work) override;
+  // On a terminal, the lines of failures and of the running server go to
+  // standard error too.
+  void ReportLine(std::string_view text) noexcept override;
 
   // Dispatches events one handler at a time until `done()` is true or the
-  // system asks the program to end (SIGINT, SIGTERM; Ctrl+C on Windows).
+  // system asks the program to end (SIGINT, SIGTERM, SIGHUP; Ctrl+C on Windows).
   // `done()` is checked before each dispatch; while nothing happens the
   // thread sleeps in the system's wait, using no processor time.
   void Run(const std::function<bool()>& done);
@@ -42,6 +45,7 @@ class AsioEnvironment : public ServerEnvironment {
   std::unique_ptr<Impl> impl_;
   SystemClock clock_;
   smtp::SystemMailDateSource dates_;
+  bool terminal_;  // standard error is a terminal
 };
 
 }  // namespace pm::smtpserver

@@ -41,6 +41,10 @@ inline constexpr LanguageText cErrorNonApprEmail{smtp::kNonApprovedKey, smtp::kN
 // ... two %s: the sender in angle brackets, then the file name.
 inline constexpr LanguageText cErrorInvalidTypeMes{pipeline::kInvalidTypeKey, pipeline::kInvalidTypeBuiltIn};
 
+// Every operator text, for the checks of the shipped language files.
+inline constexpr LanguageText kLanguageTexts[] = {cSMTPServCreate,  cSMTPServRunning,   cSMTPServStopped,
+                                                  cSMTPServDestroy, cErrorNonApprEmail, cErrorInvalidTypeMes};
+
 // `language` with its file extension replaced by ".new" (a name without a
 // point gets ".new" appended): "English" gives "English.new".
 std::string CollectionFileName(std::string_view language);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/exe_path.h"
 #include "platform/profile.h"
 #include "smtpserver/test_folder.h"
 
@@ -76,6 +77,33 @@ TEST(LanguageStringsTest, LanguageFileTextsAndMissingKeys) {
   EXPECT_EQ(collection.ReadString("Server", "cSMTPServCreate", "none"), cSMTPServCreate.builtin);
   EXPECT_EQ(collection.ReadString("Server", "cErrorInvalidTypeMes", "none"), cErrorInvalidTypeMes.builtin);
   EXPECT_EQ(collection.ReadString("Server", "cSMTPServRunning", "none"), "none");
+}
+
+size_t Placeholders(std::string_view text) {
+  size_t count = 0;
+  for (size_t at = text.find("%s"); at != std::string_view::npos; at = text.find("%s", at + 2)) ++count;
+  return count;
+}
+
+// The English file that ships with the programs (the build copies it beside
+// this test) translates every text, with the placeholders of the built-in one.
+TEST(LanguageStringsTest, ShippedEnglishFileTranslatesEveryText) {
+  const std::string exe = platform::ExecutablePath();
+  const std::string shipped =
+      platform::testing::ReadTestFile(exe.substr(0, exe.find_last_of("\\/") + 1) + "English.lng");
+  ASSERT_FALSE(shipped.empty());
+  TestFolder folder;
+  folder.Write("English.lng", shipped);
+  LanguageStrings strings(folder.dir());
+  ASSERT_TRUE(strings.Select("English"));
+  for (const LanguageText& text : kLanguageTexts) {
+    SCOPED_TRACE(std::string(text.key));
+    const std::string translated = strings.Get(text);
+    EXPECT_NE(translated.front(), '?');
+    EXPECT_EQ(Placeholders(translated), Placeholders(text.builtin));
+    for (unsigned char c : translated) EXPECT_LT(c, 0x80) << "plain ASCII, readable in every code page";
+  }
+  EXPECT_FALSE(folder.Exists("English.new"));
 }
 
 TEST(LanguageStringsTest, MissingLanguageFileRecordsEveryKeyOnce) {

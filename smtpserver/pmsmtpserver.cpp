@@ -287,6 +287,7 @@ TSMTPServer::~TSMTPServer() {
 // --- logs ---------------------------------------------------------------------
 
 void TSMTPServer::WriteLog(const ClientConnection* connection, std::string_view text) {
+  env_.ReportLine(text);
   try {
     const LogClock& clock = env_.clock();
     const platform::LocalTime now = clock.Now();

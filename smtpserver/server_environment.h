@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/shared_memory.h"
@@ -71,6 +72,11 @@ class ServerEnvironment {
   // Runs `work` on the program's thread after the events that are ready now
   // have been handled.
   virtual void Defer(std::function<void()> work) = 0;
+
+  // Sees every full-log line, also while the log file is off, to report it
+  // beyond the log where the process has somewhere else to (a terminal).
+  // Never throws. Does nothing unless overridden.
+  virtual void ReportLine(std::string_view text) noexcept { (void)text; }
 };
 
 }  // namespace pm::smtpserver

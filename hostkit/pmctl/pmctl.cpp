@@ -3,8 +3,9 @@
 // (the word reads 0 again) and prints ServerActive.
 //
 // Exit status: 0 when the command was taken, 1 on a usage error or when
-// there is no control block (pmsmtp does not run), 2 when the server did not
-// take the command in time.
+// there is no control block (no pmsmtp runs), 2 when the server did not
+// take the command in time, 3 when the server does not listen after a
+// reconfigure command (for instance the new port is out of range or taken).
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -12,25 +13,28 @@
 #include <vector>
 
 #include "hostkit/pmctl/pmctl_args.h"
-#include "platform/error.h"
 #include "platform/shared_memory.h"
+#include "pm_version.h"
 #include "smtpserver/control_block.h"
 
 namespace {
 
+using pm::pmctl::Action;
 using pm::smtpserver::ControlBlock;
+using pm::smtpserver::ControlCommand;
 
 int Run(const pm::pmctl::Arguments& args) {
   const std::string name = pm::smtpserver::MakeGlobalName(pm::smtpserver::kControlBlockBaseName,
                                                           args.global ? 3 : 0, args.global);
+  // The block lives only while a process holds it, so no block means that
+  // no server runs (a killed server's block is not taken for a live one).
   pm::platform::SharedMemory memory = pm::platform::SharedMemory::OpenExisting(name);
   if (!memory.is_open() || !memory.MapView(pm::smtpserver::kControlBlockSize)) {
-    std::fprintf(stderr, "pmctl: no control block %s (%s); is pmsmtp running?\n", name.c_str(),
-                 pm::platform::ErrorText(pm::platform::LastErrorCode()).c_str());
+    std::fprintf(stderr, "pmctl: no server runs (there is no control block %s)\n", name.c_str());
     return 1;
   }
   ControlBlock block(memory.view());
-  if (!args.command) {
+  if (args.action == Action::kStatus) {
     std::printf("Command = %d\nServerActive = %d\n", block.Command(), block.ServerActive());
     return 0;
   }
@@ -45,7 +49,12 @@ int Run(const pm::pmctl::Arguments& args) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::printf("ServerActive = %d\n", block.ServerActive());
+  const int32_t active = block.ServerActive();
+  std::printf("ServerActive = %d\n", active);
+  if (*args.command == static_cast<int32_t>(ControlCommand::Reconfigure) && active != 1) {
+    std::fputs("pmctl: the server does not listen after re-reading its settings; its log says why\n", stderr);
+    return 3;
+  }
   return 0;
 }
 
@@ -59,5 +68,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "pmctl: %s\n%s", error.c_str(), pm::pmctl::kUsage);
     return 1;
   }
-  return Run(*parsed);
+  switch (parsed->action) {
+    case Action::kHelp:
+      std::fputs(pm::pmctl::kUsage, stdout);
+      return 0;
+    case Action::kVersion:
+      std::puts("pmctl " PM_VERSION);
+      return 0;
+    default:
+      return Run(*parsed);
+  }
 }

@@ -9,13 +9,19 @@ namespace pm::pmctl {
 
 const char kUsage[] =
     "usage: pmctl COMMAND [--timeout MS] [--global]\n"
+    "       pmctl status [--global]\n"
+
+    "       pmctl --help | --version\n"
     "Plays the fax application's side of pmsmtp's control block: writes\n"
     "COMMAND, waits until the server has taken it (Command reads 0 again)\n"
     "and prints ServerActive.\n"
-    "  COMMAND   stop | run | quit | reconfigure | ping | a number;\n"
-    "            status only prints Command and ServerActive\n"
+    "  COMMAND   stop | run | quit | reconfigure | ping | a number\n"
+    "  status    only prints Command and ServerActive\n"
+
     "  --timeout how long to wait, in milliseconds (default 5000)\n"
-    "  --global  use the block of the global namespace\n";
+    "  --global  use the block of the global namespace\n"
+    "Exit status: 0 done; 1 usage error or no server runs; 2 the command was\n"
+    "not taken in time; 3 the server does not listen after reconfigure.\n";
 
 namespace {
 
@@ -47,6 +53,16 @@ std::optional<int32_t> Number(std::string_view text) {
 std::optional<Arguments> ParseArguments(const std::vector<std::string>& args, std::string& error) {
   Arguments parsed;
   bool have_command = false;
+  for (const std::string& arg : args) {
+    if (arg == "--help" || arg == "-h") {
+      parsed.action = Action::kHelp;
+      return parsed;
+    }
+    if (arg == "--version") {
+      parsed.action = Action::kVersion;
+      return parsed;
+    }
+  }
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
     if (arg == "--global") {
@@ -61,7 +77,11 @@ std::optional<Arguments> ParseArguments(const std::vector<std::string>& args, st
       ++i;
     } else if (!have_command) {
       have_command = true;
-      if (arg == "status") continue;
+      if (arg == "status") {
+        parsed.action = Action::kStatus;
+        continue;
+      }
+
       for (const Name& name : kNames)
         if (arg == name.word) parsed.command = static_cast<int32_t>(name.command);
       if (!parsed.command) parsed.command = Number(arg);

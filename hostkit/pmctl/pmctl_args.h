@@ -8,8 +8,17 @@
 
 namespace pm::pmctl {
 
+// What pmctl is asked to do.
+enum class Action {
+  kCommand,  // write `command` and wait until the server took it
+  kStatus,   // print the block's two words
+  kHelp,
+  kVersion,
+};
+
 struct Arguments {
-  // The command word to write; none for "status", which only reads.
+  Action action = Action::kCommand;
+  // The command word to write; none for the other actions.
   std::optional<int32_t> command;
   // How long to wait until the server has taken the command.
   int timeout_ms = 5000;

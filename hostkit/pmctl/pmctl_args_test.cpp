@@ -34,6 +34,25 @@ TEST(PmctlArgumentsTest, Commands) {
   }
 }
 
+TEST(PmctlArgumentsTest, Actions) {
+  struct Row {
+    std::vector<std::string> args;
+    Action action;
+  } rows[] = {
+      {{"stop"}, Action::kCommand},  {{"status"}, Action::kStatus},
+      {{"--help"}, Action::kHelp},
+      {{"-h"}, Action::kHelp},       {{"stop", "--help"}, Action::kHelp},
+      {{"--version"}, Action::kVersion}, {{"halt", "--version"}, Action::kVersion},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.args[0]);
+    std::string error;
+    std::optional<Arguments> parsed = ParseArguments(row.args, error);
+    ASSERT_TRUE(parsed.has_value()) << error;
+    EXPECT_EQ(parsed->action, row.action);
+  }
+}
+
 TEST(PmctlArgumentsTest, UsageErrors) {
   struct Row {
     std::vector<std::string> args;

@@ -9,7 +9,8 @@ SharedMemory::~SharedMemory() { Close(); }
 SharedMemory::SharedMemory(SharedMemory&& other) noexcept
     : handle_(std::exchange(other.handle_, kNoHandle)),
       view_(std::exchange(other.view_, nullptr)),
-      view_size_(std::exchange(other.view_size_, 0)) {}
+      view_size_(std::exchange(other.view_size_, 0)),
+      object_(std::move(other.object_)) {}
 
 SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
   if (this != &other) {
@@ -17,6 +18,7 @@ SharedMemory& SharedMemory::operator=(SharedMemory&& other) noexcept {
     handle_ = std::exchange(other.handle_, kNoHandle);
     view_ = std::exchange(other.view_, nullptr);
     view_size_ = std::exchange(other.view_size_, 0);
+    object_ = std::move(other.object_);
   }
   return *this;
 }

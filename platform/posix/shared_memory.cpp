@@ -47,10 +47,89 @@ std::unique_ptr<BlockSecurity> BlockSecurity::ForLocalUsers() {
   return std::unique_ptr<BlockSecurity>(new BlockSecurity(std::make_unique<Impl>()));
 }
 
+namespace {
+
+// A block lives while a process holds it, as a Windows mapping does: every
+// holder keeps a shared (read) lock over the whole object, an open file
+// description lock that the kernel drops when the holder ends, however it
+// ends. An object that nobody holds is the leftover of a process that was
+// killed; it is removed instead of being taken for a live block, so that a
+// dead server's status is not reported as its last words.
+
+enum class Hold { kLive, kStale, kBeingCreated };
+
+bool LockWhole(int fd, short type, bool wait) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  // l_start and l_len 0: the whole object, however long.
+  return fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock) == 0;
+}
+
+// True when `fd` is still the object that `object` names (it was not
+// removed, or removed and made anew, meanwhile).
+bool StillNamed(int fd, const std::string& object) {
+  const int named = shm_open(object.c_str(), O_RDONLY, 0);
+  if (named < 0) return false;
+  struct stat ours {}, theirs {};
+  const bool same = fstat(fd, &ours) == 0 && fstat(named, &theirs) == 0 && ours.st_dev == theirs.st_dev &&
+                    ours.st_ino == theirs.st_ino;
+  close(named);
+  return same;
+}
+
+// Takes a hold on an opened object. A live one ends up read-locked by us.
+// A stale one ends up write-locked by us, so that no one else can take it
+// for live before it is removed.
+Hold TakeHold(int fd, const std::string& object) {
+  if (LockWhole(fd, F_WRLCK, false)) {
+    struct stat info {};
+    // A creator locks its object before giving it a size: an object of no
+    // size that nobody holds is one whose creator has not locked it yet.
+    if (fstat(fd, &info) == 0 && info.st_size == 0) {
+      LockWhole(fd, F_UNLCK, false);
+      return Hold::kBeingCreated;
+    }
+    return Hold::kStale;
+  }
+  // Someone holds it; a writer holds it only for a moment.
+  if (!LockWhole(fd, F_RDLCK, true)) return Hold::kBeingCreated;
+  return StillNamed(fd, object) ? Hold::kLive : Hold::kBeingCreated;
+}
+
+void RemoveIfNamed(int fd, const std::string& object) {
+  if (StillNamed(fd, object)) shm_unlink(object.c_str());
+}
+
+// How often an object that is being created or replaced is looked at again.
+constexpr int kAttempts = 200;
+constexpr useconds_t kRetryPause = 1000;
+
+}  // namespace
+
 SharedMemory SharedMemory::OpenExisting(const std::string& name) {
   SharedMemory block;
-  int fd = shm_open(ObjectName(name).c_str(), O_RDWR, 0);
-  if (fd >= 0) block.handle_ = fd;
+  const std::string object = ObjectName(name);
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    const int fd = shm_open(object.c_str(), O_RDWR, 0);
+    if (fd < 0) return block;
+    switch (TakeHold(fd, object)) {
+      case Hold::kLive:
+        block.handle_ = fd;
+        block.object_ = object;
+        return block;
+      case Hold::kStale:
+        RemoveIfNamed(fd, object);
+        close(fd);
+        errno = ENOENT;
+        return block;
+      case Hold::kBeingCreated:
+        close(fd);
+        usleep(kRetryPause);
+        break;
+    }
+  }
+  errno = ENOENT;
   return block;
 }
 
@@ -58,24 +137,48 @@ SharedMemory SharedMemory::Create(const std::string& name, std::size_t size,
                                   const BlockSecurity* /*security*/) {
   SharedMemory block;
   const std::string object = ObjectName(name);
-  int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-  if (fd >= 0) {
-    // A umask cannot widen the mode, but it could narrow it below what the
-    // owner needs.
-    if (fchmod(fd, 0600) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
-      int saved = errno;
-      close(fd);
-      shm_unlink(object.c_str());
-      errno = saved;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    int fd = shm_open(object.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) {
+      // Locked before it has a size, so that no one takes it for stale; a
+      // umask cannot widen the mode, but it could narrow it below what the
+      // owner needs. The write lock becomes a read lock in one step.
+      if (!LockWhole(fd, F_WRLCK, true) || fchmod(fd, 0600) != 0 ||
+          ftruncate(fd, static_cast<off_t>(size)) != 0 || !LockWhole(fd, F_RDLCK, false)) {
+        int saved = errno;
+        close(fd);
+        shm_unlink(object.c_str());
+        errno = saved;
+        return block;
+      }
+      block.handle_ = fd;
+      block.object_ = object;
       return block;
     }
-  } else if (errno == EEXIST) {
+    if (errno != EEXIST) return block;
     fd = shm_open(object.c_str(), O_RDWR, 0);
-    if (fd < 0) return block;
-  } else {
-    return block;
+    if (fd < 0) {
+      if (errno != ENOENT) return block;
+      continue;  // removed meanwhile: create it
+    }
+    switch (TakeHold(fd, object)) {
+      case Hold::kLive:
+        block.handle_ = fd;
+        block.object_ = object;
+        return block;
+      case Hold::kStale:
+        // Left by a process that ended without closing it: a fresh block,
+        // all zero, replaces it.
+        RemoveIfNamed(fd, object);
+        close(fd);
+        break;
+      case Hold::kBeingCreated:
+        close(fd);
+        usleep(kRetryPause);
+        break;
+    }
   }
-  block.handle_ = fd;
+  errno = EBUSY;
   return block;
 }
 
@@ -107,8 +210,15 @@ void SharedMemory::UnmapView() {
 
 void SharedMemory::Close() {
   UnmapView();
-  if (is_open()) close(static_cast<int>(handle_));
+  if (is_open()) {
+    const int fd = static_cast<int>(handle_);
+    // The last holder removes the block, as Windows does when the last
+    // handle to a mapping is closed.
+    if (LockWhole(fd, F_WRLCK, false)) RemoveIfNamed(fd, object_);
+    close(fd);
+  }
   handle_ = kNoHandle;
+  object_.clear();
 }
 
 bool RemoveSharedMemory(const std::string& name) {

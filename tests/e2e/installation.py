@@ -496,16 +496,21 @@ def main(argv=None) -> int:
                         help="an authorised sender address (repeatable)")
     parser.add_argument("--port", type=int, help="SMTP port (default: a free one)")
     parser.add_argument("--product", default="pelmora", choices=("pelmora", "quiltra"))
+    parser.add_argument("--language", help="operator texts from the shipped <LANGUAGE>.lng (default: built-in)")
     parser.add_argument("--replace", action="store_true",
                         help="replace an installation that this tool laid out before")
     args = parser.parse_args(argv)
-    settings = {"SMTPServer": {"Port": args.port}} if args.port else None
+    settings = {"SMTPServer": {"Port": args.port}} if args.port else {}
+    if args.language:
+        settings["User"] = {"Language": args.language}
     try:
         inst = lay_out_installation(args.build, args.dest, users=args.users or ("sender@example.com",),
                                     settings=settings, product=args.product, replace=args.replace)
     except LayoutError as e:
         print(f"installation.py: {e}", file=sys.stderr)
         return 1
+    if args.language:
+        shutil.copy2(REPO_ROOT / "smtpserver" / "lang" / f"{args.language}.lng", inst.data_dir)
     port = inst.smtp_port
     print(f"application folder: {inst.app_dir}")
     print(f"data folder:        {inst.data_dir}")

@@ -1,0 +1,225 @@
+#include "platform/tls.h"
+
+#include <asio/ssl.hpp>
+#include <asio/steady_timer.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include "platform/common/tls_trust.h"
+
+namespace pm::platform {
+
+namespace {
+
+// The library's reason for the last failure on this thread, and the queue
+// emptied so that the next failure starts clean.
+std::string LibraryReason() {
+  const unsigned long code = ERR_peek_last_error();
+  ERR_clear_error();
+  const char* reason = code ? ERR_reason_error_string(code) : nullptr;
+  return reason ? reason : "unknown error";
+}
+
+void ApplyPolicy(SSL_CTX* ctx) {
+  // Set here and not left to the library's defaults: the cross-built
+  // library starts at security level 1.
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_security_level(ctx, 2);
+  SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
+                               SSL_OP_CIPHER_SERVER_PREFERENCE);
+}
+
+bool IsIpLiteral(const std::string& name) {
+  std::error_code ec;
+  asio::ip::make_address(name, ec);
+  return !ec;
+}
+
+std::string VerifyText(long result, const std::string& peer_name) {
+  switch (result) {
+    case X509_V_ERR_CERT_HAS_EXPIRED:
+      return "certificate expired";
+    case X509_V_ERR_CERT_NOT_YET_VALID:
+      return "certificate not yet valid";
+    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
+      return "self-signed certificate";
+    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
+    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
+    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
+    case X509_V_ERR_CERT_UNTRUSTED:
+      return "certificate from an unknown CA";
+    case X509_V_ERR_HOSTNAME_MISMATCH:
+    case X509_V_ERR_IP_ADDRESS_MISMATCH:
+      return "certificate not valid for " + peer_name;
+    case X509_V_ERR_CERT_REVOKED:
+      return "certificate revoked";
+    default:
+      return std::string("certificate not accepted: ") + X509_verify_cert_error_string(result);
+  }
+}
+
+}  // namespace
+
+struct TlsContext::Impl {
+  explicit Impl(asio::ssl::context::method method) : ssl(method) {}
+  asio::ssl::context ssl;
+  std::shared_ptr<void> trust;  // lives as long as `ssl`
+  bool client = true;
+  bool verify = false;
+};
+
+TlsContext::TlsContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+TlsContext::~TlsContext() = default;
+
+std::shared_ptr<const TlsContext> TlsContext::ForClient(const TlsClientOptions& options) {
+  tls_detail::InitLibrary();
+  auto impl = std::make_unique<Impl>(asio::ssl::context::tls_client);
+  SSL_CTX* ctx = impl->ssl.native_handle();
+  ApplyPolicy(ctx);
+  impl->verify = options.verify;
+  if (options.verify) {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+    impl->trust = tls_detail::InstallTrust(ctx, options.ca_file);
+  } else {
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  }
+  return std::shared_ptr<const TlsContext>(new TlsContext(std::move(impl)));
+}
+
+std::shared_ptr<const TlsContext> TlsContext::ForServer(const TlsServerOptions& options) {
+  tls_detail::InitLibrary();
+  auto impl = std::make_unique<Impl>(asio::ssl::context::tls_server);
+  impl->client = false;
+  SSL_CTX* ctx = impl->ssl.native_handle();
+  ApplyPolicy(ctx);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(ctx, options.certificate_file.c_str()) != 1)
+    throw TlsError("certificate " + options.certificate_file + ": " + LibraryReason());
+  // The pass phrase is handed over for this load only.
+  std::string password = options.key_password;
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, &password);
+  SSL_CTX_set_default_passwd_cb(ctx, [](char* buf, int size, int, void* user) -> int {
+    const auto& phrase = *static_cast<const std::string*>(user);
+    if (phrase.size() > static_cast<std::size_t>(size)) return -1;
+    phrase.copy(buf, phrase.size());
+    return static_cast<int>(phrase.size());
+  });
+  const int key_loaded = SSL_CTX_use_PrivateKey_file(ctx, options.key_file.c_str(), SSL_FILETYPE_PEM);
+  SSL_CTX_set_default_passwd_cb(ctx, nullptr);
+  SSL_CTX_set_default_passwd_cb_userdata(ctx, nullptr);
+  OPENSSL_cleanse(password.data(), password.size());
+  const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+  if (key_loaded != 1 && !mismatch)
+    throw TlsError("key " + options.key_file + ": " + LibraryReason());
+  if (mismatch || SSL_CTX_check_private_key(ctx) != 1)
+    throw TlsError("key " + options.key_file + " does not belong to certificate " +
+                   options.certificate_file);
+  return std::shared_ptr<const TlsContext>(new TlsContext(std::move(impl)));
+}
+
+struct TlsStream::Impl {
+  Impl(std::shared_ptr<const TlsContext> owner, asio::ip::tcp::socket& socket)
+      : context(std::move(owner)), stream(socket, context->impl().ssl) {}
+  std::shared_ptr<const TlsContext> context;
+  asio::ssl::stream<asio::ip::tcp::socket&> stream;
+  std::string peer_name;
+};
+
+TlsStream::TlsStream(std::shared_ptr<const TlsContext> context, asio::ip::tcp::socket& socket)
+    : socket_(socket), impl_(std::make_unique<Impl>(std::move(context), socket)) {}
+
+TlsStream::~TlsStream() = default;
+
+void TlsStream::AsyncHandshake(const std::string& peer_name, DoneHandler done) {
+  impl_->peer_name = peer_name;
+  SSL* ssl = impl_->stream.native_handle();
+  const bool ip = IsIpLiteral(peer_name);
+  // SNI carries host names only (RFC 6066, 3).
+  if (!ip && !peer_name.empty()) SSL_set_tlsext_host_name(ssl, peer_name.c_str());
+  if (impl_->context->impl().verify) {
+    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
+    if (ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(param, peer_name.c_str());
+    } else {
+      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+      X509_VERIFY_PARAM_set1_host(param, peer_name.c_str(), peer_name.size());
+    }
+  }
+  impl_->stream.async_handshake(asio::ssl::stream_base::client, std::move(done));
+}
+
+void TlsStream::AsyncAccept(DoneHandler done) {
+  impl_->stream.async_handshake(asio::ssl::stream_base::server, std::move(done));
+}
+
+void TlsStream::StartRead(asio::mutable_buffer buffer, ReadHandler done) {
+  impl_->stream.async_read_some(buffer, std::move(done));
+}
+
+void TlsStream::StartWrite(asio::const_buffer buffer, ReadHandler done) {
+  impl_->stream.async_write_some(buffer, std::move(done));
+}
+
+void TlsStream::AsyncShutdown(std::chrono::milliseconds bound, std::function<void()> done) {
+  auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor(), bound);
+  asio::ip::tcp::socket* socket = &socket_;
+  timer->async_wait([socket](const std::error_code& ec) {
+    if (ec) return;  // the shutdown finished first
+    std::error_code ignored;
+    socket->cancel(ignored);
+  });
+  impl_->stream.async_shutdown([timer, done = std::move(done)](const std::error_code&) {
+    timer->cancel();
+    if (done) done();
+  });
+}
+
+TlsNegotiated TlsStream::Negotiated() const {
+  SSL* ssl = impl_->stream.native_handle();
+  TlsNegotiated result;
+  result.protocol = SSL_get_version(ssl);
+  const char* cipher = SSL_get_cipher_name(ssl);
+  result.cipher = cipher ? cipher : "";
+  if (!impl_->context->impl().client) {
+    result.verification = "no client certificate";
+  } else if (!impl_->context->impl().verify) {
+    result.verification = "not verified";
+  } else {
+    result.verified = SSL_get_verify_result(ssl) == X509_V_OK;
+    result.verification = result.verified ? "verified" : "not verified";
+  }
+  return result;
+}
+
+std::string TlsStream::FailureText(const std::error_code& ec) const {
+  if (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof)
+    return "connection closed during the TLS handshake";
+  if (ec.category() != asio::error::get_ssl_category()) return ec.message();
+  switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+    case SSL_R_CERTIFICATE_VERIFY_FAILED:
+      return VerifyText(SSL_get_verify_result(impl_->stream.native_handle()), impl_->peer_name);
+    case SSL_R_UNSUPPORTED_PROTOCOL:
+    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
+    case SSL_R_NO_PROTOCOLS_AVAILABLE:
+    case SSL_R_UNSUPPORTED_SSL_VERSION:
+    case SSL_R_VERSION_TOO_LOW:
+      return "no common TLS version (TLS 1.2 or later required)";
+    case SSL_R_WRONG_VERSION_NUMBER:
+    case SSL_R_PACKET_LENGTH_TOO_LONG:
+    case SSL_R_HTTP_REQUEST:
+      return "the peer does not speak TLS (" + ec.message() + ")";
+    default:
+      return ec.message();
+  }
+}
+
+bool TlsStream::IsClosedBy(const std::error_code& ec) {
+  return ec == asio::ssl::error::stream_truncated || ec == asio::error::eof ||
+         ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+         ec == asio::error::broken_pipe || ec == asio::error::shut_down;
+}
+
+}  // namespace pm::platform

@@ -1,0 +1,9 @@
+#include "platform/quit_signals.h"
+
+#include <csignal>
+
+namespace pm::platform {
+
+std::vector<int> QuitSignals() { return {SIGINT, SIGTERM, SIGHUP}; }
+
+}  // namespace pm::platform

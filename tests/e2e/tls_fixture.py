@@ -1,0 +1,189 @@
+"""A private certificate authority for the TLS tests, made for each test run
+with the openssl command, and the server certificates it issues.
+
+    ca = PrivateCa(tmp_path)            # a new CA in tmp_path/ca
+    pair = ca.issue("good")             # CN=localhost, DNS:localhost, IP:127.0.0.1
+    pair.cert, pair.key, ca.cert        # PEM files
+    ca.issue("wrong-name")              # a name the client does not ask for
+    ca.issue("self-signed")             # issued by itself, not by the CA
+    ca.issue("expired")                 # valid only in 2020
+    ca.issue("unknown-ca")              # issued by a second CA nobody trusts
+
+`issue(kind, names=...)` takes other subject names for the "good" kinds.
+Keys are EC P-256 (security level 2). Nothing here reads or changes the
+machine's own trust store.
+
+Under Wine a program trusts the CA through a CA file or through the private
+prefix's own ROOT store: `add_to_wine_root(prefix, ca.cert)` puts it there
+(a prefix of the test run's own, never the user's).
+"""
+
+from __future__ import annotations
+
+import hashlib
+import os
+import shutil
+import ssl
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+OPENSSL = shutil.which("openssl") or "/usr/bin/openssl"
+
+KINDS = ("good", "wrong-name", "self-signed", "expired", "unknown-ca")
+DEFAULT_NAMES = ("DNS:localhost", "IP:127.0.0.1")
+
+
+def available() -> bool:
+    return os.access(OPENSSL, os.X_OK)
+
+
+@dataclass(frozen=True)
+class CertPair:
+    cert: Path
+    key: Path
+
+
+def _run(*args: str, cwd: Path | None = None) -> None:
+    result = subprocess.run([OPENSSL, *args], cwd=cwd, capture_output=True, text=True)
+    if result.returncode != 0:
+        raise RuntimeError(f"openssl {' '.join(args[:2])} failed: {result.stderr.strip()}")
+
+
+_CA_CONFIG = """\
+[ca]
+default_ca = this_ca
+[this_ca]
+dir = {dir}
+database = $dir/index.txt
+serial = $dir/serial
+new_certs_dir = $dir/issued
+certificate = $dir/ca.crt
+private_key = $dir/ca.key
+default_md = sha256
+policy = any_name
+unique_subject = no
+copy_extensions = none
+[any_name]
+commonName = supplied
+[req]
+distinguished_name = dn
+prompt = no
+[dn]
+CN = unused
+"""
+
+
+class _Authority:
+    """One CA: its key, its self-signed certificate and its database."""
+
+    def __init__(self, folder: Path, name: str):
+        self.dir = folder
+        folder.mkdir(parents=True, exist_ok=True)
+        (folder / "issued").mkdir(exist_ok=True)
+        (folder / "index.txt").write_text("")
+        (folder / "serial").write_text("1000\n")
+        self.config = folder / "ca.cnf"
+        self.config.write_text(_CA_CONFIG.format(dir=folder))
+        self.cert = folder / "ca.crt"
+        self.key = folder / "ca.key"
+        ext = folder / "ca.ext"
+        ext.write_text("basicConstraints = critical, CA:TRUE\n"
+                       "keyUsage = critical, keyCertSign, cRLSign\n"
+                       "subjectKeyIdentifier = hash\n")
+        _run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", str(self.key), "-out", str(self.cert), "-days", "30", "-subj",
+             f"/CN={name}", "-config", str(self.config),
+             "-addext", "basicConstraints=critical,CA:TRUE",
+             "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+
+    def sign(self, csr: Path, out: Path, ext: Path, start: str | None, end: str | None,
+             days: int = 30) -> None:
+        args = ["ca", "-batch", "-notext", "-config", str(self.config), "-in", str(csr),
+                "-out", str(out), "-extfile", str(ext)]
+        if start and end:
+            args += ["-startdate", start, "-enddate", end]
+        else:
+            args += ["-days", str(days)]
+        _run(*args)
+
+
+class PrivateCa:
+    """A CA made for one test run, and a second one that no client trusts."""
+
+    def __init__(self, folder: Path, name: str = "Pelmora Test CA"):
+        self.dir = Path(folder)
+        self._ca = _Authority(self.dir / "ca", name)
+        self._stranger: _Authority | None = None
+        self.cert = self._ca.cert
+        self._count = 0
+
+    def _stranger_ca(self) -> _Authority:
+        if self._stranger is None:
+            self._stranger = _Authority(self.dir / "stranger-ca", "Unknown Test CA")
+        return self._stranger
+
+    def issue(self, kind: str = "good", names=DEFAULT_NAMES,
+              common_name: str | None = None) -> CertPair:
+        """A server certificate of `kind` (see KINDS), with the subject
+        alternative `names` ("DNS:...", "IP:...") for every kind but
+        "wrong-name", whose name is mail.wrong-name.example."""
+        if kind not in KINDS:
+            raise ValueError(f"unknown certificate kind {kind}")
+        self._count += 1
+        stem = self.dir / f"{kind}-{self._count}"
+        key, csr, cert, ext = (stem.with_suffix(s) for s in (".key", ".csr", ".crt", ".ext"))
+        if kind == "wrong-name":
+            names = ("DNS:mail.wrong-name.example",)
+        if common_name is None:
+            common_name = names[0].split(":", 1)[1]
+        ext.write_text("basicConstraints = critical, CA:FALSE\n"
+                       "keyUsage = critical, digitalSignature\n"
+                       "extendedKeyUsage = serverAuth\n"
+                       f"subjectAltName = {', '.join(names)}\n")
+        if kind == "self-signed":
+            _run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                 "-nodes", "-keyout", str(key), "-out", str(cert), "-days", "30",
+                 "-subj", f"/CN={common_name}", "-config", str(self._ca.config),
+                 "-addext", f"subjectAltName={', '.join(names)}",
+                 "-addext", "extendedKeyUsage=serverAuth")
+            return CertPair(cert, key)
+        _run("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+             "-keyout", str(key), "-out", str(csr), "-subj", f"/CN={common_name}",
+             "-config", str(self._ca.config))
+        authority = self._stranger_ca() if kind == "unknown-ca" else self._ca
+        if kind == "expired":
+            authority.sign(csr, cert, ext, "20200101000000Z", "20200201000000Z")
+        else:
+            authority.sign(csr, cert, ext, None, None)
+        return CertPair(cert, key)
+
+    def encrypt_key(self, pair: CertPair, pass_phrase: str) -> Path:
+        """A copy of the pair's key encrypted with `pass_phrase` (PKCS#8,
+        AES-256)."""
+        out = pair.key.with_name(pair.key.stem + "-encrypted.key")
+        _run("pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", str(pair.key), "-out", str(out),
+             "-passout", f"pass:{pass_phrase}")
+        return out
+
+
+def add_to_wine_root(prefix: Path | str, ca_cert: Path) -> None:
+    """Puts `ca_cert` into the ROOT store of the Wine prefix (the machine's
+    trusted roots there), as crypt32 keeps it in the registry: a serialized
+    store element (property 32, the encoded certificate) under the
+    certificate's SHA-1 hash."""
+    der = ssl.PEM_cert_to_DER_cert(Path(ca_cert).read_text())
+    thumb = hashlib.sha1(der).hexdigest().upper()
+    blob = (32).to_bytes(4, "little") + (1).to_bytes(4, "little") + len(der).to_bytes(4, "little")
+    blob += der
+    hex_bytes = ",".join(f"{b:02x}" for b in blob)
+    reg = Path(prefix) / f"pm-root-{thumb}.reg"
+    reg.write_text(
+        "REGEDIT4\n\n"
+        f"[HKEY_LOCAL_MACHINE\\Software\\Microsoft\\SystemCertificates\\Root\\Certificates\\{thumb}]\n"
+        f"\"Blob\"=hex:{hex_bytes}\n")
+    env = dict(os.environ, WINEPREFIX=str(prefix), WINEDEBUG="-all",
+               WINEDLLOVERRIDES="mscoree,mshtml=")
+    subprocess.run(["wine", "regedit", "/S", str(reg)], env=env, check=True,
+                   capture_output=True, timeout=120)
+    subprocess.run(["wineserver", "-w"], env=env, check=False, timeout=120)
