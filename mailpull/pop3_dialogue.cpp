@@ -112,7 +112,9 @@ void CollectReply(FetchSession& session, bool multi_line, ReplyLog& log,
                   std::chrono::steady_clock::time_point deadline, std::size_t& line_start) {
   std::string piece;
   for (;;) {
-    if (ReplyComplete(session.Reply, multi_line)) return;
+    // Every complete reply ends with a line end; looking only then keeps a
+    // reply that arrives a byte at a time from costing its length squared.
+    if (!session.Reply.empty() && session.Reply.back() == '\n' && ReplyComplete(session.Reply, multi_line)) return;
     if (!session.Connection->Connected()) return;
     if (std::chrono::steady_clock::now() > deadline) return;
     const Pop3Connection::Received received = ReceivePiece(session, piece);
@@ -131,7 +133,9 @@ Pop3Connection::Received ReceivePiece(FetchSession& session, std::string& piece)
   const Pop3Connection::Received received =
       session.Connection->ReceiveWithin(piece, std::max(left, std::chrono::milliseconds(1)));
   if (received == Pop3Connection::Received::TimedOut) {
-    if (steady_clock::now() >= session.Deadline) throw FetchError("Run time limit reached");
+    // A wait cut short by the deadline may end a moment before it.
+    if (steady_clock::now() + std::chrono::milliseconds(100) >= session.Deadline)
+      throw FetchError("Run time limit reached");
     throw FetchError("Talk timeout");
   }
   return received;
@@ -247,12 +251,15 @@ bool RetrieveMessage(FetchSession& session, int32_t number, bool full_logging,
     if (received == Pop3Connection::Received::Closed) throw FetchError("Connection closed");
     received_bytes += static_cast<int64_t>(piece.size());
     if (received_bytes > max_bytes) throw FetchError("Message longer than " + std::to_string(max_bytes) + " bytes");
+    // The unfinished line was searched before; only its last byte and the
+    // new ones can hold a line end.
+    const std::size_t search = session.Reply.empty() ? 0 : session.Reply.size() - 1;
     session.Reply += piece;
     tail.Add(piece);
 
     std::string& buffer = session.Reply;
     std::size_t start = 0;
-    for (std::size_t end; (end = buffer.find(kCrLf, start)) != std::string::npos; start = end + 2) {
+    for (std::size_t end; (end = buffer.find(kCrLf, std::max(start, search))) != std::string::npos; start = end + 2) {
       std::string_view line(buffer.data() + start, end - start);
       if (full_logging) session.Log->WriteLogLine(line);
       if (line.size() > 1 && line.front() == '.') line.remove_prefix(1);

@@ -267,6 +267,20 @@ TEST(TalkTest, BoundsWhatTheServerSends) {
   }
 }
 
+// Found by the fuzz target of the replies: a reply that arrives a byte at a
+// time was searched from its start for every byte.
+TEST(TalkTest, ALineArrivingAByteAtATimeMeetsItsBound) {
+  std::vector<Event> bytes;
+  bytes.push_back(Piece("+OK 1 "));
+  for (std::size_t i = 0; i < kMaxReplyLineBytes; ++i) bytes.push_back(Piece("1"));
+  Fixture talk(bytes);
+  EXPECT_THROW(Talk(talk.session, "stat", false), FetchError);
+  bytes.front() = Piece("+OK\r\n");
+  Fixture retrieve(bytes);
+  RecordingWalks walks;
+  EXPECT_THROW(RetrieveMessage(retrieve.session, 1, false, walks), FetchError);
+}
+
 TEST(TalkTest, LogKeepsAPrefixOfALongReply) {
   Fixture f({Piece("+OK\r\n" + std::string(kLoggedReplyBytes, 'a') + "\r\n.\r\n")});
   EXPECT_TRUE(Talk(f.session, "top 1 0", true));

@@ -219,7 +219,9 @@ class FaultPeer:
         verb, _, arg = line.partition(" ")
         verb = verb.lower()
         send = lambda data: self._send(conn, verb, data)
-        if verb == "auth" and not arg:
+        if verb == "auth" and not arg and s.auth_status_only:
+            send(b"+OK\r\n")
+        elif verb == "auth" and not arg:
             if s.mechanisms is None:
                 send(b"-ERR unknown command\r\n")
             else:
@@ -253,8 +255,6 @@ class FaultPeer:
                 send(b"+OK logged in\r\n")
         elif not state["authed"] and verb != "quit":
             send(b"-ERR log in first\r\n")
-        elif verb == "auth" and not arg and s.auth_status_only:
-            send(b"+OK\r\n")
         elif verb == "stat" and s.endless == "stat-line":
             self._send_endlessly(conn, b"+OK 1 ", lambda: b"1" * 65536)
             return False
