@@ -38,6 +38,13 @@ for preset in "${presets[@]}"; do
   ctest --preset "$preset" || failed=1
 done
 
+# The fuzz targets, a few seconds each, when clang is there: they build, and
+# the seed corpus and what they find quickly break no invariant.
+if command -v clang++ >/dev/null 2>&1; then
+  step "fuzz targets, ${PM_FUZZ_SECONDS:-5} s each"
+  scripts/fuzz.sh "${PM_FUZZ_SECONDS:-5}" || failed=1
+fi
+
 if compgen -G "tests/e2e/test_*.py" >/dev/null; then
   step "end-to-end tests"
   set +e
