@@ -207,4 +207,16 @@ void FinishBase64Lines(std::string& stream, std::string& carry) {
   carry.clear();
 }
 
+std::optional<std::string> DecodeBase64Strict(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  const std::size_t pads = text.size() - text.find_last_not_of('=') - 1;
+  if (pads > 2) return std::nullopt;
+  for (char c : text.substr(0, text.size() - pads)) {
+    const bool digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                       c == '/';
+    if (!digit) return std::nullopt;
+  }
+  return DecodeBase64(text);
+}
+
 }  // namespace pm::codec

@@ -93,6 +93,8 @@ void TcpConnection::Connect(const std::string& address, int32_t port, std::chron
   connected_ = true;
 }
 
+bool TcpConnection::RunWithinWaitTimeout(const bool& done) { return RunFor(done, wait_timeout_, false); }
+
 platform::TlsNegotiated TcpConnection::StartTls(std::shared_ptr<const platform::TlsContext> context,
                                                 const std::string& peer_name) {
   tls_ = std::make_unique<platform::TlsStream>(std::move(context), socket_);
@@ -102,13 +104,7 @@ platform::TlsNegotiated TcpConnection::StartTls(std::shared_ptr<const platform::
     done = true;
     result = ec;
   });
-  io_.restart();
-  io_.run_for(wait_timeout_);
-  if (!done) {
-    std::error_code ignored;
-    socket_.cancel(ignored);
-    io_.restart();
-    io_.run();
+  if (!RunWithinWaitTimeout(done)) {
     connected_ = false;
     throw FetchError("TLS handshake timeout");
   }

@@ -50,6 +50,8 @@ class TcpConnection final : public Pop3Connection {
   // what is pending (or closes the socket) and lets its handlers run. True
   // when done in time.
   bool RunFor(const bool& done, std::chrono::milliseconds wait, bool close_when_late);
+  // RunFor with the wait time-out, cancelling when late.
+  bool RunWithinWaitTimeout(const bool& done);
 
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
