@@ -133,29 +133,78 @@ std::string DecodeBase64(std::string_view text) {
   return bytes;
 }
 
-void DecodeBase64Line(std::string& stream, std::string_view line) {
-  // Padding as the line arrives, before anything is removed.
-  size_t pad = 0;
+namespace {
+
+// The padding count of a line as it arrives, before anything is removed;
+// nullopt for a line that is ignored whole ("=" and then a non-pad last).
+bool LinePadding(std::string_view line, size_t& pad) {
+  pad = 0;
   const size_t n = line.size();
   if (n == 1) {
     pad = line[0] == '=' ? 1 : 0;
   } else if (n >= 2) {
     if (line[n - 2] == '=') {
-      if (line[n - 1] != '=') return;  // "=" then a non-pad: the line is ignored
+      if (line[n - 1] != '=') return false;
       pad = 2;
     } else {
       pad = line[n - 1] == '=' ? 1 : 0;
     }
   }
-  // Decoding the digits before the padding gives the same bytes as filling the
-  // pads with zero digits and dropping as many bytes at the end, but cannot
-  // drop a byte that real digits produced.
-  const std::string_view digits = line.substr(0, n - pad);
+  return true;
+}
+
+void AppendDecoded(std::string& stream, std::string_view digits) {
   if (digits.empty()) return;
   const size_t old_size = stream.size();
   stream.resize(old_size + DecodeRoom(digits.size()));
   char* end = DecodeDigits(Bytes(digits), Bytes(digits) + digits.size(), stream.data() + old_size);
   stream.resize(static_cast<size_t>(end - stream.data()));
+}
+
+}  // namespace
+
+void DecodeBase64Line(std::string& stream, std::string_view line) {
+  size_t pad = 0;
+  if (!LinePadding(line, pad)) return;
+  // Decoding the digits before the padding gives the same bytes as filling the
+  // pads with zero digits and dropping as many bytes at the end, but cannot
+  // drop a byte that real digits produced.
+  AppendDecoded(stream, line.substr(0, line.size() - pad));
+}
+
+void DecodeBase64Line(std::string& stream, std::string_view line, std::string& carry) {
+  size_t pad = 0;
+  if (!LinePadding(line, pad)) return;
+  std::string_view digits = line.substr(0, line.size() - pad);
+  std::string joined;
+  if (!carry.empty()) {
+    joined = carry;
+    joined.append(digits);
+    digits = joined;
+  }
+  std::string next_carry;
+  if (pad == 0) {
+    // The digits of an unfinished last group wait for the next line.
+    size_t count = 0;
+    for (unsigned char c : digits) count += kDigit[c] < 64;
+    size_t left = count % 4;
+    size_t cut = digits.size();
+    while (left > 0) {
+      --cut;
+      if (kDigit[static_cast<unsigned char>(digits[cut])] < 64) {
+        next_carry.insert(next_carry.begin(), digits[cut]);
+        --left;
+      }
+    }
+    digits = digits.substr(0, cut);
+  }
+  AppendDecoded(stream, digits);
+  carry = std::move(next_carry);
+}
+
+void FinishBase64Lines(std::string& stream, std::string& carry) {
+  AppendDecoded(stream, carry);
+  carry.clear();
 }
 
 std::optional<std::string> DecodeBase64Strict(std::string_view text) {

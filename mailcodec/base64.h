@@ -45,4 +45,14 @@ std::optional<std::string> DecodeBase64Strict(std::string_view text);
 // or bytes appended by earlier calls.
 void DecodeBase64Line(std::string& stream, std::string_view line);
 
+// The same for a body whose lines need not hold whole groups of four digits
+// (RFC 2045 lets an encoder break its lines anywhere): the digits of an
+// unfinished last group are kept in `carry` (at most three) and go in front
+// of the next line's. A line that ends in padding ends the data so far and
+// leaves nothing to carry. FinishBase64Lines() decodes what is still carried
+// at the end of the body, as DecodeBase64 decodes a short last group. Both
+// only append to `stream`. `carry` starts empty for every body.
+void DecodeBase64Line(std::string& stream, std::string_view line, std::string& carry);
+void FinishBase64Lines(std::string& stream, std::string& carry);
+
 }  // namespace pm::codec

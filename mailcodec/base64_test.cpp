@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include <string>
 
 namespace pm::codec {
@@ -137,6 +139,46 @@ TEST(DecodeBase64LineTest, BodyOfSeventySixCharacterLinesDecodesToTheOriginal) {
   std::string stream;
   for (size_t at = 0; at < text.size(); at += 76) DecodeBase64Line(stream, text.substr(at, 76));
   EXPECT_EQ(stream, original);
+}
+
+// RFC 2045 lets an encoder break base64 lines anywhere: every width, also
+// one that is not a multiple of four, and lines with blanks in them.
+TEST(DecodeBase64LineTest, DigitsCarryOverToTheNextLineAtAnyWidth) {
+  std::string original;
+  for (int i = 0; i < 3; ++i) original += AllBytes();
+  for (size_t extra = 0; extra < 3; ++extra) {
+    const std::string bytes = original.substr(0, original.size() - extra);
+    const std::string text = EncodeBase64(bytes);
+    for (size_t width : {1, 2, 3, 5, 57, 58, 59, 76, 77}) {
+      SCOPED_TRACE(::testing::Message() << "width " << width << ", " << extra << " bytes short");
+      std::string stream, carry;
+      for (size_t at = 0; at < text.size(); at += width)
+        DecodeBase64Line(stream, " " + text.substr(at, width), carry);
+      FinishBase64Lines(stream, carry);
+      EXPECT_EQ(stream, bytes);
+      EXPECT_TRUE(carry.empty());
+    }
+  }
+}
+
+TEST(DecodeBase64LineTest, CarryEndsAtPaddingAndAtTheEnd) {
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string bytes;
+  } cases[] = {
+      {"pad ends what is carried", {"QU", "I="}, "AB"},
+      {"short last group at the end", {"QUJ", "DRA"}, "ABCD"},
+      {"one digit left gives nothing", {"QUJDR"}, "ABC"},
+      {"ignored line keeps the carry", {"QU", "x=y", "JD"}, "ABC"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string stream = "prev", carry;
+    for (const std::string& line : c.lines) DecodeBase64Line(stream, line, carry);
+    FinishBase64Lines(stream, carry);
+    EXPECT_EQ(stream, "prev" + c.bytes);
+  }
 }
 
 TEST(DecodeBase64StrictTest, TakesOnlyWholePaddedGroups) {

@@ -41,16 +41,6 @@ std::string DecodeWord(std::string_view word) {
   }
 }
 
-// charset'language'value; the language is ignored, and with a single
-// apostrophe all that follows it is the value.
-std::string DecodeExtendedValue(std::string_view value, std::size_t apostrophe) {
-  const std::string_view charset = value.substr(0, apostrophe);
-  std::string_view encoded = value.substr(apostrophe + 1);
-  if (const std::size_t second = encoded.find('\''); second != std::string_view::npos)
-    encoded = encoded.substr(second + 1);
-  return ConvertToAnsi(DecodePercent(encoded), FindCharset(charset));
-}
-
 }  // namespace
 
 std::size_t FindEncodedWordEnd(std::string_view text, std::size_t start) {
@@ -84,13 +74,19 @@ std::string DecodePercent(std::string_view value) {
   return bytes;
 }
 
+std::string DecodeExtendedValue(std::string_view value) {
+  const std::size_t apostrophe = value.find('\'');
+  if (apostrophe == std::string_view::npos) return DecodePercent(value);
+  const std::string_view charset = value.substr(0, apostrophe);
+  std::string_view encoded = value.substr(apostrophe + 1);
+  if (const std::size_t second = encoded.find('\''); second != std::string_view::npos)
+    encoded = encoded.substr(second + 1);
+  return ConvertToAnsi(DecodePercent(encoded), FindCharset(charset));
+}
+
 std::string DecodeHeaderValue(std::string_view value) {
   std::size_t start = value.find("=?");
-  if (start == std::string_view::npos) {
-    const std::size_t apostrophe = value.find('\'');
-    if (apostrophe == std::string_view::npos) return std::string(value);
-    return DecodeExtendedValue(value, apostrophe);
-  }
+  if (start == std::string_view::npos) return std::string(value);
   std::size_t end = FindEncodedWordEnd(value, start);
   if (end == std::string_view::npos) return std::string(value);
 

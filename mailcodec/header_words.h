@@ -2,6 +2,9 @@
 // and "=?charset?Q?...?=") and the extended parameter values of RFC 2231
 // ("charset'language'value" with percent escapes), converted to the ANSI code
 // page through the charset table (charsets.h), which must be filled first.
+// The two are apart on purpose: only a parameter written with an asterisk
+// (filename*=) holds an extended value, and an apostrophe anywhere else is
+// just an apostrophe ("John's fax.pdf").
 //
 // LIMITS, all deliberate and lenient:
 //  - blank space before the first encoded word and between two words is
@@ -19,9 +22,15 @@
 
 namespace pm::codec {
 
-// Decodes a header value or parameter value (unfolded and unquoted by the
-// caller) to ANSI text; the value itself when there is nothing to decode.
+// Decodes the encoded words of a header value or plain parameter value
+// (unfolded and unquoted by the caller) to ANSI text; the value itself when
+// there is nothing to decode.
 std::string DecodeHeaderValue(std::string_view value);
+
+// Decodes an RFC 2231 extended value, "charset'language'value", to ANSI text;
+// the language is ignored. With a single apostrophe all that follows it is
+// the value; without one the whole text is the value, in no known charset.
+std::string DecodeExtendedValue(std::string_view value);
 
 // Given the 0-based position `start` of an "=?" in `text`, the 0-based
 // position of the "?" of the "?=" that closes the encoded word: the first "?"

@@ -92,8 +92,17 @@ TEST_F(DecodeHeaderValueTest, KeepsMalformedWordsAsTheyAre) {
   });
 }
 
-TEST_F(DecodeHeaderValueTest, DecodesExtendedValues) {
+TEST_F(DecodeHeaderValueTest, AnApostropheIsText) {
   ExpectAll({
+      {"quoted file name", "John's fax.pdf", "John's fax.pdf"},
+      {"subject", "(Mueller's office)", "(Mueller's office)"},
+      {"looks like charset and language", "utf-8'en'caf%C3%A9", "utf-8'en'caf%C3%A9"},
+      {"beside an encoded word", "=?UTF-8?Q?a?= it's", "a it's"},
+  });
+}
+
+TEST_F(DecodeHeaderValueTest, DecodesExtendedValues) {
+  const Case cases[] = {
       {"charset, language and value", "koi8-r'ru'%D0%D2%C9%D7%C5%D4", kWin},
       {"empty language", "UTF-8''a%20b+c", "a b c"},
       {"UTF-8 malformed byte", "UTF-8''a%FFb", "a?b"},
@@ -102,8 +111,13 @@ TEST_F(DecodeHeaderValueTest, DecodesExtendedValues) {
       {"bad escape gives NUL", "''a%G1b", "a\0b"s},
       {"NUL ends the value", "''a\0%41"s, "a"},
       {"third apostrophe is part of the value", "us-ascii'en'it's", "it's"},
-  });
-  EXPECT_EQ(DecodeHeaderValue("utf-8'en'caf%C3%A9"), platform::Utf8ToAnsi("caf\xc3\xa9"));
+      {"no apostrophe: escapes only", "a%41", "aA"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(DecodeExtendedValue(c.value), c.decoded);
+  }
+  EXPECT_EQ(DecodeExtendedValue("utf-8'en'caf%C3%A9"), platform::Utf8ToAnsi("caf\xc3\xa9"));
 }
 
 // Every prefix of these values is a cut-off input; each is copied to a heap
@@ -118,8 +132,8 @@ TEST_F(DecodeHeaderValueTest, CutOffValuesStayWithinTheirBytes) {
     for (std::size_t length = 0; length <= value.size(); ++length) {
       SCOPED_TRACE(length);
       const std::string prefix = value.substr(0, length);
-      const std::string decoded = DecodeHeaderValue(prefix);
-      EXPECT_LE(decoded.size(), prefix.size());
+      EXPECT_LE(DecodeHeaderValue(prefix).size(), prefix.size());
+      EXPECT_LE(DecodeExtendedValue(prefix).size(), prefix.size());
     }
   }
 }

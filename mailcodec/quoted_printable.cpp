@@ -59,11 +59,10 @@ std::string DecodeQuotedPrintable(std::string_view text, char escape) {
 }
 
 void DecodeQuotedPrintableLine(std::string& stream, std::string_view line) {
-  if (line.empty()) return;
   const size_t old_size = stream.size();
   stream.resize(old_size + line.size() + 2);
   size_t size = DecodeInto(line, '=', stream.data() + old_size);
-  if (line.back() != '=') {
+  if (line.empty() || line.back() != '=') {
     stream[old_size + size++] = '\r';
     stream[old_size + size++] = '\n';
   }

@@ -21,7 +21,8 @@ std::string DecodeQuotedPrintable(std::string_view text, char escape = '=');
 
 // Decodes one line of a quoted-printable body (without its line end) and
 // appends it to `stream`, followed by CR LF unless the line ends in "=" (a
-// soft line break). An empty line appends nothing. Only ever appends at the
+// soft line break). An empty line is an empty line of the text: it appends
+// CR LF, so that blank lines of a text attachment survive. Only ever appends at the
 // end of `stream` and never reads it.
 //
 // Every decoded byte is kept, NUL bytes ("=00") included, however long the

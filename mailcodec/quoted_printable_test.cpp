@@ -58,7 +58,7 @@ TEST(DecodeQuotedPrintableTest, TakesTheEscapeCharacterAsGiven) {
 
 TEST(DecodeQuotedPrintableLineTest, AppendsTheLineWithItsLineEnd) {
   const Case cases[] = {
-      {"empty line writes nothing", "", ""},
+      {"empty line is a line end", "", "\r\n"},
       {"plain line gets CR LF", "Hello world", "Hello world\r\n"},
       {"soft line break: no line end", "Hello =", "Hello "},
       {"escapes decoded", "caf=E9 au lait", "caf\xe9 au lait\r\n"},

@@ -1,6 +1,7 @@
 #include "mailpull/authenticate.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "mailcodec/base64.h"
 #include "mailcodec/hex.h"
@@ -12,6 +13,10 @@
 namespace pm::mailpull {
 
 namespace {
+
+// How long the rest of a mechanism list may be in coming after its status
+// line, before the list counts as empty.
+constexpr std::chrono::milliseconds kMechanismListPause(1000);
 
 std::string AsciiUpper(std::string_view text) {
   std::string upper(text);
@@ -60,8 +65,11 @@ void Authenticate(FetchSession& session, std::string_view user_name, std::string
   bool logged_in = false;
   // The list of a bare AUTH spans several lines up to "."; a negative reply
   // is one line. Read as single-line, its tail could be taken as the reply
-  // to the next command.
-  if (Talk(session, "auth", /*multi_line=*/true)) {
+  // to the next command. Some servers answer with a status line alone: when
+  // nothing follows it within a moment, the list is empty, and the login
+  // goes on with USER and PASS instead of waiting out the time-out.
+  if (Talk(session, "auth", /*multi_line=*/false) &&
+      (ReplyComplete(session.Reply, /*multi_line=*/true) || AwaitRestOfReply(session, kMechanismListPause))) {
     const std::string mechanisms = session.Reply;
     if (MechanismListed(mechanisms, "CRAM-MD5") && Talk(session, "auth CRAM-MD5", false)) {
       logged_in = Talk(session, CramMd5Response(user_name, password, session.Reply), false);

@@ -59,7 +59,12 @@ bool ProcessMessage(FetchSession& session, const FetchSettings& settings, Messag
     return false;
   }
 
-  const RetrievedMessage retrieved = RetrieveMessage(session, n, settings.FullLogging, walks);
+  // What the server announces bounds what the retrieval takes; a server that
+  // announces nothing usable gets the fixed bound.
+  int64_t announced = -1;
+  if (Talk(session, "list " + std::to_string(n), false)) ParseListReply(session.Reply, announced);
+  const RetrievedMessage retrieved =
+      RetrieveMessage(session, n, settings.FullLogging, walks, RetrieveLimit(announced));
   if (!retrieved.FileSaved) {
     const bool disallowed = !retrieved.DisallowedFiles.empty();
     LogNotFaxed(session, n, disallowed ? "type not allowed: " + retrieved.DisallowedFiles : "no allowed attachment");
@@ -108,6 +113,12 @@ bool FetchMessages(FetchSession& session, const FetchSettings& settings, Message
   if (!ParseStatReply(session.Reply, session.MessagesCount, session.MessagesSize)) return false;
   session.Log->WriteLogLine("# MessagesCount: " + std::to_string(session.MessagesCount));
   session.Log->WriteLogLine("# MessagesSize: " + std::to_string(session.MessagesSize));
+  if (session.MessagesCount > kMaxMessagesPerRun) {
+    // A broken count ("+OK 2147483647 1") must not become millions of TOP
+    // commands; the rest waits for the next run.
+    session.MessagesCount = kMaxMessagesPerRun;
+    session.Log->WriteLogLine("# Only the first " + std::to_string(kMaxMessagesPerRun) + " messages in this run");
+  }
 
   const std::map<int32_t, std::string> ids = ListUniqueIds(session);
   bool save_failed = false;

@@ -8,8 +8,12 @@
 
 namespace pm::mailpull {
 
+// The most messages one run takes from the mailbox; a count above it is
+// logged and cut to it.
+inline constexpr int32_t kMaxMessagesPerRun = 10000;
+
 // Logs in, counts the messages and processes each: TOP, header scan, sender
-// check, RETR through `walks`, DELE as the deletion flags say (under
+// check, LIST (its size bounds the retrieval), RETR through `walks`, DELE as the deletion flags say (under
 // DeleteAll once the TOP reply was positive, also when an error breaks the
 // message off), then QUIT. True once QUIT is sent; false, without QUIT, when
 // STAT is refused or unreadable. Any other early end is thrown (FetchError,

@@ -45,6 +45,7 @@ class Mailbox {
       const std::string n = std::to_string(i + 1);
       const Message& m = messages_[i];
       server.On("top " + n + " 0", {Piece("+OK\r\n" + m.headers + "\r\n.\r\n")});
+      server.On("list " + n, {Piece("+OK " + n + " " + std::to_string(m.headers.size() + m.body.size() + 2) + "\r\n")});
       server.On("retr " + n, {Piece("+OK\r\n" + m.headers + "\r\n" + m.body + ".\r\n")});
       server.On("dele " + n, {Piece("+OK\r\n")});
     }
@@ -121,16 +122,16 @@ TEST(FetchMessagesTest, DeletionTable) {
   // its subject, 5 names its sender without angle brackets.
   const std::vector<Row> rows = {
       {"delete all", true, false,
-       {"stat", "top 1 0", "retr 1", "dele 1", "top 2 0", "retr 2", "dele 2", "top 3 0", "dele 3",
+       {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "dele 2", "top 3 0", "dele 3",
         "top 4 0", "dele 4", "top 5 0", "dele 5", "quit"}},
       {"delete all and after put: one DELE each", true, true,
-       {"stat", "top 1 0", "retr 1", "dele 1", "top 2 0", "retr 2", "dele 2", "top 3 0", "dele 3",
+       {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "dele 2", "top 3 0", "dele 3",
         "top 4 0", "dele 4", "top 5 0", "dele 5", "quit"}},
       {"delete after put", false, true,
-       {"stat", "top 1 0", "retr 1", "dele 1", "top 2 0", "retr 2", "top 3 0", "top 4 0", "top 5 0",
+       {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "top 3 0", "top 4 0", "top 5 0",
         "quit"}},
       {"keep everything", false, false,
-       {"stat", "top 1 0", "retr 1", "top 2 0", "retr 2", "top 3 0", "top 4 0", "top 5 0", "quit"}},
+       {"stat", "top 1 0", "list 1", "retr 1", "top 2 0", "list 2", "retr 2", "top 3 0", "top 4 0", "top 5 0", "quit"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -148,7 +149,8 @@ TEST(FetchMessagesTest, LogLinesOfAMessage) {
       "# MessagesCount: 4\r\n# MessagesSize: 400\r\n"
       "< top 1 0\r\n+OK\r\n" + kFaxWithFile.headers + "\r\n.\r\n"
       "# MessageId: 1@x\r\n# From: ann@x.org\r\n# Subject: 123\r\n# Sender authorized\r\n"
-      "< retr 1\r\n"
+      "< list 1\r\n+OK 1 " + std::to_string(kFaxWithFile.headers.size() + kFaxWithFile.body.size() + 2) +
+      "\r\n< retr 1\r\n"
       "< top 2 0\r\n+OK\r\n" + kStranger.headers + "\r\n.\r\n"
       "# MessageId: 3@x\r\n# From: bob@x.org\r\n# Subject: 123\r\n# Sender not authorized\r\n"
       "# Message 2 not faxed: unknown sender\r\n"
@@ -179,23 +181,23 @@ TEST(FetchMessagesTest, EarlyEnds) {
        {"stat"}, ""},
       {"TOP refused: no DELE, no QUIT", true,
        [](TableServer& s) { s.On("top 2 0", {Piece("-ERR\r\n")}); },
-       {"stat", "top 1 0", "retr 1", "dele 1", "top 2 0"}, "Receive headers"},
+       {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0"}, "Receive headers"},
       {"silence in RETR 3 of 5: its DELE, no QUIT", true, [](TableServer& s) {
          s.On("retr 3", {Piece("+OK\r\nMessage-ID: <1@x>\r\n")});
        },
-       {"stat", "top 1 0", "retr 1", "dele 1", "top 2 0", "retr 2", "dele 2", "top 3 0", "retr 3",
+       {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "dele 2", "top 3 0", "list 3", "retr 3",
         "dele 3"},
        "Talk timeout"},
       {"silence in RETR without DeleteAll", false, [](TableServer& s) {
          s.On("retr 3", {Piece("+OK\r\n")});
        },
-       {"stat", "top 1 0", "retr 1", "top 2 0", "retr 2", "top 3 0", "retr 3"}, "Talk timeout"},
+       {"stat", "top 1 0", "list 1", "retr 1", "top 2 0", "list 2", "retr 2", "top 3 0", "list 3", "retr 3"}, "Talk timeout"},
       {"RETR refused: DELE, no QUIT", true, [](TableServer& s) { s.On("retr 2", {Piece("-ERR\r\n")}); },
-       {"stat", "top 1 0", "retr 1", "dele 1", "top 2 0", "retr 2", "dele 2"}, "Retrieve refused"},
+       {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "dele 2"}, "Retrieve refused"},
       {"closed in RETR: DELE tried, no QUIT", true, [](TableServer& s) {
          s.On("retr 2", {Piece("+OK\r\nMessage-ID: <1@x>\r\n"), Close()});
        },
-       {"stat", "top 1 0", "retr 1", "dele 1", "top 2 0", "retr 2", "dele 2"}, "Connection closed"},
+       {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "dele 2"}, "Connection closed"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -206,6 +208,17 @@ TEST(FetchMessagesTest, EarlyEnds) {
     EXPECT_EQ(run.commands, row.commands);
     EXPECT_EQ(run.complete, run.commands.back() == "quit");
   }
+}
+
+TEST(FetchMessagesTest, ABrokenCountIsCutToTheLimitOfARun) {
+  Mailbox mailbox({});
+  mailbox.server.On("stat", {Piece("+OK 2147483647 1\r\n")});
+  mailbox.server.OnOther([](const std::string&) { return std::vector<Event>{Piece("-ERR no such message\r\n")}; });
+  const RunResult run = RunOn(mailbox, Settings(false, false));
+  EXPECT_NE(run.log.find("# MessagesCount: 2147483647\r\n# MessagesSize: 1\r\n"
+                         "# Only the first 10000 messages in this run\r\n"),
+            std::string::npos);
+  EXPECT_EQ(run.error, "Receive headers");
 }
 
 TEST(FetchMessagesTest, EmptyMailboxLogsZeros) {

@@ -40,18 +40,21 @@ std::string ErrorTextOf(const std::exception_ptr& error) {
 // With Security=tls the handshake comes first, with Security=stls STLS and
 // the handshake follow the greeting. False when the connection could not
 // be made or secured; its error is logged here.
-bool Connect(TcpConnection& connection, const FetchSettings& settings, FetchLogSink& log) {
+bool Connect(TcpConnection& connection, const FetchSettings& settings, FetchSession& session) {
+  FetchLogSink& log = *session.Log;
   try {
     if (settings.Security == Pop3Security::Unknown)
       throw FetchError("Unknown Security value \"" + settings.SecurityText +
                        "\" (none, stls or tls)");
     std::shared_ptr<const platform::TlsContext> tls;
     if (settings.Security != Pop3Security::None) tls = ClientTlsContext(settings, log);
-    connection.Connect(settings.Address, settings.Port);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(session.Deadline -
+                                                                            std::chrono::steady_clock::now());
+    connection.Connect(settings.Address, settings.Port, left);
     if (settings.Security == Pop3Security::Tls)
       log.WriteLogLine(NegotiatedLogLine(connection.StartTls(tls, settings.Address)));
     std::string greeting;
-    if (connection.Receive(greeting) == Pop3Connection::Received::TimedOut) {
+    if (connection.ReceiveWithin(greeting, left) == Pop3Connection::Received::TimedOut) {
       log.WriteLogLine("Error: Connect timeout");
       throw FetchError("Connect timeout");
     }
@@ -73,10 +76,11 @@ bool TalkToServer(FetchSession& session, const FetchSettings& settings, const st
                   const std::string& data_dir,
                   hostlibs::EngineLibrary& engine, hostlibs::UserDirectoryLibrary& users) {
   auto connection = std::make_unique<TcpConnection>(std::chrono::milliseconds(settings.Timeout));
+  session.Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings.MaxRunTime);
   std::exception_ptr error;
   bool complete = false;
   try {
-    if (Connect(*connection, settings, *session.Log)) {
+    if (Connect(*connection, settings, session)) {
       session.Connection = connection.get();
       // Connect has secured it or failed: the token logins may go out now.
       session.Secure = settings.Security != Pop3Security::None;

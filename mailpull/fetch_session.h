@@ -1,6 +1,7 @@
 // The state of the one fetch run of a process.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -37,6 +38,9 @@ struct FetchSession {
   std::string From;
   std::string Subject;
   int32_t MessageNumber = 0;               // from 1
+  // The end of the run's time (MaxRunTime): no wait for the server goes
+  // beyond it.
+  std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::time_point::max();
   hostlibs::GetEmailIDByNameFn GetEmailIDByName = nullptr;  // may be absent
   hostlibs::EnumRasEntriesFn EnumRasEntries = nullptr;      // may be absent
   bool Secure = false;                  // the connection is TLS (the token logins need it)

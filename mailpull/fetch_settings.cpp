@@ -52,6 +52,8 @@ FetchSettings ReadFetchSettings(const platform::ProfileFile& ini, const std::str
   s.Auth = ini.ReadString(section, "Auth", "auto");
   s.TokenCommand = ini.ReadString(section, "TokenCommand", "", 1024);
   s.TokenFile = ini.ReadString(section, "TokenFile", "", 1024);
+  s.MaxRunTime = ini.ReadInteger(section, "MaxRunTime", kDefaultMaxRunTimeSeconds);
+  if (s.MaxRunTime < 1) s.MaxRunTime = kDefaultMaxRunTimeSeconds;
   return s;
 }
 

@@ -13,6 +13,7 @@ namespace pm::mailpull {
 inline constexpr const char* kDefaultAllowedExt =
     "tif,pdf,wav,txt,jpg,bmp,png,gif,rtf,doc,docx,xls,xlsx";
 inline constexpr int32_t kDefaultWaitTimeoutMs = 60000;
+inline constexpr int32_t kDefaultMaxRunTimeSeconds = 3600;
 inline constexpr int32_t kPop3Port = 110;
 inline constexpr int32_t kPop3sPort = 995;  // RFC 8314
 
@@ -43,6 +44,10 @@ struct FetchSettings {
   // key of the fax application; it lets slow links and tests choose another
   // wait than the default minute. A value below 1 gives the default.
   int32_t Timeout = kDefaultWaitTimeoutMs;
+  // [POP3] MaxRunTime: the longest a run may talk to the server, seconds; a
+  // server that drips its replies cannot keep the run alive beyond it. A
+  // value below 1 gives the default.
+  int32_t MaxRunTime = kDefaultMaxRunTimeSeconds;
   // TLS keys of [POP3], not keys of the fax application.
   Pop3Security Security = Pop3Security::None;  // [POP3] Security
   std::string SecurityText{};                  // the value as written, for messages

@@ -188,5 +188,18 @@ TEST(MailboxSectionExistsTest, NeedsTheAddressKey) {
   EXPECT_FALSE(MailboxSectionExists(ini.profile(), "POP3.x"));
 }
 
+TEST(ReadFetchSettingsTest, MaxRunTimeInSecondsBelowOneGivesTheDefault) {
+  struct Row {
+    const char* text;
+    int32_t seconds;
+  };
+  const Row rows[] = {{nullptr, 3600}, {"0", 3600}, {"-1", 3600}, {"90", 90}, {"0x10", 16}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text ? row.text : "missing");
+    IniFile ini(row.text ? std::string("[POP3]\r\nMaxRunTime=") + row.text + "\r\n" : std::string("[POP3]\r\n"));
+    EXPECT_EQ(ReadFetchSettings(ini.profile()).MaxRunTime, row.seconds);
+  }
+}
+
 }  // namespace
 }  // namespace pm::mailpull

@@ -1,6 +1,7 @@
 // The one connection of a fetch run, as the POP3 dialogue sees it.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,13 @@ class Pop3Connection {
   // Waits for data, at most the wait time-out, and takes all that the
   // connection holds at that moment as one piece (replacing `piece`).
   virtual Received Receive(std::string& piece) = 0;
+
+  // The same, but waits at most `most` when that is shorter than the wait
+  // time-out. A connection that cannot wait less waits as Receive() does.
+  virtual Received ReceiveWithin(std::string& piece, std::chrono::milliseconds most) {
+    (void)most;
+    return Receive(piece);
+  }
 
   // False once a receive has seen the server close the connection.
   virtual bool Connected() const = 0;

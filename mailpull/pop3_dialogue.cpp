@@ -1,5 +1,6 @@
 #include "mailpull/pop3_dialogue.h"
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 
@@ -58,7 +59,111 @@ class Tail {
   std::string tail_;
 };
 
+[[noreturn]] void ThrowLineTooLong() {
+  throw FetchError("Reply line longer than " + std::to_string(kMaxReplyLineBytes) + " bytes");
+}
+
+// Logs a reply as it arrives, up to kLoggedReplyBytes; the rest is left out
+// with one note, so that an endless reply cannot fill the disk.
+class ReplyLog {
+ public:
+  explicit ReplyLog(FetchLogSink& log) : log_(log) {}
+  void Add(std::string_view piece) {
+    if (logged_ >= kLoggedReplyBytes) return;
+    const std::size_t take = std::min(piece.size(), kLoggedReplyBytes - logged_);
+    log_.WriteLogText(piece.substr(0, take));
+    logged_ += take;
+    if (take < piece.size()) {
+      log_.WriteLogText("\r\n");
+      log_.WriteLogLine("[reply longer than " + std::to_string(kLoggedReplyBytes) + " bytes: the rest is not logged]");
+    }
+  }
+
+ private:
+  FetchLogSink& log_;
+  std::size_t logged_ = 0;
+};
+
+// Where the line being received begins in `text`, given where it began
+// before `old_size` bytes grew to text.size(); scans the new bytes only.
+std::size_t LastLineStart(std::string_view text, std::size_t old_size, std::size_t previous) {
+  const std::size_t from = old_size > 0 ? old_size - 1 : 0;
+  for (std::size_t i = text.size(); i > from + 1; --i) {
+    if (text[i - 2] == '\r' && text[i - 1] == '\n') return i;
+  }
+  return previous;
+}
+
+// Logs and appends one piece of a reply, keeping the bounds on its lines
+// and its whole.
+void AddPiece(FetchSession& session, ReplyLog& log, std::string_view piece, std::size_t& line_start) {
+  log.Add(piece);
+  const std::size_t old_size = session.Reply.size();
+  session.Reply += piece;
+  line_start = LastLineStart(session.Reply, old_size, line_start);
+  if (session.Reply.size() - line_start > kMaxReplyLineBytes) ThrowLineTooLong();
+  if (session.Reply.size() > kMaxMultiLineBytes)
+    throw FetchError("Reply longer than " + std::to_string(kMaxMultiLineBytes) + " bytes");
+}
+
+// Collects pieces into session.Reply until the reply is complete, the
+// server closes, or `deadline` has passed, keeping the bounds of Talk.
+void CollectReply(FetchSession& session, bool multi_line, ReplyLog& log,
+                  std::chrono::steady_clock::time_point deadline, std::size_t& line_start) {
+  std::string piece;
+  for (;;) {
+    // Every complete reply ends with a line end; looking only then keeps a
+    // reply that arrives a byte at a time from costing its length squared.
+    if (!session.Reply.empty() && session.Reply.back() == '\n' && ReplyComplete(session.Reply, multi_line)) return;
+    if (!session.Connection->Connected()) return;
+    if (std::chrono::steady_clock::now() > deadline) return;
+    const Pop3Connection::Received received = ReceivePiece(session, piece);
+    if (received == Pop3Connection::Received::Data) AddPiece(session, log, piece, line_start);
+    if (received == Pop3Connection::Received::Closed) return;
+  }
+}
+
 }  // namespace
+
+Pop3Connection::Received ReceivePiece(FetchSession& session, std::string& piece) {
+  using std::chrono::steady_clock;
+  const auto now = steady_clock::now();
+  if (now >= session.Deadline) throw FetchError("Run time limit reached");
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(session.Deadline - now);
+  const Pop3Connection::Received received =
+      session.Connection->ReceiveWithin(piece, std::max(left, std::chrono::milliseconds(1)));
+  if (received == Pop3Connection::Received::TimedOut) {
+    // A wait cut short by the deadline may end a moment before it.
+    if (steady_clock::now() + std::chrono::milliseconds(100) >= session.Deadline)
+      throw FetchError("Run time limit reached");
+    throw FetchError("Talk timeout");
+  }
+  return received;
+}
+
+int64_t RetrieveLimit(int64_t announced) {
+  if (announced < 0 || announced > kMaxMessageBytes) return kMaxMessageBytes;
+  return std::min(kMaxMessageBytes, announced + announced / 2 + 64 * 1024);
+}
+
+bool ParseListReply(std::string_view reply, int64_t& size) {
+  std::string_view text = Trim(reply);
+  if (text.empty() || text.front() != '+') return false;
+  const std::size_t status_end = text.find(' ');
+  if (status_end == std::string_view::npos) return false;
+  text.remove_prefix(status_end + 1);
+  const std::size_t space = text.find(' ');
+  if (space == std::string_view::npos) return false;
+  int32_t number = 0;
+  int32_t octets = 0;
+  if (!ParseInt32(text.substr(0, space), number)) return false;
+  std::string_view rest = Trim(text.substr(space + 1));
+  // Some servers add text after the size; only the number counts.
+  rest = rest.substr(0, rest.find(' '));
+  if (!ParseInt32(rest, octets) || octets < 0) return false;
+  size = octets;
+  return true;
+}
 
 bool ReplyComplete(std::string_view reply, bool multi_line) {
   if (!multi_line || (!reply.empty() && reply.front() == '-')) {
@@ -86,19 +191,31 @@ bool Talk(FetchSession& session, std::string_view command, bool multi_line, std:
   // No pause between pieces: the stop rules below already wait for a whole
   // reply, and every wait is bounded by the connection's time-out.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  ReplyLog log(*session.Log);
+  std::size_t line_start = 0;
   std::string piece;
-  for (;;) {
-    const Pop3Connection::Received received = session.Connection->Receive(piece);
-    if (received == Pop3Connection::Received::TimedOut) throw FetchError("Talk timeout");
-    if (received == Pop3Connection::Received::Data) {
-      session.Log->WriteLogText(piece);
-      session.Reply += piece;
-    }
-    if (ReplyComplete(session.Reply, multi_line)) break;
-    if (received == Pop3Connection::Received::Closed || !session.Connection->Connected()) break;
-    if (std::chrono::steady_clock::now() > deadline) break;
+  const Pop3Connection::Received first = ReceivePiece(session, piece);
+  if (first == Pop3Connection::Received::Data) {
+    AddPiece(session, log, piece, line_start);
+    CollectReply(session, multi_line, log, deadline, line_start);
   }
   return !session.Reply.empty() && session.Reply.front() == '+';
+}
+
+bool AwaitRestOfReply(FetchSession& session, std::chrono::milliseconds most) {
+  using std::chrono::steady_clock;
+  const auto now = steady_clock::now();
+  if (now >= session.Deadline) throw FetchError("Run time limit reached");
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(session.Deadline - now);
+  std::string piece;
+  if (session.Connection->ReceiveWithin(piece, std::clamp(left, std::chrono::milliseconds(1), most)) !=
+      Pop3Connection::Received::Data)
+    return false;
+  ReplyLog log(*session.Log);
+  std::size_t line_start = LastLineStart(session.Reply, 0, 0);
+  AddPiece(session, log, piece, line_start);
+  CollectReply(session, true, log, steady_clock::now() + std::chrono::minutes(1), line_start);
+  return true;
 }
 
 bool ParseStatReply(std::string_view reply, int32_t& count, int32_t& size) {
@@ -117,7 +234,7 @@ bool ParseStatReply(std::string_view reply, int32_t& count, int32_t& size) {
 }
 
 RetrievedMessage RetrieveMessage(FetchSession& session, int32_t number, bool full_logging,
-                                 MessageWalkFactory& walks) {
+                                 MessageWalkFactory& walks, int64_t max_bytes) {
   const std::string command = "retr " + std::to_string(number);
   session.Connection->Send(command + std::string(kCrLf));
   session.Log->WriteLogLine("< " + command);
@@ -127,17 +244,22 @@ RetrievedMessage RetrieveMessage(FetchSession& session, int32_t number, bool ful
   Tail tail;
   bool status_line = true;
   std::string piece;
+  int64_t received_bytes = 0;
   for (;;) {
-    const Pop3Connection::Received received = session.Connection->Receive(piece);
-    if (received == Pop3Connection::Received::TimedOut) throw FetchError("Talk timeout");
+    const Pop3Connection::Received received = ReceivePiece(session, piece);
     // The end line has not come and never will: end now rather than wait.
     if (received == Pop3Connection::Received::Closed) throw FetchError("Connection closed");
+    received_bytes += static_cast<int64_t>(piece.size());
+    if (received_bytes > max_bytes) throw FetchError("Message longer than " + std::to_string(max_bytes) + " bytes");
+    // The unfinished line was searched before; only its last byte and the
+    // new ones can hold a line end.
+    const std::size_t search = session.Reply.empty() ? 0 : session.Reply.size() - 1;
     session.Reply += piece;
     tail.Add(piece);
 
     std::string& buffer = session.Reply;
     std::size_t start = 0;
-    for (std::size_t end; (end = buffer.find(kCrLf, start)) != std::string::npos; start = end + 2) {
+    for (std::size_t end; (end = buffer.find(kCrLf, std::max(start, search))) != std::string::npos; start = end + 2) {
       std::string_view line(buffer.data() + start, end - start);
       if (full_logging) session.Log->WriteLogLine(line);
       if (line.size() > 1 && line.front() == '.') line.remove_prefix(1);
@@ -152,6 +274,7 @@ RetrievedMessage RetrieveMessage(FetchSession& session, int32_t number, bool ful
       }
     }
     buffer.erase(0, start);
+    if (buffer.size() > kMaxReplyLineBytes) ThrowLineTooLong();
     if (tail.EndsMultiLine()) break;
   }
   RetrievedMessage retrieved;

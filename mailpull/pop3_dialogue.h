@@ -3,6 +3,7 @@
 // walker.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -12,6 +13,25 @@
 #include "mailpull/message_walk.h"
 
 namespace pm::mailpull {
+
+// Bounds on what a server may send, so that a broken or hostile one cannot
+// make the run hold or log without end. Each is met with a FetchError that
+// ends the run.
+inline constexpr std::size_t kMaxReplyLineBytes = 64 * 1024;    // one line without CR LF
+inline constexpr std::size_t kMaxMultiLineBytes = 1024 * 1024;  // a TOP reply, a mechanism list
+inline constexpr int64_t kMaxMessageBytes = 31457280;           // one RETR reply
+// The fetch log keeps this much of one reply; the rest is left out, noted.
+inline constexpr std::size_t kLoggedReplyBytes = 64 * 1024;
+
+// The most a RETR reply may bring when LIST announced `announced` octets:
+// the announcement and a margin (servers count line ends and stuffing dots
+// differently), never above kMaxMessageBytes; kMaxMessageBytes when nothing
+// was announced (a negative value).
+int64_t RetrieveLimit(int64_t announced);
+
+// Reads "+OK number size" (surrounding blanks ignored) into `size`. False
+// unless the reply is positive and both are decimal integers.
+bool ParseListReply(std::string_view reply, int64_t& size);
 
 // Whether `reply` is a complete reply. Single-line mode, and a negative
 // reply in multi-line mode: it ends with the first CR LF. Both modes: it ends
@@ -26,9 +46,23 @@ std::string EchoedCommand(std::string_view command, std::size_t hidden);
 // the reply into session.Reply (each piece logged as received) until it is
 // complete, the server closes, or a minute has passed since the command.
 // True when the reply begins with "+". Throws FetchError "Talk timeout" when
-// a wait for data brings nothing; a socket error is thrown as it is.
+// a wait for data brings nothing, and FetchError when a line passes
+// kMaxReplyLineBytes, a multi-line reply kMaxMultiLineBytes or the run its
+// deadline; a socket error is thrown as it is. The log keeps the first
+// kLoggedReplyBytes of the reply.
 bool Talk(FetchSession& session, std::string_view command, bool multi_line,
           std::size_t hidden = 0);
+
+// After a single-line status that may be followed by more lines (the list of
+// a bare AUTH), waits at most `most` for them: true when more came (now
+// complete in session.Reply as a multi-line reply, as Talk reads it), false
+// when nothing came in that time. The same bounds and errors as Talk.
+bool AwaitRestOfReply(FetchSession& session, std::chrono::milliseconds most);
+
+// Waits for the next piece from the server, at most until the run's
+// deadline. Throws FetchError "Talk timeout" when nothing comes and "Run
+// time limit reached" once the deadline has passed.
+Pop3Connection::Received ReceivePiece(FetchSession& session, std::string& piece);
 
 // Reads "+OK count size" (surrounding blanks ignored). False unless both
 // numbers are 32-bit decimal integers and nothing follows the size.
@@ -46,8 +80,10 @@ struct RetrievedMessage {
 // walk found. session.Reply holds the
 // unfinished line meanwhile. Throws FetchError: "Talk timeout" when a wait
 // brings nothing, "Retrieve refused" at once after a negative status line,
-// "Connection closed" when the server closes before the final line.
+// "Connection closed" when the server closes before the final line, and an
+// error when a line passes kMaxReplyLineBytes or the reply `max_bytes`
+// (RetrieveLimit); the walk is then abandoned, its unfinished file removed.
 RetrievedMessage RetrieveMessage(FetchSession& session, int32_t number, bool full_logging,
-                                 MessageWalkFactory& walks);
+                                 MessageWalkFactory& walks, int64_t max_bytes = kMaxMessageBytes);
 
 }  // namespace pm::mailpull

@@ -230,5 +230,132 @@ TEST(RetrieveMessageTest, EndsAtOnceWhenTheReplyCannotComplete) {
   }
 }
 
+// What a broken or hostile server sends: each reply ends the run with an
+// error at its bound, and the log keeps only a bounded prefix.
+TEST(TalkTest, BoundsWhatTheServerSends) {
+  const std::string long_line(kMaxReplyLineBytes + 1, 'x');
+  std::string many_lines = "+OK\r\n";
+  while (many_lines.size() <= kMaxMultiLineBytes) many_lines += "X-Header: " + std::string(70, 'h') + "\r\n";
+  struct Row {
+    const char* name;
+    std::vector<Event> pieces;
+    bool multi_line;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"STAT line that never ends", {Piece("+OK 1 "), Piece(long_line)}, false,
+       "Reply line longer than 65536 bytes"},
+      {"long line inside a TOP reply", {Piece("+OK\r\nSubject: "), Piece(long_line)}, true,
+       "Reply line longer than 65536 bytes"},
+      {"TOP reply that never ends", {Piece(many_lines)}, true, "Reply longer than 1048576 bytes"},
+      {"endless lines after a status line", {Piece("+OK\r\nA\r\n"), Piece(many_lines)}, false,
+       "Reply longer than 1048576 bytes"},
+      {"a line just within the bound", {Piece("+OK " + std::string(kMaxReplyLineBytes - 6, 'x') + "\r\n")}, false,
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f(row.pieces);
+    std::string error;
+    try {
+      Talk(f.session, "stat", row.multi_line);
+    } catch (const FetchError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, row.error);
+    EXPECT_LE(f.log.text().size(), kLoggedReplyBytes + 200);
+  }
+}
+
+// Found by the fuzz target of the replies: a reply that arrives a byte at a
+// time was searched from its start for every byte.
+TEST(TalkTest, ALineArrivingAByteAtATimeMeetsItsBound) {
+  std::vector<Event> bytes;
+  bytes.push_back(Piece("+OK 1 "));
+  for (std::size_t i = 0; i < kMaxReplyLineBytes; ++i) bytes.push_back(Piece("1"));
+  Fixture talk(bytes);
+  EXPECT_THROW(Talk(talk.session, "stat", false), FetchError);
+  bytes.front() = Piece("+OK\r\n");
+  Fixture retrieve(bytes);
+  RecordingWalks walks;
+  EXPECT_THROW(RetrieveMessage(retrieve.session, 1, false, walks), FetchError);
+}
+
+TEST(TalkTest, LogKeepsAPrefixOfALongReply) {
+  Fixture f({Piece("+OK\r\n" + std::string(kLoggedReplyBytes, 'a') + "\r\n.\r\n")});
+  EXPECT_TRUE(Talk(f.session, "top 1 0", true));
+  EXPECT_EQ(f.log.text(), "< top 1 0\r\n+OK\r\n" + std::string(kLoggedReplyBytes - 5, 'a') +
+                              "\r\n[reply longer than 65536 bytes: the rest is not logged]\r\n");
+}
+
+TEST(TalkTest, RunDeadlineEndsTheWait) {
+  Fixture f({Piece("+OK\r\n")});
+  f.session.Deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+  try {
+    Talk(f.session, "stat", false);
+    ADD_FAILURE() << "no error";
+  } catch (const FetchError& e) {
+    EXPECT_STREQ(e.what(), "Run time limit reached");
+  }
+}
+
+TEST(RetrieveMessageTest, BoundsTheMessage) {
+  struct Row {
+    const char* name;
+    std::vector<Event> pieces;
+    int64_t max_bytes;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"line that never ends", {Piece("+OK\r\n"), Piece(std::string(kMaxReplyLineBytes + 1, 'Q'))},
+       kMaxMessageBytes, "Reply line longer than 65536 bytes"},
+      {"more than announced", {Piece("+OK\r\nQUJD\r\n"), Piece("QUJD\r\n")}, 12, "Message longer than 12 bytes"},
+      {"exactly the bound", {Piece("+OK\r\nQUJD\r\n.\r\n")}, 14, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f(row.pieces);
+    RecordingWalks walks;
+    std::string error;
+    try {
+      RetrieveMessage(f.session, 1, false, walks, row.max_bytes);
+    } catch (const FetchError& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(error, row.error);
+    ASSERT_EQ(walks.messages().size(), 1u);
+    EXPECT_EQ(walks.messages()[0].abandoned, !row.error.empty());
+  }
+}
+
+TEST(RetrieveLimitTest, AnnouncedSizeAndAMarginUnderTheCap) {
+  EXPECT_EQ(RetrieveLimit(-1), kMaxMessageBytes);
+  EXPECT_EQ(RetrieveLimit(0), 64 * 1024);
+  EXPECT_EQ(RetrieveLimit(100000), 100000 + 50000 + 64 * 1024);
+  EXPECT_EQ(RetrieveLimit(30000000), kMaxMessageBytes);
+  EXPECT_EQ(RetrieveLimit(INT64_MAX), kMaxMessageBytes);
+}
+
+TEST(ParseListReplyTest, TakesTheSize) {
+  const struct {
+    const char* reply;
+    bool ok;
+    int64_t size;
+  } rows[] = {
+      {"+OK 1 1234\r\n", true, 1234},
+      {"+OK 3 200 octets\r\n", true, 200},
+      {"-ERR no such message\r\n", false, -1},
+      {"+OK 1\r\n", false, -1},
+      {"+OK 1 -5\r\n", false, -1},
+      {"+OK 1 99999999999\r\n", false, -1},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reply);
+    int64_t size = -1;
+    EXPECT_EQ(ParseListReply(row.reply, size), row.ok);
+    EXPECT_EQ(size, row.size);
+  }
+}
+
 }  // namespace
 }  // namespace pm::mailpull

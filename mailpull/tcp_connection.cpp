@@ -1,5 +1,7 @@
 #include "mailpull/tcp_connection.h"
 
+#include <algorithm>
+
 #include <asio/buffer.hpp>
 #include <asio/connect.hpp>
 #include <asio/error.hpp>
@@ -42,34 +44,56 @@ TcpConnection::~TcpConnection() {
   socket_.close(ignored);
 }
 
-void TcpConnection::Connect(const std::string& address, int32_t port) {
+bool TcpConnection::RunFor(const bool& done, std::chrono::milliseconds wait, bool close_when_late) {
+  io_.restart();
+  io_.run_for(wait);
+  if (done) return true;
+  // A connect in progress is ended by closing the socket, which every
+  // platform completes at once; a read is cancelled.
+  std::error_code ignored;
+  if (close_when_late) {
+    socket_.close(ignored);
+  } else {
+    socket_.cancel(ignored);
+  }
+  io_.restart();
+  io_.run();
+  return false;
+}
+
+void TcpConnection::Connect(const std::string& address, int32_t port, std::chrono::milliseconds most) {
   if (port < 0 || port > 65535) throw FetchError("Invalid port " + std::to_string(port));
   const auto tcp_port = static_cast<unsigned short>(port);
+  // A listener whose backlog is full never answers: the connect is bounded
+  // like every other wait, not left to the system's own minutes.
+  const std::chrono::milliseconds wait = std::min(wait_timeout_, most);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
   std::error_code ec;
+  bool done = false;
   const asio::ip::address_v4 dotted = asio::ip::make_address_v4(address, ec);
   if (!ec) {
-    socket_.connect(asio::ip::tcp::endpoint(dotted, tcp_port), ec);
+    socket_.async_connect(asio::ip::tcp::endpoint(dotted, tcp_port), [&](const std::error_code& result) {
+      done = true;
+      ec = result;
+    });
+    if (!RunFor(done, wait, true)) throw FetchError("Connect timeout");
   } else {
     asio::ip::tcp::resolver resolver(io_);
     const auto endpoints = resolver.resolve(address, std::to_string(port), ec);
     if (ec) ThrowSocketError(ec);
-    asio::connect(socket_, endpoints, ec);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    asio::async_connect(socket_, endpoints, [&](const std::error_code& result, const asio::ip::tcp::endpoint&) {
+      done = true;
+      ec = result;
+    });
+    if (!RunFor(done, std::max(left, std::chrono::milliseconds(0)), true)) throw FetchError("Connect timeout");
   }
   if (ec) ThrowSocketError(ec);
   socket_.set_option(asio::ip::tcp::no_delay(true), ec);
   connected_ = true;
 }
 
-bool TcpConnection::RunWithinWaitTimeout(const bool& done) {
-  io_.restart();
-  io_.run_for(wait_timeout_);
-  if (done) return true;
-  std::error_code ignored;
-  socket_.cancel(ignored);
-  io_.restart();
-  io_.run();
-  return false;
-}
+bool TcpConnection::RunWithinWaitTimeout(const bool& done) { return RunFor(done, wait_timeout_, false); }
 
 platform::TlsNegotiated TcpConnection::StartTls(std::shared_ptr<const platform::TlsContext> context,
                                                 const std::string& peer_name) {
@@ -104,7 +128,9 @@ void TcpConnection::Send(std::string_view bytes) {
   if (ec) ThrowSocketError(ec);
 }
 
-Pop3Connection::Received TcpConnection::Receive(std::string& piece) {
+Pop3Connection::Received TcpConnection::Receive(std::string& piece) { return ReceiveWithin(piece, wait_timeout_); }
+
+Pop3Connection::Received TcpConnection::ReceiveWithin(std::string& piece, std::chrono::milliseconds most) {
   piece.clear();
   if (!connected_) return Received::Closed;
   bool done = false;
@@ -120,9 +146,9 @@ Pop3Connection::Received TcpConnection::Receive(std::string& piece) {
   } else {
     socket_.async_read_some(asio::buffer(buffer_), finished);
   }
-  // A read cancelled at the time-out may still bring data that arrived at
-  // the last moment.
-  RunWithinWaitTimeout(done);
+  // Nothing in time: the read is cancelled, and its handler may still bring
+  // data that arrived at the last moment.
+  RunFor(done, std::min(wait_timeout_, most), false);
   if (count > 0) {
     piece.assign(buffer_.data(), count);
     return Received::Data;

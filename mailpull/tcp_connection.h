@@ -27,8 +27,11 @@ class TcpConnection final : public Pop3Connection {
 
   // A dotted IPv4 address is used as it is; anything else is resolved as a
   // host name. Throws FetchError with the socket layer's text when the name
-  // cannot be resolved or no address accepts the connection.
-  void Connect(const std::string& address, int32_t port);
+  // cannot be resolved or no address accepts the connection, and FetchError
+  // "Connect timeout" when that takes longer than the wait time-out (or
+  // `most`, when shorter).
+  void Connect(const std::string& address, int32_t port,
+               std::chrono::milliseconds most = std::chrono::milliseconds::max());
 
   // The TLS handshake over the connected socket, bounded by the wait
   // time-out; every later Send and Receive goes through TLS. `peer_name` is
@@ -39,12 +42,15 @@ class TcpConnection final : public Pop3Connection {
 
   void Send(std::string_view bytes) override;
   Received Receive(std::string& piece) override;
+  Received ReceiveWithin(std::string& piece, std::chrono::milliseconds most) override;
   bool Connected() const override { return connected_; }
 
  private:
-  // Runs the pending operation, whose handler sets `done`, for at most the
-  // wait time-out; when it has not finished by then, cancels it and lets
-  // its handler run. False when it had to be cancelled.
+  // Runs the io context until `done` or `wait` has passed; then cancels
+  // what is pending (or closes the socket) and lets its handlers run. True
+  // when done in time.
+  bool RunFor(const bool& done, std::chrono::milliseconds wait, bool close_when_late);
+  // RunFor with the wait time-out, cancelling when late.
   bool RunWithinWaitTimeout(const bool& done);
 
   asio::io_context io_;

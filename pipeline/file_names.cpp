@@ -45,8 +45,26 @@ NameParts SplitName(std::string_view path) {
   return parts;
 }
 
-std::string WithNumber(const NameParts& parts, long long n) {
-  return parts.folder + parts.base + " (" + std::to_string(n) + ")" + parts.rest;
+// `size` moved back, by at most three bytes, off the continuation bytes of a
+// UTF-8 sequence, so that a cut there leaves whole characters.
+std::size_t CharacterBoundary(std::string_view text, std::size_t size) {
+  for (int step = 0; step < 3 && size > 0 && size < text.size(); ++step) {
+    if ((static_cast<unsigned char>(text[size]) & 0xC0) != 0x80) break;
+    --size;
+  }
+  return size;
+}
+
+std::string WithNumber(const NameParts& parts, long long n, std::size_t max_length = std::string::npos) {
+  const std::string number = " (" + std::to_string(n) + ")";
+  std::string base = parts.base;
+  const std::size_t length = parts.folder.size() + base.size() + number.size() + parts.rest.size();
+  if (length > max_length) {
+    const std::size_t over = length - max_length;
+    if (over >= base.size()) throw platform::SystemError("No room for a number in " + parts.folder + parts.base, 0);
+    base.resize(CharacterBoundary(base, base.size() - over));
+  }
+  return parts.folder + base + number + parts.rest;
 }
 
 // 0 when the path stays as it is, else the number to put in.
@@ -129,10 +147,24 @@ std::optional<std::string> SafeAttachmentName(std::string_view name) {
   if (cut != std::string_view::npos) name.remove_prefix(cut + 1);
   std::string safe;
   safe.reserve(name.size());
-  for (char c : name)
-    if (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F) safe += c;
+  for (char c : name) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) continue;
+    const bool illegal = c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*';
+    safe += illegal ? '_' : c;
+  }
   if (safe.empty() || safe == "." || safe == ".." || IsReservedDeviceName(safe)) return std::nullopt;
   return safe;
+}
+
+std::optional<std::string> FitFileName(std::string_view name, std::size_t room) {
+  if (name.size() <= room) return std::string(name);
+  const std::string extension = ExtractFileExt(name);
+  if (extension.size() + 1 > room) return std::nullopt;
+  std::string_view stem = name.substr(0, name.size() - extension.size());
+  stem = stem.substr(0, CharacterBoundary(stem, room - extension.size()));
+  while (!stem.empty() && (stem.back() == ' ' || stem.back() == '.')) stem.remove_suffix(1);
+  if (stem.empty()) return std::nullopt;
+  return std::string(stem) + extension;
 }
 
 std::string NumberedFileName(std::string_view path, const std::vector<std::string>& names_in_folder) {
@@ -171,12 +203,12 @@ void NameReservation::Release() noexcept {
   name_.clear();
 }
 
-UniqueFileName MakeUniqueFileName(const std::string& path) {
+UniqueFileName MakeUniqueFileName(const std::string& path, std::size_t max_length) {
   NameParts parts = SplitName(path);
   std::lock_guard<std::mutex> lock(FoldersMutex());
   FolderNumbers& folder = FolderFor(parts.folder);
   long long n = parts.rest.empty() ? 0 : folder.NumberFor(parts.base, parts.rest);
-  std::string candidate = n == 0 ? path : WithNumber(parts, n);
+  std::string candidate = n == 0 ? path : WithNumber(parts, n, max_length);
   for (int attempt = 0; attempt < kMaxNumberAttempts; ++attempt) {
     const std::string name = candidate.substr(parts.folder.size());
     if (!folder.Taken(name)) {
@@ -184,7 +216,7 @@ UniqueFileName MakeUniqueFileName(const std::string& path) {
       return {candidate, NameReservation(parts.folder, name)};
     }
     n = n < 2 ? 2 : n + 1;
-    candidate = WithNumber(parts, n);
+    candidate = WithNumber(parts, n, max_length);
   }
   throw platform::SystemError("No free file name for " + path, 0);
 }

@@ -24,13 +24,28 @@ std::string ExtractFileName(std::string_view path);
 // An empty extension, or a dot alone, is never allowed.
 bool IsAllowedExtension(std::string_view extension, std::string_view allowed_ext);
 
+// Longest path of a saved attachment: the fax application takes the paths
+// of a task in fields of this size, and Windows' own limit lies just above.
+inline constexpr std::size_t kMaxPathLength = 255;
+
 // Makes a decoded attachment name safe to append to the temp folder: keeps
-// the text after the last "\\", ":" or "/", and drops control characters.
+// the text after the last "\\", ":" or "/", drops control characters, and
+// writes "_" for each character a Windows file name cannot hold
+// (< > " | ? *; the conversion to the ANSI code page writes "?" for a
+// character the code page lacks, so that becomes "_" too), on both
+// platforms, so that both save the same message under the same name.
 // Refuses (nullopt) a name that is then empty, "." or "..", or a reserved
 // device name of Windows (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$,
 // CONOUT$, also with an extension: "nul.pdf"); refused on both platforms, so
 // both treat a message alike.
 std::optional<std::string> SafeAttachmentName(std::string_view name);
+
+// `name` in at most `room` bytes: when it is longer, its stem (the text
+// before the last ".") is cut, never inside a UTF-8 sequence, and blanks
+// and dots at the stem's new end are dropped (Windows would drop them); the
+// extension stays. nullopt when the extension and one character of stem do
+// not fit.
+std::optional<std::string> FitFileName(std::string_view name, std::size_t room);
 
 // The numbering rule on its own, over the names a folder holds: `path`
 // unchanged when its file name has no "." or no name in `names_in_folder`
@@ -75,8 +90,9 @@ struct UniqueFileName {
 // for the caller at once. A name that is taken exactly (a name without a
 // dot that exists) gets the next number. Never fails for a missing or
 // unreadable folder (writing will fail then); throws SystemError only when
-// no free number is found.
-UniqueFileName MakeUniqueFileName(const std::string& path);
+// no free number is found or a number does not fit. A numbered path longer
+// than `max_length` has its stem shortened to fit; `path` itself must fit.
+UniqueFileName MakeUniqueFileName(const std::string& path, std::size_t max_length = kMaxPathLength);
 
 // A file this program created under a name MakeUniqueFileName gave, or
 // removed: the numbering counts it at once, without waiting for the

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "pipeline/testing.h"
+#include "platform/error.h"
 #include "pipeline/walker_settings.h"
 
 namespace pm::pipeline {
@@ -88,6 +89,9 @@ const SafeNameCase kSafeNameCases[] = {
     {"console_input", "CONIN$.pdf", nullptr},
     {"not_a_device_longer", "console.pdf", "console.pdf"},
     {"not_a_device_com0", "com0.pdf", "com0.pdf"},
+    {"windows_illegal", "a<b>c\"d|e?f*g.pdf", "a_b_c_d_e_f_g.pdf"},
+    {"unmappable_character", "????.pdf", "____.pdf"},
+    {"apostrophe_kept", "John's fax.pdf", "John's fax.pdf"},
 };
 
 class SafeNameTest : public ::testing::TestWithParam<SafeNameCase> {};
@@ -134,6 +138,41 @@ TEST_P(NumberingTest, NumbersBeforeTheFirstDot) {
 
 INSTANTIATE_TEST_SUITE_P(MakeUniqueFileName, NumberingTest, ::testing::ValuesIn(kNumberingCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FitFileNameTest, ShortensTheStemAndKeepsTheExtension) {
+  const struct {
+    const char* name;
+    std::string input;
+    std::size_t room;
+    std::optional<std::string> fitted;
+  } cases[] = {
+      {"fits", "report.pdf", 10, "report.pdf"},
+      {"stem cut", "report.pdf", 8, "repo.pdf"},
+      {"two dots: the last one counts", "a.b.report.pdf", 9, "a.b.r.pdf"},
+      {"blanks and dots at the cut dropped", "ab. cd.pdf", 8, "ab.pdf"},
+      {"UTF-8 character not split", "\xD0\xB0\xD0\xB1.pdf", 7, "\xD0\xB0.pdf"},
+      {"one character of stem", "report.pdf", 5, "r.pdf"},
+      {"extension alone does not fit", "report.pdf", 4, std::nullopt},
+      {"no extension", "readme-first", 6, "readme"},
+      {"stem of blanks", "   x.pdf", 6, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(FitFileName(c.input, c.room), c.fitted);
+  }
+}
+
+TEST(MakeUniqueFileNameTest, ANumberedNameStaysWithinTheLength) {
+  ScratchFolder scratch;
+  const std::string name = std::string(20, 'x') + ".pdf";
+  const std::size_t limit = scratch.temp().size() + name.size();
+  UniqueFileName first = MakeUniqueFileName(scratch.temp() + name, limit);
+  UniqueFileName second = MakeUniqueFileName(scratch.temp() + name, limit);
+  EXPECT_EQ(first.path, scratch.temp() + name);
+  EXPECT_EQ(second.path, scratch.temp() + std::string(16, 'x') + " (2).pdf");
+  UniqueFileName held = MakeUniqueFileName(scratch.temp() + "a.pdf");
+  EXPECT_THROW(MakeUniqueFileName(scratch.temp() + "a.pdf", scratch.temp().size() + 5), platform::SystemError);
+}
 
 TEST(MakeUniqueFileNameTest, TakesTheNameAtOnce) {
   ScratchFolder scratch;

@@ -6,6 +6,7 @@
 #include "mailcodec/header_words.h"
 #include "mailcodec/quoted_printable.h"
 #include "pipeline/file_names.h"
+#include "pipeline/header_parameters.h"
 #include "platform/fs.h"
 
 namespace pm::pipeline {
@@ -60,20 +61,17 @@ bool IsClosingDelimiter(std::string_view line, std::string_view boundary) {
          line.substr(boundary.size()) == "--";
 }
 
-// The text after `parameter` + "=" in a header value; failing that, after
-// the single-section extended form `parameter` + "*=" of RFC 2231
-// (filename*=utf-8''M%C3%A4rz.pdf), which mail programs write for names
-// outside ASCII and whose value DecodeHeaderValue understands.
-bool FindNameParameter(std::string_view value, std::string_view parameter, std::string_view& rest) {
-  for (const char* sign : {"=", "*="}) {
-    const std::string key = std::string(parameter) + sign;
-    std::size_t at = FindNoCase(value, key);
-    if (at != std::string_view::npos) {
-      rest = value.substr(at + key.size());
-      return true;
-    }
-  }
-  return false;
+// The media type of a field value up to its first ";" or its end, lower
+// case: unlike MediaType, also for a value without parameters.
+std::string FullMediaType(std::string_view value) {
+  return Cut(ToLowerAscii(Trim(value.substr(0, std::min(value.find(';'), value.size())))));
+}
+
+// Signatures of a signed message (S/MIME, OpenPGP): not a document to fax,
+// and not a refused file either.
+bool IsSignatureType(std::string_view media_type) {
+  return media_type == "application/pkcs7-signature" || media_type == "application/x-pkcs7-signature" ||
+         media_type == "application/pgp-signature";
 }
 
 }  // namespace
@@ -90,6 +88,8 @@ void MimeWalker::Reset() {
   result_ = MessageResult();
   held_dot_ = false;
   ended_ = false;
+  outer_header_ = true;
+  base64_carry_.clear();
 }
 
 void MimeWalker::DecodeContent(std::string_view line) {
@@ -188,26 +188,17 @@ void MimeWalker::Walk(std::string_view line) {
       if (colon != std::string::npos && previous_line_.front() != '-') {
         std::string_view previous(previous_line_);
         part.HeaderName = Cut(std::string(Trim(previous.substr(0, colon))));
-        part.HeaderValue = Cut(std::string(Trim(previous.substr(colon + 1))));
+        part.HeaderValue = CutHeaderValue(std::string(Trim(previous.substr(colon + 1))));
         part.HeaderComplete = false;
       }
     }
     if (!part.HeaderName.empty() && !part.HeaderComplete) {
       if (BeginsWithBlank(line)) {
-        std::string_view continued = Trim(line);
-        if (StartsWithIgnoreCase(continued, "filename*")) {
-          // An RFC 2231 parameter on a line of its own: the first section
-          // starts the name, the others are appended to it.
-          if (ContainsNoCase(continued, "filename*0") || ContainsNoCase(continued, "filename*="))
-            part.HeaderValue += " filename=";
-          if (!continued.empty() && continued.back() == ';') continued.remove_suffix(1);
-          std::size_t equals = continued.find('=');
-          if (equals != std::string_view::npos) part.HeaderValue += Dequote(continued.substr(equals + 1));
-        } else {
-          part.HeaderValue += ' ';
-          part.HeaderValue += continued;
-        }
-        part.HeaderValue = Cut(std::move(part.HeaderValue));
+        // Unfolded whole, RFC 2231 sections included: a file name is
+        // decoded from all of it before any limit applies.
+        part.HeaderValue += ' ';
+        part.HeaderValue += Trim(line);
+        part.HeaderValue = CutHeaderValue(std::move(part.HeaderValue));
         // PreviousLine stays the field's first line, so the next line may
         // continue the field too.
         return;
@@ -221,6 +212,7 @@ void MimeWalker::Walk(std::string_view line) {
     if (ActOnField(part)) {
       previous_line_.assign(line);
       part.HeaderName.clear();
+      if (line.empty()) EndOfHeaderBlock(part);
     }
     return;
   }
@@ -258,13 +250,28 @@ void MimeWalker::Walk(std::string_view line) {
   // Step 5.
   previous_line_.assign(line);
   part.HeaderName.clear();
+  if (line.empty() && !part.InBody) EndOfHeaderBlock(part);
+}
+
+void MimeWalker::EndOfHeaderBlock(PartRecord& part) {
+  if (stack_.size() == 1) outer_header_ = false;
+  if (!part.EnclosedMessage || part.Allowed) return;
+  // A forwarded message (message/rfc822): its body is a message of its own,
+  // walked on this level as if this part had begun there, with the level's
+  // boundary still ending it. Its headers name its own parts only.
+  PartRecord message;
+  message.Boundary = std::move(part.Boundary);
+  message.Open = part.Open;
+  part = std::move(message);
 }
 
 bool MimeWalker::ActOnField(PartRecord& part) {
   const std::string name = ToLowerAscii(part.HeaderName);
   const std::string& value = part.HeaderValue;
 
-  if (!IsSmtp()) {
+  // Only the outer message's own header names its sender and recipient; a
+  // forwarded message or a body line that looks like a field does not.
+  if (!IsSmtp() && outer_header_ && stack_.size() == 1) {
     if (name == "from" && result_.SenderAddress.empty()) {
       result_.SenderAddress = value;
       std::size_t open = value.find('<');
@@ -273,15 +280,19 @@ bool MimeWalker::ActOnField(PartRecord& part) {
         result_.SenderAddress =
             (close == std::string::npos || close < open) ? std::string() : value.substr(open + 1, close - open - 1);
       }
+      result_.SenderAddress = Cut(std::move(result_.SenderAddress));
       Log("From: " + result_.SenderAddress);
     } else if (name == "subject") {
-      result_.DecodedSubject = codec::DecodeHeaderValue(value);
+      result_.DecodedSubject = Cut(codec::DecodeHeaderValue(value));
       Log("Subject: " + result_.DecodedSubject);
     }
   }
 
   if (name == "content-type") {
     if (part.ContentType.empty()) part.ContentType = MediaType(value);
+    const std::string media_type = FullMediaType(value);
+    part.EnclosedMessage = media_type == "message/rfc822";
+    if (IsSignatureType(media_type)) IgnoreSignature(part);
     if (part.ContentType.rfind("multipart", 0) == 0) {
       std::size_t at = FindNoCase(value, "boundary=");
       if (at != std::string::npos) {
@@ -298,18 +309,19 @@ bool MimeWalker::ActOnField(PartRecord& part) {
         part.Boundary = Cut("--" + boundary);
         part.Open = true;
       }
-    } else {
-      std::string_view rest;
-      if (FindNameParameter(value, "name", rest) && !settings().AttachmentOnly) return RunFileNameSteps(part, rest);
+    } else if (!settings().AttachmentOnly) {
+      std::optional<std::string> file_name = FindParameter(value, "name");
+      if (!file_name) file_name = FindParameter(value, "filename");
+      if (file_name) return RunFileNameSteps(part, *file_name);
     }
   } else if (name == "content-disposition") {
     if (part.ContentType.empty()) part.ContentType = MediaType(value);
     part.AttachmentDisposition = ContainsNoCase(value, "attachment;");
     if (settings().AttachmentOnly && !part.AttachmentDisposition) {
       Log("Attachment only");
-    } else {
-      std::string_view rest;
-      if (FindNameParameter(value, "filename", rest) && !part.Allowed) return RunFileNameSteps(part, rest);
+    } else if (!part.Allowed) {
+      std::optional<std::string> file_name = FindParameter(value, "filename");
+      if (file_name) return RunFileNameSteps(part, *file_name);
     }
   } else if (name == "content-transfer-encoding") {
     part.EncodingText = Cut(value);
@@ -326,31 +338,56 @@ bool MimeWalker::ActOnField(PartRecord& part) {
   return true;
 }
 
-bool MimeWalker::RunFileNameSteps(PartRecord& part, std::string_view value) {
-  // `value` points into HeaderValue, which stays untouched below.
+void MimeWalker::IgnoreSignature(PartRecord& part) {
+  part.Signature = true;
+  if (part.FileName.empty()) return;
+  // Named before its type was known: neither kept nor refused.
+  if (part.Allowed) {
+    DropReservation(part);
+    part.Allowed = false;
+  } else {
+    result_.InvalidFiles.erase(part.FileName);
+  }
+  part.FileName.clear();
+}
+
+bool MimeWalker::RunFileNameSteps(PartRecord& part, const std::string& decoded) {
   DropReservation(part);
   part.Allowed = false;
-  part.FileName = Cut(std::string(value));
-  if (part.FileName.empty()) return false;
+  part.FileName.clear();
+  if (decoded.empty()) return false;
+  if (part.Signature) return true;
 
-  std::optional<std::string> name = SafeAttachmentName(codec::DecodeHeaderValue(ParameterValue(part.FileName)));
+  std::optional<std::string> name = SafeAttachmentName(decoded);
+  if (name) name = FitFileName(*name, kMaxFieldLength);
   if (!name) {
     // A name that would leave the temp folder, or none at all.
+    return true;
+  }
+  part.FileName = std::move(*name);
+  Log("Starting decode file: " + part.FileName);
+  if (!IsAllowedExtension(ExtractFileExt(part.FileName), settings().AllowedExt)) {
+    result_.InvalidFiles.insert(part.FileName);
+    Log(settings().QuietIgnoring ? "Quiet ignoring file" : "Failed decode file: Invalid file type");
+    return true;
+  }
+  // The whole path must fit; a name too long for the folder is shortened,
+  // never the path cut (which could name another folder).
+  const std::size_t room =
+      context_.temp_dir.size() < kMaxPathLength ? kMaxPathLength - context_.temp_dir.size() : 0;
+  std::optional<std::string> fitted = FitFileName(part.FileName, room);
+  if (!fitted) {
+    result_.InvalidFiles.insert(part.FileName);
+    Log("Failed decode file: Invalid file name");
     part.FileName.clear();
     return true;
   }
-  part.FileName = Cut(std::move(*name));
-  Log("Starting decode file: " + part.FileName);
-  part.Allowed = IsAllowedExtension(ExtractFileExt(part.FileName), settings().AllowedExt);
-  if (part.Allowed) {
-    UniqueFileName unique = MakeUniqueFileName(Cut(context_.temp_dir + part.FileName));
-    part.FileName = std::move(unique.path);
-    part.NameReserved = true;
-    stream_.Begin(part.FileName, std::move(unique.reservation));
-  } else {
-    result_.InvalidFiles.insert(part.FileName);
-    Log(settings().QuietIgnoring ? "Quiet ignoring file" : "Failed decode file: Invalid file type");
-  }
+  UniqueFileName unique = MakeUniqueFileName(context_.temp_dir + *fitted);
+  part.Allowed = true;
+  part.FileName = std::move(unique.path);
+  part.NameReserved = true;
+  stream_.Begin(part.FileName, std::move(unique.reservation));
+  base64_carry_.clear();
   return true;
 }
 
@@ -358,7 +395,7 @@ void MimeWalker::AddToStream(const PartRecord& part, std::string_view line) {
   std::string& buffer = stream_.buffer();
   switch (part.Encoding) {
     case kEncodingBase64:
-      codec::DecodeBase64Line(buffer, line);
+      codec::DecodeBase64Line(buffer, line, base64_carry_);
       break;
     case kEncodingQuotedPrintable:
       codec::DecodeQuotedPrintableLine(buffer, line);
@@ -374,6 +411,7 @@ void MimeWalker::AddToStream(const PartRecord& part, std::string_view line) {
 void MimeWalker::CompleteAttachment() {
   PartRecord& part = stack_.back();
   part.InBody = false;
+  if (part.Encoding == kEncodingBase64) codec::FinishBase64Lines(stream_.buffer(), base64_carry_);
   Log("Success decode file: " + ExtractFileName(part.FileName));
   SaveFile(part);
   part.Open = false;

@@ -22,15 +22,18 @@
 // LIMITS (where the walk differs from a full MIME parser, on purpose):
 //  - a header field is recognised one line late: a line becomes a field when
 //    the next line shows that it is not continued;
-//  - only multipart nesting is followed; message/rfc822 parts are not
-//    entered, and header-like lines of bodies that are not collected are read
-//    as header fields (in mailpull a "Subject:" there sets the subject);
+//  - multipart nesting is followed, and a message/rfc822 part is walked as
+//    the message it holds; header-like lines of bodies that are not
+//    collected are read as header fields, but only the outer message's own
+//    header block gives mailpull its From and Subject;
+//  - signature parts (S/MIME, OpenPGP) are neither saved nor refused;
 //  - the media type is taken only up to a ";", so a Content-Type without
 //    parameters gives an empty type;
-//  - RFC 2231 parameters are understood as continuation lines that begin
-//    with "filename*" and as a single "filename*=" or "name*=" section;
+//  - file names come from the whole unfolded field (RFC 2231 sections
+//    included, header_parameters.h), bounded by kMaxHeaderValueLength;
 //  - an attachment without a Content-Transfer-Encoding field is not collected;
-//  - texts are cut at 255 characters (header values, boundaries, names, paths).
+//  - other texts are cut at 255 characters (boundaries, names); a name too
+//    long for the temp folder is shortened in its stem, never the path cut.
 #pragma once
 
 #include <set>
@@ -121,7 +124,10 @@ class MimeWalker {
   void Walk(std::string_view line);
   // Step 3, one complete field; false when the line ends without step 5.
   bool ActOnField(PartRecord& part);
-  bool RunFileNameSteps(PartRecord& part, std::string_view value);
+  bool RunFileNameSteps(PartRecord& part, const std::string& decoded);
+  void IgnoreSignature(PartRecord& part);
+  // The blank line after a level's header block.
+  void EndOfHeaderBlock(PartRecord& part);
   void AddToStream(const PartRecord& part, std::string_view line);
   void CompleteAttachment();
   void SaveFile(PartRecord& part);
@@ -145,6 +151,10 @@ class MimeWalker {
   // completes, held back until the next line shows it was not the final one.
   bool held_dot_ = false;
   bool ended_ = false;
+  // The outer message's own header block is still being read.
+  bool outer_header_ = true;
+  // Base64 digits of an unfinished group, waiting for the next body line.
+  std::string base64_carry_;
 };
 
 // mailpull's end of a retrieved message: EndOfMessage(), then, when a file

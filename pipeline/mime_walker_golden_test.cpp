@@ -119,6 +119,11 @@ const GoldenCase kGoldenCases[] = {
     {"nested_depth3", WalkerVariant::kSmtp},
     {"single_attachment", WalkerVariant::kSmtp},
     {"fetch_merged", WalkerVariant::kMailFetch},
+    // A forwarded message (message/rfc822) with base64 at 58 columns and an
+    // apostrophe in a name and the subject.
+    {"fetch_forwarded", WalkerVariant::kMailFetch},
+    // An S/MIME signed message with a quoted-printable text attachment.
+    {"signed_smime", WalkerVariant::kSmtp},
 };
 
 INSTANTIATE_TEST_SUITE_P(Messages, GoldenTest, ::testing::ValuesIn(kGoldenCases),

@@ -6,6 +6,7 @@
 
 #include "mailcodec/base64.h"
 #include "mailcodec/charsets.h"
+#include "pipeline/file_names.h"
 #include "pipeline/testing.h"
 #include "platform/text_convert.h"
 
@@ -27,12 +28,13 @@ const auto* const kCharsets = ::testing::AddGlobalTestEnvironment(new CharsetEnv
 class Walk {
  public:
   explicit Walk(ScratchFolder& scratch, WalkerVariant variant = WalkerVariant::kSmtp, WalkerSettings settings = {},
-                SmtpEnvelope envelope = {"ivan@x.ru", {"r1@fax"}})
+                SmtpEnvelope envelope = {"ivan@x.ru", {"r1@fax"}}, std::string temp_dir = {})
       : scratch_(scratch),
         settings_(std::move(settings)),
         envelope_(std::move(envelope)),
         spool_(scratch.spool(), testing::CountingTaskNumbers()),
-        walker_(WalkerContext{variant, &log_, &settings_, scratch.temp(), &spool_, &envelope_}) {}
+        walker_(WalkerContext{variant, &log_, &settings_, temp_dir.empty() ? scratch.temp() : temp_dir, &spool_,
+                              &envelope_}) {}
 
   // Hands in the message line by line ("\n" or "\r\n" between lines).
   Walk& Lines(std::string_view message) {
@@ -80,6 +82,14 @@ WalkerSettings Settings(bool attachment_only, bool megre_file = true, bool quiet
   settings.MegreFile = megre_file;
   settings.QuietIgnoring = quiet;
   return settings;
+}
+
+// A name as the walker saves it: in the ANSI code page, and "_" for each
+// character the code page lacks.
+std::string AnsiName(std::string_view utf8) {
+  std::string name = platform::Utf8ToAnsi(utf8);
+  std::replace(name.begin(), name.end(), '?', '_');
+  return name;
 }
 
 // A multipart/mixed message with one text part and the given parts.
@@ -141,7 +151,6 @@ TEST(MimeWalkerTest, AttachmentOnlyDecidesForANameInTheContentTypeOnly) {
 }
 
 TEST(MimeWalkerTest, FileNamesFromHeadersAreDecodedCleanedAndCut) {
-  const std::string long_name(300, 'n');
   const struct {
     const char* name;
     std::string header;  // the part's naming field, all lines
@@ -153,9 +162,16 @@ TEST(MimeWalkerTest, FileNamesFromHeadersAreDecodedCleanedAndCut) {
       {"rfc2231_charset_sections",
        "Content-Disposition: attachment;\n filename*0*=UTF-8''%72%65%70;\n filename*1*=ort.pdf\n", "report.pdf"},
       {"rfc2231_single_section", "Content-Disposition: attachment; filename*=utf-8''%72%C3%A9sum%C3%A9.pdf\n",
-       platform::Utf8ToAnsi("r\xC3\xA9sum\xC3\xA9") + ".pdf"},
-      {"rfc2231_plain_name_comes_first",
-       "Content-Disposition: attachment; filename*=utf-8''other.pdf; filename=\"scan.pdf\"\n", "scan.pdf"},
+       AnsiName("r\xC3\xA9sum\xC3\xA9.pdf")},
+      {"rfc2231_extended_name_comes_first",
+       "Content-Disposition: attachment; filename*=utf-8''other.pdf; filename=\"scan.pdf\"\n", "other.pdf"},
+      {"rfc2231_sections_on_the_first_line",
+       "Content-Disposition: attachment; filename*0*=utf-8''%72%65; filename*1=\"port.pdf\"\n", "report.pdf"},
+      {"apostrophe_in_a_quoted_name", "Content-Disposition: attachment; filename=\"John's fax.pdf\"\n",
+       "John's fax.pdf"},
+      {"apostrophe_in_a_name_on_a_line_of_its_own", "Content-Disposition: attachment;\n filename=\"John's fax.pdf\"\n",
+       "John's fax.pdf"},
+      {"windows_illegal_characters", "Content-Disposition: attachment; filename=\"a<b>|c?*.pdf\"\n", "a_b__c__.pdf"},
       {"encoded_word_hides_the_extension", "Content-Disposition: attachment; filename=\"=?utf-8?Q?report=2Epdf?=\"\n",
        "report.pdf"},
       {"koi8r_encoded_word", "Content-Disposition: attachment; filename=\"=?KOI8-R?B?xsHL0y5wZGY=?=\"\n",
@@ -165,8 +181,6 @@ TEST(MimeWalkerTest, FileNamesFromHeadersAreDecodedCleanedAndCut) {
       {"unquoted_ends_at_semicolon", "Content-Disposition: attachment; filename=scan.pdf ; size=1234\n", "scan.pdf"},
       {"quoted_ends_at_quote", "Content-Disposition: attachment; filename=\"scan.pdf\"; size=1234\n", "scan.pdf"},
       {"folded_parameter", "Content-Disposition: attachment;\n filename=\"scan.pdf\"\n", "scan.pdf"},
-      {"too_long_loses_its_extension",
-       "Content-Disposition: attachment; filename=" + long_name + ".pdf\n", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -195,22 +209,97 @@ TEST(MimeWalkerTest, Utf8EncodedWordNameGoesThroughTheSystemCodePage) {
   Walk walk(scratch);
   // "résumé.pdf"; what the ANSI code page makes of it depends on the system.
   walk.Lines(Mixed(Base64Part("\"=?UTF-8?B?csOpc3Vtw6kucGRm?=\"", "ABC")));
-  const std::string expected = platform::Utf8ToAnsi("r\xC3\xA9sum\xC3\xA9") + ".pdf";
+  const std::string expected = AnsiName("r\xC3\xA9sum\xC3\xA9.pdf");
   EXPECT_TRUE(walk.Logged("Starting decode file: " + expected));
   EXPECT_EQ(walk.walker_.result().SavedFiles, std::vector<std::string>{walk.Temp(expected)});
 }
 
-TEST(MimeWalkerTest, TextsAreCutAt255Characters) {
+// A temp folder of exactly `length` characters (separator included): one
+// folder of a long name beside temp/ in the scratch folder; empty when the
+// system cannot make it (Windows holds no folder path of more than 248
+// characters).
+std::string TempFolderOfLength(const ScratchFolder& scratch, std::size_t length) {
+  const std::string parent = scratch.temp().substr(0, scratch.temp().size() - 5);  // without "temp/"
+  if (parent.size() + 2 > length) return {};
+  const std::string folder = parent + std::string(length - parent.size() - 1, 'd') + platform::kPathSeparator;
+  return platform::CreateDirectories(folder) ? folder : std::string();
+}
+
+TEST(MimeWalkerTest, LongNamesKeepTheirExtensionAndThePathStaysInTemp) {
+  const struct {
+    std::size_t temp_length;
+    std::size_t stem_length;
+    bool saved;
+  } cases[] = {
+      {120, 36, true}, {120, 216, true}, {120, 250, true}, {120, 300, true}, {221, 36, true},
+      {250, 36, true}, {250, 1, true},  {251, 1, false}, {258, 6, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "temp " << c.temp_length << ", stem " << c.stem_length);
+    ScratchFolder scratch;
+    const std::string temp = TempFolderOfLength(scratch, c.temp_length);
+    if (temp.empty()) continue;
+    ASSERT_EQ(temp.size(), c.temp_length);
+    const std::string name = std::string(c.stem_length, 'n') + ".pdf";
+    Walk walk(scratch, WalkerVariant::kSmtp, {}, {"ivan@x.ru", {"r1@fax"}}, temp);
+    walk.Lines(Mixed(Base64Part("\"" + name + "\"", "ABC")));
+    const std::vector<std::string>& saved = walk.walker_.result().SavedFiles;
+    if (c.saved) {
+      ASSERT_EQ(saved.size(), 1u);
+      EXPECT_EQ(saved[0].substr(0, temp.size()), temp);
+      EXPECT_LE(saved[0].size(), kMaxPathLength);
+      EXPECT_EQ(ExtractFileExt(saved[0]), ".pdf");
+      EXPECT_EQ(saved[0].size(), std::min(temp.size() + name.size(), kMaxPathLength));
+      EXPECT_EQ(ReadFile(saved[0]), "ABC");
+    } else {
+      EXPECT_TRUE(saved.empty());
+      EXPECT_TRUE(walk.Logged("Failed decode file: Invalid file name"));
+      EXPECT_EQ(walk.walker_.result().InvalidFiles.size(), 1u);
+    }
+    // Nothing anywhere but the one file in temp.
+    EXPECT_EQ(ScratchFolder::Names(temp).size(), c.saved ? 1u : 0u);
+    EXPECT_EQ(ScratchFolder::Names(scratch.temp()).size(), 0u);
+  }
+}
+
+TEST(MimeWalkerTest, AMissingTempFolderIsASaveError) {
+  ScratchFolder scratch;
+  Walk walk(scratch, WalkerVariant::kSmtp, {}, {"ivan@x.ru", {"r1@fax"}}, scratch.Folder("missing"));
+  walk.Lines(Mixed(Base64Part("a.pdf", "ABC")));
+  EXPECT_TRUE(walk.walker_.result().SavedFiles.empty());
+  EXPECT_EQ(walk.TimesLogged("Success decode file: a.pdf"), 1u);
+}
+
+TEST(MimeWalkerTest, SignaturePartsAreNeitherSavedNorRefused) {
+  const struct {
+    const char* name;
+    std::string fields;
+  } cases[] = {
+      {"smime", "Content-Type: application/pkcs7-signature; name=smime.p7s\n"
+                "Content-Disposition: attachment; filename=smime.p7s\n"},
+      {"old smime type", "Content-Type: application/x-pkcs7-signature; name=\"smime.p7s\"\n"},
+      {"pgp without parameters", "Content-Type: application/pgp-signature\n"
+                                 "Content-Disposition: attachment; filename=signature.asc\n"},
+      {"name before type", "Content-Disposition: attachment; filename=smime.p7s\n"
+                           "Content-Type: application/pkcs7-signature\n"},
+      {"allowed name before type", "Content-Disposition: attachment; filename=sig.txt\n"
+                                   "Content-Type: application/pgp-signature\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder scratch;
+    Walk walk(scratch, WalkerVariant::kSmtp, Settings(false));
+    walk.Lines(Mixed(Base64Part("a.pdf", "ABC") + "--BB\n" + c.fields + "Content-Transfer-Encoding: base64\n\nMIIB\n"));
+    EXPECT_EQ(walk.TempNames(), std::vector<std::string>{"a.pdf"});
+    EXPECT_TRUE(walk.walker_.result().InvalidFiles.empty());
+  }
+}
+
+TEST(MimeWalkerTest, RefusedLongNamesAreShortenedLikeSavedOnes) {
   ScratchFolder scratch;
   Walk walk(scratch);
-  // The header value holds 255 characters, "attachment; filename=" and 234
-  // of the name; the path in the temp folder is cut to 255 as well.
-  const std::string name = std::string(230, 'n') + ".pdf";
-  walk.Lines(Mixed(Base64Part(name + "xyz", "ABC") + Base64Part(std::string(300, 'e') + ".exe", "MZ")));
-  const std::string path = (walk.Temp(name)).substr(0, 255);
-  EXPECT_EQ(walk.walker_.result().SavedFiles, std::vector<std::string>{path});
-  EXPECT_EQ(ReadFile(path), "ABC");
-  EXPECT_EQ(walk.walker_.result().InvalidFiles, (std::set<std::string, NoCaseLess>{std::string(234, 'e')}));
+  walk.Lines(Mixed(Base64Part(std::string(300, 'e') + ".exe", "MZ")));
+  EXPECT_EQ(walk.walker_.result().InvalidFiles, (std::set<std::string, NoCaseLess>{std::string(251, 'e') + ".exe"}));
 }
 
 TEST(MimeWalkerTest, NamesThatAreNoFileNamesCountAsNone) {

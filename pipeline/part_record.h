@@ -17,8 +17,9 @@ enum : int32_t {
   kEncoding8bit = 4,
 };
 
-// Text fields hold at most 255 characters (longer texts are cut), which
-// also bounds what one level can hold whatever a header sends.
+// Text fields hold at most 255 characters (longer texts are cut), and
+// HeaderValue at most kMaxHeaderValueLength, which bounds what one level can
+// hold whatever a header sends.
 struct PartRecord {
   std::string Boundary;      // "--" + the boundary parameter; a body part's copy of its parent's
   std::string ContentType;   // lower-case media type, up to the first ";"
@@ -37,6 +38,10 @@ struct PartRecord {
   // in the walker's stream); let go when the level ends without the
   // attachment being saved.
   bool NameReserved = false;
+  // Content-Type message/rfc822: the body is a message of its own.
+  bool EnclosedMessage = false;
+  // Content-Type of a signature (S/MIME, OpenPGP): never saved or refused.
+  bool Signature = false;
 };
 
 // The root record begins every message: empty, but open and complete.

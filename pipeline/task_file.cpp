@@ -29,8 +29,12 @@ std::string FetchLineStart(std::string_view subject, std::string_view sender) {
 std::string CleanSwitchValue(std::string_view value) {
   std::string clean;
   clean.reserve(value.size());
-  for (char c : value)
-    if (c != '\r' && c != '\n' && c != '\0' && c != '\t' && c != '"' && c != ' ') clean += c;
+  // Every control byte goes, not only line ends: the fax application reads
+  // the line as switches, and a vertical tab or form feed separates them too.
+  for (char c : value) {
+    const unsigned char byte = static_cast<unsigned char>(c);
+    if (byte >= 0x20 && byte != 0x7F && c != '"' && c != ' ') clean += c;
+  }
   return clean;
 }
 

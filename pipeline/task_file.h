@@ -26,8 +26,8 @@ struct SmtpEnvelope {
   std::vector<std::string> Recipients;
 };
 
-// A value for "/t:" or "/email:" with CR, LF, NUL, tabs, double quotes and
-// blanks removed.
+// A value for "/t:" or "/email:" with every control byte (below 0x20, and
+// 0x7F), double quotes and blanks removed.
 std::string CleanSwitchValue(std::string_view value);
 
 // pmsmtp's content: one line for the first recipient with every file, then

@@ -46,6 +46,9 @@ TEST(CleanSwitchValueTest, RemovesWhatCouldStartAnotherSwitchOrLine) {
       {"x\r\n/del /s /t:evil", "x/del/s/t:evil"},
       {std::string("a\0b\"c\"\td", 9), "abcd"},
       {"\xD0\xE5\xF1\xF2", "\xD0\xE5\xF1\xF2"},
+      {"5551234\x0b/t:666\x0c/t:777", "5551234/t:666/t:777"},
+      {"555\x0b/t:9@fax", "555/t:9@fax"},
+      {"a\x01\x1b[2J\x1f\x7f" "b", "a[2Jb"},
   };
   for (const auto& [value, clean] : cases) {
     SCOPED_TRACE(value);

@@ -18,6 +18,17 @@ inline std::string Cut(std::string text) {
   return text;
 }
 
+// An unfolded header value is kept whole up to this size, so that a file
+// name spread over many RFC 2231 sections is decoded before any limit;
+// beyond it the value is cut, to bound what a hostile header can make us
+// hold.
+inline constexpr std::size_t kMaxHeaderValueLength = 16 * 1024;
+
+inline std::string CutHeaderValue(std::string text) {
+  if (text.size() > kMaxHeaderValueLength) text.resize(kMaxHeaderValueLength);
+  return text;
+}
+
 // Blanks and control characters, the set that is trimmed from the ends of
 // header names and values.
 inline bool IsBlankOrControl(char c) { return static_cast<unsigned char>(c) <= 0x20; }

@@ -38,6 +38,13 @@ for preset in "${presets[@]}"; do
   ctest --preset "$preset" || failed=1
 done
 
+# The fuzz targets, a few seconds each, when clang is there: they build, and
+# the seed corpus and what they find quickly break no invariant.
+if command -v clang++ >/dev/null 2>&1; then
+  step "fuzz targets, ${PM_FUZZ_SECONDS:-5} s each"
+  scripts/fuzz.sh "${PM_FUZZ_SECONDS:-5}" || failed=1
+fi
+
 # The end-to-end suite runs against every build its targets name
 # (tests/e2e/installation.py TARGETS):
 #   PM_BUILD_DIR        the Linux build (build/linux)

@@ -335,6 +335,10 @@ TEST(ControlBytesTest, ArgumentsWithControlBytesAreRefused) {
       {"RCPT TO with CR and LF in quotes", SessionState::MailGiven,
        "RCPT TO:<5551234@fax\r\"\n354 End data with <CR><LF>.<CR><LF>>", SessionState::RcptGiven},
       {"RCPT TO with an escape", SessionState::MailGiven, "RCPT TO:<1@fax\x1B[2J>", SessionState::RcptGiven},
+      // Found by the fuzz target of the session (fuzz/smtp_session_fuzz.cpp).
+      {"fuzz: an empty MAIL FROM and a bare LF", SessionState::Greeted, "mail from:\nBDAT 1", SessionState::Greeted},
+      {"fuzz: RCPT TO with a vertical tab", SessionState::MailGiven, "RCPT TO:<555\x0b/t:9@fax>",
+       SessionState::RcptGiven},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -56,6 +56,15 @@ class PeerScript:
     # UIDL (RFC 1939): off, the peer refuses it as a server without it does;
     # on, message n has the unique id "uid-n" (stable across sessions).
     uidl: bool = False
+    # A hostile server: the reply to one command never ends. "stat-line": a
+    # STAT line without CR LF; "top-lines": header lines without the end
+    # line; "top-drip": a header line now and then, never the end; "retr-line":
+    # a RETR line without CR LF; "retr-base64": an attachment's base64 lines
+    # without end.
+    endless: str | None = None
+    stat_reply: bytes | None = None           # in place of the true STAT line
+    auth_status_only: bool = False            # a bare AUTH answered by "+OK" alone
+    list_sizes: dict[int, int] = field(default_factory=dict)  # LIST announces these sizes
     greeting: bytes = b"+OK fault peer ready <1896.697170952@peer.test>\r\n"
 
 
@@ -213,7 +222,9 @@ class FaultPeer:
         verb, _, arg = line.partition(" ")
         verb = verb.lower()
         send = lambda data: self._send(conn, verb, data)
-        if verb == "auth" and not arg:
+        if verb == "auth" and not arg and s.auth_status_only:
+            send(b"+OK\r\n")
+        elif verb == "auth" and not arg:
             if s.mechanisms is None:
                 send(b"-ERR unknown command\r\n")
             else:
@@ -247,9 +258,34 @@ class FaultPeer:
                 send(b"+OK logged in\r\n")
         elif not state["authed"] and verb != "quit":
             send(b"-ERR log in first\r\n")
+        elif verb == "stat" and s.endless == "stat-line":
+            self._send_endlessly(conn, b"+OK 1 ", lambda: b"1" * 65536)
+            return False
         elif verb == "stat":
             live = self._live(state)
-            send(b"+OK %d %d\r\n" % (len(live), sum(len(m) for _, m in live)))
+            send(s.stat_reply or b"+OK %d %d\r\n" % (len(live), sum(len(m) for _, m in live)))
+        elif verb == "top" and s.endless in ("top-lines", "top-drip"):
+            drip = s.endless == "top-drip"
+            line = b"X-Filler: " + b"f" * 60 + b"\r\n"
+            self._send_endlessly(conn, b"+OK\r\n", lambda: line if drip else line * 1000, pause=0.5 if drip else 0)
+            return False
+        elif verb == "list":
+            n = int(arg.split()[0]) if arg.split() else 0
+            if not self._exists(n, state):
+                send(b"-ERR no such message\r\n")
+            else:
+                send(b"+OK %d %d\r\n" % (n, s.list_sizes.get(n, len(s.messages[n - 1]))))
+        elif verb == "retr" and s.endless == "retr-line":
+            self._send_endlessly(conn, b"+OK message follows\r\n", lambda: b"A" * 65536)
+            return False
+        elif verb == "retr" and s.endless == "retr-base64":
+            head = (b"+OK message follows\r\nFrom: " + s.messages[0].split(b"From: ", 1)[1].split(b"\n", 1)[0].strip() +
+                    b"\r\nSubject: 123\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
+                    b"Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"endless.pdf\"\r\n"
+                    b"Content-Transfer-Encoding: base64\r\n\r\n")
+            line = base64.b64encode(b"%PDF" + b"\0" * 53) + b"\r\n"
+            self._send_endlessly(conn, head, lambda: line * 1000)
+            return False
         elif verb == "top":
             n = int(arg.split()[0])
             if n in s.refuse_top or not self._exists(n, state):
@@ -287,6 +323,18 @@ class FaultPeer:
         else:
             send(b"-ERR unknown command\r\n")
         return True
+
+    def _send_endlessly(self, conn: socket.socket, first: bytes, more, pause: float = 0.0) -> None:
+        """Sends `first`, then more() again and again, until the client goes
+        away or the peer stops."""
+        try:
+            conn.sendall(first)
+            while not self._stop.is_set():
+                conn.sendall(more())
+                if pause:
+                    time.sleep(pause)
+        except OSError:
+            pass
 
     def _sasl_step(self, conn: socket.socket, line: str, state: dict) -> bool:
         s = self.script

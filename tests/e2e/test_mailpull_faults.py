@@ -71,7 +71,7 @@ def test_reply_split_into_pieces(build, split, tmp_path):
     script = _script(messages=[FAXES[0]], split=_resolve_cuts(split, FAXES[0]))
     peer, inst, out = _run(build, tmp_path, script, DeleteAll=1)
     assert peer.early_commands == [], "a command came before the reply was whole"
-    assert _session_commands(peer) == ["stat", "uidl", "top 1 0", "retr 1", "dele 1", "quit"]
+    assert _session_commands(peer) == ["stat", "uidl", "top 1 0", "list 1", "retr 1", "dele 1", "quit"]
     assert peer.mailbox_after() == []
     assert out.tasks == [merged_task(inst, "+493011", AUTHORISED, ["doc1.pdf"])]
     assert out.saved == {"doc1.pdf": PDFS[0]}
@@ -138,7 +138,7 @@ def test_login_refused(build, faults, error, tmp_path):
 def test_top_refused(build, delete_all, tmp_path):
     peer, inst, out = _run(build, tmp_path, _script(messages=FAXES[:3], refuse_top={2}), DeleteAll=delete_all)
     assert out.lines()[-3:] == [END_LINE, "Error: Receive headers", ""]
-    expected = ["stat", "uidl", "top 1 0", "retr 1"] + (["dele 1"] if delete_all else []) + ["top 2 0"]
+    expected = ["stat", "uidl", "top 1 0", "list 1", "retr 1"] + (["dele 1"] if delete_all else []) + ["top 2 0"]
     assert _session_commands(peer) == expected
     assert not peer.quit_seen
     assert len(peer.mailbox_after()) == 3
@@ -155,7 +155,8 @@ def test_retrieval_broken_off_in_message_3_of_5(build, fault, error, tmp_path):
     peer, inst, out = _run(build, tmp_path, _script(messages=FAXES, **fault), DeleteAll=1)
     lines = out.lines()
     assert lines[-3:] == [END_LINE, "Error: " + error, ""]
-    expected = ["stat", "uidl", "top 1 0", "retr 1", "dele 1", "top 2 0", "retr 2", "dele 2", "top 3 0", "retr 3", "dele 3"]
+    expected = ["stat", "uidl", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "dele 2", "top 3 0",
+                "list 3", "retr 3", "dele 3"]
     if "close_in_retr" in fault:
         # The peer is gone before the DELE; the log shows it was sent.
         assert _session_commands(peer) == expected[:-1]
@@ -258,7 +259,7 @@ def test_unwritable_log_leaves_the_run_unchanged(build, tmp_path):
     blocked = lambda inst: (inst.fetch_logs_dir / "mailpull.log").mkdir()
     peer, inst, out = _run(build, tmp_path, _script(messages=[FAXES[0]]), prepare=blocked, DeleteAll=1)
     assert (inst.fetch_logs_dir / "mailpull.log").is_dir()
-    assert _session_commands(peer) == ["stat", "uidl", "top 1 0", "retr 1", "dele 1", "quit"]
+    assert _session_commands(peer) == ["stat", "uidl", "top 1 0", "list 1", "retr 1", "dele 1", "quit"]
     assert out.tasks == [merged_task(inst, "+493011", AUTHORISED, ["doc1.pdf"])]
 
 
@@ -279,8 +280,8 @@ def test_run_broken_off_does_not_fax_its_messages_again(build, tmp_path):
         peer.commands.clear()
         second = run_mailpull(inst)
     assert second.returncode == EXIT_COMPLETE, second.log
-    assert _session_commands(peer) == ["stat", "uidl", "top 3 0", "retr 3", "top 4 0", "retr 4", "top 5 0",
-                                       "retr 5", "quit"]
+    assert _session_commands(peer) == ["stat", "uidl", "top 3 0", "list 3", "retr 3", "top 4 0", "list 4", "retr 4", "top 5 0",
+                                       "list 5", "retr 5", "quit"]
     run2 = second.lines()[len(first.lines()) - 1:]
     assert "# Message 1 not faxed: already handled" in run2
     assert "# Message 2 not faxed: already handled" in run2
@@ -288,3 +289,79 @@ def test_run_broken_off_does_not_fax_its_messages_again(build, tmp_path):
     assert len(second.tasks) == 5, "a message was faxed twice"
     state = (inst.fetch_logs_dir / "mailpull.uidl").read_text()
     assert [l for l in state.splitlines() if not l.startswith("#")] == [f"uid-{i} faxed" for i in range(1, 6)]
+
+
+# --- a broken or hostile server ------------------------------------------------
+
+@pytest.mark.parametrize("build", build_params())
+@pytest.mark.parametrize("fault,error", [
+    pytest.param({"endless": "stat-line"}, "Reply line longer than 65536 bytes", id="stat-line-never-ends"),
+    pytest.param({"endless": "top-lines"}, "Reply longer than 1048576 bytes", id="top-reply-never-ends"),
+    pytest.param({"endless": "retr-line", "list_sizes": {1: 10**6}}, "Reply line longer than 65536 bytes",
+                 id="retr-line-never-ends"),
+    pytest.param({"endless": "retr-base64"}, None, id="base64-body-never-ends"),
+    pytest.param({"endless": "retr-base64", "list_sizes": {1: 10**9}}, "Message longer than 31457280 bytes",
+                 id="base64-body-beyond-the-cap"),
+])
+def test_hostile_reply_ends_the_run_at_its_bound(build, fault, error, tmp_path):
+    peer, inst, out = _run(build, tmp_path, _script(messages=[FAXES[0]], **fault), DeleteAll=0)
+    lines = out.lines()
+    if error is None:  # bounded by what LIST announced
+        error = next(line for line in lines if line.startswith("Error: Message longer than "))[len("Error: "):]
+    assert lines[-3:] == [END_LINE, "Error: " + error, ""]
+    assert len(out.log) < 2 * 1024 * 1024, "the log copied the endless reply"
+    assert out.saved == {}, "an unfinished attachment was left in temp"
+    assert out.tasks == []
+    assert not peer.quit_seen
+
+
+@pytest.mark.parametrize("build", build_params())
+def test_broken_message_count_is_cut_to_the_limit_of_a_run(build, tmp_path):
+    script = _script(messages=[FAXES[0]], stat_reply=b"+OK 2147483647 1\r\n")
+    peer, inst, out = _run(build, tmp_path, script)
+    lines = out.lines()
+    assert "# Only the first 10000 messages in this run" in lines
+    assert lines[-3:] == [END_LINE, "Error: Receive headers", ""]
+    assert _session_commands(peer) == ["stat", "uidl", "top 1 0", "list 1", "retr 1", "top 2 0"]
+
+
+@pytest.mark.parametrize("build", build_params())
+def test_dripping_server_meets_the_run_time_limit(build, tmp_path):
+    peer, inst, out = _run(build, tmp_path, _script(messages=[FAXES[0]], endless="top-drip"), MaxRunTime=4)
+    assert out.lines()[-3:] == [END_LINE, "Error: Run time limit reached", ""]
+    assert out.seconds < 20
+
+
+@pytest.mark.parametrize("build", build_params())
+def test_bare_auth_answered_by_a_status_line_is_an_empty_list(build, tmp_path):
+    peer, inst, out = _run(build, tmp_path, _script(messages=[FAXES[0]], auth_status_only=True),
+                           timeout_ms=60000)
+    assert peer.commands[:3] == ["auth", f"user {POP3_USER}", f"pass {POP3_PASSWORD}"]
+    assert out.tasks == [merged_task(inst, "+493011", AUTHORISED, ["doc1.pdf"])]
+    assert out.seconds < 30, "the run waited out the time-out"
+
+
+@pytest.mark.parametrize("build", build_params())
+def test_connect_to_a_full_backlog_is_bounded_by_the_timeout(build, tmp_path):
+    import socket
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    # Connections nobody accepts fill the queue; later ones get no answer.
+    fillers = []
+    for _ in range(4):
+        filler = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        filler.setblocking(False)
+        filler.connect_ex(listener.getsockname())
+        fillers.append(filler)
+    try:
+        inst = install(build, tmp_path / "inst", listener.getsockname()[1], pop3={"Timeout": 1500})
+        out = run_mailpull(inst)
+    finally:
+        for filler in fillers:
+            filler.close()
+        listener.close()
+    lines = out.lines()
+    assert "Error: Connect timeout" in lines
+    assert lines[-2:] == [END_LINE, ""]
+    assert out.seconds < 20
