@@ -255,7 +255,7 @@ TEST(FetchMessagesTest, EachMessageIsHandledOnceWhenTheServerAnswersUidl) {
     MessageMemory memory = file.Loaded();
     const RunResult run = RunOn(mailbox, Settings(false, false), &memory);
     if (run_number == 1) {
-      EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "uidl", "top 1 0", "retr 1", "top 2 0", "retr 2",
+      EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "uidl", "top 1 0", "list 1", "retr 1", "top 2 0", "list 2", "retr 2",
                                                         "top 3 0", "top 4 0", "quit"}));
       EXPECT_NE(run.log.find("# MessagesPassedOver: 0\r\n< quit"), std::string::npos);
     } else {
@@ -282,10 +282,10 @@ TEST(FetchMessagesTest, KnownMessagesAreStillDeletedAsTheFlagsSay) {
   };
   // Known: 1 faxed, 2 not faxed; 3 is new.
   const std::vector<Row> rows = {
-      {"delete all", true, false, {"stat", "uidl", "dele 1", "dele 2", "top 3 0", "retr 3", "dele 3", "quit"}},
+      {"delete all", true, false, {"stat", "uidl", "dele 1", "dele 2", "top 3 0", "list 3", "retr 3", "dele 3", "quit"}},
       {"delete after put: only the faxed one", false, true,
-       {"stat", "uidl", "dele 1", "top 3 0", "retr 3", "dele 3", "quit"}},
-      {"keep", false, false, {"stat", "uidl", "top 3 0", "retr 3", "quit"}},
+       {"stat", "uidl", "dele 1", "top 3 0", "list 3", "retr 3", "dele 3", "quit"}},
+      {"keep", false, false, {"stat", "uidl", "top 3 0", "list 3", "retr 3", "quit"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -332,7 +332,7 @@ TEST(FetchMessagesTest, RememberMessagesOffSendsNoUidl) {
   Mailbox mailbox({kFaxWithFile});
   mailbox.ListIds({"id1"});
   const RunResult run = RunOn(mailbox, Settings(false, false));
-  EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "top 1 0", "retr 1", "quit"}));
+  EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "top 1 0", "list 1", "retr 1", "quit"}));
 }
 
 TEST(FetchMessagesTest, ErrorMailOnlyToAuthorisedSendersWhoseMessageBroughtNothing) {
