@@ -113,6 +113,13 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
   void Close() override {
     if (!connected_) return;
     connected_ = false;
+    // The last replies (221 Bye) go out first, as far as the system takes
+    // them at once: the client need not wait for the disconnect event.
+    if (queue_.empty() && !held_.empty()) {
+      asio::error_code ignored;
+      socket_.write_some(asio::buffer(held_), ignored);
+    }
+    held_.clear();
     auto self = shared_from_this();  // alive until the owner has let go
     std::shared_ptr<ListenerState> owner = owner_.lock();
     if (owner && owner->events.on_disconnect) {
@@ -123,12 +130,6 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
       }
     }
     data.reset();
-    // The last replies (221 Bye) go out before the socket closes, as far as
-    // the system takes them at once.
-    if (queue_.empty() && !held_.empty()) {
-      asio::error_code ignored;
-      socket_.write_some(asio::buffer(held_), ignored);
-    }
     Shut();
     if (owner) owner->Remove(this);
   }
