@@ -11,11 +11,14 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/descriptor_reserve.h"
 #include "platform/dynlib.h"
 #include "platform/error.h"
 #include "platform/process.h"
 #include "platform/quit_signals.h"
+#include "platform/quit_window.h"
 #include "platform/socket_policy.h"
+#include "platform/tls.h"
 #include "smtpserver/control_block.h"
 #include "smtpserver/terminal_report.h"
 
@@ -42,6 +45,10 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
       : io(context), bind_address(std::move(address)), events(std::move(handlers)), retry(context) {}
 
   void StartAccept();
+  // Out of descriptors: answers one waiting client with the overflow reply
+  // through the reserve descriptor and closes it. False when none waited or
+  // there is no reserve.
+  bool RefuseOneWaiting();
   void Remove(const AsioConnection* connection);
 
   asio::io_context& io;
@@ -53,7 +60,16 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
   unsigned generation = 0;
   std::vector<std::shared_ptr<AsioConnection>> connections;
   asio::steady_timer retry;
+  platform::DescriptorReserve reserve;
 };
+
+// The address a client is known by: an IPv4 client of a dual-stack socket
+// arrives as an IPv4-mapped IPv6 address and is shown as IPv4.
+std::string ClientAddressText(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  return address.to_string();
+}
 
 // LIMITS: bytes the system does not take at once wait in a queue of at most
 // kMaxQueuedBytes per connection; a message that does not fit is dropped, so
@@ -66,19 +82,25 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
 // once the event returns, and the socket has TCP_NODELAY: a reply never
 // waits for the client's acknowledgement of the one before (Nagle's rule
 // with the client's delayed acknowledgement costs 40 ms per extra write).
+//
+// TLS (after STARTTLS): the state is made only then, so that a connection in
+// the clear carries one pointer for it. Under TLS every write goes through
+// the stream, and a closed connection lingers for at most kTlsLinger to
+// write what is left and end the TLS session (close_notify).
 class AsioConnection : public ClientConnection, public std::enable_shared_from_this<AsioConnection> {
  public:
   static constexpr std::size_t kMaxQueuedBytes = 1 << 20;
   static constexpr std::size_t kMaxReadEvent = 64 * 1024;
+  static constexpr std::chrono::milliseconds kTlsLinger{2000};
 
   AsioConnection(tcp::socket socket, std::weak_ptr<ListenerState> owner)
-      : socket_(std::move(socket)), owner_(std::move(owner)) {
+      : socket_(std::move(socket)), owner_(std::move(owner)), idle_timer_(socket_.get_executor()) {
     asio::error_code ignored;
     socket_.non_blocking(true, ignored);
     socket_.set_option(tcp::no_delay(true), ignored);
     handle_ = static_cast<uint64_t>(socket_.native_handle());
     tcp::endpoint peer = socket_.remote_endpoint(ignored);
-    address_ = peer.address().is_v4() ? peer.address().to_v4().to_string() : "0.0.0.0";
+    address_ = ClientAddressText(peer.address());
   }
 
   bool connected() const override { return connected_; }
@@ -89,6 +111,9 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
 
   int32_t Send(std::string_view bytes) override {
     if (!connected_) return -1;
+    // Between STARTTLS's reply and the end of the handshake nothing more
+    // may go out, neither in the clear nor under TLS.
+    if (tls_ && tls_->phase != TlsPhase::kOn) return -1;
     if (in_event_ == 0) return Write(bytes);
     if (queued_bytes_ + held_.size() + bytes.size() > kMaxQueuedBytes) return -1;
     held_ += bytes;
@@ -113,13 +138,16 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
   void Close() override {
     if (!connected_) return;
     connected_ = false;
-    // The last replies (221 Bye) go out first, as far as the system takes
-    // them at once: the client need not wait for the disconnect event.
-    if (queue_.empty() && !held_.empty()) {
-      asio::error_code ignored;
-      socket_.write_some(asio::buffer(held_), ignored);
+    // Without TLS the last replies (221 Bye) go out first, as far as the
+    // system takes them at once: the client need not wait for the
+    // disconnect event. Under TLS they leave with the stream's close.
+    if (!under_tls()) {
+      if (queue_.empty() && !held_.empty()) {
+        asio::error_code ignored;
+        socket_.write_some(asio::buffer(held_), ignored);
+      }
+      held_.clear();
     }
-    held_.clear();
     auto self = shared_from_this();  // alive until the owner has let go
     std::shared_ptr<ListenerState> owner = owner_.lock();
     if (owner && owner->events.on_disconnect) {
@@ -130,8 +158,39 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
       }
     }
     data.reset();
-    Shut();
+    if (tls_ && tls_->phase == TlsPhase::kOn && socket_.is_open()) {
+      Linger();
+    } else {
+      Shut();
+    }
     if (owner) owner->Remove(this);
+  }
+
+  // The deadline only moves forward on a busy connection, so the pending
+  // wait is kept and looks at the deadline when it ends; the timer is set
+  // again only for an earlier deadline.
+  void SetIdleTimeout(std::chrono::milliseconds timeout) override {
+    if (!connected_) return;
+    if (timeout.count() <= 0) {
+      idle_deadline_.reset();
+      return;
+    }
+    idle_deadline_ = std::chrono::steady_clock::now() + timeout;
+    if (idle_waiting_ && idle_timer_.expiry() <= *idle_deadline_) return;
+    WaitIdle();
+  }
+
+  void After(std::chrono::milliseconds delay, std::function<void()> work) override {
+    if (!connected_) return;
+    // Made on first use: most connections never wait.
+    if (!delay_timer_) delay_timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    delay_timer_->expires_after(delay);
+    const unsigned current = ++delay_generation_;
+    delay_timer_->async_wait(
+        [self = shared_from_this(), current, work = std::move(work)](const asio::error_code& error) {
+          if (error || current != self->delay_generation_ || !self->connected_) return;
+          self->InEvent(work);
+        });
   }
 
   // Closes without any event: the listening socket is being released.
@@ -141,9 +200,38 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
     Shut();
   }
 
+  void StartServerTls(std::shared_ptr<const platform::TlsContext> context, TlsDone done) override {
+    if (!connected_ || tls_) return;
+    tls_ = std::make_unique<TlsState>(socket_.get_executor());
+    tls_->context = std::move(context);
+    tls_->done = std::move(done);
+    // The read event that asked for it writes its replies when it returns
+    // and then calls ReadNext(), which goes on from there.
+  }
+
  private:
+  enum class TlsPhase {
+    kFlushing,   // the replies in the clear are still being written
+    kHandshake,  // the server's handshake runs
+    kOn,         // every byte goes through `stream`
+  };
+  struct TlsState {
+    explicit TlsState(const asio::any_io_executor& executor) : linger(executor) {}
+    TlsPhase phase = TlsPhase::kFlushing;
+    std::shared_ptr<const platform::TlsContext> context;  // until the handshake starts
+    TlsDone done;
+    std::unique_ptr<platform::TlsStream> stream;
+    asio::steady_timer linger;
+  };
+
+  bool under_tls() const { return tls_ && tls_->phase == TlsPhase::kOn; }
+
   void Shut() {
     asio::error_code ignored;
+    idle_deadline_.reset();
+    idle_timer_.cancel();
+    if (delay_timer_) delay_timer_->cancel();
+    if (tls_) tls_->linger.cancel();
     socket_.close(ignored);
     queue_.clear();
     queued_bytes_ = 0;
@@ -158,9 +246,10 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
   }
 
   // Writes at once what the system takes; the rest waits in the queue.
+  // Under TLS the stream writes it all.
   int32_t Write(std::string_view bytes) {
     const auto whole = static_cast<int32_t>(bytes.size());
-    if (queue_.empty() && !writing_) {
+    if (queue_.empty() && !writing_ && !under_tls()) {
       asio::error_code error;
       std::size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
       if (error == asio::error::would_block || error == asio::error::try_again) {
@@ -182,19 +271,86 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
     return whole;
   }
 
+  void WaitIdle() {
+    idle_timer_.expires_at(*idle_deadline_);  // a pending wait ends as stale
+    const unsigned current = ++idle_generation_;
+    idle_waiting_ = true;
+    idle_timer_.async_wait([self = shared_from_this(), current](const asio::error_code& error) {
+      if (current != self->idle_generation_) return;
+      self->idle_waiting_ = false;
+      if (error || !self->connected_ || !self->idle_deadline_) return;
+      if (std::chrono::steady_clock::now() < *self->idle_deadline_) {
+        self->WaitIdle();
+        return;
+      }
+      self->idle_deadline_.reset();
+      std::shared_ptr<ListenerState> owner = self->owner_.lock();
+      if (owner && owner->events.on_idle) self->InEvent([&] { owner->events.on_idle(*self); });
+    });
+  }
+
   void ReadNext() {
-    socket_.async_read_some(asio::buffer(buffer_),
-                            [self = shared_from_this()](const asio::error_code& error, std::size_t count) {
-                              if (!self->connected_) return;
-                              if (error) {
-                                self->Fail(error);
-                                return;
-                              }
-                              std::shared_ptr<ListenerState> owner = self->owner_.lock();
-                              if (owner && owner->events.on_read)
-                                self->InEvent([&] { owner->events.on_read(*self, self->Drain(count)); });
-                              if (self->connected_) self->ReadNext();
-                            });
+    if (tls_ && tls_->phase == TlsPhase::kFlushing) {
+      if (!writing_) StartHandshake();  // else once the queue is written
+      return;
+    }
+    auto on_read = [self = shared_from_this()](const asio::error_code& error, std::size_t count) {
+      if (!self->connected_) return;
+      if (error) {
+        self->Fail(error);
+        return;
+      }
+      std::shared_ptr<ListenerState> owner = self->owner_.lock();
+      if (owner && owner->events.on_read)
+        self->InEvent([&] { owner->events.on_read(*self, self->Drain(count)); });
+      if (self->connected_) self->ReadNext();
+    };
+    if (tls_)
+      tls_->stream->StartRead(asio::buffer(buffer_), std::move(on_read));
+    else
+      socket_.async_read_some(asio::buffer(buffer_), std::move(on_read));
+  }
+
+  void StartHandshake() {
+    tls_->phase = TlsPhase::kHandshake;
+    tls_->stream = std::make_unique<platform::TlsStream>(std::move(tls_->context), socket_);
+    tls_->stream->AsyncAccept([self = shared_from_this()](const asio::error_code& error) {
+      if (!self->connected_) return;
+      TlsDone done = std::move(self->tls_->done);
+      if (error) {
+        if (done) self->InEvent([&] { done(*self, false, self->tls_->stream->FailureText(error)); });
+        self->Close();
+        return;
+      }
+      self->tls_->phase = TlsPhase::kOn;
+      const platform::TlsNegotiated negotiated = self->tls_->stream->Negotiated();
+      if (done) self->InEvent([&] { done(*self, true, negotiated.protocol + ", " + negotiated.cipher); });
+      if (self->connected_) self->ReadNext();
+    });
+  }
+
+  // After the disconnect event under TLS: what is left goes out, then
+  // close_notify; the socket is closed when that is done or kTlsLinger has
+  // passed, whichever comes first.
+  void Linger() {
+    if (!held_.empty()) {
+      queued_bytes_ += held_.size();
+      queue_.push_back(std::move(held_));
+      held_.clear();
+    }
+    tls_->linger.expires_after(kTlsLinger);
+    tls_->linger.async_wait([self = shared_from_this()](const asio::error_code& error) {
+      if (!error) self->Shut();
+    });
+    if (writing_) return;  // the write's end goes on from there
+    if (!queue_.empty())
+      WriteNext();
+    else
+      EndTlsSession();
+  }
+
+  void EndTlsSession() {
+    tls_->stream->AsyncShutdown(kTlsLinger, [self = shared_from_this()] { self->Shut(); });
   }
 
   // The bytes of one read event. When the connection's own buffer came back
@@ -204,7 +360,9 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
   // one per buffer's worth, while an idle connection keeps only its small
   // buffer. An error here is left for the next read to report.
   std::string_view Drain(std::size_t count) {
-    if (count < buffer_.size()) return {buffer_.data(), count};
+    // Under TLS the stream holds what was read from the socket; a read
+    // event brings one buffer's worth at most.
+    if (count < buffer_.size() || tls_) return {buffer_.data(), count};
     static std::array<char, kMaxReadEvent> shared;
     std::memcpy(shared.data(), buffer_.data(), count);
     std::size_t held = count;
@@ -221,25 +379,47 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
 
   void WriteNext() {
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(queue_.front()),
-                      [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-                        self->writing_ = false;
-                        if (!self->connected_) return;
-                        if (error) {
-                          self->Fail(error);
-                          return;
-                        }
-                        self->queued_bytes_ -= self->queue_.front().size();
-                        self->queue_.pop_front();
-                        if (!self->queue_.empty()) self->WriteNext();
-                      });
+    auto on_written = [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+      self->writing_ = false;
+      // Closed (or its lingering ended): the queue is gone.
+      if (!self->socket_.is_open()) return;
+      if (error) {
+        if (self->connected_)
+          self->Fail(error);
+        else
+          self->Shut();
+        return;
+      }
+      self->queued_bytes_ -= self->queue_.front().size();
+      self->queue_.pop_front();
+      if (!self->queue_.empty()) {
+        self->WriteNext();
+      } else if (self->tls_ && !self->connected_) {
+        self->EndTlsSession();
+      } else if (self->tls_ && self->tls_->phase == TlsPhase::kFlushing) {
+        self->StartHandshake();
+      }
+    };
+    if (under_tls()) {
+      // One record for what waits together.
+      while (queue_.size() > 1) {
+        queue_[0] += queue_[1];
+        queue_.erase(queue_.begin() + 1);
+      }
+      asio::async_write(*tls_->stream, asio::buffer(queue_.front()), std::move(on_written));
+    } else {
+      asio::async_write(socket_, asio::buffer(queue_.front()), std::move(on_written));
+    }
   }
 
-  // The peer closed (end of data): the disconnect event alone. Any other
-  // failure: the error event first. Either way the connection is closed.
+  // The peer closed (end of data, or a TLS session ended without
+  // close_notify): the disconnect event alone. Any other failure: the error
+  // event first. Either way the connection is closed.
   void Fail(const asio::error_code& error) {
     if (error == asio::error::operation_aborted) return;
-    if (error != asio::error::eof) {
+    const bool closed_by_peer =
+        error == asio::error::eof || (tls_ && tls_->stream && platform::TlsStream::IsClosedBy(error));
+    if (!closed_by_peer) {
       std::shared_ptr<ListenerState> owner = owner_.lock();
       int code = error.value();
       if (owner && owner->events.on_error) owner->events.on_error(*this, code);
@@ -259,6 +439,14 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
   // Sent during the connection's current event, not yet written.
   std::string held_;
   int in_event_ = 0;
+  asio::steady_timer idle_timer_;
+  std::optional<std::chrono::steady_clock::time_point> idle_deadline_;
+  unsigned idle_generation_ = 0;
+  bool idle_waiting_ = false;
+  std::unique_ptr<asio::steady_timer> delay_timer_;
+  unsigned delay_generation_ = 0;
+  // Declared after the socket, which its stream uses, so that it goes first.
+  std::unique_ptr<TlsState> tls_;
 };
 
 void ListenerState::StartAccept() {
@@ -271,6 +459,10 @@ void ListenerState::StartAccept() {
       return;
     }
     if (error == asio::error::operation_aborted) return;
+    if (error && platform::DescriptorReserve::IsOutOfDescriptors(error.value()) && self->RefuseOneWaiting()) {
+      self->StartAccept();
+      return;
+    }
     if (error) {
       // Out of descriptors or the like: try again a little later rather
       // than spin.
@@ -287,6 +479,23 @@ void ListenerState::StartAccept() {
     if (connection->connected()) connection->Start();
     if (current == self->generation && self->acceptor) self->StartAccept();
   });
+}
+
+bool ListenerState::RefuseOneWaiting() {
+  if (!reserve.Release()) return false;
+  asio::error_code error;
+  tcp::socket socket(io);
+  acceptor->non_blocking(true, error);
+  if (!error) acceptor->accept(socket, error);
+  if (!error) {
+    asio::error_code ignored;
+    const std::string reply = events.overflow_reply ? events.overflow_reply() : std::string();
+    socket.non_blocking(true, ignored);
+    if (!reply.empty()) socket.write_some(asio::buffer(reply), ignored);
+    socket.close(ignored);
+  }
+  reserve.Retake();
+  return !error;
 }
 
 void ListenerState::Remove(const AsioConnection* connection) {
@@ -312,6 +521,7 @@ class AsioListeningSocket : public ListeningSocket {
   int32_t port() const override { return state_->port; }
   void set_port(int32_t port) override { state_->port = port; }
   void set_bind_address(const std::string& address) override { state_->bind_address = address; }
+  std::string bind_address() const override { return state_->bind_address; }
   bool active() const override { return state_->acceptor.has_value(); }
 
   void Open() override {
@@ -319,14 +529,18 @@ class AsioListeningSocket : public ListeningSocket {
     if (state_->port < 0 || state_->port > 65535)
       throw SocketError("bind", asio::error::make_error_code(asio::error::invalid_argument));
     asio::error_code error;
-    asio::ip::address_v4 address = asio::ip::address_v4::any();
+    asio::ip::address address = asio::ip::address_v4::any();
     if (!state_->bind_address.empty() && state_->bind_address != "0.0.0.0") {
-      address = asio::ip::make_address_v4(state_->bind_address, error);
+      address = asio::ip::make_address(state_->bind_address, error);
       if (error) throw SocketError("inet_addr", error);
     }
+    const tcp protocol = address.is_v6() ? tcp::v6() : tcp::v4();
     tcp::acceptor acceptor(state_->io);
-    acceptor.open(tcp::v4(), error);
+    acceptor.open(protocol, error);
     if (error) throw SocketError("socket", error);
+    // "::" takes the clients of both families; the systems differ in what
+    // they do unless told.
+    if (address.is_v6() && address.is_unspecified()) acceptor.set_option(asio::ip::v6_only(false), error);
     if (platform::kListenersReuseAddress) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
     acceptor.bind(tcp::endpoint(address, static_cast<unsigned short>(state_->port)), error);
     if (error) throw SocketError("bind", error);
@@ -417,7 +631,10 @@ class LoadedLibrary : public HostLibrary {
 }  // namespace
 
 struct AsioEnvironment::Impl {
-  Impl() : work(asio::make_work_guard(io)), signals(io) {
+  Impl()
+      : work(asio::make_work_guard(io)),
+        signals(io),
+        window("pmsmtp", [this] { asio::post(io, [this] { quit = true; }); }) {
     for (int signal : platform::QuitSignals()) signals.add(signal);
     WaitForSignal();
   }
@@ -432,6 +649,9 @@ struct AsioEnvironment::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   asio::signal_set signals;
   bool quit = false;
+  // Last, so that it goes first: its requests are posted to `io`, and it
+  // holds a session end until the program has stopped.
+  platform::QuitWindow window;
 };
 
 AsioEnvironment::AsioEnvironment()

@@ -1,12 +1,16 @@
 #include "smtpserver/pmsmtpserver.h"
 
+#include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
+#include "hostlibs/stored_password.h"
 #include "pipeline/attachment_stream.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/tls.h"
 #include "smtpserver/log_line_reader.h"
 #include "smtpserver/dialogue/smtp_session.h"
 #include "smtpserver/smtp_connection.h"
@@ -22,6 +26,11 @@ constexpr std::chrono::milliseconds kCommandInterval{55};
 struct LogClientSession : ConnectionData {
   LogLineReader reader;
 };
+
+// The mark of an SMTP client refused before any session work.
+struct RefusedClientMark : ConnectionData {};
+
+std::chrono::milliseconds Seconds(int32_t seconds) { return std::chrono::seconds(seconds > 0 ? seconds : 0); }
 
 // The text and the system's code of a caught error.
 struct Caught {
@@ -110,6 +119,9 @@ void TSMTPServer::Construct() {
   for (const std::string& line : StartSettingLines(Settings)) WriteLog(line);
   RemoveLeftovers();
 
+  ApplyClientFilter();
+  SmtpLogins = std::make_unique<smtp::SmtpAccounts>(dirs_.data_dir + std::string(smtp::kAccountsFileName));
+  HasSmtpLogins();  // says what it read; nothing without the file
   InitLanguage();
   SetUpSecurity();
   OpenControlBlock();
@@ -121,6 +133,7 @@ void TSMTPServer::Construct() {
     TerminateRequested = true;
     return;
   }
+  LoadTlsCertificate();
 
   try {
     ListenerEvents events;
@@ -128,8 +141,10 @@ void TSMTPServer::Construct() {
     events.on_disconnect = InEvent(&TSMTPServer::OnClientDisconnect);
     events.on_read = InEvent(&TSMTPServer::OnClientRead);
     events.on_error = InEvent(&TSMTPServer::OnClientError);
-    // The SMTP service listens on every local address.
-    FServerSocket = env_.CreateListeningSocket("", std::move(events));
+    events.on_idle = InEvent(&TSMTPServer::OnClientIdle);
+    events.overflow_reply = [this] { return TooManyConnectionsReply() + "\r\n"; };
+    // Empty: the SMTP service listens on every local IPv4 address.
+    FServerSocket = env_.CreateListeningSocket(Settings.BindAddress, std::move(events));
     FServerSocket->set_port(Settings.Port);
     WriteLog("Server Socket Create... Ok");
     WriteReadableLog(GetLangString(cSMTPServCreate));
@@ -242,6 +257,7 @@ bool TSMTPServer::LoadLibraries() {
   if (!load("pmf32.dll", EngineLibrary)) return false;
   GetVerEx = reinterpret_cast<hostlibs::GetVerExFn>(EngineLibrary->Symbol("GetVerEx"));
   TestProcessExec = reinterpret_cast<hostlibs::TestProcessExecFn>(EngineLibrary->Symbol("TestProcessExec"));
+  EnumRasEntries = reinterpret_cast<hostlibs::EnumRasEntriesFn>(EngineLibrary->Symbol("EnumRasEntries"));
 
   if (!load("pmcommon.dll", CommonLibrary)) return false;
   SendErrorEmailToSender = reinterpret_cast<hostlibs::SendErrorEmailToSenderFn>(
@@ -290,6 +306,7 @@ TSMTPServer::~TSMTPServer() {
     GetVerEx = nullptr;
     TestProcessExec = nullptr;
     SendErrorEmailToSender = nullptr;
+    EnumRasEntries = nullptr;
     pServerMapFile.reset();
     MapFileHandle.Close();
   } catch (...) {
@@ -450,16 +467,56 @@ void TSMTPServer::ChangeServerParam() {
       *SettingsFile, dirs_.data_dir, Settings, [this](const std::string& line) { WriteLog(line); },
       [this] { InitLanguage(); });
   ApplyWalkerSettings();
+  ApplyClientFilter();
 
-  if (FServerSocket && Settings.Port != FServerSocket->port()) {
+  if (FServerSocket && (Settings.Port != FServerSocket->port() ||
+                        Settings.BindAddress != FServerSocket->bind_address())) {
     // The clients are disconnected first, and the server listens again
     // afterwards even if a stop command had stopped it.
     ServerStop();
-    FServerSocket->set_port(Settings.Port);
-    WriteLog("Server Port = " + Number(Settings.Port));
+    if (Settings.Port != FServerSocket->port()) {
+      FServerSocket->set_port(Settings.Port);
+      WriteLog("Server Port = " + Number(Settings.Port));
+    }
+    if (Settings.BindAddress != FServerSocket->bind_address()) {
+      FServerSocket->set_bind_address(Settings.BindAddress);
+      WriteLog("Server BindAddress = " + Settings.BindAddress);
+    }
     ServerRun();
   }
   ApplyLogPorts();
+  LoadTlsCertificate();
+}
+
+void TSMTPServer::LoadTlsCertificate() {
+  const bool offered = TlsServerContext != nullptr;
+  TlsServerContext.reset();
+  if (Settings.TlsCertificate.empty()) {
+    if (offered) WriteLog("STARTTLS is not offered any more (no TlsCertificate)");
+  } else {
+    auto in_data_dir = [this](const std::string& name) {
+      return std::filesystem::path(name).is_absolute() ? name : dirs_.data_dir + name;
+    };
+    platform::TlsServerOptions options;
+    options.certificate_file = in_data_dir(Settings.TlsCertificate);
+    options.key_file = Settings.TlsKey.empty() ? options.certificate_file : in_data_dir(Settings.TlsKey);
+    try {
+      if (!Settings.TlsKeyPassword.empty()) {
+        options.key_password = hostlibs::DecodePassword(Settings.TlsKeyPassword, EnumRasEntries);
+        if (options.key_password.empty())
+          throw std::runtime_error("TlsKeyPassword is not a stored form of this installation (see pmpasswd)");
+      }
+      TlsServerContext = platform::TlsContext::ForServer(options);
+      WriteLog("Load TLS certificate... Ok");
+    } catch (const std::exception& error) {
+      WriteLog("Load TLS certificate... Failed");
+      WriteLog("Error: " + std::string(error.what()));
+      WriteLog("STARTTLS is not offered");
+    }
+    std::fill(options.key_password.begin(), options.key_password.end(), '\0');
+  }
+  if (Settings.RequireTls && !TlsServerContext)
+    WriteLog("Error: RequireTls is set without a loaded certificate: every MAIL FROM is refused");
 }
 
 std::unique_ptr<ListeningSocket> TSMTPServer::CreateLogSocket(bool readable) {
@@ -550,14 +607,90 @@ void TSMTPServer::ApplyWalkerSettings() {
   WalkerOptions.MegreFile = Settings.MegreFile;
 }
 
+std::string TSMTPServer::TooManyConnectionsReply() const {
+  return "421 4.7.0 " + HostName() + " Too many connections, try again later";
+}
+
+void TSMTPServer::RefuseClient(ClientConnection& connection, const std::string& reply) {
+  connection.data = std::make_unique<RefusedClientMark>();
+  if (connection.Send(reply + "\r\n") == -1)
+    WriteLog(&connection, "SendCommand: SendText return SOCKET_ERROR (< " + reply + ")");
+  else
+    WriteLog(&connection, "< " + reply);
+  connection.Close();
+}
+
+bool TSMTPServer::HasSmtpLogins() {
+  if (!SmtpLogins) return false;
+  SmtpLogins->Refresh([this](const std::string& line) { WriteLog(line); });
+  return !SmtpLogins->empty();
+}
+
+bool TSMTPServer::CheckSmtpLogin(const std::string& login, const std::string& password) {
+  if (!HasSmtpLogins()) return false;
+  return SmtpLogins->Verify(login, password);
+}
+
+std::function<void()> TSMTPServer::AsEvent(std::function<void()> work) {
+  return [this, work = std::move(work)] {
+    EventScope scope(*this);
+    work();
+  };
+}
+
+void TSMTPServer::ApplyClientFilter() {
+  if (Settings.AllowedClients == AppliedAllowedClients) return;
+  std::vector<std::string> rejected;
+  AllowedClientFilter = ClientFilter::Parse(Settings.AllowedClients, rejected);
+  AppliedAllowedClients = Settings.AllowedClients;
+  for (const std::string& entry : rejected)
+    WriteLog("AllowedClients: " + entry + " is neither an address nor a range, left out");
+}
+
+bool TSMTPServer::RefusedForAddress(ClientConnection& connection) {
+  const std::string address = connection.remote_address();
+  if (AllowedClientFilter.Allows(address)) return false;
+  WriteLog(&connection, "Client refused, not in AllowedClients. IP = " + address);
+  WriteReadableLog(smtp::FillPlaceholder(GetLangString(cSMTPClientRefused), address));
+  RefuseClient(connection, "554 5.7.1 " + HostName() + " Access denied");
+  return true;
+}
+
+bool TSMTPServer::RefusedForLimits(ClientConnection& connection) {
+  const int32_t most = Settings.MaxConnections;
+  const int32_t most_per_client = Settings.MaxConnectionsPerClient;
+  if (most <= 0 && most_per_client <= 0) return false;
+  const std::string address = connection.remote_address();
+  int32_t served = 0;
+  int32_t from_client = 0;
+  for (const auto& other : FServerSocket->Connections()) {
+    if (other.get() == &connection || !other->connected() || !dynamic_cast<SmtpConnection*>(other->data.get()))
+      continue;
+    ++served;
+    if (other->remote_address() == address) ++from_client;
+  }
+  std::string limit;
+  if (most > 0 && served >= most)
+    limit = Number(most) + " in all";
+  else if (most_per_client > 0 && from_client >= most_per_client)
+    limit = Number(most_per_client) + " from this address";
+  else
+    return false;
+  WriteLog(&connection, "Client refused, too many connections (" + limit + "). IP = " + address);
+  RefuseClient(connection, TooManyConnectionsReply());
+  return true;
+}
+
 void TSMTPServer::OnClientConnect(ClientConnection& connection) {
   try {
+    if (RefusedForAddress(connection) || RefusedForLimits(connection)) return;
     auto data = std::make_unique<SmtpConnection>(*this, connection);
     SmtpConnection& slot = *data;
     connection.data = std::move(data);
     // Logs "Client connected. IP = ..." and sends the greeting; catches
     // and logs its own errors.
     slot.session = smtp::StartSession(slot.host, env_.mail_dates());
+    if (connection.connected()) connection.SetIdleTimeout(Seconds(Settings.CommandTimeout));
   } catch (const std::exception& error) {
     WriteLog("OnClientConnect generate exception: " + Describe(error).text);
   }
@@ -566,9 +699,39 @@ void TSMTPServer::OnClientConnect(ClientConnection& connection) {
 void TSMTPServer::OnClientRead(ClientConnection& connection, std::string_view bytes) {
   auto* data = dynamic_cast<SmtpConnection*>(connection.data.get());
   if (!data || !data->session) return;
-  // Nothing may touch `data` afterwards: a QUIT closes the connection as
-  // the last act, and its disconnect event releases the slot.
+  const uint64_t lines_before = data->session->LinesReceived;
   smtp::OnClientRead(*data->session, bytes);
+  // A QUIT closed the connection as the last act, and its disconnect event
+  // released `data`; while the connection is open, `data` is still there.
+  if (!connection.connected()) return;
+  const smtp::SmtpSession& session = *data->session;
+  // In the data phase every byte counts; otherwise only a whole line.
+  if (session.State == smtp::SessionState::DataPhase)
+    connection.SetIdleTimeout(Seconds(Settings.DataTimeout));
+  else if (session.LinesReceived != lines_before)
+    connection.SetIdleTimeout(Seconds(Settings.CommandTimeout));
+}
+
+void TSMTPServer::OnClientIdle(ClientConnection& connection) {
+  auto* data = dynamic_cast<SmtpConnection*>(connection.data.get());
+  if (!data || !data->session) {
+    connection.Close();
+    return;
+  }
+  const bool in_data = data->session->State == smtp::SessionState::DataPhase;
+  smtp::OnClientTimeout(*data->session, in_data ? Settings.DataTimeout : Settings.CommandTimeout);
+}
+
+void TSMTPServer::StartTls(ClientConnection& connection) {
+  if (!TlsServerContext) {
+    connection.Close();
+    return;
+  }
+  connection.StartServerTls(TlsServerContext, InEvent(&TSMTPServer::OnClientTlsDone));
+}
+
+void TSMTPServer::OnClientTlsDone(ClientConnection& connection, bool ok, const std::string& text) {
+  WriteLog(&connection, (ok ? "TLS started: " : "TLS handshake failed: ") + text);
 }
 
 void TSMTPServer::OnClientError(ClientConnection& connection, int& error_code) {
@@ -589,6 +752,10 @@ void TSMTPServer::StartFaxApplicationIfNotRunning() {
 }
 
 void TSMTPServer::OnClientDisconnect(ClientConnection& connection) {
+  if (dynamic_cast<RefusedClientMark*>(connection.data.get())) {
+    connection.data.reset();  // refused before any session work
+    return;
+  }
   // Events never overlap on the program's one thread, so the list of
   // connections needs no lock here.
   try {

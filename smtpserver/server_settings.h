@@ -19,6 +19,13 @@ inline constexpr std::string_view kDefaultAllowedExt =
 // into the readable log, so they listen on the loopback address unless
 // "SMTPServer" / LogBindAddress names another one (empty or 0.0.0.0: all).
 inline constexpr std::string_view kDefaultLogBindAddress = "127.0.0.1";
+// The waits of RFC 5321 section 4.5.3.2, in seconds: for the next command
+// line, and for the next bytes of a message's data.
+inline constexpr int32_t kDefaultCommandTimeout = 300;
+inline constexpr int32_t kDefaultDataTimeout = 600;
+// Connections served at once, in all and from one client address.
+inline constexpr int32_t kDefaultMaxConnections = 100;
+inline constexpr int32_t kDefaultMaxConnectionsPerClient = 10;
 
 // Every setting the server keeps. Names as the settings file and the log
 // lines spell them (MegreFile included).
@@ -42,6 +49,23 @@ struct ServerSettings {
   std::string SendPath;
   std::string RecPath;
   std::string LogBindAddress;
+  // STARTTLS (RFC 3207): the server's certificate chain and private key as
+  // PEM files (relative names are taken from the data folder; no key file:
+  // the key is in the certificate file), the key's pass phrase in the stored
+  // form of the engine library, and whether MAIL FROM waits for TLS. No
+  // certificate: no TLS, as before.
+  std::string TlsCertificate;
+  std::string TlsKey;
+  std::string TlsKeyPassword;
+  bool RequireTls = false;
+  // Defences of the SMTP port (0 or less: no time-out, no limit).
+  int32_t CommandTimeout = kDefaultCommandTimeout;
+  int32_t DataTimeout = kDefaultDataTimeout;
+  int32_t MaxConnections = kDefaultMaxConnections;
+  int32_t MaxConnectionsPerClient = kDefaultMaxConnectionsPerClient;
+  std::string BindAddress;     // SMTP port's local address; empty: every IPv4 one
+  std::string AllowedClients;  // addresses and CIDR ranges; empty: everyone
+  bool RequireAuth = false;    // MAIL FROM only after a successful AUTH
 };
 
 // "Send" / SendPath, default `data_dir` + "Out" + separator, read through a
@@ -55,15 +79,21 @@ std::string GetRecPath(const std::string& data_dir);
 // start (QuietIgnoring false). SendPath and RecPath are read separately.
 void ReadStartSettings(const platform::ProfileFile& file, ServerSettings& settings);
 
+// The TLS keys of "SMTPServer", read at start and by every re-read; the
+// server loads the certificate itself and logs about it.
+void ReadTlsSettings(const platform::ProfileFile& file, ServerSettings& settings);
+
 // The lines written after "Read IniFile... Ok" at start, from "  Port = "
-// to "  QuietIgnoring = ".
+// to "  QuietIgnoring = ", then the TLS keys that are set (never the pass
+// phrase).
 std::vector<std::string> StartSettingLines(const ServerSettings& settings);
 
 // Steps of the re-read up to the ports: reads the keys again (QuietIgnoring
 // now defaults to true), stores what changed and logs it through `log`;
 // `language_changed` runs right after the new language is stored and
-// logged. Port, LogPort1, LogPort2 and LogBindAddress are stored without a
-// line; applying them is the caller's part.
+// logged. Port, LogPort1, LogPort2, LogBindAddress and BindAddress are
+// stored without a line; applying them is the caller's part. The defences
+// of the SMTP port come last, each logged when it changed.
 void RereadSettings(const platform::ProfileFile& file, const std::string& data_dir,
                     ServerSettings& settings, const std::function<void(const std::string&)>& log,
                     const std::function<void()>& language_changed);

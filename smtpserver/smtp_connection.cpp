@@ -38,9 +38,33 @@ bool ServerSessionHost::FullLogging() const { return server_.Settings.FullLoggin
 
 std::string ServerSessionHost::FaxDomain() const { return server_.Settings.FaxDomain; }
 
+bool ServerSessionHost::TlsOffered() const { return server_.TlsOffered(); }
+
+bool ServerSessionHost::RequireTls() const { return server_.Settings.RequireTls; }
+
+void ServerSessionHost::StartTls() {
+  try {
+    // A handshake that cannot start closes the connection: nothing after it.
+    server_.StartTls(connection_);
+  } catch (...) {
+  }
+}
+
 std::optional<int32_t> ServerSessionHost::GetEmailIDByName(const std::string& address) {
   if (!server_.GetEmailIDByName) return std::nullopt;
   return server_.GetEmailIDByName(address.c_str());
+}
+
+bool ServerSessionHost::HasLogins() { return server_.HasSmtpLogins(); }
+
+bool ServerSessionHost::CheckLogin(const std::string& login, const std::string& password) {
+  return server_.CheckSmtpLogin(login, password);
+}
+
+bool ServerSessionHost::RequireAuth() const { return server_.Settings.RequireAuth; }
+
+void ServerSessionHost::After(std::chrono::milliseconds delay, std::function<void()> work) {
+  connection_.After(delay, server_.AsEvent(std::move(work)));
 }
 
 std::unique_ptr<smtp::MessageContent> ServerSessionHost::CreateMessageContent(

@@ -47,7 +47,14 @@ class ServerSessionHost : public smtp::SessionHost,
   std::string GetLangString(std::string_view section, std::string_view built_in, std::string_view key) override;
   bool FullLogging() const override;
   std::string FaxDomain() const override;
+  bool TlsOffered() const override;
+  bool RequireTls() const override;
+  void StartTls() override;
   std::optional<int32_t> GetEmailIDByName(const std::string& address) override;
+  bool HasLogins() override;
+  bool CheckLogin(const std::string& login, const std::string& password) override;
+  bool RequireAuth() const override;
+  void After(std::chrono::milliseconds delay, std::function<void()> work) override;
   std::unique_ptr<smtp::MessageContent> CreateMessageContent(const pipeline::SmtpEnvelope& envelope) override;
 
   // pipeline::DispositionHost; throws when pmcommon.dll lacks the function.

@@ -20,6 +20,7 @@ bool HoldsLineEnd(bool cr_before, std::string_view bytes) {
 }  // namespace
 
 bool LineCutter::Append(std::string_view bytes) {
+  if (bytes.empty()) return false;  // (an empty view may have no data at all)
   bool cr_before = EndsWithCr(std::string_view(buffer_).substr(start_));
   if (std::memchr(bytes.data(), '\0', bytes.size()) == nullptr) {
     if (nul_in_line_ && HoldsLineEnd(cr_before, bytes)) nul_in_line_ = false;
@@ -77,6 +78,16 @@ LineCutter::Cut LineCutter::Next(std::size_t max_line) {
   scan_ = held.empty() ? start_ : buffer_.size() - 1;
   Compact();
   return {};
+}
+
+std::size_t LineCutter::Clear() {
+  const std::size_t dropped = held();
+  std::string().swap(buffer_);
+  start_ = 0;
+  scan_ = 0;
+  dropping_ = false;
+  nul_in_line_ = false;
+  return dropped;
 }
 
 void LineCutter::Compact() {

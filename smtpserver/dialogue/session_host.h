@@ -43,7 +43,9 @@
 // (walker_content.h), which runs the pipeline's MIME walker and disposition.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -114,10 +116,34 @@ class SessionHost {
   virtual bool FullLogging() const = 0;
   virtual std::string FaxDomain() const = 0;
 
+  // --- TLS (RFC 3207)
+  // True when this server can start TLS: a certificate is set and loaded.
+  virtual bool TlsOffered() const = 0;
+  // True when MAIL FROM is refused until TLS is in force (RequireTls).
+  virtual bool RequireTls() const = 0;
+  // Starts the server's side of the TLS handshake. The replies sent so far
+  // go out in the clear first; every byte received from then on is read
+  // through TLS, and the next read event brings the first bytes that came
+  // under it. A failed handshake closes the connection, whose disconnect
+  // event may run before this returns, so the dialogue makes this call last.
+  // Never throws.
+  virtual void StartTls() = 0;
+
   // --- the user directory library
   // GetEmailIDByName of the address (passed as a NUL-terminated text), or
   // none when the library did not supply the function.
   virtual std::optional<int32_t> GetEmailIDByName(const std::string& address) = 0;
+
+  // --- SMTP AUTH (smtp_auth.h)
+  // Whether any login exists (the logins file is looked at again when it
+  // changed), and whether `password` is that of `login`.
+  virtual bool HasLogins() = 0;
+  virtual bool CheckLogin(const std::string& login, const std::string& password) = 0;
+  // MAIL FROM needs a successful AUTH first.
+  virtual bool RequireAuth() const = 0;
+  // Runs `work` on the program's thread once `delay` has passed, unless the
+  // connection is closed first; other connections are served meanwhile.
+  virtual void After(std::chrono::milliseconds delay, std::function<void()> work) = 0;
 
   // --- the message content
   // The content of this connection's messages. `envelope` is the session's

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "smtpserver/dialogue/smtp_auth.h"
 #include "smtpserver/dialogue/smtp_command.h"
 #include "smtpserver/dialogue/smtp_session.h"
 
@@ -13,7 +14,11 @@ namespace {
 using Cut = LineCutter::Cut;
 
 // What a handled line asks of the read event.
-enum class Next { kGoOn, kClose };
+enum class Next { kGoOn, kClose, kStartTls };
+
+// RFC 4954 forbids pipelining after AUTH; a client that sends this much
+// during the delay after a failed login is dropped.
+constexpr std::size_t kMaxHeldWhileWaiting = 64 * 1024;
 
 const std::string kSizeExceededReply = "552 Message size exceeds fixed maximum message size";
 const std::string kLocalErrorReply = "451 Requested action aborted: local error in processing";
@@ -95,6 +100,8 @@ Next Ehlo(SmtpSession& session, std::string_view argument) {
     SendCommand(s, "250-" + HelloLine(s, name));
     SendCommand(s, "250-SIZE " + std::to_string(kMaxMessageSize));
     SendCommand(s, "250-8BITMIME");
+    if (s.Host.TlsOffered() && !s.Tls) SendCommand(s, "250-STARTTLS");
+    if (AuthOffered(s)) SendCommand(s, "250-AUTH PLAIN LOGIN");
     SendCommand(s, "250 HELP");
   });
 }
@@ -112,6 +119,10 @@ void RefuseSender(SmtpSession& session) {
 }
 
 Next MailFrom(SmtpSession& session, std::string_view argument) {
+  if (session.Host.RequireTls() && !session.Tls) {
+    SendCommand(session, "530 5.7.0 Must issue a STARTTLS command first");
+    return Next::kGoOn;
+  }
   // Every transaction starts with a fresh attachment state.
   EnterState(session, SessionState::MailGiven);
   session.DispositionDone = false;
@@ -120,6 +131,11 @@ Next MailFrom(SmtpSession& session, std::string_view argument) {
   session.SizeExceeded = false;
   ResetMessageState(session);
 
+  if (session.AuthenticatedLogin.empty() && session.Host.RequireAuth()) {
+    SendCommand(session, "530 5.7.0 Authentication required");
+    RefuseSender(session);
+    return Next::kGoOn;
+  }
   if (HasControlByte(argument)) {
     SendCommand(session, kSyntaxErrorInParameters);
     RefuseSender(session);
@@ -144,7 +160,9 @@ Next MailFrom(SmtpSession& session, std::string_view argument) {
     }
   }
 
-  if (IsSenderAuthorized(session.Host, sender)) {
+  // After AUTH, a user sends in its own name only.
+  const bool own_name = session.AuthenticatedLogin.empty() || EqualsIgnoreCase(sender, session.AuthenticatedLogin);
+  if (own_name && IsSenderAuthorized(session.Host, sender)) {
     SendCommand(session, "250 " + sender + " OK");
     return Next::kGoOn;
   }
@@ -182,6 +200,15 @@ Next RcptTo(SmtpSession& session, std::string_view argument) {
   return Next::kGoOn;
 }
 
+Next Auth(SmtpSession& session, std::string_view argument) {
+  if (!AuthOffered(session)) {
+    SendCommand(session, "500 Unrecognized command");
+    return Next::kGoOn;
+  }
+  StartAuth(session, argument);
+  return Next::kGoOn;
+}
+
 Next Data(SmtpSession& session, std::string_view) {
   if (session.State != SessionState::RcptGiven) {
     SendCommand(session, "503 Bad sequence of commands");
@@ -193,19 +220,49 @@ Next Data(SmtpSession& session, std::string_view) {
   return Next::kGoOn;
 }
 
+// RFC 3207: the reply in the clear, then the session as after the greeting;
+// the read event drops what else came in the clear and starts TLS.
+Next StartTls(SmtpSession& session, std::string_view argument) {
+  if (!argument.empty()) {
+    SendCommand(session, "501 5.5.4 Syntax error (no parameters allowed)");
+    return Next::kGoOn;
+  }
+  if (session.Tls) {
+    SendCommand(session, "503 5.5.1 TLS already active");
+    return Next::kGoOn;
+  }
+  if (session.State == SessionState::MailGiven || session.State == SessionState::RcptGiven) {
+    SendCommand(session, "503 Bad sequence of commands");
+    return Next::kGoOn;
+  }
+  if (SendCommand(session, "220 2.0.0 Ready to start TLS") == -1) return Next::kGoOn;
+  session.Tls = true;
+  ClearEnvelope(session);
+  // RFC 3207 section 4.2: nothing learnt before TLS counts, a login neither.
+  session.AuthenticatedLogin.clear();
+  session.Auth = AuthExchange{};
+  EnterState(session, SessionState::Connected);
+  return Next::kStartTls;
+}
+
 struct CommandRow {
   std::string_view verb;
   // Before HELO or EHLO the command gets 550.
   bool needs_greeting;
   Next (*handle)(SmtpSession& session, std::string_view argument);
+  // Whether the command is known on this connection; none: always.
+  bool (*available)(const SmtpSession& session) = nullptr;
 };
+
+bool TlsAvailable(const SmtpSession& session) { return session.Host.TlsOffered(); }
 
 // In the order in which the commands are tried.
 constexpr CommandRow kCommands[] = {
     {"quit", false, Quit},          {"help", false, NotImplemented}, {"expn", false, NotImplemented},
     {"vrfy", false, NotImplemented}, {"noop", false, Noop},          {"rset", false, Rset},
     {"ehlo", false, Ehlo},          {"helo", false, Helo},          {"mail from", true, MailFrom},
-    {"rcpt to", true, RcptTo},      {"data", true, Data},
+    {"rcpt to", true, RcptTo},      {"data", true, Data},           {"starttls", true, StartTls, TlsAvailable},
+    {"auth", true, Auth},
 };
 
 Next HandleCommand(SmtpSession& session, std::string_view line) {
@@ -213,6 +270,7 @@ Next HandleCommand(SmtpSession& session, std::string_view line) {
   const bool greeted = session.State != SessionState::Connected;
   for (const CommandRow& row : kCommands) {
     if (!EqualsIgnoreCase(command, row.verb)) continue;
+    if (row.available && !row.available(session)) break;
     if (row.needs_greeting && !greeted) break;
     return row.handle(session, CommandArgument(line));
   }
@@ -268,14 +326,19 @@ void HandleDataLine(SmtpSession& session, std::string_view line) {
 Cut ReceiveLine(SmtpSession& session) {
   const Cut cut = session.Receive.Next(LineLimit(session));
   const bool data = session.State == SessionState::DataPhase;
+  if (cut.kind == Cut::Kind::kLine || cut.kind == Cut::Kind::kTooLongEnd || cut.complete) ++session.LinesReceived;
   switch (cut.kind) {
     case Cut::Kind::kLine:
-      if (!data || session.Host.FullLogging()) {
-        std::string shown;
-        shown.reserve(2 + cut.line.size());
-        shown += "> ";
-        shown += cut.line;
-        session.Host.WriteLog(shown);
+      if (data) {
+        if (session.Host.FullLogging()) {
+          std::string shown;
+          shown.reserve(2 + cut.line.size());
+          shown += "> ";
+          shown += cut.line;
+          session.Host.WriteLog(shown);
+        }
+      } else {
+        session.Host.WriteLog(LoggedLine(session, cut.line));
       }
       break;
     case Cut::Kind::kTooLong:
@@ -295,6 +358,10 @@ Next HandleCut(SmtpSession& session, const Cut& cut) {
     case Cut::Kind::kLine:
       if (data) {
         HandleDataLine(session, cut.line);
+        return Next::kGoOn;
+      }
+      if (session.Auth.step != AuthExchange::Step::kNone) {
+        ContinueAuth(session, cut.line);
         return Next::kGoOn;
       }
       return HandleCommand(session, cut.line);
@@ -317,26 +384,54 @@ Next HandleCut(SmtpSession& session, const Cut& cut) {
 }  // namespace
 
 void OnClientRead(SmtpSession& session, std::string_view bytes) {
-  bool close = false;
+  Next next = Next::kGoOn;
   try {
     if (session.Receive.Append(bytes)) session.Host.WriteLog("Receive Error, NUL bytes dropped");
     for (;;) {
+      // The delay after a failed AUTH: the lines wait, within a bound.
+      if (session.Auth.waiting) {
+        if (session.Receive.held() > kMaxHeldWhileWaiting) {
+          session.Host.WriteLog("Receive Error, too much data while AUTH waits");
+          next = Next::kClose;
+        }
+        break;
+      }
       const Cut cut = ReceiveLine(session);
       if (cut.kind == Cut::Kind::kNone) break;
       try {
-        close = HandleCut(session, cut) == Next::kClose;
+        next = HandleCut(session, cut);
       } catch (...) {
         // The line is done; the lines after it are still answered, so that
         // a pipelining client is not left waiting.
         session.Host.WriteLog("OnClientRead: " + CurrentErrorText());
       }
-      if (close || !session.Host.Connected()) break;
+      if (next != Next::kGoOn || !session.Host.Connected()) break;
+    }
+    if (next == Next::kStartTls) {
+      // Commands a client pipelined in the clear behind STARTTLS would
+      // otherwise count as sent under TLS (plaintext command injection).
+      const std::size_t dropped = session.Receive.Clear();
+      if (dropped > 0)
+        session.Host.WriteLog("STARTTLS: " + std::to_string(dropped) +
+                              " bytes received in the clear after the command, dropped");
     }
   } catch (...) {
     session.Host.WriteLog("OnClientRead: " + CurrentErrorText());
   }
   // Last: the disconnect event may release the session.
-  if (close) session.Host.CloseConnection();
+  if (next == Next::kClose) session.Host.CloseConnection();
+  if (next == Next::kStartTls) session.Host.StartTls();
+}
+
+void OnClientTimeout(SmtpSession& session, int32_t seconds) {
+  try {
+    const char* awaited = session.State == SessionState::DataPhase ? "data" : "command";
+    session.Host.WriteLog("Timeout, no " + std::string(awaited) + " for " + std::to_string(seconds) + " s");
+    SendCommand(session, "421 4.4.2 " + session.Host.HostName() + " Timeout, closing connection");
+  } catch (...) {
+    session.Host.WriteLog("OnClientTimeout: " + CurrentErrorText());
+  }
+  session.Host.CloseConnection();
 }
 
 }  // namespace pm::smtp
