@@ -24,8 +24,8 @@ const char kUsage[] =
     "  --timeout how long to wait, in milliseconds (default 5000)\n"
     "  --global  use the block of the global namespace\n"
     "Exit status: 0 done; 1 usage error, no server runs, or check found an\n"
-    "error; 2 the command was\n"
-    "not taken in time; 3 the server does not listen after reconfigure.\n";
+    "error; 2 the command was not taken in time; 3 the server does not listen\n"
+    "after reconfigure.\n";
 
 namespace {
 
