@@ -153,6 +153,9 @@ class Checker {
 
   void CheckUnknownKeys(std::string_view section) {
     for (const std::string& key : file_.KeyNames(section)) {
+      // A comment that happens to hold '=' is read as a key by the
+      // programs too, but is meant as none.
+      if (key.front() == ';' || key.front() == '#') continue;
       const bool known = std::any_of(std::begin(kKnownKeys), std::end(kKnownKeys), [&](const KnownKey& k) {
         return platform::EqualsIgnoreCase(k.section, section) && platform::EqualsIgnoreCase(k.key, key);
       });

@@ -29,7 +29,8 @@ const CheckedSetting* Find(const SettingsReport& report, const std::string& sect
 }
 
 TEST(SettingsCheckTest, CleanFileGivesEffectiveValuesAndTheirSource) {
-  DataFolder data("[SMTPServer]\r\nPort=2525\r\nAllowedExt=PDF,TIF\r\n[POP3]\r\nPassword=secret\r\n");
+  DataFolder data(
+      "[SMTPServer]\r\n; the SMTP port\r\nPort=2525\r\n; a=b\r\nAllowedExt=PDF,TIF\r\n[POP3]\r\nPassword=secret\r\n");
   SettingsReport report = CheckSettings(data.temp.dir());
   EXPECT_TRUE(report.errors.empty()) << report.errors.front();
   struct Row {

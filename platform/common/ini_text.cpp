@@ -141,7 +141,7 @@ std::vector<std::string> KeyNames(std::string_view text, std::string_view sectio
   std::optional<SectionRange> range = FindSection(lines, section);
   if (!range) return names;
   for (size_t i = range->begin; i < range->end; ++i)
-    if (lines[i].kind == Kind::Key) names.emplace_back(lines[i].name);
+    if (lines[i].kind == Kind::Key && lines[i].value) names.emplace_back(lines[i].name);
   return names;
 }
 
