@@ -89,6 +89,7 @@ void RunFetch(const std::string& app_dir, const std::string& data_dir) noexcept 
   try {
     FetchSettings settings = ReadFetchSettings(platform::ProfileFile(data_dir + "pelmora.ini"));
     log.emplace(FetchLogFileName(data_dir, settings.Logging));
+    if (settings.SystemLog) log->CopyFailuresTo(platform::OpenSystemLog("mailpull"));
     log->StartLog(settings.MaxLogSize);
 
     FetchSession session;

@@ -31,6 +31,7 @@ FetchSettings ReadFetchSettings(const platform::ProfileFile& ini) {
   s.MaxLogSize = ini.ReadInteger("POP3", "MaxLogSize", 1048576);
   s.FullLogging = ini.ReadFlag("SMTPServer", "FullLogging", false);
   s.Timeout = ini.ReadInteger("POP3", "Timeout", kDefaultWaitTimeoutMs);
+  s.SystemLog = ini.ReadFlag("POP3", "SystemLog", false);
   if (s.Timeout < 1) s.Timeout = kDefaultWaitTimeoutMs;
   return s;
 }

@@ -32,6 +32,7 @@ struct FetchSettings {
   // key of the fax application; it lets slow links and tests choose another
   // wait than the default minute. A value below 1 gives the default.
   int32_t Timeout = kDefaultWaitTimeoutMs;
+  bool SystemLog = false;  // [POP3] SystemLog: the run's errors also to the system log
 };
 
 // Reads every key in the order above, each with its default (a missing file

@@ -9,6 +9,7 @@
 #include "smtpserver/log_line_reader.h"
 #include "smtpserver/dialogue/smtp_session.h"
 #include "smtpserver/smtp_connection.h"
+#include "smtpserver/terminal_report.h"
 #include "smtpserver/time_texts.h"
 
 namespace pm::smtpserver {
@@ -103,6 +104,7 @@ void TSMTPServer::Construct() {
   SettingsFile.emplace(dirs_.data_dir + "pelmora.ini");
   ReadStartSettings(*SettingsFile, Settings);
   ApplyWalkerSettings();
+  if (Settings.SystemLog) SystemLogSink = env_.OpenSystemLog();
 
   WriteLog("---------------------- Session started ---------------------");
   WriteLog("Read IniFile... Ok");
@@ -288,6 +290,7 @@ TSMTPServer::~TSMTPServer() {
 
 void TSMTPServer::WriteLog(const ClientConnection* connection, std::string_view text) {
   env_.ReportLine(text);
+  if (SystemLogSink && ReportsFailure(text)) SystemLogSink->Write(platform::SystemLogLevel::kError, text);
   try {
     const LogClock& clock = env_.clock();
     const platform::LocalTime now = clock.Now();
@@ -326,6 +329,7 @@ void TSMTPServer::FlushLog() noexcept {
 }
 
 void TSMTPServer::WriteReadableLog(std::string_view text) {
+  if (SystemLogSink) SystemLogSink->Write(platform::SystemLogLevel::kInformation, text);
   try {
     const LogClock& clock = env_.clock();
     const platform::LocalTime now = clock.Now();

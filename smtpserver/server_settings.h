@@ -42,6 +42,9 @@ struct ServerSettings {
   std::string SendPath;
   std::string RecPath;
   std::string LogBindAddress;
+  // The readable-log lines and the failures also go to the system log (the
+  // journal or syslog, the Windows Event Log). Read at the start only.
+  bool SystemLog = false;
 };
 
 // "Send" / SendPath, default `data_dir` + "Out" + separator, read through a

@@ -247,6 +247,7 @@ PELMORA_INI_LAYOUT = [
         ("FaxDomain", "", "when set, recipients must be in this domain"),
         ("AttachmentOnly", "1", "only parts marked as attachments are saved"),
         ("QuietIgnoring", "0", "drop disallowed attachments without an error e-mail"),
+        ("SystemLog", "0", "1: readable-log lines and failures also to the journal or syslog, or the Windows Event Log"),
     ]),
     ("Server", [
         ("ServerLog2FileSize", "2097152", "size limit of the readable log in bytes"),
@@ -275,6 +276,7 @@ PELMORA_INI_LAYOUT = [
         ("DeleteAfterPutInSched", "0", "delete a message once its tasks are written"),
         ("DeleteAll", "0", "delete every fetched message"),
         ("MaxLogSize", "1048576", "size limit of Logs/mailpull.log in bytes"),
+        ("SystemLog", "0", "1: the run's errors also to the journal or syslog, or the Windows Event Log"),
     ]),
 ]
 

@@ -181,3 +181,11 @@ def test_pmctl_check_reads_the_installation_as_the_programs_do(build, make_serve
     assert done.returncode == 1
     assert 'error: [SMTPServer] Port = "abc" is not a whole number; the programs use 25' in done.stdout
     assert "error: [SMTPServer] Potr is not a key of the programs (a typo?)" in done.stdout
+
+
+def test_server_with_the_system_log_runs_and_ends_as_usual(build, make_server):
+    server = make_server(build, settings={"SMTPServer": {"SystemLog": 1}}).start()
+    assert server.status() == (0, 1)
+    assert server.command("quit") in (0, 1)
+    assert server.wait_exit() == 0
+    assert server.texts()[-3:] == ["Server Stop", "Server Destroy", SESSION_COMPLETED]
