@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Fetch speed of mailpull against a real POP3 server, beside fetchmail and
-Python's poplib, measured in the same run.
+Python's poplib, measured in the same run, over plain POP3 and over POP3S.
 
 A private Dovecot (tests/e2e/dovecot_fixture.py) is filled with N fax mails,
 each with one PDF attachment of SIZE bytes, and emptied three times:
@@ -11,6 +11,10 @@ each with one PDF attachment of SIZE bytes, and emptied three times:
              saves the attachments with Python's email package and writes a
              task file (what a user would otherwise set up), no keep
   poplib     Python's poplib: RETR and DELE of every message, no decoding
+
+and then once more by mailpull (Security=tls) and poplib (POP3_SSL) over the
+server's POP3S port, with a certificate of a CA made for the run, to show
+what TLS costs.
 
     python3 bench/mailpull_fetch_bench.py [--build build/linux] [--messages 500] [--size 200000]
 
@@ -24,6 +28,7 @@ import argparse
 import os
 import poplib
 import shutil
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -36,6 +41,7 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 from dovecot_fixture import Dovecot  # noqa: E402
 from installation import lay_out_installation  # noqa: E402
 from mailpull_fixture import AUTHORISED, fax_mail  # noqa: E402
+from tls_fixture import PrivateCa  # noqa: E402
 
 USER = "fax"
 PASSWORD = "secret"
@@ -72,10 +78,15 @@ def fill(server: Dovecot, messages: list[bytes]) -> None:
         server.add_message(m)
 
 
-def run_mailpull(build: Path, server: Dovecot, messages: list[bytes], work: Path) -> float:
-    inst = lay_out_installation(build, work / "inst", pop3={
-        "Address": "127.0.0.1", "Port": server.port, "UserName": USER, "Password": PASSWORD,
-        "DeleteAll": 1}, users=(AUTHORISED,))
+def run_mailpull(build: Path, server: Dovecot, messages: list[bytes], work: Path,
+                 ca: PrivateCa | None = None) -> float:
+    """Plain POP3, or POP3S trusting `ca` when it is given."""
+    pop3 = {"Address": "127.0.0.1", "Port": server.port, "UserName": USER, "Password": PASSWORD,
+            "DeleteAll": 1}
+    if ca is not None:
+        pop3.update(Port=server.pop3s_port, Security="tls", CAFile=str(ca.cert))
+    inst = lay_out_installation(build, work / ("inst-tls" if ca else "inst"), pop3=pop3,
+                                users=(AUTHORISED,))
     fill(server, messages)
     started = time.perf_counter()
     subprocess.run(inst.command("mailpull"), env=inst.env, check=True, timeout=3600,
@@ -113,10 +124,14 @@ def run_fetchmail(server: Dovecot, messages: list[bytes], work: Path) -> float:
     return seconds
 
 
-def run_poplib(server: Dovecot, messages: list[bytes]) -> float:
+def run_poplib(server: Dovecot, messages: list[bytes], ca: PrivateCa | None = None) -> float:
     fill(server, messages)
     started = time.perf_counter()
-    pop = poplib.POP3("127.0.0.1", server.port, timeout=60)
+    if ca is None:
+        pop = poplib.POP3("127.0.0.1", server.port, timeout=60)
+    else:
+        context = ssl.create_default_context(cafile=str(ca.cert))
+        pop = poplib.POP3_SSL("127.0.0.1", server.pop3s_port, timeout=60, context=context)
     pop.user(USER)
     pop.pass_(PASSWORD)
     count, _ = pop.stat()
@@ -145,18 +160,27 @@ def main() -> int:
     results = {}
     with tempfile.TemporaryDirectory(prefix="pm-fetch-bench-") as tmp:
         work = Path(tmp)
-        with Dovecot(password=PASSWORD) as server:
+        ca = PrivateCa(work / "ca")
+        with Dovecot(password=PASSWORD, ssl="yes", cert=ca.issue("good")) as server:
             results["mailpull"] = run_mailpull(build, server, messages, work)
-            results["fetchmail"] = run_fetchmail(server, messages, work)
+            if shutil.which("fetchmail"):
+                results["fetchmail"] = run_fetchmail(server, messages, work)
+            else:
+                print("fetchmail is not installed (apt-get install fetchmail): left out")
             results["poplib (no decoding)"] = run_poplib(server, messages)
+            results["mailpull POP3S"] = run_mailpull(build, server, messages, work, ca)
+            results["poplib POP3S"] = run_poplib(server, messages, ca)
 
     print(f"{args.messages} messages with a {args.size // 1000} KB PDF each, {total_mb:.1f} MB in all")
     print(f"{'client':<22}{'seconds':>9}{'msg/s':>9}{'MB/s':>8}")
     for name, seconds in results.items():
         print(f"{name:<22}{seconds:>9.2f}{args.messages / seconds:>9.1f}{total_mb / seconds:>8.1f}")
     mp = results["mailpull"]
-    print(f"mailpull / fetchmail: {results['fetchmail'] / mp:.1f}x; "
-          f"mailpull / poplib: {results['poplib (no decoding)'] / mp:.2f}x")
+    if "fetchmail" in results:
+        print(f"mailpull / fetchmail: {results['fetchmail'] / mp:.1f}x")
+    print(f"mailpull / poplib: {results['poplib (no decoding)'] / mp:.2f}x")
+    print(f"POP3S / plain POP3: mailpull {results['mailpull POP3S'] / mp:.2f}x the time, "
+          f"poplib {results['poplib POP3S'] / results['poplib (no decoding)']:.2f}x")
     return 0
 
 

@@ -76,17 +76,27 @@ std::vector<ProcessEntry> ListProcesses();
 std::optional<ProcessEntry> ReadProcess(uint32_t pid);
 
 // The key store of the engine library. A key file holds one 32-byte key,
-// protected by the system: POSIX writes it with mode 0600 and refuses a file
-// that its group or others may read; Windows keeps it encrypted with DPAPI
-// (machine scope, so a service account can read what an administrator wrote).
+// protected by the system and readable only by the account that runs the
+// programs (`reader`, a user name; empty: the calling user):
+// - POSIX writes it with mode 0600, owned by that account, and refuses a
+//   file that its group or others may read;
+// - Windows keeps it encrypted with DPAPI (machine scope, so a service
+//   account can read what an administrator wrote) in a file whose DACL,
+//   not inherited, grants SYSTEM and Administrators full control and the
+//   account read access, nobody else anything.
 enum class KeyStatus { kOk, kMissing, kUnsafe, kBroken };
 KeyStatus LoadKeyFile(const std::string& path, std::string& key);
-// Writes a new key file; false when one exists already or writing failed.
-bool StoreKeyFile(const std::string& path, const std::string& key);
+// Writes a new key file; false when one exists already, the account is
+// unknown or writing failed.
+bool StoreKeyFile(const std::string& path, const std::string& key, const std::string& reader = "");
 namespace detail {
 // Implemented per platform: what a key file holds for `key` (POSIX the key
 // itself, Windows its DPAPI blob); nullopt when the system cannot protect it.
 std::optional<std::string> KeyFileBytes(const std::string& key);
+// Creates the new file `path` (like CreateExclusiveFile) holding `bytes`,
+// protected for `reader` as above. False when the name is taken, the account
+// is unknown or the write failed (a partial file is removed again).
+bool CreateKeyFile(const std::string& path, std::string_view bytes, const std::string& reader);
 }  // namespace detail
 
 // ANSI text of the system (the programs' code page) as UTF-8. POSIX: valid

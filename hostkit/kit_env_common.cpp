@@ -15,16 +15,20 @@ bool PlaceNewFile(const std::string& temp, const std::string& path, std::string_
   return false;
 }
 
-bool StoreKeyFile(const std::string& path, const std::string& key) {
+bool StoreKeyFile(const std::string& path, const std::string& key, const std::string& reader) {
   const std::optional<std::string> bytes = detail::KeyFileBytes(key);
   if (!bytes) return false;
   // Written under a name of its own first and then put into place, so that a
   // reader never sees a half-written key and two writers cannot both win. A
   // file left under that name by an earlier run of this process id goes first.
+  // The rename keeps the protection the new file was made with.
   const std::string temp = path + "." + std::to_string(CurrentProcessId()) + ".tmp";
   std::error_code ignored;
   std::filesystem::remove(std::filesystem::path(temp), ignored);
-  return PlaceNewFile(temp, path, *bytes);
+  if (!detail::CreateKeyFile(temp, *bytes, reader)) return false;
+  if (RenameNoReplace(temp, path)) return true;
+  std::filesystem::remove(std::filesystem::path(temp), ignored);
+  return false;
 }
 
 std::optional<std::string> ReadStdinLine() {

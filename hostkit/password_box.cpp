@@ -1,6 +1,9 @@
 #include "hostkit/password_box.h"
 
+#include <openssl/evp.h>
+
 #include <algorithm>
+#include <memory>
 
 #include "mailcodec/base64.h"
 #include "mailcodec/md5.h"
@@ -48,13 +51,94 @@ bool IsBase64Text(std::string_view text) {
          });
 }
 
+bool Sealable(std::string_view key, std::string_view clear) {
+  return key.size() == kKeyBytes && clear.size() <= kMaxClearPassword &&
+         clear.find('\0') == std::string_view::npos;
+}
+
+// The base64 body after `prefix`, decoded, when it is nothing but base64 and
+// holds between `overhead` and `overhead` + the longest password bytes.
+std::optional<std::string> Box(std::string_view stored, std::string_view prefix, size_t overhead) {
+  if (stored.substr(0, prefix.size()) != prefix) return std::nullopt;
+  const std::string_view text = stored.substr(prefix.size());
+  // The codec's decoder skips what is not base64; a stored text is ours only
+  // when it is nothing but base64.
+  if (!IsBase64Text(text)) return std::nullopt;
+  std::string box = codec::DecodeBase64(text);
+  if (box.size() < overhead || box.size() > overhead + kMaxClearPassword) return std::nullopt;
+  return box;
+}
+
+using CipherContext = std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)>;
+
+CipherContext NewGcm(std::string_view key, std::string_view nonce, bool encrypt) {
+  CipherContext ctx(EVP_CIPHER_CTX_new(), &EVP_CIPHER_CTX_free);
+  const auto* k = reinterpret_cast<const unsigned char*>(key.data());
+  const auto* iv = reinterpret_cast<const unsigned char*>(nonce.data());
+  const auto* aad = reinterpret_cast<const unsigned char*>(kStoredPrefix.data());
+  int ignored = 0;
+  // 12 bytes is GCM's default nonce length.
+  if (!ctx || EVP_CipherInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, k, iv, encrypt ? 1 : 0) != 1 ||
+      EVP_CipherUpdate(ctx.get(), nullptr, &ignored, aad, static_cast<int>(kStoredPrefix.size())) != 1)
+    return CipherContext(nullptr, &EVP_CIPHER_CTX_free);
+  return ctx;
+}
+
+std::optional<std::string> OpenGcm(std::string_view key, std::string_view stored) {
+  const auto box = Box(stored, kStoredPrefix, kNonceBytes + kTagBytes);
+  if (!box) return std::nullopt;
+  const std::string_view all(*box);
+  const std::string_view nonce = all.substr(0, kNonceBytes);
+  const std::string_view cipher = all.substr(kNonceBytes, all.size() - kNonceBytes - kTagBytes);
+  std::string tag(all.substr(all.size() - kTagBytes));
+  CipherContext ctx = NewGcm(key, nonce, false);
+  if (!ctx) return std::nullopt;
+  std::string clear(cipher.size() + 16, '\0');
+  int length = 0, tail = 0;
+  if (EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(clear.data()), &length,
+                       reinterpret_cast<const unsigned char*>(cipher.data()),
+                       static_cast<int>(cipher.size())) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(clear.data()) + length, &tail) != 1) {
+    std::fill(clear.begin(), clear.end(), '\0');
+    return std::nullopt;  // altered, or another key
+  }
+  clear.resize(static_cast<size_t>(length + tail));
+  if (clear.find('\0') != std::string::npos) return std::nullopt;
+  return clear;
+}
+
+std::optional<std::string> OpenLegacy(std::string_view key, std::string_view stored) {
+  const auto box = Box(stored, kLegacyPrefix, kLegacyNonceBytes + kLegacyTagBytes);
+  if (!box) return std::nullopt;
+  const std::string_view all(*box);
+  const std::string_view nonce = all.substr(0, kLegacyNonceBytes);
+  const std::string_view cipher =
+      all.substr(kLegacyNonceBytes, all.size() - kLegacyNonceBytes - kLegacyTagBytes);
+  const std::string_view tag = all.substr(all.size() - kLegacyTagBytes);
+  if (!EqualInConstantTime(tag, Digest(key, "mac", nonce, cipher).substr(0, kLegacyTagBytes)))
+    return std::nullopt;
+  std::string clear = Xor(cipher, Keystream(key, nonce, cipher.size()));
+  if (clear.find('\0') != std::string::npos) return std::nullopt;
+  return clear;
+}
+
 }  // namespace
 
 std::optional<std::string> SealPassword(std::string_view key, std::string_view clear, std::string_view nonce) {
-  if (key.size() != kKeyBytes || nonce.size() != kNonceBytes) return std::nullopt;
-  if (clear.size() > kMaxClearPassword || clear.find('\0') != std::string_view::npos) return std::nullopt;
-  const std::string cipher = Xor(clear, Keystream(key, nonce, clear.size()));
-  const std::string tag = Digest(key, "mac", nonce, cipher).substr(0, kTagBytes);
+  if (!Sealable(key, clear) || nonce.size() != kNonceBytes) return std::nullopt;
+  CipherContext ctx = NewGcm(key, nonce, true);
+  if (!ctx) return std::nullopt;
+  std::string cipher(clear.size() + 16, '\0');
+  int length = 0, tail = 0;
+  std::string tag(kTagBytes, '\0');
+  if (EVP_CipherUpdate(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()), &length,
+                       reinterpret_cast<const unsigned char*>(clear.data()),
+                       static_cast<int>(clear.size())) != 1 ||
+      EVP_CipherFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(cipher.data()) + length, &tail) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kTagBytes), tag.data()) != 1)
+    return std::nullopt;
+  cipher.resize(static_cast<size_t>(length + tail));
   return std::string(kStoredPrefix) + codec::EncodeBase64(std::string(nonce) + cipher + tag);
 }
 
@@ -62,33 +146,29 @@ std::optional<std::string> SealPassword(std::string_view key, std::string_view c
   return SealPassword(key, clear, RandomBytes(kNonceBytes));
 }
 
+std::optional<std::string> SealLegacyPassword(std::string_view key, std::string_view clear,
+                                              std::string_view nonce) {
+  if (!Sealable(key, clear) || nonce.size() != kLegacyNonceBytes) return std::nullopt;
+  const std::string cipher = Xor(clear, Keystream(key, nonce, clear.size()));
+  const std::string tag = Digest(key, "mac", nonce, cipher).substr(0, kLegacyTagBytes);
+  return std::string(kLegacyPrefix) + codec::EncodeBase64(std::string(nonce) + cipher + tag);
+}
+
 std::optional<std::string> OpenPassword(std::string_view key, std::string_view stored) {
-  if (key.size() != kKeyBytes || stored.substr(0, kStoredPrefix.size()) != kStoredPrefix) return std::nullopt;
-  const std::string_view text = stored.substr(kStoredPrefix.size());
-  // The codec's decoder skips what is not base64; a stored text is ours only
-  // when it is nothing but base64.
-  if (!IsBase64Text(text)) return std::nullopt;
-  const std::string box = codec::DecodeBase64(text);
-  if (box.size() < kNonceBytes + kTagBytes || box.size() > kNonceBytes + kMaxClearPassword + kTagBytes)
-    return std::nullopt;
-  const std::string_view all(box);
-  const std::string_view nonce = all.substr(0, kNonceBytes);
-  const std::string_view cipher = all.substr(kNonceBytes, all.size() - kNonceBytes - kTagBytes);
-  const std::string_view tag = all.substr(all.size() - kTagBytes);
-  if (!EqualInConstantTime(tag, Digest(key, "mac", nonce, cipher).substr(0, kTagBytes))) return std::nullopt;
-  std::string clear = Xor(cipher, Keystream(key, nonce, cipher.size()));
-  if (clear.find('\0') != std::string::npos) return std::nullopt;
-  return clear;
+  if (key.size() != kKeyBytes) return std::nullopt;
+  if (stored.substr(0, kLegacyPrefix.size()) == kLegacyPrefix) return OpenLegacy(key, stored);
+  return OpenGcm(key, stored);
 }
 
 KeyStatus LoadInstallationKey(const std::string& kit_dir, std::string& key) {
   return LoadKeyFile(kit_dir + kKeyFileName, key);
 }
 
-KeyStatus LoadOrCreateInstallationKey(const std::string& kit_dir, std::string& key) {
+KeyStatus LoadOrCreateInstallationKey(const std::string& kit_dir, std::string& key,
+                                      const std::string& reader) {
   const KeyStatus status = LoadInstallationKey(kit_dir, key);
   if (status != KeyStatus::kMissing) return status;
-  StoreKeyFile(kit_dir + kKeyFileName, RandomBytes(kKeyBytes));
+  StoreKeyFile(kit_dir + kKeyFileName, RandomBytes(kKeyBytes), reader);
   // Whoever won a race to create it, the file on disk is the key.
   return LoadInstallationKey(kit_dir, key);
 }

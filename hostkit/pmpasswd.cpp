@@ -1,14 +1,16 @@
 // pmpasswd: turns a password into the stored form that the kit's libraries
 // decode (pelmora.ini [POP3] Password, pmcommon.ini [Relay] Password).
 //
-//   pmpasswd [--kit FOLDER]
+//   pmpasswd [--kit FOLDER] [--account NAME]
 //   pmpasswd --help | --version
 //
 // The password is read from standard input (its first line) or, on a
 // terminal, prompted for twice without echo. The stored form goes to standard
 // output. FOLDER holds the kit's libraries and the installation key
 // "pmf32.key", which is created there when it does not exist yet; the default
-// is the folder of pmpasswd itself.
+// is the folder of pmpasswd itself. A key made here is readable only by
+// NAME, the account that runs the programs (default: the calling user), and
+// on Windows by SYSTEM and the Administrators as well.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -24,10 +26,11 @@ namespace {
 using namespace pm::hostkit;
 
 constexpr char kUsage[] =
-    "usage: pmpasswd [--kit FOLDER]\n"
+    "usage: pmpasswd [--kit FOLDER] [--account NAME]\n"
     "       pmpasswd --help | --version\n"
     "Reads a password (at most 39 characters) from standard input and prints its\n"
-    "stored form for pelmora.ini and pmcommon.ini.\n";
+    "stored form for pelmora.ini and pmcommon.ini. A new installation key is made\n"
+    "readable only by NAME, the account that runs the programs (default: you).\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
@@ -52,6 +55,7 @@ std::optional<std::string> ReadPassword() {
 
 int main(int argc, char** argv) {
   std::string kit_dir;
+  std::string account;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
@@ -63,6 +67,10 @@ int main(int argc, char** argv) {
       kit_dir = argv[++i];
     } else if (std::strncmp(argv[i], "--kit=", 6) == 0) {
       kit_dir = argv[i] + 6;
+    } else if (std::strcmp(argv[i], "--account") == 0 && i + 1 < argc) {
+      account = argv[++i];
+    } else if (std::strncmp(argv[i], "--account=", 10) == 0) {
+      account = argv[i] + 10;
     } else {
       return Usage();
     }
@@ -78,7 +86,7 @@ int main(int argc, char** argv) {
   }
 
   std::string key;
-  switch (LoadOrCreateInstallationKey(kit_dir, key)) {
+  switch (LoadOrCreateInstallationKey(kit_dir, key, account)) {
     case KeyStatus::kOk:
       break;
     case KeyStatus::kUnsafe:
@@ -87,7 +95,8 @@ int main(int argc, char** argv) {
       return 1;
     case KeyStatus::kMissing:
     case KeyStatus::kBroken:
-      std::fprintf(stderr, "pmpasswd: cannot read or create the key %s%s\n", kit_dir.c_str(), kKeyFileName);
+      std::fprintf(stderr, "pmpasswd: cannot read or create the key %s%s%s%s\n", kit_dir.c_str(),
+                   kKeyFileName, account.empty() ? "" : " for the account ", account.c_str());
       return 1;
   }
   const auto stored = SealPassword(key, *password);

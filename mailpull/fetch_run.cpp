@@ -13,6 +13,7 @@
 #include "mailpull/fetch_session.h"
 #include "mailpull/fetch_settings.h"
 #include "mailpull/pipeline_walks.h"
+#include "mailpull/start_tls.h"
 #include "mailpull/tcp_connection.h"
 #include "platform/profile.h"
 
@@ -31,16 +32,29 @@ std::string ErrorTextOf(const std::exception_ptr& error) {
 }
 
 // Step 9: blocking connection, then the greeting (logged, not examined).
-// False when the connection could not be made; its error is logged here.
+// With Security=tls the handshake comes first, with Security=stls STLS and
+// the handshake follow the greeting. False when the connection could not
+// be made or secured; its error is logged here.
 bool Connect(TcpConnection& connection, const FetchSettings& settings, FetchLogSink& log) {
   try {
+    if (settings.Security == Pop3Security::Unknown)
+      throw FetchError("Unknown Security value \"" + settings.SecurityText +
+                       "\" (none, stls or tls)");
+    std::shared_ptr<const platform::TlsContext> tls;
+    if (settings.Security != Pop3Security::None) tls = ClientTlsContext(settings, log);
     connection.Connect(settings.Address, settings.Port);
+    if (settings.Security == Pop3Security::Tls)
+      log.WriteLogLine(NegotiatedLogLine(connection.StartTls(tls, settings.Address)));
     std::string greeting;
     if (connection.Receive(greeting) == Pop3Connection::Received::TimedOut) {
       log.WriteLogLine("Error: Connect timeout");
       throw FetchError("Connect timeout");
     }
     log.WriteLogText(greeting);
+    if (settings.Security == Pop3Security::Stls) {
+      RequestStls(connection, log);
+      log.WriteLogLine(NegotiatedLogLine(connection.StartTls(tls, settings.Address)));
+    }
     return true;
   } catch (...) {
     log.WriteLogLine("Error: " + ErrorTextOf(std::current_exception()));
@@ -98,6 +112,8 @@ void RunFetch(const std::string& app_dir, const std::string& data_dir) noexcept 
     log->WriteLogLine("# Date: " + RunDateText(platform::CurrentLocalTime()));
     log->WriteLogLine("# Address: " + settings.Address);
     log->WriteLogLine("# Port: " + std::to_string(settings.Port));
+    if (settings.Security != Pop3Security::None)
+      log->WriteLogLine("# Security: " + settings.SecurityText);
     log->WriteLogLine("# UserName: " + settings.UserName);
 
     hostlibs::UserDirectoryLibrary users = hostlibs::LoadUserDirectoryLibrary(app_dir);

@@ -15,12 +15,23 @@ std::string AsciiLower(std::string text) {
 
 }  // namespace
 
+Pop3Security ParsePop3Security(std::string_view text) {
+  const std::string lower = AsciiLower(std::string(text));
+  if (lower.empty() || lower == "none") return Pop3Security::None;
+  if (lower == "stls") return Pop3Security::Stls;
+  if (lower == "tls") return Pop3Security::Tls;
+  return Pop3Security::Unknown;
+}
+
 FetchSettings ReadFetchSettings(const platform::ProfileFile& ini) {
   FetchSettings s;
   s.Address = ini.ReadString("POP3", "Address", "");
   s.UserName = ini.ReadString("POP3", "UserName", "");
   s.Password = ini.ReadString("POP3", "Password", "");
-  s.Port = ini.ReadInteger("POP3", "Port", 110);
+  s.SecurityText = ini.ReadString("POP3", "Security", "");
+  s.Security = ParsePop3Security(s.SecurityText);
+  s.Port = ini.ReadInteger("POP3", "Port",
+                           s.Security == Pop3Security::Tls ? kPop3sPort : kPop3Port);
   s.AllowedExt = AsciiLower(ini.ReadString("SMTPServer", "AllowedExt", kDefaultAllowedExt));
   s.MegreFile = ini.ReadFlag("SMTPServer", "MegreFile", true);
   s.DeleteAfterPutInSched = ini.ReadFlag("POP3", "DeleteAfterPutInSched", false);
@@ -33,6 +44,8 @@ FetchSettings ReadFetchSettings(const platform::ProfileFile& ini) {
   s.Timeout = ini.ReadInteger("POP3", "Timeout", kDefaultWaitTimeoutMs);
   s.SystemLog = ini.ReadFlag("POP3", "SystemLog", false);
   if (s.Timeout < 1) s.Timeout = kDefaultWaitTimeoutMs;
+  s.CAFile = ini.ReadString("POP3", "CAFile", "");
+  s.VerifyCertificate = ini.ReadFlag("POP3", "VerifyCertificate", true);
   return s;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/profile.h"
 
@@ -12,13 +13,23 @@ namespace pm::mailpull {
 inline constexpr const char* kDefaultAllowedExt =
     "tif,pdf,wav,txt,jpg,bmp,png,gif,rtf,doc,docx,xls,xlsx";
 inline constexpr int32_t kDefaultWaitTimeoutMs = 60000;
+inline constexpr int32_t kPop3Port = 110;
+inline constexpr int32_t kPop3sPort = 995;  // RFC 8314
+
+// [POP3] Security: how the connection is protected.
+enum class Pop3Security {
+  None,     // "none" (or no key): plain POP3, as ever
+  Stls,     // "stls": plain connection, STLS (RFC 2595) before the login
+  Tls,      // "tls": TLS from the first byte (POP3S)
+  Unknown,  // any other value: the run refuses to connect
+};
 
 // Field names are the settings keys. Texts are ANSI bytes as stored.
 struct FetchSettings {
   std::string Address;                      // [POP3] Address
   std::string UserName;                     // [POP3] UserName
   std::string Password;                     // [POP3] Password: stored form, then the clear one
-  int32_t Port = 110;                       // [POP3] Port
+  int32_t Port = kPop3Port;                 // [POP3] Port; 995 by default with Security=tls
   std::string AllowedExt = kDefaultAllowedExt;  // [SMTPServer] AllowedExt, lower case
   bool MegreFile = true;                    // [SMTPServer] MegreFile
   bool DeleteAfterPutInSched = false;       // [POP3] DeleteAfterPutInSched
@@ -32,8 +43,16 @@ struct FetchSettings {
   // key of the fax application; it lets slow links and tests choose another
   // wait than the default minute. A value below 1 gives the default.
   int32_t Timeout = kDefaultWaitTimeoutMs;
+  // TLS keys of [POP3], not keys of the fax application.
+  Pop3Security Security = Pop3Security::None;  // [POP3] Security
+  std::string SecurityText{};                  // the value as written, for messages
+  std::string CAFile{};                        // [POP3] CAFile: PEM file of trusted CAs
+  bool VerifyCertificate = true;               // [POP3] VerifyCertificate
   bool SystemLog = false;  // [POP3] SystemLog: the run's errors also to the system log
 };
+
+// "none", "stls", "tls" in any case; anything else is Unknown.
+Pop3Security ParsePop3Security(std::string_view text);
 
 // Reads every key in the order above, each with its default (a missing file
 // gives all defaults; integers may be hexadecimal with 0x or $). Never fails,

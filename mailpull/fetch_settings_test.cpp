@@ -47,10 +47,14 @@ TEST(ReadFetchSettingsTest, EveryKeyWithItsDefault) {
         .Logging = true,
         .MaxLogSize = 1048576,
         .FullLogging = false,
-        .Timeout = 60000}},
+        .Timeout = 60000,
+        .Security = Pop3Security::None,
+        .CAFile = "",
+        .VerifyCertificate = true}},
       {"both sections read",
        "[POP3]\r\nAddress=pop.example.com\r\nUserName=fax\r\nPassword=pm1:abc\r\nPort=995\r\n"
        "DeleteAfterPutInSched=1\r\nDeleteAll=7\r\nMaxLogSize=2048\r\nTimeout=1500\r\n"
+       "Security=STLS\r\nCAFile=C:\\ca.pem\r\nVerifyCertificate=0\r\n"
        "[SMTPServer]\r\nAllowedExt=PDF,Tif\r\nMegreFile=0\r\nAttachmentOnly=0\r\nQuietIgnoring=1\r\n"
        "Logging=0\r\nFullLogging=1\r\n",
        {.Address = "pop.example.com",
@@ -66,7 +70,10 @@ TEST(ReadFetchSettingsTest, EveryKeyWithItsDefault) {
         .Logging = false,
         .MaxLogSize = 2048,
         .FullLogging = true,
-        .Timeout = 1500}},
+        .Timeout = 1500,
+        .Security = Pop3Security::Stls,
+        .CAFile = "C:\\ca.pem",
+        .VerifyCertificate = false}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -87,6 +94,34 @@ TEST(ReadFetchSettingsTest, EveryKeyWithItsDefault) {
     EXPECT_EQ(s.MaxLogSize, e.MaxLogSize);
     EXPECT_EQ(s.FullLogging, e.FullLogging);
     EXPECT_EQ(s.Timeout, e.Timeout);
+    EXPECT_EQ(s.Security, e.Security);
+    EXPECT_EQ(s.CAFile, e.CAFile);
+    EXPECT_EQ(s.VerifyCertificate, e.VerifyCertificate);
+  }
+}
+
+TEST(ReadFetchSettingsTest, SecurityAndItsDefaultPort) {
+  struct Row {
+    const char* ini;
+    Pop3Security security;
+    int32_t port;
+  };
+  const Row rows[] = {
+      {"Security=none\r\n", Pop3Security::None, 110},
+      {"Security=\r\n", Pop3Security::None, 110},
+      {"Security=stls\r\n", Pop3Security::Stls, 110},
+      {"Security=tls\r\n", Pop3Security::Tls, 995},
+      {"Security=Tls\r\nPort=1995\r\n", Pop3Security::Tls, 1995},
+      {"Security=tls\r\nPort=\r\n", Pop3Security::Tls, 995},
+      {"Security=ssl\r\n", Pop3Security::Unknown, 110},
+      {"Security=starttls\r\n", Pop3Security::Unknown, 110},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.ini);
+    IniFile ini(std::string("[POP3]\r\n") + row.ini);
+    const FetchSettings s = ReadFetchSettings(ini.profile());
+    EXPECT_EQ(s.Security, row.security);
+    EXPECT_EQ(s.Port, row.port);
   }
 }
 

@@ -15,11 +15,15 @@ namespace {
 // One receive takes at most this much; the rest waits for the next call.
 constexpr std::size_t kReceiveBufferBytes = 256 * 1024;
 
+// The wait for the server's close_notify when the run ends over TLS.
+constexpr auto kTlsShutdownBound = std::chrono::seconds(2);
+
 [[noreturn]] void ThrowSocketError(const std::error_code& ec) { throw FetchError(ec.message()); }
 
 bool IsClosedBy(const std::error_code& ec) {
   return ec == asio::error::eof || ec == asio::error::connection_reset ||
-         ec == asio::error::connection_aborted || ec == asio::error::shut_down;
+         ec == asio::error::connection_aborted || ec == asio::error::shut_down ||
+         platform::TlsStream::IsClosedBy(ec);
 }
 
 }  // namespace
@@ -28,6 +32,11 @@ TcpConnection::TcpConnection(std::chrono::milliseconds wait_timeout)
     : socket_(io_), wait_timeout_(wait_timeout), buffer_(kReceiveBufferBytes) {}
 
 TcpConnection::~TcpConnection() {
+  if (tls_ && connected_) {
+    tls_->AsyncShutdown(kTlsShutdownBound, [] {});
+    io_.restart();
+    io_.run();
+  }
   std::error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
   socket_.close(ignored);
@@ -51,9 +60,42 @@ void TcpConnection::Connect(const std::string& address, int32_t port) {
   connected_ = true;
 }
 
+platform::TlsNegotiated TcpConnection::StartTls(std::shared_ptr<const platform::TlsContext> context,
+                                                const std::string& peer_name) {
+  tls_ = std::make_unique<platform::TlsStream>(std::move(context), socket_);
+  bool done = false;
+  std::error_code result;
+  tls_->AsyncHandshake(peer_name, [&](const std::error_code& ec) {
+    done = true;
+    result = ec;
+  });
+  io_.restart();
+  io_.run_for(wait_timeout_);
+  if (!done) {
+    std::error_code ignored;
+    socket_.cancel(ignored);
+    io_.restart();
+    io_.run();
+    connected_ = false;
+    throw FetchError("TLS handshake timeout");
+  }
+  if (result) {
+    connected_ = false;
+    throw FetchError("TLS handshake failed: " + tls_->FailureText(result));
+  }
+  return tls_->Negotiated();
+}
+
 void TcpConnection::Send(std::string_view bytes) {
   std::error_code ec;
-  asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+  if (tls_) {
+    asio::async_write(*tls_, asio::buffer(bytes.data(), bytes.size()),
+                      [&](const std::error_code& e, std::size_t) { ec = e; });
+    io_.restart();
+    io_.run();
+  } else {
+    asio::write(socket_, asio::buffer(bytes.data(), bytes.size()), ec);
+  }
   if (ec) ThrowSocketError(ec);
 }
 
@@ -63,11 +105,16 @@ Pop3Connection::Received TcpConnection::Receive(std::string& piece) {
   bool done = false;
   std::error_code result;
   std::size_t count = 0;
-  socket_.async_read_some(asio::buffer(buffer_), [&](const std::error_code& ec, std::size_t n) {
+  auto finished = [&](const std::error_code& ec, std::size_t n) {
     done = true;
     result = ec;
     count = n;
-  });
+  };
+  if (tls_) {
+    tls_->async_read_some(asio::buffer(buffer_), finished);
+  } else {
+    socket_.async_read_some(asio::buffer(buffer_), finished);
+  }
   io_.restart();
   io_.run_for(wait_timeout_);
   if (!done) {

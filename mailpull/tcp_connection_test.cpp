@@ -115,6 +115,34 @@ TEST(TcpConnectionTest, RefusedConnectionCarriesTheSocketText) {
   EXPECT_FALSE(connection.Connected());
 }
 
+// A peer that accepts and then says nothing, TLS or not.
+TEST(TcpConnectionTest, SilentPeerIsATlsHandshakeTimeout) {
+  LoopbackPeer peer("", "");
+  TcpConnection connection(300ms);
+  connection.Connect("127.0.0.1", peer.port());
+  try {
+    connection.StartTls(platform::TlsContext::ForClient({}), "127.0.0.1");
+    FAIL() << "handshake with a silent peer";
+  } catch (const FetchError& e) {
+    EXPECT_STREQ(e.what(), "TLS handshake timeout");
+  }
+  EXPECT_FALSE(connection.Connected());
+}
+
+// A plain POP3 server where POP3S was expected.
+TEST(TcpConnectionTest, PlainServerIsATlsHandshakeFailure) {
+  LoopbackPeer peer("+OK POP3 ready, greeting in the clear where TLS was expected\r\n", "");
+  TcpConnection connection(5000ms);
+  connection.Connect("127.0.0.1", peer.port());
+  try {
+    connection.StartTls(platform::TlsContext::ForClient({}), "127.0.0.1");
+    FAIL() << "handshake with a plain server";
+  } catch (const FetchError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("TLS handshake failed: the peer does not speak TLS", 0), 0u)
+        << e.what();
+  }
+}
+
 TEST(TcpConnectionTest, PortOutOfRangeIsRefused) {
   TcpConnection connection(1000ms);
   EXPECT_THROW(connection.Connect("127.0.0.1", 70000), FetchError);

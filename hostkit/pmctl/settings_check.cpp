@@ -8,6 +8,7 @@
 #include "platform/ascii.h"
 #include "platform/fs.h"
 #include "platform/profile.h"
+#include "platform/tls.h"
 
 namespace pm::pmctl {
 
@@ -22,6 +23,8 @@ enum class Kind {
   kLogPort,     // 0 or less: no log port; else up to 65535
   kExtensions,  // comma-separated, never empty
   kFolder,      // must exist and be writable
+  kSecurity,    // none (or empty), tls or stls
+  kCaFile,      // empty, or a PEM file of CA certificates that loads
 };
 
 struct KnownKey {
@@ -58,6 +61,9 @@ constexpr KnownKey kKnownKeys[] = {
     {"POP3", "MaxLogSize", Kind::kSize, "1048576"},
     {"POP3", "Timeout", Kind::kSize, "60000"},
     {"POP3", "SystemLog", Kind::kFlag, "0"},
+    {"POP3", "Security", Kind::kSecurity, "none"},
+    {"POP3", "CAFile", Kind::kCaFile, ""},
+    {"POP3", "VerifyCertificate", Kind::kFlag, "1"},
     {"Server", "ServerLog2FileSize", Kind::kSize, "2097152"},
     {"User", "Language", Kind::kText, "Russian"},
     {"Send", "SendPath", Kind::kFolder, "Out"},
@@ -91,6 +97,8 @@ class Checker {
   }
 
   SettingsReport Run() {
+    // mailpull's default port follows [POP3] Security: 995 for tls.
+    if (platform::EqualsIgnoreCase(file_.ReadString("POP3", "Security", ""), "tls")) pop3_port_fallback_ = "995";
     if (!file_.Exists()) Error("no settings file " + file_.path() + "; every key has its default");
     if (auto problem = FolderProblem(data_dir_)) Error("the data folder " + data_dir_ + " " + *problem);
     for (const KnownKey& known : kKnownKeys) Check(known);
@@ -114,6 +122,7 @@ class Checker {
       return platform::EqualsIgnoreCase(key, known.key);
     });
     std::string fallback(known.fallback);
+    if (known.section == "POP3" && known.key == "Port") fallback = pop3_port_fallback_;
     if (known.kind == Kind::kFolder) fallback = data_dir_ + fallback + platform::kPathSeparator;
     const std::string raw = file_.ReadString(known.section, known.key, fallback);
     std::string value = raw;
@@ -149,6 +158,20 @@ class Checker {
         value = platform::WithTrailingSeparator(raw);
         if (auto problem = FolderProblem(value)) Error(Name(known) + " = " + value + " " + *problem);
         break;
+      case Kind::kSecurity: {
+        value = platform::ToLowerAscii(raw.empty() ? fallback : raw);
+        if (value != "none" && value != "tls" && value != "stls")
+          Error(Name(known) + " = " + Quoted(raw) + " is not none, tls or stls");
+        break;
+      }
+      case Kind::kCaFile:
+        if (raw.empty()) break;
+        try {
+          platform::TlsContext::ForClient({.verify = true, .ca_file = raw});
+        } catch (const std::exception& error) {
+          Error(Name(known) + " = " + raw + " does not load: " + error.what());
+        }
+        break;
     }
     report_.settings.push_back({std::string(known.section), std::string(known.key), value, present});
   }
@@ -168,6 +191,7 @@ class Checker {
   std::string data_dir_;
   platform::ProfileFile file_;
   SettingsReport report_;
+  std::string pop3_port_fallback_ = "110";
 };
 
 }  // namespace

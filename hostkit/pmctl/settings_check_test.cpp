@@ -80,6 +80,8 @@ TEST(SettingsCheckTest, EverySurpriseIsAnError) {
       {"a typo in our section", "[SMTPServer]\nPotr=2525\n", "[SMTPServer] Potr is not a key of the programs (a typo?)"},
       {"a typo in the POP3 section", "[pop3]\nAdress=mail\n", "[POP3] Adress is not a key of the programs"},
       {"missing folder", "[Send]\nSendPath=/nonexistent/pelmora-out\n", "[Send] SendPath = /nonexistent/pelmora-out"},
+      {"unknown TLS mode", "[POP3]\nSecurity=ssl\n", "[POP3] Security = \"ssl\" is not none, tls or stls"},
+      {"CA file that does not load", "[POP3]\nCAFile=/nonexistent/ca.pem\n", "[POP3] CAFile = /nonexistent/ca.pem does not load"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -88,6 +90,14 @@ TEST(SettingsCheckTest, EverySurpriseIsAnError) {
     ASSERT_EQ(report.errors.size(), 1u) << FormatReport(report);
     EXPECT_NE(report.errors.front().find(row.error), std::string::npos) << report.errors.front();
   }
+}
+
+TEST(SettingsCheckTest, Pop3PortFollowsTheTlsMode) {
+  DataFolder data("[POP3]\nSecurity=TLS\n");
+  SettingsReport report = CheckSettings(data.temp.dir());
+  EXPECT_TRUE(report.errors.empty()) << FormatReport(report);
+  EXPECT_EQ(Find(report, "POP3", "Port")->value, "995");
+  EXPECT_EQ(Find(report, "POP3", "Security")->value, "tls");
 }
 
 TEST(SettingsCheckTest, MissingSpoolIsAnError) {

@@ -1,4 +1,8 @@
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +44,25 @@ TEST(KeyStoreTest, RefusesAKeyThatOthersMayRead) {
     EXPECT_EQ(LoadInstallationKey(kit.dir(), loaded), row.expected);
     EXPECT_EQ(OpenStoredPassword(kit.dir(), stored).has_value(), row.expected == KeyStatus::kOk);
   }
+}
+
+// The programs may run under a service account of their own; the key is
+// then made for that account (by root, who alone may give files away).
+TEST(KeyStoreTest, KeyMadeForTheAccountThatRunsThePrograms) {
+  if (geteuid() != 0) GTEST_SKIP() << "only root can make a file for another account";
+  const passwd* nobody = getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no account nobody";
+  testing::TempKit kit({});
+  std::string key;
+  ASSERT_EQ(LoadOrCreateInstallationKey(kit.dir(), key, "nobody"), KeyStatus::kOk);
+  struct stat st;
+  ASSERT_EQ(stat(kit.Path(kKeyFileName).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, nobody->pw_uid);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  testing::TempKit other({});
+  EXPECT_EQ(LoadOrCreateInstallationKey(other.dir(), key, "no-such-account-here"), KeyStatus::kMissing);
+  EXPECT_FALSE(std::filesystem::exists(other.Path(kKeyFileName)));
 }
 
 TEST(KeyStoreTest, KeyThatIsALinkIsNotFollowed) {

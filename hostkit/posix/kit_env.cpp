@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -188,8 +189,28 @@ KeyStatus LoadKeyFile(const std::string& path, std::string& key) {
 
 namespace detail {
 
-// The file's mode (0600, from CreateExclusiveFile) is all the protection.
+// The file's mode and owner are all the protection.
 std::optional<std::string> KeyFileBytes(const std::string& key) { return key; }
+
+bool CreateKeyFile(const std::string& path, std::string_view bytes, const std::string& reader) {
+  uid_t uid = static_cast<uid_t>(-1);
+  gid_t gid = static_cast<gid_t>(-1);
+  if (!reader.empty()) {
+    const passwd* account = getpwnam(reader.c_str());
+    if (!account) return false;
+    uid = account->pw_uid;
+    gid = account->pw_gid;
+  }
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  // Given to the account before the key is in it; only root may do that for
+  // another account, and a failure leaves no key behind.
+  bool ok = (reader.empty() || fchown(fd, uid, gid) == 0) && fchmod(fd, 0600) == 0 &&
+            WriteAll(fd, bytes) && fsync(fd) == 0;
+  ok = close(fd) == 0 && ok;
+  if (!ok) unlink(path.c_str());
+  return ok;
+}
 
 }  // namespace detail
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <bcrypt.h>
 #include <io.h>
+#include <sddl.h>
 #include <tlhelp32.h>
 #include <wincrypt.h>
 
@@ -161,6 +162,59 @@ std::optional<std::string> KeyFileBytes(const std::string& key) {
   std::string blob(reinterpret_cast<const char*>(out.pbData), out.cbData);
   LocalFree(out.pbData);
   return blob;
+}
+
+// The SID of `account` (empty: the calling user) in its string form.
+std::optional<std::string> AccountSid(const std::string& account) {
+  std::string sid_bytes;
+  if (account.empty()) {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::nullopt;
+    DWORD size = 0;
+    GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+    std::string buffer(size, '\0');
+    const BOOL ok = size > 0 && GetTokenInformation(token, TokenUser, buffer.data(), size, &size);
+    CloseHandle(token);
+    if (!ok) return std::nullopt;
+    const SID* sid = static_cast<const SID*>(reinterpret_cast<TOKEN_USER*>(buffer.data())->User.Sid);
+    sid_bytes.assign(reinterpret_cast<const char*>(sid), GetLengthSid(const_cast<SID*>(sid)));
+  } else {
+    DWORD sid_size = 0, domain_size = 0;
+    SID_NAME_USE use;
+    LookupAccountNameA(nullptr, account.c_str(), nullptr, &sid_size, nullptr, &domain_size, &use);
+    if (sid_size == 0) return std::nullopt;
+    sid_bytes.assign(sid_size, '\0');
+    std::string domain(domain_size + 1, '\0');
+    if (!LookupAccountNameA(nullptr, account.c_str(), sid_bytes.data(), &sid_size, domain.data(),
+                            &domain_size, &use))
+      return std::nullopt;
+  }
+  char* text = nullptr;
+  if (!ConvertSidToStringSidA(reinterpret_cast<PSID>(sid_bytes.data()), &text)) return std::nullopt;
+  std::string result = text;
+  LocalFree(text);
+  return result;
+}
+
+bool CreateKeyFile(const std::string& path, std::string_view bytes, const std::string& reader) {
+  const std::optional<std::string> sid = AccountSid(reader);
+  if (!sid) return false;
+  // Protected (nothing inherited from the folder): SYSTEM and Administrators
+  // full control, the account that runs the programs read access.
+  const std::string sddl = "D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FR;;;" + *sid + ")";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, nullptr))
+    return false;
+  SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor, FALSE};
+  HANDLE file = CreateFileA(path.c_str(), GENERIC_WRITE, 0, &attributes, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  LocalFree(descriptor);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool ok = WriteAll(file, bytes) && FlushFileBuffers(file);
+  ok = CloseHandle(file) && ok;
+  if (!ok) DeleteFileA(path.c_str());
+  return ok;
 }
 
 }  // namespace detail

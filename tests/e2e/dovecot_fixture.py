@@ -55,10 +55,23 @@ class Dovecot:
     """One private Dovecot instance with one POP3 user."""
 
     def __init__(self, mechanisms=("plain", "login", "cram-md5"), user: str = "fax",
-                 password: str = "secret", scheme: str = "PLAIN"):
+                 password: str = "secret", scheme: str = "PLAIN", *, address: str = "127.0.0.1",
+                 ssl: str = "no", cert=None):
         """`scheme` is how the passwd-file keeps the password: "PLAIN", or
         "SHA256" (a hash, with which CRAM-MD5 cannot succeed while the
-        plaintext mechanisms still do)."""
+        plaintext mechanisms still do).
+
+        TLS: `ssl` is Dovecot's setting ("no", "yes": STLS offered,
+        "required": no login without TLS) and `cert` the server's CertPair
+        (tls_fixture); with it a POP3S listener opens on `pop3s_port`.
+        Dovecot counts a connection whose two ends have the same address as
+        secured and then allows plaintext logins without TLS: a TLS test
+        listens on another loopback `address` (127.0.0.5), which the client
+        reaches from 127.0.0.1."""
+        self.address = address
+        self.ssl = ssl
+        self.cert = cert
+        self.pop3s_port = 0
         self.mechanisms = list(mechanisms)
         self.scheme = scheme
         self.user = user
@@ -103,12 +116,14 @@ class Dovecot:
         (self.root / "passwd").write_text(f"{self.user}:{{{self.scheme}}}{stored}::::::\n")
         os.chmod(self.root / "passwd", 0o644)
         self.port = free_port()
+        if self.cert is not None:
+            self.pop3s_port = free_port()
         config = self.root / "dovecot.conf"
         config.write_text(self._config())
         self._process = subprocess.Popen([DOVECOT, "-F", "-c", str(config)], stdin=subprocess.DEVNULL,
                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
         try:
-            if wait_for_greeting(self._process, self.port, b"+OK", timeout=15):
+            if wait_for_greeting(self._process, self.port, b"+OK", timeout=15, host=self.address):
                 return
         except TimeoutError:
             self.stop()
@@ -160,6 +175,15 @@ class Dovecot:
             for f in files:
                 os.chown(os.path.join(folder, f), self._mail_uid, self._mail_gid)
 
+    def _ssl_config(self) -> str:
+        if self.cert is None:
+            return "ssl = no\ndisable_plaintext_auth = no"
+        return (f"ssl = {self.ssl}\n"
+                f"ssl_cert = <{self.cert.cert}\n"
+                f"ssl_key = <{self.cert.key}\n"
+                "ssl_min_protocol = TLSv1.2\n"
+                f"disable_plaintext_auth = {'yes' if self.ssl == 'required' else 'no'}")
+
     def _config(self) -> str:
         root = self.root
         internal_group = grp.getgrgid(pwd.getpwnam(self._internal_user).pw_gid).gr_name
@@ -169,9 +193,8 @@ state_dir = {root}/state
 instance_name = pm-test-{self.port}
 log_path = {self.log_path}
 protocols = pop3
-listen = 127.0.0.1
-ssl = no
-disable_plaintext_auth = no
+listen = {self.address}
+{self._ssl_config()}
 auth_mechanisms = {" ".join(self.mechanisms)}
 default_internal_user = {self._internal_user}
 default_internal_group = {internal_group}
@@ -190,11 +213,13 @@ userdb {{
 }}
 service pop3-login {{
   inet_listener pop3 {{
-    address = 127.0.0.1
+    address = {self.address}
     port = {self.port}
   }}
   inet_listener pop3s {{
-    port = 0
+    address = {self.address}
+    port = {self.pop3s_port}
+    ssl = {"yes" if self.cert is not None else "no"}
   }}
 }}
 service imap-login {{

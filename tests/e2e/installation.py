@@ -104,8 +104,8 @@ def free_port() -> int:
 
 
 def wait_for_greeting(process, port: int, expect: bytes = b"", timeout: float = 30.0,
-                      interval: float = 0.05) -> bool:
-    """Waits until the server on 127.0.0.1:`port` greets with a line that
+                      interval: float = 0.05, host: str = "127.0.0.1") -> bool:
+    """Waits until the server on `host`:`port` greets with a line that
     starts with `expect`, and says QUIT (SMTP and POP3 alike). False when
     `process` ends first; TimeoutError after `timeout` seconds."""
     deadline = time.monotonic() + timeout
@@ -113,7 +113,7 @@ def wait_for_greeting(process, port: int, expect: bytes = b"", timeout: float = 
         if process.poll() is not None:
             return False
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
+            with socket.create_connection((host, port), timeout=1) as s:
                 s.settimeout(5)
                 if s.recv(512).startswith(expect):
                     s.sendall(b"QUIT\r\n")
@@ -276,6 +276,9 @@ PELMORA_INI_LAYOUT = [
         ("DeleteAfterPutInSched", "0", "delete a message once its tasks are written"),
         ("DeleteAll", "0", "delete every fetched message"),
         ("MaxLogSize", "1048576", "size limit of Logs/mailpull.log in bytes"),
+        ("Security", "none", "none, tls (POP3 over TLS, usually on port 995) or stls (STLS on port 110)"),
+        ("CAFile", "", "PEM file of CAs to trust for the server (empty: the system's store)"),
+        ("VerifyCertificate", "1", "0 accepts any server certificate: for test servers only"),
         ("SystemLog", "0", "1: the run's errors also to the journal or syslog, or the Windows Event Log"),
     ]),
 ]

@@ -83,10 +83,10 @@ def test_passwords_are_stored_never_in_the_clear(build_dir, tmp_path):
                                 pop3={"Address": "127.0.0.1", "UserName": "fax", "Password": "pop3-secret"},
                                 relay={"Host": "127.0.0.1", "Port": 2525, "User": "relay", "Password": "relay-secret"})
     stored = read_simple_ini(inst.ini_path)["POP3"]["Password"]
-    assert stored.startswith("pm1:")
+    assert stored.startswith("pm2:")
     assert len(stored) <= 139
     relay = read_simple_ini(inst.app_dir / "pmcommon.ini")["Relay"]
-    assert relay["Password"].startswith("pm1:")
+    assert relay["Password"].startswith("pm2:")
     for path in (inst.ini_path, inst.app_dir / "pmcommon.ini"):
         text = path.read_text(errors="replace")
         assert "pop3-secret" not in text and "relay-secret" not in text

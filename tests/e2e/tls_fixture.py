@@ -2,7 +2,7 @@
 with the openssl command, and the server certificates it issues.
 
     ca = PrivateCa(tmp_path)            # a new CA in tmp_path/ca
-    pair = ca.issue("good")             # CN=localhost, DNS:localhost, IP:127.0.0.1
+    pair = ca.issue("good")             # DNS:localhost, IP:127.0.0.1, IP:127.0.0.5
     pair.cert, pair.key, ca.cert        # PEM files
     ca.issue("wrong-name")              # a name the client does not ask for
     ca.issue("self-signed")             # issued by itself, not by the CA
@@ -10,6 +10,10 @@ with the openssl command, and the server certificates it issues.
     ca.issue("unknown-ca")              # issued by a second CA nobody trusts
 
 `issue(kind, names=...)` takes other subject names for the "good" kinds.
+
+    with TlsPeer(pair) as peer:         # openssl s_server on 127.0.0.1:peer.port
+    with TlsPeer(pair, old_protocols_only=True) as peer:   # TLS 1.0 and 1.1 only
+
 Keys are EC P-256 (security level 2). Nothing here reads or changes the
 machine's own trust store.
 
@@ -25,13 +29,16 @@ import os
 import shutil
 import ssl
 import subprocess
+import time
 from dataclasses import dataclass
 from pathlib import Path
+
+from installation import free_port
 
 OPENSSL = shutil.which("openssl") or "/usr/bin/openssl"
 
 KINDS = ("good", "wrong-name", "self-signed", "expired", "unknown-ca")
-DEFAULT_NAMES = ("DNS:localhost", "IP:127.0.0.1")
+DEFAULT_NAMES = ("DNS:localhost", "IP:127.0.0.1", "IP:127.0.0.5")
 
 
 def available() -> bool:
@@ -165,6 +172,64 @@ class PrivateCa:
         _run("pkcs8", "-topk8", "-v2", "aes-256-cbc", "-in", str(pair.key), "-out", str(out),
              "-passout", f"pass:{pass_phrase}")
         return out
+
+
+class TlsPeer:
+    """`openssl s_server -rev` presenting `pair` on 127.0.0.1 and a free
+    port: it completes handshakes (or refuses them) and answers each line
+    with its reverse, so a client sees TLS but no POP3. -rev keeps it from
+    ending at the end of its (empty) input."""
+
+    def __init__(self, pair: CertPair, *, old_protocols_only: bool = False):
+        self.pair = pair
+        self.old = old_protocols_only
+        self.port = free_port()
+        self._process: subprocess.Popen | None = None
+
+    def __enter__(self) -> "TlsPeer":
+        args = [OPENSSL, "s_server", "-rev", "-quiet", "-accept", f"127.0.0.1:{self.port}",
+                "-cert", str(self.pair.cert), "-key", str(self.pair.key)]
+        if self.old:
+            args += ["-tls1_1", "-cipher", "DEFAULT:@SECLEVEL=0"]
+        self._process = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.PIPE)
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            if self._process.poll() is not None:
+                raise RuntimeError("openssl s_server ended: " +
+                                   self._process.stderr.read().decode(errors="replace"))
+            # Whether the port listens, from the kernel's table: a probing
+            # connection would be one more handshake in the server's output.
+            if _listening(self.port):
+                return self
+            time.sleep(0.05)
+        self.__exit__()
+        raise TimeoutError("openssl s_server did not listen in time")
+
+    def __exit__(self, *exc) -> None:
+        if self._process and self._process.poll() is None:
+            self._process.terminate()
+            try:
+                self._process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self._process.kill()
+                self._process.wait()
+        if self._process and self._process.stderr:
+            self._process.stderr.close()
+
+
+def _listening(port: int) -> bool:
+    wanted = f":{port:04X}"
+    try:
+        with open("/proc/net/tcp") as table:
+            next(table)
+            for row in table:
+                fields = row.split()
+                if fields[1].endswith(wanted) and fields[3] == "0A":  # LISTEN
+                    return True
+    except OSError:
+        pass
+    return False
 
 
 def add_to_wine_root(prefix: Path | str, ca_cert: Path) -> None:

@@ -1,0 +1,163 @@
+"""mailpull over TLS: POP3S and STLS against a private Dovecot that requires
+TLS, and every refusal against `openssl s_server` presenting a bad
+certificate or only old protocols. The CA is made for the test run; the
+Windows build trusts it through CAFile or through its private Wine prefix's
+own ROOT store."""
+
+from __future__ import annotations
+
+import shutil
+import subprocess
+
+import pytest
+
+import dovecot_fixture
+import tls_fixture
+from dovecot_fixture import Dovecot
+from installation import WINE_RUNNER, is_windows_build, native_path
+from mailpull_fixture import (AUTHORISED, END_LINE, build_params, fax_mail, install,
+                              merged_task, pdf_bytes, run_mailpull)
+from tls_fixture import PrivateCa, TlsPeer
+
+pytestmark = [
+    pytest.mark.skipif(not dovecot_fixture.available(), reason="dovecot is not installed"),
+    pytest.mark.skipif(not tls_fixture.available(), reason="openssl is not installed"),
+]
+
+ORDER_PDF = pdf_bytes("order over tls")
+MAIL = fax_mail(AUTHORISED, "+4930111", [("order.pdf", ORDER_PDF, "application/pdf")])
+# Dovecot listens here and the client comes from 127.0.0.1, so that Dovecot
+# does not count the connection as secured without TLS.
+SERVER_ADDRESS = "127.0.0.5"
+
+
+@pytest.fixture(scope="module")
+def ca(tmp_path_factory):
+    return PrivateCa(tmp_path_factory.mktemp("ca"))
+
+
+def _fetch(build, tmp_path, port: int, address: str = SERVER_ADDRESS, prefix=None, **pop3):
+    inst = install(build, tmp_path / "inst", port,
+                   pop3={"Address": address, "Timeout": 20000, **pop3})
+    if prefix is not None:
+        inst.env["PM_WINEPREFIX"] = str(prefix)
+    out = run_mailpull(inst)
+    assert out.returncode == 0
+    return inst, out
+
+
+def _ca_file(build, ca) -> str:
+    """The CA file as the build sees it (Wine's Z: drive for Windows)."""
+    return native_path(ca.cert, is_windows_build(build))
+
+
+def _tls_line(lines: list[str]) -> str:
+    found = [l for l in lines if l.startswith("# TLS: ")]
+    assert len(found) == 1, lines
+    return found[0]
+
+
+@pytest.mark.parametrize("build", build_params())
+@pytest.mark.parametrize("security", ["tls", "stls"])
+def test_fetch_over_tls_from_a_server_that_requires_it(build, security, ca, tmp_path):
+    with Dovecot(address=SERVER_ADDRESS, ssl="required", cert=ca.issue("good")) as server:
+        server.add_message(MAIL)
+        port = server.pop3s_port if security == "tls" else server.port
+        inst, out = _fetch(build, tmp_path, port, Security=security,
+                           CAFile=_ca_file(build, ca))
+        lines = out.lines()
+        assert f"# Security: {security}" in lines, out.log
+        tls = _tls_line(lines)
+        assert tls.startswith("# TLS: TLSv1.3 TLS_"), tls
+        assert tls.endswith(", certificate verified"), tls
+        if security == "stls":
+            greeting = next(i for i, l in enumerate(lines) if l.startswith("+OK"))
+            assert lines[greeting + 1] == "< stls", out.log
+            assert lines[greeting + 2].startswith("+OK"), out.log
+            assert lines[greeting + 3] == tls, out.log
+        else:
+            assert lines.index(tls) < next(i for i, l in enumerate(lines) if l.startswith("+OK"))
+        assert out.tasks == [merged_task(inst, "+4930111", AUTHORISED, ["order.pdf"])]
+        assert out.saved == {"order.pdf": ORDER_PDF}
+        assert lines[-2] == END_LINE
+        # Dovecot itself saw the login over TLS.
+        assert any("Login: user=<fax>" in l and ", TLS" in l for l in server.log().splitlines()), \
+            server.log()
+
+
+@pytest.mark.parametrize("build", build_params())
+def test_plaintext_login_is_refused_by_that_server(build, ca, tmp_path):
+    """The set-up above is a real test of TLS: without it the same server
+    refuses the login."""
+    with Dovecot(address=SERVER_ADDRESS, ssl="required", cert=ca.issue("good")) as server:
+        server.add_message(MAIL)
+        _, out = _fetch(build, tmp_path, server.port)
+        assert "# TLS: " not in out.log
+        assert out.lines()[-2] == "Error: Unknown user", out.log
+        assert out.tasks == []
+
+
+@pytest.mark.parametrize("build", build_params())
+def test_stls_without_server_support_ends_the_run_and_never_logs_in(build, tmp_path):
+    with Dovecot(address=SERVER_ADDRESS) as server:
+        server.add_message(MAIL)
+        _, out = _fetch(build, tmp_path, server.port, Security="stls")
+        lines = out.lines()
+        assert "< stls" in lines, out.log
+        assert lines[lines.index("< stls") + 1].startswith("-ERR"), out.log
+        assert "Error: The server does not offer STLS" in lines, out.log
+        assert not any(l.startswith(("< user", "< auth", "< AUTH", "< pass", "< stat")) for l in lines)
+        assert lines[-2] == END_LINE
+        assert len(server.remaining()) == 1
+
+
+@pytest.mark.parametrize("build", build_params())
+@pytest.mark.parametrize("kind,old_protocols,with_ca_file,reason", [
+    pytest.param("wrong-name", False, True, "certificate not valid for 127.0.0.1", id="wrong-name"),
+    pytest.param("self-signed", False, True, "self-signed certificate", id="self-signed"),
+    pytest.param("expired", False, True, "certificate expired", id="expired"),
+    pytest.param("unknown-ca", False, True, "certificate from an unknown CA", id="unknown-ca"),
+    pytest.param("good", False, False, "certificate from an unknown CA", id="private-ca-without-ca-file"),
+    pytest.param("good", True, True, "no common TLS version (TLS 1.2 or later required)",
+                 id="tls1.1-only"),
+])
+def test_refused_server_says_why(build, kind, old_protocols, with_ca_file, reason, ca, tmp_path):
+    with TlsPeer(ca.issue(kind), old_protocols_only=old_protocols) as peer:
+        extra = {"CAFile": _ca_file(build, ca)} if with_ca_file else {}
+        _, out = _fetch(build, tmp_path, peer.port, address="127.0.0.1", Security="tls", **extra)
+        lines = out.lines()
+        assert lines[-3:-1] == ["Error: TLS handshake failed: " + reason, END_LINE], out.log
+        assert not any(l.startswith("< ") for l in lines), out.log
+
+
+@pytest.mark.parametrize("build", build_params())
+def test_verification_off_is_warned_about(build, ca, tmp_path):
+    with Dovecot(address=SERVER_ADDRESS, ssl="required", cert=ca.issue("self-signed")) as server:
+        server.add_message(MAIL)
+        _, out = _fetch(build, tmp_path, server.pop3s_port, Security="tls", VerifyCertificate=0)
+        lines = out.lines()
+        assert "Warning: VerifyCertificate=0, the server's certificate is not checked" in lines
+        assert _tls_line(lines).endswith(", certificate not verified")
+        assert out.saved == {"order.pdf": ORDER_PDF}
+
+
+def _windows_params():
+    return [p for p in build_params() if p.id == "windows"]
+
+
+@pytest.mark.skipif(shutil.which("wine") is None, reason="wine is not installed")
+@pytest.mark.parametrize("build", _windows_params())
+def test_windows_build_trusts_the_root_store_of_its_prefix(build, ca, tmp_path):
+    prefix = tmp_path / "wineprefix"
+    env = {"PM_WINEPREFIX": str(prefix), "PATH": "/usr/bin:/bin"}
+    subprocess.run([str(WINE_RUNNER), "--make-prefix"], env=env, check=True, timeout=300)
+    with Dovecot(address=SERVER_ADDRESS, ssl="required", cert=ca.issue("good")) as server:
+        server.add_message(MAIL)
+        # Not trusted before the CA is in the prefix's store ...
+        _, out = _fetch(build, tmp_path / "before", server.pop3s_port, prefix=prefix, Security="tls")
+        assert "Error: TLS handshake failed: certificate from an unknown CA" in out.lines(), out.log
+        # ... and trusted after.
+        tls_fixture.add_to_wine_root(prefix, ca.cert)
+        _, out = _fetch(build, tmp_path / "after", server.pop3s_port, prefix=prefix, Security="tls")
+        assert _tls_line(out.lines()).endswith(", certificate verified"), out.log
+        assert out.saved == {"order.pdf": ORDER_PDF}
