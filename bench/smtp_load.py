@@ -22,9 +22,25 @@ that the figures show the server and not the disk. Two kinds of message:
          its outbox folder)
 
 With --per-connection, one more row per connection count: every message on
-a connection of its own, as Postfix's smtp-source sends them without -d, so
-that what a server does per connection (pmsmtp: the check whether the fax
-application runs) is in the figure; the time is that of the whole run.
+a connection of its own, as Postfix's smtp-source sends them without -d
+(with EHLO), so that what a server does per connection (pmsmtp: its EHLO
+reply, the check whether the fax application runs) is in the figure; the
+time is that of the whole run.
+
+With --waiting, rows of pmsmtp alone over --waiting-connections
+connections with that many files of the attachment's name ("doc (N).pdf")
+waiting in its temp folder for the fax application, as a scanner's
+"scan.pdf" pages wait: the cost of choosing a unique name should not grow
+with them (target: the last row at least 0.9 of the first).
+
+With --faults, no speed rows: what becomes of messages when storing fails,
+in counts (a data folder on a full disk of 2 MiB, a spool folder that
+cannot be made, pmsmtp killed during transfers of big attachments and
+started again); needs root for the small disk (mount -t tmpfs).
+
+pmsmtp answers "250 OK" only once the message's files, its task and their
+folders are flushed to disk (fsync); the installation's folder decides what
+that costs (--dir: tmpfs by default, a folder on a disk for the real cost).
 
 smtp-sink receives and decodes nothing; it runs with PIPELINING, AUTH,
 XCLIENT, XFORWARD and ENHANCEDSTATUSCODES off, so that both servers are
@@ -195,6 +211,110 @@ def per_connection(server, connections: int, messages: int, message_file: Path) 
     return messages / (time.monotonic() - started)
 
 
+def waiting_rows(client: Path, server: Pmsmtp, counts: list[int], connections: int, messages: int, repeat: int,
+                 message_file: Path) -> None:
+    """pmsmtp's rate with `count` files named like the attachment waiting
+    in temp (the sweeper takes only the files its tasks name)."""
+    temp = server.inst.temp_dir
+    made = 0
+    first = None
+    for count in counts:
+        for k in range(made, count):
+            (temp / f"doc ({k + 2}).pdf").write_bytes(b"%PDF")
+        for k in range(count, made):
+            (temp / f"doc ({k + 2}).pdf").unlink()
+        made = count
+        rates = [throughput(client, server, connections, messages, message_file) for _ in range(repeat)]
+        rate = statistics.median(rates)
+        first = first or rate
+        print(f"  {connections:>4} connections, {count:>6} files waiting in temp:  pmsmtp {rate:8.0f}/s"
+              f"  (best {max(rates):.0f})  {rate / first:.2f} of the first row", flush=True)
+    for k in range(made):
+        (temp / f"doc ({k + 2}).pdf").unlink()
+
+
+def faults(build: Path) -> int:
+    """The storage fault scenarios, each on a fresh installation; prints
+    what the clients were told and what was kept."""
+    from mail_corpus import AUTHORISED, RECIPIENT as FAX_RECIPIENT, Attachment, RawSmtp, document, python_mail, \
+        split_at_line
+
+    def send(server, message: bytes) -> bytes:
+        c = RawSmtp(server.inst.smtp_port)
+        c.envelope(AUTHORISED.encode(), [FAX_RECIPIENT.encode()])
+        c.send_data(message)
+        reply = c.end_data()
+        c.quit()
+        return reply
+
+    def fresh(root: Path, name: str):
+        inst = lay_out_installation(build, root / name, users=(AUTHORISED,), linger=3600)
+        return inst, Server(inst)
+
+    root = Path(tempfile.mkdtemp(prefix="pm-smtp-faults-"))
+    try:
+        # The temp folder on a full disk: 12 mails of 300 KB into 2 MiB.
+        inst, server = fresh(root, "full")
+        mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", str(inst.temp_dir)],
+                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if mounted.returncode == 0:
+            try:
+                server.start()
+                docs = [document(f"doc {i}", 300_000) for i in range(12)]
+                replies = [send(server, python_mail([Attachment(f"doc{i}.pdf", d)])) for i, d in enumerate(docs)]
+                told = [i for i, r in enumerate(replies) if r.startswith(b"250")]
+                whole = [i for i in told if (inst.temp_dir / f"doc{i}.pdf").is_file()
+                         and (inst.temp_dir / f"doc{i}.pdf").read_bytes() == docs[i]]
+                tasks = len(list(inst.spool_dir.glob("*.tsk")))
+                print(f"  full 2 MiB disk, 12 mails of 300 KB: {len(told)} answered 250, {len(whole)} of them stored "
+                      f"whole, {tasks} tasks, {len(told) - len(whole)} lost; "
+                      f"{sum(r.startswith(b'451') for r in replies)} answered 451; {len(inst.outbox())} error e-mails")
+                server.close()
+            finally:
+                subprocess.run(["umount", "-l", str(inst.temp_dir)], check=False)
+        else:
+            print("  full disk: cannot mount a small disk (needs root)")
+
+        # A spool folder that cannot be made.
+        inst, server = fresh(root, "spool")
+        inst.spool_dir.rmdir()
+        inst.spool_dir.write_bytes(b"")
+        server.start()
+        replies = [send(server, python_mail([Attachment("doc.pdf", document("d", 30_000))])) for _ in range(3)]
+        print(f"  spool cannot be made, 3 mails: replies {sorted(set(r.decode() for r in replies))}, "
+              f"{len(list(inst.temp_dir.iterdir()))} files left in temp, {len(inst.outbox())} error e-mails")
+        server.close()
+
+        # Killed during 40 transfers of 4 MB, then started again.
+        inst, server = fresh(root, "kill")
+        server.start()
+        clients = []
+        for i in range(40):
+            message = python_mail([Attachment("scan.pdf", document(f"scan {i}", 4_000_000))])
+            head, _ = split_at_line(message, len(message) // 2)
+            c = RawSmtp(inst.smtp_port)
+            c.envelope(AUTHORISED.encode(), [FAX_RECIPIENT.encode()])
+            c.send_data(head)
+            clients.append(c)
+        time.sleep(1)
+        server.process.kill()
+        server.process.wait()
+        for c in clients:
+            c.drop()
+        names = [p.name for p in inst.temp_dir.iterdir()]
+        parts = [n for n in names if n.endswith(".part")]
+        empty = [n for n in names if not n.endswith(".part") and (inst.temp_dir / n).stat().st_size == 0]
+        print(f"  killed during 40 transfers of 4 MB: {len(parts)} part files and {len(empty)} empty files "
+              f"under final names left in temp")
+        server.start(ready=None)
+        server.wait_for_line("Server Run... Ok", 2)
+        print(f"  started again: {len(list(inst.temp_dir.iterdir()))} files left in temp")
+        server.close()
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+    return 0
+
+
 def idle_memory(server: Pmsmtp, count: int) -> tuple[int, int]:
     """pmsmtp's VmRSS in KiB before and with `count` idle connections, each
     open and greeted."""
@@ -233,7 +353,13 @@ def main(argv=None) -> int:
     parser.add_argument("--dir", default="/dev/shm" if Path("/dev/shm").is_dir() else None)
     parser.add_argument("--per-connection", type=int, default=0, metavar="MESSAGES",
                         help="also send MESSAGES messages with one connection each (needs smtp-source)")
+    parser.add_argument("--waiting", default="", metavar="COUNTS",
+                        help="rows with COUNTS (comma-separated) same-named files waiting in temp")
+    parser.add_argument("--waiting-connections", type=int, default=8)
+    parser.add_argument("--faults", action="store_true", help="the storage fault counts instead of speed rows")
     args = parser.parse_args(argv)
+    if args.faults:
+        return faults(Path(args.build).resolve())
 
     build = Path(args.build).resolve()
     client = build / "bench" / "smtp_load_client"
@@ -287,6 +413,9 @@ def main(argv=None) -> int:
                 if len(servers) > 1:
                     line += f"  pmsmtp/smtp-sink {rates['pmsmtp'] / rates['smtp-sink']:.2f}"
                 print(line, flush=True)
+        if args.waiting:
+            waiting_rows(client, servers[0], [int(c) for c in args.waiting.split(",")], args.waiting_connections,
+                         args.messages, args.repeat, message_file)
         if args.idle:
             before, after = idle_memory(servers[0], args.idle)
             print(f"  pmsmtp memory: {before} KiB, {after} KiB with {args.idle} idle connections: "

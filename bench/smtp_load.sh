@@ -5,4 +5,4 @@
 # folder defaults to build/linux (configured with -DPM_BUILD_BENCH=ON).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-exec flock /tmp/pmsmtp-e2e.lock /usr/bin/python3 bench/smtp_load.py "$@"
+exec flock /tmp/pelmora-e2e.lock /usr/bin/python3 bench/smtp_load.py "$@"

@@ -17,4 +17,4 @@ build=${1:-build/linux}
 [ "$#" -gt 0 ] && shift
 [ -x "$build/smtpserver/pmsmtp" ] || { echo "no $build/smtpserver/pmsmtp: build $build first" >&2; exit 1; }
 /usr/bin/python3 -c "import aiosmtpd" 2>/dev/null || { echo "python3-aiosmtpd is not installed" >&2; exit 1; }
-exec flock /tmp/pmsmtp-e2e.lock /usr/bin/python3 bench/smtp_road_bench.py --build "$build" "$@"
+exec flock /tmp/pelmora-e2e.lock /usr/bin/python3 bench/smtp_road_bench.py --build "$build" "$@"

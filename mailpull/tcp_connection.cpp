@@ -60,6 +60,17 @@ void TcpConnection::Connect(const std::string& address, int32_t port) {
   connected_ = true;
 }
 
+bool TcpConnection::RunWithinWaitTimeout(const bool& done) {
+  io_.restart();
+  io_.run_for(wait_timeout_);
+  if (done) return true;
+  std::error_code ignored;
+  socket_.cancel(ignored);
+  io_.restart();
+  io_.run();
+  return false;
+}
+
 platform::TlsNegotiated TcpConnection::StartTls(std::shared_ptr<const platform::TlsContext> context,
                                                 const std::string& peer_name) {
   tls_ = std::make_unique<platform::TlsStream>(std::move(context), socket_);
@@ -69,13 +80,7 @@ platform::TlsNegotiated TcpConnection::StartTls(std::shared_ptr<const platform::
     done = true;
     result = ec;
   });
-  io_.restart();
-  io_.run_for(wait_timeout_);
-  if (!done) {
-    std::error_code ignored;
-    socket_.cancel(ignored);
-    io_.restart();
-    io_.run();
+  if (!RunWithinWaitTimeout(done)) {
     connected_ = false;
     throw FetchError("TLS handshake timeout");
   }
@@ -115,16 +120,9 @@ Pop3Connection::Received TcpConnection::Receive(std::string& piece) {
   } else {
     socket_.async_read_some(asio::buffer(buffer_), finished);
   }
-  io_.restart();
-  io_.run_for(wait_timeout_);
-  if (!done) {
-    // Nothing came in time: cancel the read and let its handler run, which
-    // may still bring data that arrived at the last moment.
-    std::error_code ignored;
-    socket_.cancel(ignored);
-    io_.restart();
-    io_.run();
-  }
+  // A read cancelled at the time-out may still bring data that arrived at
+  // the last moment.
+  RunWithinWaitTimeout(done);
   if (count > 0) {
     piece.assign(buffer_.data(), count);
     return Received::Data;

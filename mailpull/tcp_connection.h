@@ -42,6 +42,11 @@ class TcpConnection final : public Pop3Connection {
   bool Connected() const override { return connected_; }
 
  private:
+  // Runs the pending operation, whose handler sets `done`, for at most the
+  // wait time-out; when it has not finished by then, cancels it and lets
+  // its handler run. False when it had to be cancelled.
+  bool RunWithinWaitTimeout(const bool& done);
+
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
   std::chrono::milliseconds wait_timeout_;

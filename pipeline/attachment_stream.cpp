@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "pipeline/file_names.h"
+#include "platform/dir_list.h"
 #include "platform/fs.h"
 
 namespace pm::pipeline {
@@ -11,30 +12,49 @@ namespace {
 
 // Bounds the search for a free ".part" name.
 constexpr int kMaxPartNames = 100;
+constexpr std::size_t kPartDigits = 8;
+constexpr std::string_view kPartSuffix = ".part";
 
-std::string NextPartName() {
+}  // namespace
+
+bool IsPartFileName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kPartDigits + kPartSuffix.size()) return false;
+  if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - kPartSuffix.size()) != kPartSuffix)
+    return false;
+  for (char c : name.substr(prefix.size(), kPartDigits))
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+int RemovePartFiles(const std::string& dir, std::string_view prefix) {
+  int removed = 0;
+  for (const std::string& name : platform::ListDirectoryNames(dir))
+    if (IsPartFileName(name, prefix) && platform::RemoveFile(dir + name)) ++removed;
+  return removed;
+}
+
+std::string AttachmentStream::NextPartName() {
   static std::atomic<uint32_t> next{
       static_cast<uint32_t>(std::chrono::system_clock::now().time_since_epoch().count())};
   uint32_t n = next.fetch_add(1);
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string name = "~pm00000000.part";
-  for (int i = 10; i >= 3; --i, n >>= 4) name[static_cast<std::size_t>(i)] = kHex[n & 15];
+  std::string name = part_prefix_ + std::string(kPartDigits, '0') + std::string(kPartSuffix);
+  for (std::size_t i = part_prefix_.size() + kPartDigits; i > part_prefix_.size(); --i, n >>= 4)
+    name[i - 1] = kHex[n & 15];
   return name;
 }
 
-}  // namespace
-
 AttachmentStream::~AttachmentStream() { Discard(); }
 
-void AttachmentStream::Begin(std::string final_path, platform::AppendFile placeholder) {
+void AttachmentStream::Begin(std::string final_path, NameReservation reservation) {
   Discard();
   final_path_ = std::move(final_path);
-  placeholder_ = std::move(placeholder);
+  reservation_ = std::move(reservation);
   buffer_.reserve(kFlushThreshold + 8192);
 }
 
 void AttachmentStream::LetGo(const std::string& path) {
-  if (placeholder_.is_open() && placeholder_.path() == path) placeholder_ = platform::AppendFile();
+  if (path == final_path_) Discard();
 }
 
 void AttachmentStream::Flush() {
@@ -66,50 +86,55 @@ void AttachmentStream::WriteOut() {
   buffer_.clear();
 }
 
-std::string AttachmentStream::SaveAs(bool placeholder) {
+std::string AttachmentStream::SaveAs() {
+  std::string target = final_path_;
+  // The name is free unless another writer took it in the meantime; then
+  // the next free one.
+  auto next_name = [this, &target](int attempt) {
+    if (attempt == kMaxPartNames) throw platform::SystemError("Cannot create file " + final_path_ + ": it exists", 0);
+    UniqueFileName next = MakeUniqueFileName(final_path_);
+    target = std::move(next.path);
+    reservation_ = std::move(next.reservation);
+  };
   try {
     if (error_) throw *error_;
-    if (placeholder && part_path_.empty()) {
-      // It never left memory: written in one piece into the file that holds
-      // its name, which spares creating, renaming and removing a file.
-      if (placeholder_.is_open() && placeholder_.path() == final_path_) {
-        placeholder_.Append(buffer_);
-        placeholder_.Close();
-      } else {
-        platform::AppendToFile(final_path_, buffer_);
+    if (part_path_.empty()) {
+      // It never left memory: written in one piece under its final name,
+      // which spares creating, renaming and removing a part file.
+      for (int attempt = 0;; ++attempt) {
+        platform::AppendFile file = platform::AppendFile::CreateNew(target);
+        if (!file.is_open()) {
+          next_name(attempt);
+          continue;
+        }
+        try {
+          file.Append(buffer_);
+          file.Close();
+        } catch (...) {
+          file = platform::AppendFile();
+          platform::RemoveFile(target);
+          throw;
+        }
+        break;
       }
-      buffer_.clear();
-      return final_path_;
+    } else {
+      WriteOut();
+      for (int attempt = 0; !platform::RenameNoReplace(part_path_, target); ++attempt) next_name(attempt);
+      part_path_.clear();
     }
-    WriteOut();
-    std::string target = final_path_;
-    placeholder_ = platform::AppendFile();
-    if (placeholder) {
-      placeholder = false;
-      platform::RemoveFile(target);
-    }
-    // The name is free unless another writer took it in the moment since.
-    for (int attempt = 0; !platform::RenameNoReplace(part_path_, target); ++attempt) {
-      if (attempt == kMaxPartNames) throw platform::SystemError("Cannot create file " + final_path_ + ": it exists", 0);
-      UniqueFileName next = MakeUniqueFileName(final_path_);
-      target = std::move(next.path);
-      next.file = platform::AppendFile();
-      if (next.reserved) platform::RemoveFile(target);
-    }
-    part_path_.clear();
+    NoteFileCreated(target);
+    reservation_.Release();
     buffer_.clear();
     written_ = 0;
     return target;
   } catch (...) {
-    placeholder_ = platform::AppendFile();
-    if (placeholder) platform::RemoveFile(final_path_);
     Discard();
     throw;
   }
 }
 
 void AttachmentStream::Discard() {
-  placeholder_ = platform::AppendFile();
+  reservation_.Release();
   if (!part_path_.empty()) platform::RemoveFile(part_path_);
   part_path_.clear();
   buffer_.clear();

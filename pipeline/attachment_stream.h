@@ -1,12 +1,15 @@
 // The decoded bytes of the attachment being collected. They do not stay in
 // memory: once the buffer passes kFlushThreshold it is appended to a file of
-// its own beside the final one ("~pm" + eight hexadecimal digits + ".part",
-// short so that a final path of 255 characters still leaves room for it), and
-// the closing boundary gives that file its final name. A connection therefore holds at
-// most about kFlushThreshold plus one decoded line, whatever the size of its
-// attachments, and no reader finds a growing attachment under its final name.
-// An attachment that never passes the threshold is written in one piece when
-// it is complete, into the file that holds its name when there is one.
+// its own beside the final one (the part prefix + eight hexadecimal digits +
+// ".part", short so that a final path of 255 characters still leaves room
+// for it), and the closing boundary gives that file its final name. A
+// connection therefore holds at most about kFlushThreshold plus one decoded
+// line, whatever the size of its attachments, and no reader finds a growing
+// attachment under its final name. An attachment that never passes the
+// threshold is written in one piece when it is complete, into a file created
+// exclusively under its final name. Until then the final name is only held in
+// memory (NameReservation): a program that ends in the middle leaves no file
+// under it, only its part file, which its prefix tells apart.
 #pragma once
 
 #include <cstddef>
@@ -14,30 +17,47 @@
 #include <optional>
 #include <string>
 
+#include <string_view>
+
+#include "pipeline/file_names.h"
 #include "platform/append_file.h"
 #include "platform/error.h"
 
 namespace pm::pipeline {
 
+// The part files of pmsmtp begin with this prefix, those of mailpull with
+// kDefaultPartPrefix; a part file's name is its prefix, eight hexadecimal
+// digits (upper case) and ".part".
+inline constexpr std::string_view kDefaultPartPrefix = "~pm";
+
+// Whether `name` is a part file name of `prefix`, exactly as
+// AttachmentStream makes them.
+bool IsPartFileName(std::string_view name, std::string_view prefix);
+
+// Removes the part files of `prefix` from `dir` (the files that a run which
+// ended in the middle of an attachment left) and nothing else; the number
+// removed. Only for a prefix that no running program uses, such as that of
+// pmsmtp at its start (one pmsmtp runs at a time).
+int RemovePartFiles(const std::string& dir, std::string_view prefix);
+
 class AttachmentStream {
  public:
   static constexpr std::size_t kFlushThreshold = 64 * 1024;
 
-  AttachmentStream() = default;
+  explicit AttachmentStream(std::string part_prefix = std::string(kDefaultPartPrefix))
+      : part_prefix_(std::move(part_prefix)) {}
   AttachmentStream(const AttachmentStream&) = delete;
   AttachmentStream& operator=(const AttachmentStream&) = delete;
   // Removes an unfinished file.
   ~AttachmentStream();
 
-  // Empties the stream for a new attachment that is to become `final_path`.
-  // A file of the previous attachment that was never saved is removed.
-  // `placeholder`: the empty file that holds the final name, when the caller
-  // created one and still has it open (MakeUniqueFileName's); kept open for
-  // SaveAs.
-  void Begin(std::string final_path, platform::AppendFile placeholder = {});
+  // Empties the stream for a new attachment that is to become `final_path`,
+  // a name held by `reservation` (MakeUniqueFileName's), which the stream
+  // keeps until the attachment is saved or dropped. A file of the previous
+  // attachment that was never saved is removed.
+  void Begin(std::string final_path, NameReservation reservation = {});
 
-  // Closes the placeholder handed to Begin() if it is the file at `path`, so
-  // that the caller can remove that file.
+  // Drops the attachment if it is the one to become `path`.
   void LetGo(const std::string& path);
 
   // The buffer the line decoders append to. Call Flush() after each line.
@@ -49,19 +69,14 @@ class AttachmentStream {
   void Flush();
 
   // Writes what is left and gives the file the final name of Begin(), or,
-  // when a file of another writer holds that name, the next free name that
-  // MakeUniqueFileName gives for it; another writer's file is never replaced.
-  // `placeholder`: the caller holds the final name by the empty file it
-  // created for it, which SaveAs takes over: an attachment still in memory
-  // is written into it; otherwise it is removed before the part file is
-  // renamed, so that the rename replaces nothing (ext4 writes a file that
-  // replaces another by rename out to disk at once, on the caller's thread).
-  // Returns the path the file now has. Throws SystemError, also for a write
-  // error kept by Flush(); the unfinished file and the placeholder are then
+  // when a file of another writer has taken that name meanwhile, the next
+  // free name that MakeUniqueFileName gives for it; another writer's file is
+  // never replaced. Returns the path the file now has. Throws SystemError,
+  // also for a write error kept by Flush(); the unfinished file is then
   // removed.
-  std::string SaveAs(bool placeholder);
+  std::string SaveAs();
 
-  // Drops the data and removes an unfinished file.
+  // Drops the data, removes an unfinished file and lets the name go.
   void Discard();
 
   // Bytes decoded since Begin(), flushed or not.
@@ -69,9 +84,11 @@ class AttachmentStream {
 
  private:
   void WriteOut();
+  std::string NextPartName();
 
+  std::string part_prefix_;
   std::string final_path_;
-  platform::AppendFile placeholder_;
+  NameReservation reservation_;
   std::string part_path_;  // empty until the first write
   std::string buffer_;
   uint64_t written_ = 0;

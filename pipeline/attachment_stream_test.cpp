@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "pipeline/testing.h"
@@ -12,9 +13,7 @@ namespace {
 using testing::ReadFile;
 using testing::ScratchFolder;
 
-bool IsPartName(const std::string& name) {
-  return name.size() == 16 && name.rfind("~pm", 0) == 0 && name.substr(11) == ".part";
-}
+bool IsPartName(const std::string& name) { return IsPartFileName(name, kDefaultPartPrefix); }
 
 class AttachmentStreamTest : public ::testing::Test {
  protected:
@@ -25,20 +24,65 @@ class AttachmentStreamTest : public ::testing::Test {
   ScratchFolder scratch_;
 };
 
+// Nothing is on disk under the final name until the attachment is saved,
+// so a program that ends in the middle leaves no empty file there.
 TEST_F(AttachmentStreamTest, SmallAttachmentStaysInMemoryUntilSaved) {
-  for (bool placeholder : {false, true}) {
-    SCOPED_TRACE(placeholder ? "into its placeholder" : "without a placeholder");
-    const std::string folder = scratch_.Folder(placeholder ? "held" : "free");
-    std::filesystem::create_directories(folder);
-    if (placeholder) testing::WriteFile(folder + "a.pdf", "");
-    AttachmentStream stream;
-    stream.Begin(folder + "a.pdf");
-    Append(stream, 100, 'x');
-    EXPECT_EQ(ScratchFolder::Names(folder).size(), placeholder ? 1u : 0u);
-    EXPECT_EQ(stream.SaveAs(placeholder), folder + "a.pdf");
-    EXPECT_EQ(ReadFile(folder + "a.pdf"), std::string(100, 'x'));
-    EXPECT_EQ(ScratchFolder::Names(folder), std::vector<std::string>{"a.pdf"});
-  }
+  UniqueFileName unique = MakeUniqueFileName(scratch_.temp() + "a.pdf");
+  AttachmentStream stream;
+  stream.Begin(unique.path, std::move(unique.reservation));
+  Append(stream, 100, 'x');
+  EXPECT_TRUE(ScratchFolder::Names(scratch_.temp()).empty());
+  // Held meanwhile: the next attachment of that name gets a number.
+  EXPECT_EQ(MakeUniqueFileName(scratch_.temp() + "a.pdf").path, scratch_.temp() + "a (2).pdf");
+  EXPECT_EQ(stream.SaveAs(), scratch_.temp() + "a.pdf");
+  EXPECT_EQ(ReadFile(scratch_.temp() + "a.pdf"), std::string(100, 'x'));
+  EXPECT_EQ(ScratchFolder::Names(scratch_.temp()), std::vector<std::string>{"a.pdf"});
+  EXPECT_EQ(MakeUniqueFileName(scratch_.temp() + "a.pdf").path, scratch_.temp() + "a (2).pdf");
+}
+
+TEST_F(AttachmentStreamTest, ADroppedAttachmentLetsItsNameGo) {
+  UniqueFileName unique = MakeUniqueFileName(scratch_.temp() + "a.pdf");
+  AttachmentStream stream;
+  stream.Begin(unique.path, std::move(unique.reservation));
+  Append(stream, AttachmentStream::kFlushThreshold, 'x');
+  stream.LetGo(scratch_.temp() + "a.pdf");
+  EXPECT_TRUE(ScratchFolder::Names(scratch_.temp()).empty());
+  EXPECT_EQ(MakeUniqueFileName(scratch_.temp() + "a.pdf").path, scratch_.temp() + "a.pdf");
+}
+
+TEST(PartFileNameTest, OnlyTheExactPatternOfThePrefix) {
+  EXPECT_TRUE(IsPartFileName("~pms0123ABCD.part", "~pms"));
+  EXPECT_TRUE(IsPartFileName("~pm0123ABCD.part", "~pm"));
+  EXPECT_FALSE(IsPartFileName("~pm0123ABCD.part", "~pms"));
+  EXPECT_FALSE(IsPartFileName("~pms0123ABCD.part", "~pm"));  // mailpull's are never pmsmtp's
+  EXPECT_FALSE(IsPartFileName("~pms0123abcd.part", "~pms"));
+  EXPECT_FALSE(IsPartFileName("~pms0123ABC.part", "~pms"));
+  EXPECT_FALSE(IsPartFileName("~pms0123ABCD.part.pdf", "~pms"));
+  EXPECT_FALSE(IsPartFileName("~pms0123ABCD.PART", "~pms"));
+  EXPECT_FALSE(IsPartFileName("scan.pdf", "~pms"));
+}
+
+// Nothing but the part files of the prefix: the fax application's files,
+// empty ones included, and the part files of the other program stay.
+TEST_F(AttachmentStreamTest, RemovingPartFilesTouchesNothingElse) {
+  const std::vector<std::string> kept = {"scan.pdf", "empty.pdf", "~pm0123ABCD.part", "~pms0123ABCD.part.pdf",
+                                         "~pmsXYZ00000.part", "x~pms0123ABCD.part"};
+  for (const std::string& name : kept) testing::WriteFile(scratch_.temp() + name, name == "empty.pdf" ? "" : "x");
+  testing::WriteFile(scratch_.temp() + "~pms0123ABCD.part", "left by an earlier run");
+  testing::WriteFile(scratch_.temp() + "~pmsFFFFFFFF.part", "");
+  EXPECT_EQ(RemovePartFiles(scratch_.temp(), "~pms"), 2);
+  std::vector<std::string> sorted = kept;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(ScratchFolder::Names(scratch_.temp()), sorted);
+  EXPECT_EQ(RemovePartFiles(scratch_.Folder("missing"), "~pms"), 0);
+}
+
+TEST_F(AttachmentStreamTest, PartFilesCarryThePrefix) {
+  AttachmentStream stream("~pms");
+  stream.Begin(scratch_.temp() + "a.pdf");
+  Append(stream, AttachmentStream::kFlushThreshold, 'x');
+  ASSERT_EQ(ScratchFolder::Names(scratch_.temp()).size(), 1u);
+  EXPECT_TRUE(IsPartFileName(ScratchFolder::Names(scratch_.temp())[0], "~pms"));
 }
 
 TEST_F(AttachmentStreamTest, LargeAttachmentGoesToAPartFileAndKeepsTheBufferSmall) {
@@ -49,8 +93,7 @@ TEST_F(AttachmentStreamTest, LargeAttachmentGoesToAPartFileAndKeepsTheBufferSmal
   EXPECT_EQ(stream.size(), 100u * 4096u);
   ASSERT_EQ(ScratchFolder::Names(scratch_.temp()).size(), 1u);
   EXPECT_TRUE(IsPartName(ScratchFolder::Names(scratch_.temp())[0]));
-  testing::WriteFile(scratch_.temp() + "a.pdf", "");  // the name held for it
-  EXPECT_EQ(stream.SaveAs(true), scratch_.temp() + "a.pdf");
+  EXPECT_EQ(stream.SaveAs(), scratch_.temp() + "a.pdf");
   std::string saved = ReadFile(scratch_.temp() + "a.pdf");
   ASSERT_EQ(saved.size(), 100u * 4096u);
   EXPECT_EQ(saved[0], 'a');
@@ -78,7 +121,7 @@ TEST_F(AttachmentStreamTest, WriteErrorIsReportedBySaveAs) {
   Append(stream, AttachmentStream::kFlushThreshold, 'x');
   EXPECT_TRUE(stream.buffer().empty());
   Append(stream, 10, 'y');
-  EXPECT_THROW(stream.SaveAs(false), platform::SystemError);
+  EXPECT_THROW(stream.SaveAs(), platform::SystemError);
 }
 
 // Another writer's file under the final name (it took the name while it was
@@ -96,7 +139,7 @@ TEST_F(AttachmentStreamTest, NameTakenByAnotherWriterGivesTheNextNumber) {
     AttachmentStream stream;
     stream.Begin(folder + "a.pdf");
     Append(stream, row.bytes, 'x');
-    EXPECT_EQ(stream.SaveAs(false), folder + "a (2).pdf");
+    EXPECT_EQ(stream.SaveAs(), folder + "a (2).pdf");
     EXPECT_EQ(ReadFile(folder + "a.pdf"), "someone else's");
     EXPECT_EQ(ReadFile(folder + "a (2).pdf"), std::string(row.bytes, 'x'));
     EXPECT_EQ(ScratchFolder::Names(folder), (std::vector<std::string>{"a (2).pdf", "a.pdf"}));

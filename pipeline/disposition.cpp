@@ -1,5 +1,10 @@
 #include "pipeline/disposition.h"
 
+#include <set>
+#include <stdexcept>
+
+#include "platform/fs.h"
+
 namespace pm::pipeline {
 
 std::string FormatInvalidTypeLine(std::string_view text, std::string_view sender, std::string_view file_name) {
@@ -19,8 +24,58 @@ std::string FormatInvalidTypeLine(std::string_view text, std::string_view sender
   return line;
 }
 
+bool StoreMessage(MessageResult& message, const SmtpEnvelope& envelope, const WalkerSettings& settings,
+                  TaskSpool& spool, WalkerLog& log) {
+  const std::vector<std::string> files = message.SavedFiles;
+  std::vector<std::string> tasks;
+  auto note = [&tasks](std::string task) {
+    if (!task.empty()) tasks.push_back(std::move(task));
+  };
+  try {
+    if (!message.StoreError.empty()) throw std::runtime_error(message.StoreError);
+    if (message.FileSaved) log.Line("Valid attachment exist.");
+    if (message.FileSaved && settings.QuietIgnoring) message.InvalidFiles.clear();
+
+    // The files before the tasks: no task may name a file that a crash of
+    // the system takes back.
+    std::set<std::string> folders;
+    for (const std::string& file : files) {
+      platform::SyncFile(file);
+      folders.insert(platform::DirectoryOf(file));
+    }
+    for (const std::string& folder : folders) platform::SyncDirectory(folder);
+
+    if (settings.MegreFile) {
+      if (message.FileSaved && message.InvalidFiles.empty())
+        note(CreateSmtpTask(envelope, message.SavedFiles, spool, log));
+    } else {
+      for (const std::string& file : files) {
+        std::vector<std::string> one{file};
+        note(CreateSmtpTask(envelope, one, spool, log));
+      }
+      message.SavedFiles.clear();
+    }
+    return true;
+  } catch (const std::exception& error) {
+    log.Line(std::string("Message not stored: ") + error.what());
+    for (const std::string& task : tasks) platform::RemoveFile(spool.dir() + task);
+    for (const std::string& file : files) platform::RemoveFile(file);
+    message.SavedFiles.clear();
+    message.InvalidFiles.clear();
+    message.FileSaved = false;
+    return false;
+  }
+}
+
+void DiscardMessage(MessageResult& message) {
+  for (const std::string& file : message.SavedFiles) platform::RemoveFile(file);
+  message.SavedFiles.clear();
+  message.InvalidFiles.clear();
+  message.FileSaved = false;
+}
+
 void DisposeMessage(MessageResult& message, const SmtpEnvelope& envelope, const WalkerSettings& settings,
-                    TaskSpool& spool, WalkerLog& log, DispositionHost& host, bool& DispositionDone) {
+                    WalkerLog& log, DispositionHost& host, bool& DispositionDone) {
   struct AtEnd {
     MessageResult& message;
     bool& done;
@@ -30,15 +85,9 @@ void DisposeMessage(MessageResult& message, const SmtpEnvelope& envelope, const 
     }
   } at_end{message, DispositionDone};
 
-  if (message.FileSaved) log.Line("Valid attachment exist.");
   if (message.FileSaved && settings.QuietIgnoring) message.InvalidFiles.clear();
-
   if (message.InvalidFiles.empty()) {
-    if (message.FileSaved) {
-      if (settings.MegreFile) CreateSmtpTask(envelope, message.SavedFiles, spool, log);
-    } else {
-      host.SendErrorEmailToSender(envelope.Sender, kReasonNoAllowedAttachment, nullptr);
-    }
+    if (!message.FileSaved) host.SendErrorEmailToSender(envelope.Sender, kReasonNoAllowedAttachment, nullptr);
     return;
   }
 

@@ -38,27 +38,44 @@ class DispositionHost {
   virtual int32_t SendErrorEmailToSender(const std::string& sender, int32_t reason, const char* detail) = 0;
 };
 
-// DisposeMessage for one transaction, after the end-of-data line or when the
-// connection ends without it, over what the walker left in `message`. Tell
-// the walker first: EndOfMessage() after the end-of-data line (it completes a
-// message that is a single attachment), Abort() when the connection ended in
-// the middle of the data (it removes the unfinished attachment file).
+// The end of an SMTP message, before the client is answered: stores what
+// the message becomes. Tell the walker first (EndOfMessage()). The saved
+// attachment files are made durable, then its tasks are written (durable
+// too): with MegreFile one for all files, unless disallowed files are to be
+// reported; without MegreFile one per file. "Valid attachment exist." is
+// logged when a file was saved.
 //
-//   saved  disallowed  QuietIgnoring  MegreFile  result
-//   yes    no          any            true       one task for all files
-//   yes    no          any            false      nothing more (a task per file exists)
-//   yes    yes         true           true       one task; disallowed files passed over
-//   yes    yes         true           false      nothing more
-//   yes    yes         false          any        error e-mail, code 5; no task
-//   no     no          any            any        error e-mail, code 3
-//   no     yes         any            any        error e-mail, code 5
+// True when the message is stored (or has nothing to store). False when
+// anything needed failed: a file of the message that could not be written
+// (MessageResult::StoreError), a file or folder that could not be flushed, a
+// task that could not be written. Then "Message not stored: " and the reason
+// are logged, the message's files and the tasks already written for it are
+// removed; the client is to be answered 451 (and will send the message
+// again), and no DisposeMessage follows: no error e-mail is due.
+bool StoreMessage(MessageResult& message, const SmtpEnvelope& envelope, const WalkerSettings& settings,
+                  TaskSpool& spool, WalkerLog& log);
+
+// A message given up before its end (the connection ended in its data, or
+// it passed the size limit): removes the files saved for it, so that
+// nothing of it remains; after the walker's Abort().
+void DiscardMessage(MessageResult& message);
+
+// DisposeMessage for one transaction, after StoreMessage and the client's
+// "250 OK", or when the connection ends without a message: the error e-mail
+// to the sender when one is due.
 //
-// Full-log lines go to `log`, tasks to `spool` for `envelope`. In every case,
-// also when an error passes (a task that cannot be written, a library
-// without the function), InvalidFiles is emptied and `DispositionDone` set;
-// the error then goes on to the caller.
+//   saved  disallowed  QuietIgnoring  result
+//   yes    no          any            nothing (the tasks are written)
+//   yes    yes         true           nothing; disallowed files passed over
+//   yes    yes         false          error e-mail, code 5
+//   no     no          any            error e-mail, code 3
+//   no     yes         any            error e-mail, code 5
+//
+// Full-log lines go to `log`. In every case, also when an error passes (a
+// library without the function), InvalidFiles is emptied and
+// `DispositionDone` set; the error then goes on to the caller.
 void DisposeMessage(MessageResult& message, const SmtpEnvelope& envelope, const WalkerSettings& settings,
-                    TaskSpool& spool, WalkerLog& log, DispositionHost& host, bool& DispositionDone);
+                    WalkerLog& log, DispositionHost& host, bool& DispositionDone);
 
 // The readable-log text for one disallowed file: `text` with "<" + sender +
 // ">" in place of its first "%s" and `file_name` in place of the second. A

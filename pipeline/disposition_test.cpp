@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
 #include "pipeline/testing.h"
+#include "platform/error.h"
 
 namespace pm::pipeline {
 namespace {
@@ -39,11 +42,20 @@ class FakeHost : public DispositionHost {
 };
 
 class DisposeMessageTest : public ::testing::Test {
- protected:
-  void Dispose() { DisposeMessage(message_, envelope_, settings_, spool_, log_, host_, done_); }
+ public:
+  void Dispose() { DisposeMessage(message_, envelope_, settings_, log_, host_, done_); }
+  bool Store() { return StoreMessage(message_, envelope_, settings_, spool_, log_); }
   std::size_t Tasks() const { return ScratchFolder::Names(scratch_.spool()).size(); }
   bool Logged(std::string_view line) const {
     return std::find(log_.lines.begin(), log_.lines.end(), line) != log_.lines.end();
+  }
+  // A saved attachment file in temp.
+  std::string Saved(const std::string& name) {
+    const std::string path = scratch_.temp() + name;
+    testing::WriteFile(path, "%PDF-1.4");
+    message_.SavedFiles.push_back(path);
+    message_.FileSaved = true;
+    return path;
   }
 
   ScratchFolder scratch_;
@@ -68,11 +80,12 @@ TEST(DisposeMessageTableTest, FollowsTheTableOfOutcomes) {
     std::optional<int32_t> reason;
   } rows[] = {
       {"saved_merged", true, false, false, true, 1, std::nullopt},
-      {"saved_per_file", true, false, true, false, 0, std::nullopt},
+      {"saved_per_file", true, false, true, false, 1, std::nullopt},
       {"saved_and_disallowed_quiet_merged", true, true, true, true, 1, std::nullopt},
-      {"saved_and_disallowed_quiet_per_file", true, true, true, false, 0, std::nullopt},
+      {"saved_and_disallowed_quiet_per_file", true, true, true, false, 1, std::nullopt},
       {"saved_and_disallowed_loud_merged", true, true, false, true, 0, 5},
-      {"saved_and_disallowed_loud_per_file", true, true, false, false, 0, 5},
+      // The per-file tasks stand beside the error e-mail.
+      {"saved_and_disallowed_loud_per_file", true, true, false, false, 1, 5},
       {"nothing", false, false, true, true, 0, 3},
       {"only_disallowed", false, true, true, false, 0, 5},
   };
@@ -81,8 +94,10 @@ TEST(DisposeMessageTableTest, FollowsTheTableOfOutcomes) {
     ScratchFolder scratch;
     MessageResult message;
     message.FileSaved = row.saved;
-    // With one task per file the walker has already emptied SavedFiles.
-    if (row.saved && row.megre) message.SavedFiles = {"T" + std::string(1, platform::kPathSeparator) + "a.pdf"};
+    if (row.saved) {
+      message.SavedFiles = {scratch.temp() + "a.pdf"};
+      testing::WriteFile(message.SavedFiles[0], "%PDF");
+    }
     if (row.disallowed) message.InvalidFiles = {"setup.exe"};
     WalkerSettings settings;
     settings.QuietIgnoring = row.quiet;
@@ -91,7 +106,9 @@ TEST(DisposeMessageTableTest, FollowsTheTableOfOutcomes) {
     FakeLog log;
     FakeHost host;
     bool done = false;
-    DisposeMessage(message, envelope, settings, spool, log, host, done);
+    EXPECT_TRUE(StoreMessage(message, envelope, settings, spool, log));
+    EXPECT_TRUE(host.mails.empty());  // nothing before the reply
+    DisposeMessage(message, envelope, settings, log, host, done);
     EXPECT_EQ(ScratchFolder::Names(scratch.spool()).size(), row.tasks);
     ASSERT_EQ(host.mails.size(), row.reason ? 1u : 0u);
     if (row.reason) {
@@ -100,18 +117,91 @@ TEST(DisposeMessageTableTest, FollowsTheTableOfOutcomes) {
       EXPECT_EQ(host.mails[0].detail.has_value(), *row.reason == 5);
     }
     EXPECT_EQ(std::find(log.lines.begin(), log.lines.end(), "Valid attachment exist.") != log.lines.end(), row.saved);
+    EXPECT_EQ(ScratchFolder::Names(scratch.temp()).size(), row.saved ? 1u : 0u);
     EXPECT_TRUE(message.InvalidFiles.empty());
     EXPECT_TRUE(done);
   }
 }
 
 TEST_F(DisposeMessageTest, OneAllowedAttachmentMergedLogsTheTaskAndSendsNoMail) {
-  message_.FileSaved = true;
-  message_.SavedFiles = {"P1"};
+  const std::string p1 = Saved("P1.pdf");
+  EXPECT_TRUE(Store());
   Dispose();
   EXPECT_EQ(log_.lines, (std::vector<std::string>{"Valid attachment exist.", "Create task \"tsk0001.tsk\" in spool",
-                                                  "Command line: /del /s /t:r1@fax /email:ivan@x.ru /f:\"P1\""}));
+                                                  "Command line: /del /s /t:r1@fax /email:ivan@x.ru /f:\"" + p1 +
+                                                      "\""}));
   EXPECT_TRUE(host_.mails.empty());
+  EXPECT_TRUE(message_.SavedFiles.empty());
+}
+
+TEST_F(DisposeMessageTest, WithoutMegreFileEachFileGetsItsTaskAtTheEnd) {
+  settings_.MegreFile = false;
+  const std::string p1 = Saved("P1.pdf");
+  const std::string p2 = Saved("P2.pdf");
+  EXPECT_TRUE(Store());
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{
+                            "Valid attachment exist.", "Create task \"tsk0001.tsk\" in spool",
+                            "Command line: /del /s /t:r1@fax /email:ivan@x.ru /f:\"" + p1 + "\"",
+                            "Create task \"tsk0002.tsk\" in spool",
+                            "Command line: /del /s /t:r1@fax /email:ivan@x.ru /f:\"" + p2 + "\""}));
+}
+
+// Whatever fails, nothing of the message stays: the client is told 451 and
+// sends it again.
+TEST_F(DisposeMessageTest, AMessageThatCannotBeStoredLeavesNothing) {
+  struct Row {
+    const char* name;
+    bool megre;
+    std::function<void(DisposeMessageTest&)> break_it;
+    const char* reason_start;
+  };
+  const Row rows[] = {
+      {"a file of it could not be written", true,
+       [](DisposeMessageTest& t) { t.message_.StoreError = "Append to x: No space left on device"; },
+       "Message not stored: Append to x: No space left on device"},
+      {"the spool cannot be made", true,
+       [](DisposeMessageTest& t) {
+         t.spool_ = TaskSpool(t.scratch_.temp() + "P1.pdf" + platform::kPathSeparator + "spool" +
+                                  platform::kPathSeparator,
+                              testing::CountingTaskNumbers());
+       },
+       "Message not stored: "},
+      {"the second task of two fails", false,
+       [](DisposeMessageTest& t) {
+         auto calls = std::make_shared<int>(0);
+         t.spool_ = TaskSpool(t.scratch_.spool(), [calls]() -> uint16_t {
+           if (++*calls == 2) throw platform::SystemError("Create task: no free task name", 0);
+           return static_cast<uint16_t>(*calls);
+         });
+       },
+       "Message not stored: Create task: no free task name"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    log_.lines.clear();
+    settings_.MegreFile = row.megre;
+    Saved("P1.pdf");
+    Saved("P2.pdf");
+    message_.InvalidFiles = {"setup.exe"};
+    settings_.QuietIgnoring = true;
+    row.break_it(*this);
+    EXPECT_FALSE(Store());
+    ASSERT_FALSE(log_.lines.empty());
+    EXPECT_EQ(log_.lines.back().rfind(row.reason_start, 0), 0u) << log_.lines.back();
+    EXPECT_EQ(ScratchFolder::Names(scratch_.temp()), std::vector<std::string>{});
+    EXPECT_EQ(Tasks(), 0u);
+    EXPECT_FALSE(message_.FileSaved);
+    spool_ = TaskSpool(scratch_.spool(), testing::CountingTaskNumbers());
+    message_ = MessageResult();
+  }
+}
+
+TEST_F(DisposeMessageTest, ADiscardedMessageLeavesNoFile) {
+  Saved("P1.pdf");
+  Saved("P2.pdf");
+  DiscardMessage(message_);
+  EXPECT_EQ(ScratchFolder::Names(scratch_.temp()), std::vector<std::string>{});
+  EXPECT_FALSE(message_.FileSaved);
   EXPECT_TRUE(message_.SavedFiles.empty());
 }
 
@@ -135,13 +225,14 @@ TEST_F(DisposeMessageTest, DisallowedFilesAreReportedInSortedOrder) {
 }
 
 TEST_F(DisposeMessageTest, LoudDispositionSaysSoAndKeepsTheSavedFileWithoutTask) {
-  message_.FileSaved = true;
-  message_.SavedFiles = {"P1"};
+  Saved("P1.pdf");
   message_.InvalidFiles = {"setup.exe"};
+  EXPECT_TRUE(Store());
   Dispose();
   EXPECT_EQ(log_.lines, (std::vector<std::string>{"Valid attachment exist.", "No quiet ignoring.",
                                                   "Send mail with error."}));
   EXPECT_EQ(Tasks(), 0u);
+  EXPECT_EQ(ScratchFolder::Names(scratch_.temp()), std::vector<std::string>{"P1.pdf"});
 }
 
 TEST_F(DisposeMessageTest, FailedMailIsLoggedOnlyForCode5) {

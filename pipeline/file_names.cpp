@@ -6,9 +6,9 @@
 #include <memory>
 #include <mutex>
 
+#include "pipeline/folder_numbers.h"
 #include "pipeline/text.h"
 #include "platform/error.h"
-#include "platform/folder_names.h"
 #include "platform/fs.h"
 
 namespace pm::pipeline {
@@ -49,19 +49,6 @@ std::string WithNumber(const NameParts& parts, long long n) {
   return parts.folder + parts.base + " (" + std::to_string(n) + ")" + parts.rest;
 }
 
-// The decimal number between the first "(" and the first ")" of a name.
-std::optional<long long> NumberInParentheses(std::string_view name) {
-  std::size_t open = name.find('(');
-  std::size_t close = name.find(')');
-  if (open == std::string_view::npos || close == std::string_view::npos || close < open) return std::nullopt;
-  std::string_view digits = name.substr(open + 1, close - open - 1);
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  long long value = 0;
-  auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return value;
-}
-
 // 0 when the path stays as it is, else the number to put in.
 template <typename Names>
 long long NumberFor(const NameParts& parts, const Names& names) {
@@ -93,22 +80,21 @@ bool IsReservedDeviceName(std::string_view name) {
 
 // The folders attachments are numbered in, followed from one attachment to
 // the next instead of being listed each time; a program uses one or two, so
-// a handful is kept.
+// a handful is kept. Every use holds the mutex.
 constexpr std::size_t kFollowedFolders = 4;
 
-long long NumberForCurrentNames(const NameParts& parts) {
-  if (parts.rest.empty()) return 0;
+std::mutex& FoldersMutex() {
   static std::mutex mutex;
-  static std::vector<std::unique_ptr<platform::FolderNames>> folders;
-  std::lock_guard<std::mutex> lock(mutex);
-  auto found = std::find_if(folders.begin(), folders.end(),
-                            [&](const auto& folder) { return folder->dir() == parts.folder; });
-  if (found == folders.end()) {
-    if (folders.size() == kFollowedFolders) folders.erase(folders.begin());
-    folders.push_back(std::make_unique<platform::FolderNames>(parts.folder));
-    found = folders.end() - 1;
-  }
-  return NumberFor(parts, (*found)->Current());
+  return mutex;
+}
+
+FolderNumbers& FolderFor(const std::string& dir) {
+  static std::vector<std::unique_ptr<FolderNumbers>> folders;
+  auto found = std::find_if(folders.begin(), folders.end(), [&](const auto& folder) { return folder->dir() == dir; });
+  if (found != folders.end()) return **found;
+  if (folders.size() == kFollowedFolders) folders.erase(folders.begin());
+  folders.push_back(std::make_unique<FolderNumbers>(dir));
+  return *folders.back();
 }
 
 }  // namespace
@@ -155,21 +141,64 @@ std::string NumberedFileName(std::string_view path, const std::vector<std::strin
   return n == 0 ? std::string(path) : WithNumber(parts, n);
 }
 
+NameReservation::NameReservation(std::string dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
+
+NameReservation::NameReservation(NameReservation&& other) noexcept
+    : dir_(std::move(other.dir_)), name_(std::move(other.name_)) {
+  other.name_.clear();
+}
+
+NameReservation& NameReservation::operator=(NameReservation&& other) noexcept {
+  if (this != &other) {
+    Release();
+    dir_ = std::move(other.dir_);
+    name_ = std::move(other.name_);
+    other.name_.clear();
+  }
+  return *this;
+}
+
+NameReservation::~NameReservation() { Release(); }
+
+void NameReservation::Release() noexcept {
+  if (name_.empty()) return;
+  try {
+    std::lock_guard<std::mutex> lock(FoldersMutex());
+    FolderFor(dir_).Release(name_);
+  } catch (...) {
+    // Only memory can fail here; the name then stays taken for this run.
+  }
+  name_.clear();
+}
+
 UniqueFileName MakeUniqueFileName(const std::string& path) {
   NameParts parts = SplitName(path);
-  long long n = NumberForCurrentNames(parts);
+  std::lock_guard<std::mutex> lock(FoldersMutex());
+  FolderNumbers& folder = FolderFor(parts.folder);
+  long long n = parts.rest.empty() ? 0 : folder.NumberFor(parts.base, parts.rest);
   std::string candidate = n == 0 ? path : WithNumber(parts, n);
   for (int attempt = 0; attempt < kMaxNumberAttempts; ++attempt) {
-    try {
-      platform::AppendFile file = platform::AppendFile::CreateNew(candidate);
-      if (file.is_open()) return {candidate, true, std::move(file)};
-    } catch (const platform::SystemError&) {
-      return {candidate, false, {}};
+    const std::string name = candidate.substr(parts.folder.size());
+    if (!folder.Taken(name)) {
+      folder.Reserve(name);
+      return {candidate, NameReservation(parts.folder, name)};
     }
     n = n < 2 ? 2 : n + 1;
     candidate = WithNumber(parts, n);
   }
   throw platform::SystemError("No free file name for " + path, 0);
+}
+
+void NoteFileCreated(const std::string& path) {
+  NameParts parts = SplitName(path);
+  std::lock_guard<std::mutex> lock(FoldersMutex());
+  FolderFor(parts.folder).Created(path.substr(parts.folder.size()));
+}
+
+void NoteFileRemoved(const std::string& path) {
+  NameParts parts = SplitName(path);
+  std::lock_guard<std::mutex> lock(FoldersMutex());
+  FolderFor(parts.folder).Removed(path.substr(parts.folder.size()));
 }
 
 }  // namespace pm::pipeline

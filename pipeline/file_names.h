@@ -7,7 +7,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/append_file.h"
 
 namespace pm::pipeline {
 
@@ -41,24 +40,48 @@ std::optional<std::string> SafeAttachmentName(std::string_view name);
 // names. Names are matched without regard to letter case.
 std::string NumberedFileName(std::string_view path, const std::vector<std::string>& names_in_folder);
 
+// A name held in this program for an attachment that is still arriving:
+// no other MakeUniqueFileName of the program gives it out until it is let
+// go (at the latest when the reservation ends). Nothing is on disk for it:
+// the file is created, exclusively, only when the attachment is complete,
+// so that a program that ends in the middle leaves no empty file under the
+// name. Another program that takes the name meanwhile is found then.
+class NameReservation {
+ public:
+  NameReservation() = default;
+  NameReservation(std::string dir, std::string name);
+  NameReservation(NameReservation&& other) noexcept;
+  NameReservation& operator=(NameReservation&& other) noexcept;
+  NameReservation(const NameReservation&) = delete;
+  NameReservation& operator=(const NameReservation&) = delete;
+  ~NameReservation();
+
+  bool held() const { return !name_.empty(); }
+  void Release() noexcept;
+
+ private:
+  std::string dir_;
+  std::string name_;
+};
+
 struct UniqueFileName {
   std::string path;
-  // An empty file of that name was created exclusively for the caller, who
-  // now owns it: no other writer (another connection, the other program)
-  // can receive the same name. False only when the file could not be
-  // created at all (for instance a missing folder); writing it will fail.
-  bool reserved = false;
-  // The reserved file, held open for appending, so that an attachment can
-  // be written into it without opening it again. Close it before removing
-  // or replacing the file (Windows keeps the name while it is open).
-  platform::AppendFile file;
+  NameReservation reservation;
 };
 
 // The path to write an attachment to: NumberedFileName over the folder's
-// current names, taken at once by creating the file exclusively. When that
-// name was taken meanwhile, the next number is tried. Never fails for a
-// missing or unreadable folder (the path comes back unreserved); throws
-// SystemError only when no free number is found.
+// current names (followed change by change, so the cost does not grow with
+// the files waiting in the folder) and the names this program holds, held
+// for the caller at once. A name that is taken exactly (a name without a
+// dot that exists) gets the next number. Never fails for a missing or
+// unreadable folder (writing will fail then); throws SystemError only when
+// no free number is found.
 UniqueFileName MakeUniqueFileName(const std::string& path);
+
+// A file this program created under a name MakeUniqueFileName gave, or
+// removed: the numbering counts it at once, without waiting for the
+// system's notice.
+void NoteFileCreated(const std::string& path);
+void NoteFileRemoved(const std::string& path);
 
 }  // namespace pm::pipeline

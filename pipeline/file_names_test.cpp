@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "pipeline/testing.h"
 #include "pipeline/walker_settings.h"
 
@@ -137,10 +140,33 @@ TEST(MakeUniqueFileNameTest, TakesTheNameAtOnce) {
   UniqueFileName first = MakeUniqueFileName(scratch.temp() + "a.pdf");
   UniqueFileName second = MakeUniqueFileName(scratch.temp() + "a.pdf");
   EXPECT_EQ(first.path, scratch.temp() + "a.pdf");
-  EXPECT_TRUE(first.reserved);
+  EXPECT_TRUE(first.reservation.held());
   EXPECT_EQ(second.path, scratch.temp() + "a (2).pdf");
-  EXPECT_TRUE(second.reserved);
-  EXPECT_EQ(ScratchFolder::Names(scratch.temp()), (std::vector<std::string>{"a (2).pdf", "a.pdf"}));
+  EXPECT_TRUE(second.reservation.held());
+  // Held in memory: nothing on disk.
+  EXPECT_TRUE(ScratchFolder::Names(scratch.temp()).empty());
+  first.reservation.Release();
+  EXPECT_EQ(MakeUniqueFileName(scratch.temp() + "a.pdf").path, scratch.temp() + "a (3).pdf");
+}
+
+TEST(MakeUniqueFileNameTest, CountsWhatOthersDoInTheFolderAndWhatThisProgramMade) {
+  ScratchFolder scratch;
+  EXPECT_EQ(MakeUniqueFileName(scratch.temp() + "scan.pdf").path, scratch.temp() + "scan.pdf");
+  testing::WriteFile(scratch.temp() + "scan (7).pdf", "x");  // another program
+  const std::string eight = scratch.temp() + "scan (8).pdf";
+  // On Windows the system's notice of another program's file comes a
+  // moment later.
+  for (int wait = 0; wait < 500 && MakeUniqueFileName(scratch.temp() + "scan.pdf").path != eight; ++wait)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(MakeUniqueFileName(scratch.temp() + "scan.pdf").path, eight);
+  testing::WriteFile(eight, "x");
+  NoteFileCreated(eight);
+  EXPECT_EQ(MakeUniqueFileName(scratch.temp() + "scan.pdf").path, scratch.temp() + "scan (9).pdf");
+  platform::RemoveFile(eight);
+  NoteFileRemoved(eight);
+  platform::RemoveFile(scratch.temp() + "scan (7).pdf");
+  NoteFileRemoved(scratch.temp() + "scan (7).pdf");
+  EXPECT_EQ(MakeUniqueFileName(scratch.temp() + "scan.pdf").path, scratch.temp() + "scan.pdf");
 }
 
 TEST(MakeUniqueFileNameTest, NameWithoutDotThatExistsGetsANumber) {
@@ -148,15 +174,14 @@ TEST(MakeUniqueFileNameTest, NameWithoutDotThatExistsGetsANumber) {
   testing::WriteFile(scratch.temp() + "readme", "x");
   UniqueFileName unique = MakeUniqueFileName(scratch.temp() + "readme");
   EXPECT_EQ(unique.path, scratch.temp() + "readme (2)");
-  EXPECT_TRUE(unique.reserved);
+  EXPECT_TRUE(unique.reservation.held());
 }
 
-TEST(MakeUniqueFileNameTest, MissingFolderLeavesThePathUnreserved) {
+TEST(MakeUniqueFileNameTest, MissingFolderGivesThePathUnchanged) {
   ScratchFolder scratch;
   const std::string path = scratch.Folder("missing") + "a.pdf";
   UniqueFileName unique = MakeUniqueFileName(path);
   EXPECT_EQ(unique.path, path);
-  EXPECT_FALSE(unique.reserved);
 }
 
 }  // namespace

@@ -76,14 +76,9 @@ bool FindNameParameter(std::string_view value, std::string_view parameter, std::
   return false;
 }
 
-const SmtpEnvelope& NoEnvelope() {
-  static const SmtpEnvelope empty;
-  return empty;
-}
-
 }  // namespace
 
-MimeWalker::MimeWalker(WalkerContext context) : context_(std::move(context)) { Reset(); }
+MimeWalker::MimeWalker(WalkerContext context) : context_(std::move(context)), stream_(context_.part_prefix) { Reset(); }
 
 MimeWalker::~MimeWalker() { Abandon(); }
 
@@ -104,6 +99,7 @@ void MimeWalker::DecodeContent(std::string_view line) {
       Walk(text);
     } catch (const std::exception& error) {
       Log(std::string("DecodeContent generate exception: ") + error.what());
+      NoteStoreError(error.what());
     }
   };
   if (held_dot_) {
@@ -129,6 +125,7 @@ void MimeWalker::EndOfMessage() {
     if (!stack_.empty() && stack_.back().InBody && stack_.back().Boundary.empty()) CompleteAttachment();
   } catch (const std::exception& error) {
     Log(std::string("DecodeContent generate exception: ") + error.what());
+    NoteStoreError(error.what());
   }
   Abandon();
 }
@@ -147,7 +144,6 @@ void MimeWalker::Abandon() {
 void MimeWalker::DropReservation(PartRecord& part) {
   if (!part.NameReserved) return;
   stream_.LetGo(part.FileName);
-  platform::RemoveFile(part.FileName);
   part.NameReserved = false;
 }
 
@@ -349,8 +345,8 @@ bool MimeWalker::RunFileNameSteps(PartRecord& part, std::string_view value) {
   if (part.Allowed) {
     UniqueFileName unique = MakeUniqueFileName(Cut(context_.temp_dir + part.FileName));
     part.FileName = std::move(unique.path);
-    part.NameReserved = unique.reserved;
-    stream_.Begin(part.FileName, std::move(unique.file));
+    part.NameReserved = true;
+    stream_.Begin(part.FileName, std::move(unique.reservation));
   } else {
     if (IsSmtp()) result_.InvalidFiles.insert(part.FileName);
     Log(settings().QuietIgnoring ? "Quiet ignoring file" : "Failed decode file: Invalid file type");
@@ -388,16 +384,14 @@ void MimeWalker::CompleteAttachment() {
 
 void MimeWalker::SaveFile(PartRecord& part) {
   try {
-    // SaveAs takes the placeholder over, saved or not.
-    const bool placeholder = part.NameReserved;
+    // SaveAs takes the reserved name over, saved or not.
     part.NameReserved = false;
-    part.FileName = stream_.SaveAs(placeholder);
+    part.FileName = stream_.SaveAs();
     const WalkerSettings& switches = settings();
     if (IsSmtp()) {
+      // Its task, also with MegreFile off, waits for the end of the message:
+      // a message whose end never comes is never a task.
       result_.SavedFiles.push_back(part.FileName);
-      if (!switches.MegreFile)
-        CreateSmtpTask(context_.envelope ? *context_.envelope : NoEnvelope(), result_.SavedFiles, *context_.spool,
-                       *context_.log);
     } else if (switches.MegreFile) {
       result_.FileArgs += FetchFileArg(part.FileName);
     } else {
@@ -407,7 +401,12 @@ void MimeWalker::SaveFile(PartRecord& part) {
     result_.FileSaved = true;
   } catch (const std::exception& error) {
     Log(std::string("Save to file generate exception: ") + error.what());
+    NoteStoreError(error.what());
   }
+}
+
+void MimeWalker::NoteStoreError(std::string_view text) {
+  if (IsSmtp() && result_.StoreError.empty()) result_.StoreError = text.empty() ? "unknown error" : std::string(text);
 }
 
 bool FinishFetchedMessage(MimeWalker& walker) {

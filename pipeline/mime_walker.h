@@ -9,9 +9,9 @@
 //                                                    only for a closing delimiter
 //   From / Subject     not looked at                 first From is SenderAddress,
 //                                                    last Subject DecodedSubject
-//   a saved file       into SavedFiles; with         with MegreFile into FileArgs;
-//                      MegreFile off a task for      otherwise a one-file task
-//                      the envelope's recipients
+//   a saved file       into SavedFiles; its tasks    with MegreFile into FileArgs;
+//                      are written once the whole    otherwise a one-file task
+//                      message is there (StoreMessage)
 //   disallowed file    into InvalidFiles             only logged
 //
 // The walker does no network I/O and never holds a whole message or
@@ -56,9 +56,12 @@ struct WalkerContext {
   const WalkerSettings* settings = nullptr;  // read at every line
   std::string temp_dir;                      // saved files go here; ends with the separator
   TaskSpool* spool = nullptr;                // tasks go here
-  // SMTP variant: sender and recipients of the tasks written while the
-  // message is walked (MegreFile off). Unused by the mail-fetch variant.
+  // SMTP variant: sender and recipients of the message's tasks. Unused by
+  // the mail-fetch variant.
   const SmtpEnvelope* envelope = nullptr;
+  // The names of the part files of big attachments begin with it, so that
+  // a program can find its own that an earlier run left (IsPartFileName).
+  std::string part_prefix{kDefaultPartPrefix};
 };
 
 // What a walked message leaves for the disposition (pmsmtp) or the merged
@@ -67,6 +70,10 @@ struct MessageResult {
   std::vector<std::string> SavedFiles;            // SMTP: full paths, in the order saved
   std::set<std::string, NoCaseLess> InvalidFiles;  // SMTP: disallowed names, sorted, once each ignoring case
   bool FileSaved = false;                         // at least one attachment was saved
+  // SMTP: why something of the message could not be stored (the first
+  // reason: a file that could not be written, no free name); empty when
+  // nothing failed. Such a message is refused at its end (451).
+  std::string StoreError;
   std::string FileArgs;                           // mail fetch, MegreFile: /f:"..." arguments
   std::string SenderAddress;                      // mail fetch: from the first From field
   std::string DecodedSubject;                     // mail fetch: from the last Subject field
@@ -122,6 +129,8 @@ class MimeWalker {
   // Removes the empty file that holds the part's name, if it has one.
   void DropReservation(PartRecord& part);
   void Log(std::string_view text);
+  // SMTP: remembers the first thing of the message that could not be stored.
+  void NoteStoreError(std::string_view text);
   void LogSmtpOnly(std::string_view text);
   bool IsSmtp() const { return context_.variant == WalkerVariant::kSmtp; }
   const WalkerSettings& settings() const { return *context_.settings; }

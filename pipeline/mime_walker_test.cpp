@@ -331,13 +331,11 @@ TEST(MimeWalkerTest, LargeAttachmentStreamsToAPartFile) {
   std::string message = Mixed(Base64Part("big.pdf", bytes));
   const std::size_t closing = message.rfind("--BB--");
   walk.Lines(message.substr(0, closing));
-  // While collecting: the name is held by an empty file, the data is in
-  // the part file.
+  // While collecting: the data is in the part file, and nothing is under
+  // the final name (it is held in memory).
   const std::vector<std::string> collecting = walk.TempNames();
-  ASSERT_EQ(collecting.size(), 2u);
-  EXPECT_EQ(collecting[0], "big.pdf");
-  EXPECT_EQ(collecting[1].substr(collecting[1].size() - 5), ".part");
-  EXPECT_EQ(ReadFile(walk.Temp("big.pdf")), "");
+  ASSERT_EQ(collecting.size(), 1u);
+  EXPECT_TRUE(IsPartFileName(collecting[0], kDefaultPartPrefix)) << collecting[0];
   walk.Lines(message.substr(closing));
   EXPECT_EQ(walk.TempNames(), std::vector<std::string>{"big.pdf"});
   EXPECT_EQ(ReadFile(walk.Temp("big.pdf")), bytes);
@@ -379,7 +377,7 @@ TEST(MimeWalkerTest, SingleAttachmentMessageIsCompletedAtTheEnd) {
     ScratchFolder scratch;
     Walk walk(scratch);
     walk.Lines(message);
-    EXPECT_EQ(walk.TempNames(), std::vector<std::string>{"scan.pdf"});
+    EXPECT_EQ(walk.TempNames(), std::vector<std::string>{});
     EXPECT_FALSE(walk.walker_.result().FileSaved);
     walk.End();
     EXPECT_TRUE(walk.walker_.result().FileSaved);
@@ -416,32 +414,24 @@ TEST(MimeWalkerTest, FileThatCannotBeWrittenIsLoggedAndNotCounted) {
             1);
   EXPECT_FALSE(walker.result().FileSaved);
   EXPECT_TRUE(walker.result().SavedFiles.empty());
+  // The message is refused at its end for it.
+  EXPECT_NE(walker.result().StoreError.find("no-temp"), std::string::npos) << walker.result().StoreError;
 }
 
-TEST(MimeWalkerTest, SmtpOneTaskPerFileWhenNotMerged) {
-  ScratchFolder scratch;
-  Walk walk(scratch, WalkerVariant::kSmtp, Settings(true, false), {"ivan@x.ru", {"r1@fax", "r2@fax"}});
-  walk.Lines(Mixed(Base64Part("p1.pdf", "1") + Base64Part("p2.pdf", "2")));
-  EXPECT_EQ(walk.Tasks(), (std::vector<std::string>{
-                              "/del /s /t:r1@fax /email:ivan@x.ru /f:\"" + walk.Temp("p1.pdf") +
-                                  "\"\r\n/s /t:r2@fax /email:ivan@x.ru /f:\r\n",
-                              "/del /s /t:r1@fax /email:ivan@x.ru /f:\"" + walk.Temp("p2.pdf") +
-                                  "\"\r\n/s /t:r2@fax /email:ivan@x.ru /f:\r\n"}));
-  EXPECT_TRUE(walk.walker_.result().SavedFiles.empty());
-  EXPECT_TRUE(walk.walker_.result().FileSaved);
-}
-
-TEST(MimeWalkerTest, SmtpTaskThatCannotBeWrittenIsASaveError) {
-  ScratchFolder scratch;
-  Walk walk(scratch, WalkerVariant::kSmtp, Settings(true, false));
-  walk.spool_ = TaskSpool(scratch.Folder("spool") + "x" + platform::kPathSeparator, testing::CountingTaskNumbers());
-  testing::WriteFile(scratch.Folder("spool") + "x", "");  // a file where the folder should be
-  walk.Lines(Mixed(Base64Part("p1.pdf", "1")));
-  EXPECT_EQ(walk.TempNames(), std::vector<std::string>{"p1.pdf"});
-  EXPECT_FALSE(walk.walker_.result().FileSaved);
-  EXPECT_TRUE(std::any_of(walk.log_.lines.begin(), walk.log_.lines.end(), [](const std::string& line) {
-    return line.rfind("Save to file generate exception: ", 0) == 0;
-  }));
+// Also with MegreFile off, the tasks wait for the end of the message
+// (StoreMessage): a message whose end never comes is never a task.
+TEST(MimeWalkerTest, SmtpWritesNoTaskWhileTheMessageArrives) {
+  for (const bool megre : {true, false}) {
+    SCOPED_TRACE(megre ? "MegreFile" : "one task per file");
+    ScratchFolder scratch;
+    Walk walk(scratch, WalkerVariant::kSmtp, Settings(true, megre), {"ivan@x.ru", {"r1@fax", "r2@fax"}});
+    walk.Lines(Mixed(Base64Part("p1.pdf", "1") + Base64Part("p2.pdf", "2")));
+    walk.walker_.EndOfMessage();
+    EXPECT_TRUE(walk.Tasks().empty());
+    EXPECT_EQ(walk.walker_.result().SavedFiles, (std::vector<std::string>{walk.Temp("p1.pdf"), walk.Temp("p2.pdf")}));
+    EXPECT_TRUE(walk.walker_.result().FileSaved);
+    EXPECT_EQ(walk.walker_.result().StoreError, "");
+  }
 }
 
 TEST(MimeWalkerTest, FetchVariantTakesFirstFromAndLastSubject) {

@@ -33,8 +33,9 @@ struct PartRecord {
   int32_t Encoding = kEncodingNone;
   bool InBody = false;  // an accepted attachment's body is being decoded
 
-  // FileName is a file this walker created to hold the name; it is removed
-  // when the level ends without the attachment being saved.
+  // FileName is held for the attachment being collected (a NameReservation
+  // in the walker's stream); let go when the level ends without the
+  // attachment being saved.
   bool NameReserved = false;
 };
 

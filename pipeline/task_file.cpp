@@ -97,7 +97,10 @@ std::string TaskSpool::Write(std::string_view content, WalkerLog& log) {
       // Written through the handle of the exclusive create: never truncated
       // (ext4 writes a file that was truncated to nothing out to disk when
       // it is closed, on this thread) and never opened twice.
+      // Durable before it has its name: the fax application never finds a
+      // task whose content a crash of the system took back.
       file.Append(bytes);
+      file.Sync();
       file.Close();
       renamed = platform::RenameNoReplace(placeholder, task);
     } catch (...) {
@@ -109,6 +112,12 @@ std::string TaskSpool::Write(std::string_view content, WalkerLog& log) {
       platform::RemoveFile(placeholder);
       continue;
     }
+    try {
+      platform::SyncDirectory(dir_);
+    } catch (...) {
+      platform::RemoveFile(task);
+      throw;
+    }
     log.Line("Create task \"" + name + ".tsk\" in spool");
     log.Line("Command line: " + std::string(content));
     return name + ".tsk";
@@ -116,21 +125,21 @@ std::string TaskSpool::Write(std::string_view content, WalkerLog& log) {
   throw platform::SystemError("Create task: no free task name in " + dir_, 0);
 }
 
-void CreateSmtpTask(const SmtpEnvelope& envelope, std::vector<std::string>& SavedFiles, TaskSpool& spool,
-                    WalkerLog& log) {
+std::string CreateSmtpTask(const SmtpEnvelope& envelope, std::vector<std::string>& SavedFiles, TaskSpool& spool,
+                           WalkerLog& log) {
   struct EmptyAtEnd {
     std::vector<std::string>& files;
     ~EmptyAtEnd() { files.clear(); }
   } empty_at_end{SavedFiles};
   if (SavedFiles.empty()) {
     log.Line("Create task failed, no file");
-    return;
+    return {};
   }
   if (envelope.Recipients.empty()) {
     log.Line("Create task failed, no recipient");
-    return;
+    return {};
   }
-  spool.Write(SmtpTaskContent(envelope, SavedFiles), log);
+  return spool.Write(SmtpTaskContent(envelope, SavedFiles), log);
 }
 
 void CreateFetchTask(std::string_view content, TaskSpool& spool, WalkerLog& log) { spool.Write(content, log); }

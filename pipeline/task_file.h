@@ -65,6 +65,8 @@ class TaskSpool {
   // to tskXXXX.tsk without replacing anything, so the fax application never
   // sees a half-written task and never loses one; a number whose .tsk or
   // .tmp name is taken is passed over. A missing spool folder is created.
+  // The task is durable when this returns: its content is flushed before the
+  // rename and the folder after it.
   // Returns the task file's name without folder. Throws SystemError (and
   // leaves no placeholder behind).
   std::string Write(std::string_view content, WalkerLog& log);
@@ -77,7 +79,8 @@ class TaskSpool {
 // pmsmtp's CreateTask: one task for all recipients and all saved files, or
 // one log line saying why not ("Create task failed, no file", "... no
 // recipient"). Empties `SavedFiles` in every case, also when writing throws.
-void CreateSmtpTask(const SmtpEnvelope& envelope, std::vector<std::string>& SavedFiles, TaskSpool& spool,
+// Returns the task file's name without folder, or "" when none was written.
+std::string CreateSmtpTask(const SmtpEnvelope& envelope, std::vector<std::string>& SavedFiles, TaskSpool& spool,
                     WalkerLog& log);
 
 // mailpull's CreateTask: writes the content line it is given.

@@ -30,7 +30,11 @@ class ScratchFolder {
  public:
   ScratchFolder() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("pm_pipeline_") + info->test_suite_name() + "_" + info->name();
+    // A name of its own per folder: on Windows a folder that a program still
+    // watches is deleted only once the watch lets it go.
+    static int made = 0;
+    std::string name = std::string("pm_pipeline_") + info->test_suite_name() + "_" + info->name() + "_" +
+                       std::to_string(++made);
     std::replace(name.begin(), name.end(), '/', '_');
     root_ = std::filesystem::temp_directory_path() / name;
     std::filesystem::remove_all(root_);

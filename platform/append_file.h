@@ -35,6 +35,10 @@ class AppendFile {
   // Writes all of `bytes` at the end of the file. Throws SystemError.
   void Append(std::string_view bytes);
 
+  // Makes what was written durable (fsync / FlushFileBuffers). Throws
+  // SystemError.
+  void Sync();
+
   // Closes the file; throws SystemError when the system reports a failure
   // of the close itself (a write that could not be completed). Nothing
   // happens when it is not open.

@@ -32,6 +32,18 @@ void CopyFileReplacing(const std::string& from, const std::string& to);
 // Deletes a file; true when it is gone afterwards.
 bool RemoveFile(const std::string& path);
 
+// Makes the content of an existing file durable (fsync / FlushFileBuffers):
+// once this returns, a power failure or a crash of the system does not take
+// it back. Throws SystemError.
+void SyncFile(const std::string& path);
+
+// Makes the entries of a folder durable (names created, renamed or removed
+// in it), so that a synced file is also found under its name after a crash.
+// POSIX: fsync of the folder; throws SystemError. Windows: NTFS keeps its
+// folder entries in its journal, and a folder handle can be flushed only by
+// an administrator, so this is a best-effort flush that never fails.
+void SyncDirectory(const std::string& dir);
+
 // Renames `from` to `to` only if `to` does not exist yet; false (and nothing
 // changed) when it does. Throws SystemError on other failures. For files (the
 // POSIX fall-back for file systems without an atomic no-replace rename uses

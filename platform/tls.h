@@ -79,7 +79,9 @@ class TlsContext {
 
 // One TLS session over `socket`, which stays owned by the caller and must
 // outlive the stream. Handlers run on the socket's executor; at most one
-// read and one write may be outstanding at a time, as with the socket.
+// read and one write may be outstanding at a time, as with the socket, and
+// every operation must have finished (its handler run, also after a cancel)
+// before the stream is destroyed.
 // Meets Asio's AsyncReadStream and AsyncWriteStream, so asio::async_write and
 // asio::async_read_until work on it.
 class TlsStream {

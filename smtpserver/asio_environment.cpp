@@ -61,6 +61,11 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
 //
 // Reading: each connection has a buffer of 4 KiB for its pending read; one
 // read event hands on at most kMaxReadEvent bytes (see Drain()).
+//
+// Writing: what the connection's own events send is gathered and written
+// once the event returns, and the socket has TCP_NODELAY: a reply never
+// waits for the client's acknowledgement of the one before (Nagle's rule
+// with the client's delayed acknowledgement costs 40 ms per extra write).
 class AsioConnection : public ClientConnection, public std::enable_shared_from_this<AsioConnection> {
  public:
   static constexpr std::size_t kMaxQueuedBytes = 1 << 20;
@@ -70,6 +75,7 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
       : socket_(std::move(socket)), owner_(std::move(owner)) {
     asio::error_code ignored;
     socket_.non_blocking(true, ignored);
+    socket_.set_option(tcp::no_delay(true), ignored);
     handle_ = static_cast<uint64_t>(socket_.native_handle());
     tcp::endpoint peer = socket_.remote_endpoint(ignored);
     address_ = peer.address().is_v4() ? peer.address().to_v4().to_string() : "0.0.0.0";
@@ -83,6 +89,75 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
 
   int32_t Send(std::string_view bytes) override {
     if (!connected_) return -1;
+    if (in_event_ == 0) return Write(bytes);
+    if (queued_bytes_ + held_.size() + bytes.size() > kMaxQueuedBytes) return -1;
+    held_ += bytes;
+    return static_cast<int32_t>(bytes.size());
+  }
+
+  // Runs one of the connection's events: what it sends leaves in one write
+  // when it returns.
+  template <typename Event>
+  void InEvent(Event event) {
+    auto self = shared_from_this();  // the event may close the connection
+    ++in_event_;
+    struct Done {
+      AsioConnection& connection;
+      ~Done() {
+        if (--connection.in_event_ == 0) connection.WriteHeld();
+      }
+    } done{*this};
+    event();
+  }
+
+  void Close() override {
+    if (!connected_) return;
+    connected_ = false;
+    auto self = shared_from_this();  // alive until the owner has let go
+    std::shared_ptr<ListenerState> owner = owner_.lock();
+    if (owner && owner->events.on_disconnect) {
+      try {
+        owner->events.on_disconnect(*this);
+      } catch (...) {
+        // Handlers catch their own errors; nothing reaches the loop.
+      }
+    }
+    data.reset();
+    // The last replies (221 Bye) go out before the socket closes, as far as
+    // the system takes them at once.
+    if (queue_.empty() && !held_.empty()) {
+      asio::error_code ignored;
+      socket_.write_some(asio::buffer(held_), ignored);
+    }
+    Shut();
+    if (owner) owner->Remove(this);
+  }
+
+  // Closes without any event: the listening socket is being released.
+  void Drop() {
+    connected_ = false;
+    data.reset();
+    Shut();
+  }
+
+ private:
+  void Shut() {
+    asio::error_code ignored;
+    socket_.close(ignored);
+    queue_.clear();
+    queued_bytes_ = 0;
+    held_.clear();
+  }
+
+  void WriteHeld() {
+    if (held_.empty()) return;
+    std::string bytes = std::move(held_);
+    held_.clear();
+    if (connected_) Write(bytes);
+  }
+
+  // Writes at once what the system takes; the rest waits in the queue.
+  int32_t Write(std::string_view bytes) {
     const auto whole = static_cast<int32_t>(bytes.size());
     if (queue_.empty() && !writing_) {
       asio::error_code error;
@@ -106,38 +181,6 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
     return whole;
   }
 
-  void Close() override {
-    if (!connected_) return;
-    connected_ = false;
-    auto self = shared_from_this();  // alive until the owner has let go
-    std::shared_ptr<ListenerState> owner = owner_.lock();
-    if (owner && owner->events.on_disconnect) {
-      try {
-        owner->events.on_disconnect(*this);
-      } catch (...) {
-        // Handlers catch their own errors; nothing reaches the loop.
-      }
-    }
-    data.reset();
-    Shut();
-    if (owner) owner->Remove(this);
-  }
-
-  // Closes without any event: the listening socket is being released.
-  void Drop() {
-    connected_ = false;
-    data.reset();
-    Shut();
-  }
-
- private:
-  void Shut() {
-    asio::error_code ignored;
-    socket_.close(ignored);
-    queue_.clear();
-    queued_bytes_ = 0;
-  }
-
   void ReadNext() {
     socket_.async_read_some(asio::buffer(buffer_),
                             [self = shared_from_this()](const asio::error_code& error, std::size_t count) {
@@ -147,7 +190,8 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
                                 return;
                               }
                               std::shared_ptr<ListenerState> owner = self->owner_.lock();
-                              if (owner && owner->events.on_read) owner->events.on_read(*self, self->Drain(count));
+                              if (owner && owner->events.on_read)
+                                self->InEvent([&] { owner->events.on_read(*self, self->Drain(count)); });
                               if (self->connected_) self->ReadNext();
                             });
   }
@@ -211,6 +255,9 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;
+  // Sent during the connection's current event, not yet written.
+  std::string held_;
+  int in_event_ = 0;
 };
 
 void ListenerState::StartAccept() {
@@ -235,7 +282,7 @@ void ListenerState::StartAccept() {
     }
     auto connection = std::make_shared<AsioConnection>(std::move(socket), weak);
     self->connections.push_back(connection);
-    if (self->events.on_connect) self->events.on_connect(*connection);
+    if (self->events.on_connect) connection->InEvent([&] { self->events.on_connect(*connection); });
     if (connection->connected()) connection->Start();
     if (current == self->generation && self->acceptor) self->StartAccept();
   });

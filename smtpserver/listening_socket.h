@@ -33,7 +33,10 @@ class ClientConnection {
   // Sends `bytes` as one piece without blocking: what the system does not
   // take at once is queued, up to a cap per connection (see the
   // implementation); the bytes sent or queued, or -1 when the connection is
-  // closed or its queue is full.
+  // closed or its queue is full. Inside one of the connection's own events
+  // the bytes wait for the event's end, so that all replies of an event
+  // leave in one write (a multi-line EHLO reply, the answers to pipelined
+  // commands), also when the event closes the connection.
   virtual int32_t Send(std::string_view bytes) = 0;
 
   // Closes the connection. Its disconnect event runs before Close() returns,

@@ -20,18 +20,6 @@ std::string Joined(std::string_view head, std::string_view text, std::string_vie
   return joined;
 }
 
-// Appends to `file`, opening it at `path` when it is not held. A failed
-// append lets the file go, so that the next one tries a fresh open.
-void AppendHeld(platform::AppendFile& file, const std::string& path, std::string_view bytes) {
-  try {
-    if (!file.is_open()) file = platform::AppendFile::OpenAlways(path);
-    file.Append(bytes);
-  } catch (...) {
-    file = platform::AppendFile();
-    throw;
-  }
-}
-
 }  // namespace
 
 std::string FullLogLine(std::string_view stamp, std::optional<uint64_t> handle, std::string_view text) {
@@ -56,26 +44,22 @@ std::string ReadableLogMessage(std::string_view time, std::string_view text) {
 }
 
 void LogFiles::Bind(const std::string& log_dir) {
-  Release();
   full_log_path_ = log_dir + std::string(kFullLogName);
   readable_log_path_ = log_dir + std::string(kReadableLogName);
 }
 
-void LogFiles::AppendFullLog(std::string_view line) noexcept {
+bool LogFiles::AppendFullLog(std::string_view lines) noexcept {
   try {
-    AppendHeld(full_log_, full_log_path_, line);
+    platform::AppendToFile(full_log_path_, lines);
+    return true;
   } catch (...) {
     // The full log reports nothing about itself.
+    return false;
   }
 }
 
 void LogFiles::AppendReadableLog(std::string_view date_time, std::string_view text) {
-  AppendHeld(readable_log_, readable_log_path_, ReadableLogMessage(date_time, text));
-}
-
-void LogFiles::Release() noexcept {
-  full_log_ = platform::AppendFile();
-  readable_log_ = platform::AppendFile();
+  platform::AppendToFile(readable_log_path_, ReadableLogMessage(date_time, text));
 }
 
 bool CutLogIfOver(const std::string& path, int32_t limit) {

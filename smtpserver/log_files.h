@@ -2,12 +2,11 @@
 // and "pmserver.txt" (the readable log), both in LogDir, and the formats of
 // their lines and of the messages of the two log sockets.
 //
-// A log file is opened by the first append after it was let go and held
-// between appends until Release(), which the server calls at every tick of
-// its command timer and before the size check: a busy server pays one open
-// per tick instead of one per event, and no file stays held for longer than
-// a tick. Other programs may read, rename and delete the logs at any time
-// (the server appends the full-log lines of one event in one go).
+// Every append opens its file, writes and closes it again: no log is held
+// open between two appends, so that any other program can open, read,
+// rename or delete the logs between two events, also one that denies
+// writers while it reads (as .NET's File.OpenRead and Delphi's fmShareDenyWrite
+// do). The server appends the full-log lines of one event in one go.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +14,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/append_file.h"
 
 namespace pm::smtpserver {
 
@@ -45,22 +43,18 @@ class LogFiles {
   const std::string& full_log_path() const { return full_log_path_; }
   const std::string& readable_log_path() const { return readable_log_path_; }
 
-  // Appends `line` (already formatted) to the full log. Never fails: a line
-  // that cannot be written is lost.
-  void AppendFullLog(std::string_view line) noexcept;
+  // Appends `lines` (already formatted) to the full log. Never throws:
+  // false when they could not be written (another program holds the file
+  // without letting writers in, the disk is full).
+  bool AppendFullLog(std::string_view lines) noexcept;
 
   // Appends date-time + " " + text + CR LF to the readable log. Throws
   // SystemError when the file cannot be written.
   void AppendReadableLog(std::string_view date_time, std::string_view text);
 
-  // Closes both files; the next append opens its file again.
-  void Release() noexcept;
-
  private:
   std::string full_log_path_;
   std::string readable_log_path_;
-  platform::AppendFile full_log_;
-  platform::AppendFile readable_log_;
 };
 
 // The size check of one log file: when `path` exists and holds more than

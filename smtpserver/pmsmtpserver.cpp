@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "pipeline/attachment_stream.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "smtpserver/log_line_reader.h"
@@ -55,9 +56,9 @@ void SendToClients(const ListeningSocket* socket, MakeMessage make_message) {
 // Opening, appending to and closing the full log for each of the twenty-odd
 // lines of a message costs more than the whole SMTP dialogue, so the lines
 // of the events that are ready together (one event when the server is
-// quiet, one per busy connection under load) are appended in one write once
-// they have been handled; LogFiles holds the file from one command-timer
-// tick to the next, and the full-log clients hear each line at once.
+// quiet, one per busy connection under load) are appended by one open, write
+// and close once they have been handled; no log is held open between
+// events, and the full-log clients hear each line at once.
 struct TSMTPServer::EventScope {
   explicit EventScope(TSMTPServer& server) : server_(server) { ++server_.EventDepth; }
   ~EventScope() {
@@ -109,6 +110,7 @@ void TSMTPServer::Construct() {
   WriteLog("---------------------- Session started ---------------------");
   WriteLog("Read IniFile... Ok");
   for (const std::string& line : StartSettingLines(Settings)) WriteLog(line);
+  RemoveLeftovers();
 
   InitLanguage();
   SetUpSecurity();
@@ -159,6 +161,17 @@ void TSMTPServer::Construct() {
 
   CommandTimer = env_.CreateTimer(kCommandInterval, InEvent(&TSMTPServer::OnTimer));
   CommandTimer->Enable();
+}
+
+void TSMTPServer::RemoveLeftovers() {
+  // An earlier run that ended in the middle of a big attachment left its
+  // part file; the client was never told 250 and sends the message again.
+  try {
+    const int removed = pipeline::RemovePartFiles(TempPath, kPartFilePrefix);
+    if (removed > 0) WriteLog("Removed " + Number(removed) + " part files of an earlier run from temp");
+  } catch (const std::exception& error) {
+    WriteLog("Removing part files of an earlier run failed: " + Describe(error).text);
+  }
 }
 
 void TSMTPServer::SetUpSecurity() {
@@ -324,8 +337,9 @@ void TSMTPServer::DeferLogFlush() noexcept {
 
 void TSMTPServer::FlushLog() noexcept {
   if (HeldLogLines.empty()) return;
-  Logs.AppendFullLog(HeldLogLines);
-  HeldLogLines.clear();
+  // A reader that lets no writer in while it holds the file makes the
+  // append fail: the lines wait for the next flush, up to a bound.
+  if (Logs.AppendFullLog(HeldLogLines) || HeldLogLines.size() > kMaxUnwrittenLogBytes) HeldLogLines.clear();
 }
 
 void TSMTPServer::WriteReadableLog(std::string_view text) {
@@ -342,7 +356,6 @@ void TSMTPServer::WriteReadableLog(std::string_view text) {
 
 void TSMTPServer::CheckLogSizes() {
   FlushLog();
-  Logs.Release();
   if (Settings.Logging) {
     try {
       if (CutLogIfOver(Logs.full_log_path(), Settings.ServerLogFileSize)) {
@@ -387,8 +400,6 @@ std::string TSMTPServer::GetLangString(std::string_view section, std::string_vie
 void TSMTPServer::OnTimer() {
   // Off while the command runs, so that a long command is not entered twice.
   if (CommandTimer) CommandTimer->Disable();
-  // The logs are held from one tick to the next at most.
-  Logs.Release();
   ControlBlock* block = control_block();
   try {
     if (block) {

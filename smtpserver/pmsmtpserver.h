@@ -131,6 +131,8 @@ class TSMTPServer {
 
  private:
   void Construct();
+  // Removes the part files that an earlier run left in temp.
+  void RemoveLeftovers();
   void SetUpSecurity();
   void OpenControlBlock();
   bool LoadLibraries();
@@ -169,6 +171,9 @@ class TSMTPServer {
   // LIMITS: at most kMaxHeldLogBytes of lines are held back; more are
   // written at once.
   static constexpr std::size_t kMaxHeldLogBytes = 64 * 1024;
+  // Lines that could not be appended wait for the next flush up to this
+  // many bytes; more are lost.
+  static constexpr std::size_t kMaxUnwrittenLogBytes = 1 << 20;
   int EventDepth = 0;
   std::string HeldLogLines;
   bool LogFlushDeferred = false;

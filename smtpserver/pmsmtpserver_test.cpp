@@ -1,5 +1,8 @@
 #include "smtpserver/pmsmtpserver.h"
 
+#include <algorithm>
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "platform/fs.h"
@@ -57,6 +60,23 @@ TEST_F(ServerTest, ConstructionWritesTheStartLinesInOrder) {
   EXPECT_EQ(env_.loaded, (std::vector<std::string>{folder_.dir() + "app/pmf32.dll", folder_.dir() + "app/pmcommon.dll",
                                                    folder_.dir() + "app/pmusers.dll"}));
   EXPECT_TRUE(platform::DirectoryExists(folder_.dir() + "temp"));
+}
+
+// What an earlier run left in temp when it ended in the middle of a big
+// attachment: its part files go at the start; the fax application's files
+// (an empty one too) and mailpull's part files stay.
+TEST_F(ServerTest, ConstructionRemovesThePartFilesOfAnEarlierRun) {
+  const std::vector<std::string> ours = {"temp/~pms00C0FFEE.part", "temp/~pmsDEADBEEF.part"};
+  const std::vector<std::string> others = {"temp/scan.pdf", "temp/scan (2).pdf", "temp/~pm00C0FFEE.part",
+                                           "temp/notes~pms00C0FFEE.part"};
+  std::filesystem::create_directories(folder_.path("temp"));
+  for (const std::string& name : ours) folder_.Write(name, "half an attachment");
+  for (const std::string& name : others) folder_.Write(name, name == "temp/scan (2).pdf" ? "" : "x");
+  Start();
+  for (const std::string& name : ours) EXPECT_FALSE(folder_.Exists(name)) << name;
+  for (const std::string& name : others) EXPECT_TRUE(folder_.Exists(name)) << name;
+  const std::vector<std::string> log = Log();
+  EXPECT_NE(std::find(log.begin(), log.end(), "Removed 2 part files of an earlier run from temp"), log.end());
 }
 
 TEST_F(ServerTest, ConstructionSetsUpSocketsBlockAndTimer) {

@@ -50,6 +50,7 @@ std::unique_ptr<smtp::MessageContent> ServerSessionHost::CreateMessageContent(
   context.log = this;
   context.settings = &server_.walker_settings();
   context.temp_dir = server_.TempDir();
+  context.part_prefix = std::string(kPartFilePrefix);
   context.spool = &server_.spool();
   return std::make_unique<smtp::WalkerMessageContent>(std::move(context), envelope, *this);
 }

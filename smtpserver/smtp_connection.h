@@ -18,6 +18,11 @@ namespace pm::smtpserver {
 
 class TSMTPServer;
 
+// The part files of pmsmtp's big attachments begin with it (mailpull's with
+// another), so that pmsmtp can remove at its start those that an earlier
+// run left, and nothing else.
+inline constexpr std::string_view kPartFilePrefix = "~pms";
+
 // The dialogue's, the walker's and the disposition's view of one connection
 // and of the server. Settings are read from the server at every call, so
 // that a reconfigure applies to the next line of every open connection.

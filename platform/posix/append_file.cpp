@@ -36,6 +36,10 @@ void AppendFile::Append(std::string_view bytes) {
   if (!posix_io::WriteAll(static_cast<int>(handle_), bytes)) throw SystemError::FromLast("Append to " + path_);
 }
 
+void AppendFile::Sync() {
+  if (::fsync(static_cast<int>(handle_)) != 0) throw SystemError::FromLast("Flush " + path_);
+}
+
 void AppendFile::Close() {
   if (!is_open()) return;
   const int fd = static_cast<int>(handle_);

@@ -18,43 +18,45 @@ constexpr uint32_t kLostEvents = IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | I
 
 }  // namespace
 
+struct FolderNames::Watch {
+  ~Watch() {
+    if (queue >= 0) ::close(queue);
+  }
+  int queue = -1;  // inotify descriptor
+  int watch = -1;
+};
+
 FolderNames::FolderNames(std::string dir) : dir_(std::move(dir)) {}
 
-FolderNames::~FolderNames() {
-  if (queue_ >= 0) ::close(static_cast<int>(queue_));
-}
-
-const std::unordered_set<std::string>& FolderNames::Current() {
-  if (!following_ || !ApplyEvents()) Relist();
-  return names_;
-}
+FolderNames::~FolderNames() = default;
 
 void FolderNames::Relist() {
   following_ = false;
-  if (queue_ < 0) queue_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (queue_ >= 0) {
-    const int queue = static_cast<int>(queue_);
-    if (watch_ >= 0) ::inotify_rm_watch(queue, watch_);
+  if (!watch_) watch_ = std::make_unique<Watch>();
+  Watch& w = *watch_;
+  if (w.queue < 0) w.queue = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (w.queue >= 0) {
+    if (w.watch >= 0) ::inotify_rm_watch(w.queue, w.watch);
     // What the old watch reported is covered by the listing below.
     alignas(inotify_event) char buffer[4096];
-    while (::read(queue, buffer, sizeof buffer) > 0) {
+    while (::read(w.queue, buffer, sizeof buffer) > 0) {
     }
     // The watch comes first: a change made while the folder is listed is
     // then both in the listing or not and in the queue, and applying the
     // queue afterwards ends in the folder's state either way.
-    watch_ = ::inotify_add_watch(queue, dir_.empty() ? "." : dir_.c_str(), kNameEvents | IN_DELETE_SELF |
-                                                                              IN_MOVE_SELF | IN_ONLYDIR);
-    following_ = watch_ >= 0;
+    w.watch = ::inotify_add_watch(w.queue, dir_.empty() ? "." : dir_.c_str(),
+                                  kNameEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
+    following_ = w.watch >= 0;
   }
   names_.clear();
   for (std::string& name : ListDirectoryNames(dir_)) names_.insert(std::move(name));
 }
 
-bool FolderNames::ApplyEvents() {
-  const int queue = static_cast<int>(queue_);
+bool FolderNames::ApplyEvents(std::vector<Change>& changes) {
+  const Watch& w = *watch_;
   alignas(inotify_event) char buffer[16384];
   for (;;) {
-    ssize_t length = ::read(queue, buffer, sizeof buffer);
+    ssize_t length = ::read(w.queue, buffer, sizeof buffer);
     if (length < 0) return errno == EAGAIN || errno == EWOULDBLOCK;
     if (length == 0) return false;
     for (ssize_t at = 0; at < length;) {
@@ -63,14 +65,14 @@ bool FolderNames::ApplyEvents() {
       const char* name = buffer + at + sizeof event;
       at += static_cast<ssize_t>(sizeof event + event.len);
       if (event.mask & kLostEvents) {
-        if (event.mask & IN_Q_OVERFLOW || event.wd == watch_) return false;
+        if (event.mask & IN_Q_OVERFLOW || event.wd == w.watch) return false;
         continue;  // the end of an earlier watch
       }
-      if (event.wd != watch_ || event.len == 0) continue;
+      if (event.wd != w.watch || event.len == 0) continue;
       if (event.mask & (IN_CREATE | IN_MOVED_TO)) {
-        names_.emplace(name);
+        Apply(name, true, changes);
       } else if (event.mask & (IN_DELETE | IN_MOVED_FROM)) {
-        names_.erase(std::string(name));
+        Apply(name, false, changes);
       }
     }
     // A read gives every queued event that fits: room left for the longest

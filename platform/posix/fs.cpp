@@ -98,6 +98,16 @@ bool RemoveFile(const std::string& path) {
   return ::unlink(path.c_str()) == 0 || errno == ENOENT || errno == ENOTDIR;
 }
 
+void SyncFile(const std::string& path) {
+  Fd fd(posix_io::OpenRetrying(path.c_str(), O_RDONLY));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) throw SystemError::FromLast("Flush " + path);
+}
+
+void SyncDirectory(const std::string& dir) {
+  Fd fd(posix_io::OpenRetrying(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
+  if (fd.get() < 0 || ::fsync(fd.get()) != 0) throw SystemError::FromLast("Flush folder " + dir);
+}
+
 bool RenameNoReplace(const std::string& from, const std::string& to) {
   const std::string what = "Rename " + from + " to " + to;
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;

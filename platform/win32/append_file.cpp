@@ -44,6 +44,10 @@ void AppendFile::Append(std::string_view bytes) {
   if (!win32_io::WriteAll(FromStored(handle_), bytes)) throw SystemError::FromLast("Append to " + path_);
 }
 
+void AppendFile::Sync() {
+  if (!FlushFileBuffers(FromStored(handle_))) throw SystemError::FromLast("Flush " + path_);
+}
+
 void AppendFile::Close() {
   if (!is_open()) return;
   HANDLE h = FromStored(handle_);

@@ -84,6 +84,17 @@ bool RemoveFile(const std::string& path) {
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
+void SyncFile(const std::string& path) {
+  Handle h(Open(path, GENERIC_WRITE, OPEN_EXISTING));
+  if (!h.ok() || !FlushFileBuffers(h.get())) throw SystemError::FromLast("Flush " + path);
+}
+
+void SyncDirectory(const std::string& dir) {
+  Handle h(CreateFileA(dir.empty() ? "." : dir.c_str(), GENERIC_WRITE, win32_io::kShareAll, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (h.ok()) FlushFileBuffers(h.get());
+}
+
 bool RenameNoReplace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
   if (MoveFileExA(from.c_str(), to.c_str(), 0)) return true;

@@ -31,18 +31,28 @@ inline std::vector<std::string> TakeLines(std::string& bytes) {
 }
 
 // Records every call as one event: "reset", "line:<text>" (long lines as
-// "line:<N bytes>"), "end", "abort", "dispose:<sender>:<recipients>".
+// "line:<N bytes>"), "store", "abort", "dispose:<sender>:<recipients>".
+// `store_fails` makes StoreMessage report a failure, `store_throws` throw.
 class FakeContent : public MessageContent {
  public:
-  FakeContent(std::vector<std::string>& events, const pipeline::SmtpEnvelope& envelope, const bool& dispose_throws)
-      : events_(events), envelope_(envelope), dispose_throws_(dispose_throws) {}
+  FakeContent(std::vector<std::string>& events, const pipeline::SmtpEnvelope& envelope, const bool& dispose_throws,
+              const bool& store_fails, const bool& store_throws)
+      : events_(events),
+        envelope_(envelope),
+        dispose_throws_(dispose_throws),
+        store_fails_(store_fails),
+        store_throws_(store_throws) {}
 
   void Reset() override { events_.push_back("reset"); }
   void DecodeContent(std::string_view line) override {
     events_.push_back(line.size() <= 100 ? "line:" + std::string(line)
                                          : "line:<" + std::to_string(line.size()) + " bytes>");
   }
-  void EndOfMessage() override { events_.push_back("end"); }
+  bool StoreMessage() override {
+    events_.push_back("store");
+    if (store_throws_) throw std::runtime_error("out of memory");
+    return !store_fails_;
+  }
   void Abort() override { events_.push_back("abort"); }
   void DisposeMessage() override {
     std::string recipients;
@@ -58,6 +68,8 @@ class FakeContent : public MessageContent {
   std::vector<std::string>& events_;
   const pipeline::SmtpEnvelope& envelope_;
   const bool& dispose_throws_;
+  const bool& store_fails_;
+  const bool& store_throws_;
 };
 
 class FakeHost : public SessionHost {
@@ -97,7 +109,7 @@ class FakeHost : public SessionHost {
   }
 
   std::unique_ptr<MessageContent> CreateMessageContent(const pipeline::SmtpEnvelope& envelope) override {
-    return std::make_unique<FakeContent>(content_events, envelope, dispose_throws);
+    return std::make_unique<FakeContent>(content_events, envelope, dispose_throws, store_fails, store_throws);
   }
 
   // The reply lines sent since the last call, without their CR LF.
@@ -132,6 +144,8 @@ class FakeHost : public SessionHost {
   std::map<std::string, int32_t> users;  // address -> id
 
   bool dispose_throws = false;
+  bool store_fails = false;
+  bool store_throws = false;
   std::vector<std::string> content_events;
 };
 

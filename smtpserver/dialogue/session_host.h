@@ -64,14 +64,19 @@ class MessageContent {
   virtual void Reset() = 0;
   // The next data line, without CR LF and with its transparency dot removed.
   virtual void DecodeContent(std::string_view line) = 0;
-  // The end-of-data line has come (after the "250 OK" reply).
-  virtual void EndOfMessage() = 0;
-  // The message is given up: the connection ended in its data, or the data
-  // passed the size limit. No unfinished file is left; later lines of the
-  // message are not handed in.
+  // The end-of-data line has come: completes the message and stores what
+  // it becomes (its files and tasks, durably). True when it is stored, so
+  // that "250 OK" may be answered; false when something needed failed: the
+  // reason is logged and nothing of the message is left.
+  virtual bool StoreMessage() = 0;
+  // The message is given up before its end: the connection ended in its
+  // data, or the data passed the size limit. No file of it is left, and no
+  // task is written for it; later lines of the message are not handed in.
   virtual void Abort() = 0;
-  // The disposition of the transaction. May throw; the dialogue marks the
-  // transaction disposed of in every case.
+  // The disposition of the transaction after its reply (the error e-mail
+  // when one is due), or at the end of a connection that brought no
+  // message. May throw; the dialogue marks the transaction disposed of in
+  // every case.
   virtual void DisposeMessage() = 0;
 };
 

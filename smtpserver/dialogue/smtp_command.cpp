@@ -50,18 +50,20 @@ std::string_view BracketedAddress(std::string_view argument) {
   return argument.substr(open + 1, close - open - 1);
 }
 
-std::optional<uint64_t> SizeParameter(std::string_view argument) {
+SizeValue SizeParameter(std::string_view argument) {
   const std::size_t close = argument.find('>');
-  if (close == std::string_view::npos) return std::nullopt;
+  if (close == std::string_view::npos) return {};
   std::string_view rest = argument.substr(close + 1);
   while (!rest.empty()) {
     const std::size_t blank = rest.find(' ');
     const std::string_view parameter = rest.substr(0, blank);
     rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
-    if (parameter.size() <= 5 || !EqualsIgnoreCase(parameter.substr(0, 5), "size=")) continue;
+    if (parameter.size() < 5 || !EqualsIgnoreCase(parameter.substr(0, 5), "size=")) continue;
+    const std::string_view digits = parameter.substr(5);
+    if (digits.empty()) return {SizeValue::Kind::kMalformed};
     uint64_t value = 0;
-    for (char c : parameter.substr(5)) {
-      if (c < '0' || c > '9') return std::nullopt;
+    for (char c : digits) {
+      if (c < '0' || c > '9') return {SizeValue::Kind::kMalformed};
       const uint64_t digit = static_cast<uint64_t>(c - '0');
       if (value > (std::numeric_limits<uint64_t>::max() - digit) / 10) {
         value = std::numeric_limits<uint64_t>::max();
@@ -69,9 +71,17 @@ std::optional<uint64_t> SizeParameter(std::string_view argument) {
         value = value * 10 + digit;
       }
     }
-    return value;
+    return {SizeValue::Kind::kNumber, value};
   }
-  return std::nullopt;
+  return {};
+}
+
+bool HasControlByte(std::string_view text) {
+  for (char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) return true;
+  }
+  return false;
 }
 
 std::string CleanRecipient(std::string_view address) {

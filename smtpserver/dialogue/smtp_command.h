@@ -34,10 +34,23 @@ std::string BracketReply(BracketCheck check, std::string_view argument);
 // comes first. Only for an argument that passed CheckBrackets.
 std::string_view BracketedAddress(std::string_view argument);
 
-// The value of a SIZE= parameter (RFC 1870) among the parameters after the
-// first ">" of a MAIL FROM argument; none when there is none or its value
-// is not a number. A value too big for 64 bits gives the largest one.
-std::optional<uint64_t> SizeParameter(std::string_view argument);
+// The SIZE= parameter (RFC 1870) among the parameters after the first ">"
+// of a MAIL FROM argument: absent, a number, or malformed (a value that is
+// not one or more decimal digits: "SIZE=", "SIZE=-1", "SIZE=12k"). A value
+// too big for 64 bits gives the largest one.
+struct SizeValue {
+  enum class Kind { kAbsent, kNumber, kMalformed } kind = Kind::kAbsent;
+  uint64_t value = 0;
+};
+SizeValue SizeParameter(std::string_view argument);
+
+// True when `text` holds a control byte (below 0x20, or 0x7F). Such an
+// argument is refused, so that no reply ever echoes a CR or a bare LF.
+bool HasControlByte(std::string_view text);
+
+// The reply to a HELO, EHLO, MAIL FROM or RCPT TO argument that is refused
+// for its bytes or its parameters.
+inline constexpr std::string_view kSyntaxErrorInParameters = "501 Syntax error in parameters";
 
 // A recipient address without its blanks and double quotes.
 std::string CleanRecipient(std::string_view address);

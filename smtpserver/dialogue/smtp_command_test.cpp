@@ -76,29 +76,49 @@ TEST(BracketsTest, Replies) {
 
 TEST(SizeParameterTest, ValueAfterTheAddress) {
   constexpr uint64_t kMax = std::numeric_limits<uint64_t>::max();
+  using Kind = SizeValue::Kind;
   struct Row {
     const char* argument;
-    std::optional<uint64_t> size;
+    Kind kind;
+    uint64_t size;
   };
   const Row rows[] = {
-      {"<a@b> SIZE=31457280", 31457280},
-      {"<a@b> size=31457281", 31457281},
-      {"<a@b> BODY=8BITMIME SIZE=12", 12},
-      {"<a@b>  SIZE=7", 7},
-      {"<a@b>SIZE=7", 7},
-      {"<a@b> SIZE=0", 0},
-      {"<a@b> SIZE=99999999999999999999999", kMax},
-      {"<a@b>", std::nullopt},
-      {"<a@b> SIZE=", std::nullopt},
-      {"<a@b> SIZE=12k", std::nullopt},
-      {"<a@b> XSIZE=12", std::nullopt},
-      {"<SIZE=12@b>", std::nullopt},
-      {"SIZE=12", std::nullopt},
+      {"<a@b> SIZE=31457280", Kind::kNumber, 31457280},
+      {"<a@b> size=31457281", Kind::kNumber, 31457281},
+      {"<a@b> BODY=8BITMIME SIZE=12", Kind::kNumber, 12},
+      {"<a@b>  SIZE=7", Kind::kNumber, 7},
+      {"<a@b>SIZE=7", Kind::kNumber, 7},
+      {"<a@b> SIZE=0", Kind::kNumber, 0},
+      {"<a@b> SIZE=99999999999999999999999", Kind::kNumber, kMax},
+      {"<a@b>", Kind::kAbsent, 0},
+      {"<a@b> XSIZE=12", Kind::kAbsent, 0},
+      {"<SIZE=12@b>", Kind::kAbsent, 0},
+      {"SIZE=12", Kind::kAbsent, 0},
+      {"<a@b> SIZE=", Kind::kMalformed, 0},
+      {"<a@b> SIZE=12k", Kind::kMalformed, 0},
+      {"<a@b> SIZE=-1", Kind::kMalformed, 0},
+      {"<a@b> SIZE=abc", Kind::kMalformed, 0},
+      {"<a@b> SIZE=+12", Kind::kMalformed, 0},
+      {"<a@b> SIZE= 12", Kind::kMalformed, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.argument);
-    EXPECT_EQ(SizeParameter(row.argument), row.size);
+    const SizeValue size = SizeParameter(row.argument);
+    EXPECT_EQ(size.kind, row.kind);
+    EXPECT_EQ(size.value, row.size);
   }
+}
+
+TEST(ControlByteTest, EveryByteBelowBlankAndDelete) {
+  EXPECT_FALSE(HasControlByte("<a@b.example> SIZE=12"));
+  EXPECT_FALSE(HasControlByte("\x80\xFF\xE9"));
+  EXPECT_FALSE(HasControlByte(""));
+  for (int byte = 1; byte < 0x20; ++byte) {
+    SCOPED_TRACE(byte);
+    EXPECT_TRUE(HasControlByte(std::string("<a@b") + static_cast<char>(byte) + ">"));
+  }
+  EXPECT_TRUE(HasControlByte("a\x7F"));
+  EXPECT_TRUE(HasControlByte(std::string_view("a\0b", 3)));
 }
 
 TEST(RecipientTest, CleanedAndItsDomain) {

@@ -16,6 +16,7 @@ using Cut = LineCutter::Cut;
 enum class Next { kGoOn, kClose };
 
 const std::string kSizeExceededReply = "552 Message size exceeds fixed maximum message size";
+const std::string kLocalErrorReply = "451 Requested action aborted: local error in processing";
 
 void EnterState(SmtpSession& session, SessionState state) { session.State = state; }
 
@@ -72,12 +73,15 @@ std::string HelloLine(SmtpSession& session, std::string_view argument) {
   return session.Host.HostName() + " Hello " + std::string(argument) + " [" + session.Host.ClientAddress() + "]";
 }
 
-// HELO and EHLO: 501 without an argument, else `greet` sends the greeting
-// line(s) and the envelope is emptied; Greeted either way.
+// HELO and EHLO: 501 without an argument or with control bytes in it, else
+// `greet` sends the greeting line(s) and the envelope is emptied; Greeted
+// either way.
 Next Hello(SmtpSession& session, std::string_view argument, std::string_view verb,
            void (*greet)(SmtpSession& session, std::string_view argument)) {
   if (argument.empty()) {
     SendCommand(session, "501 Syntactically invalid " + std::string(verb) + " argument(s)");
+  } else if (HasControlByte(argument)) {
+    SendCommand(session, kSyntaxErrorInParameters);
   } else {
     greet(session, argument);
     ClearEnvelope(session);
@@ -116,6 +120,11 @@ Next MailFrom(SmtpSession& session, std::string_view argument) {
   session.SizeExceeded = false;
   ResetMessageState(session);
 
+  if (HasControlByte(argument)) {
+    SendCommand(session, kSyntaxErrorInParameters);
+    RefuseSender(session);
+    return Next::kGoOn;
+  }
   const BracketCheck check = CheckBrackets(argument);
   if (check != BracketCheck::kOk) {
     SendCommand(session, BracketReply(check, argument));
@@ -125,11 +134,14 @@ Next MailFrom(SmtpSession& session, std::string_view argument) {
   std::string& sender = session.Envelope.Sender;
   sender = std::string(BracketedAddress(argument).substr(0, kMaxSenderLength));
 
-  const std::optional<uint64_t> size = SizeParameter(argument);
-  if (size && *size > kMaxMessageSize) {
-    SendCommand(session, kSizeExceededReply);
-    RefuseSender(session);
-    return Next::kGoOn;
+  const SizeValue size = SizeParameter(argument);
+  if (size.kind != SizeValue::Kind::kAbsent) {
+    const bool malformed = size.kind == SizeValue::Kind::kMalformed;
+    if (malformed || size.value > kMaxMessageSize) {
+      SendCommand(session, malformed ? std::string(kSyntaxErrorInParameters) : kSizeExceededReply);
+      RefuseSender(session);
+      return Next::kGoOn;
+    }
   }
 
   if (IsSenderAuthorized(session.Host, sender)) {
@@ -150,6 +162,10 @@ Next RcptTo(SmtpSession& session, std::string_view argument) {
   }
   // RcptGiven whatever follows: DATA is accepted after a refused recipient.
   EnterState(session, SessionState::RcptGiven);
+  if (HasControlByte(argument)) {
+    SendCommand(session, kSyntaxErrorInParameters);
+    return Next::kGoOn;
+  }
   const BracketCheck check = CheckBrackets(argument);
   if (check != BracketCheck::kOk) {
     SendCommand(session, BracketReply(check, argument));
@@ -215,9 +231,21 @@ void HandleDataLine(SmtpSession& session, std::string_view line) {
       session.DispositionDone = true;
       return;
     }
-    // The client has its reply before the message is disposed of.
+    // "250 OK" only for a message that is stored: a client told 451 keeps
+    // the message and sends it again.
+    bool stored = false;
+    try {
+      stored = session.Content->StoreMessage();
+    } catch (...) {
+      session.Host.WriteLog("Message not stored: " + CurrentErrorText());
+    }
+    if (!stored) {
+      SendCommand(session, kLocalErrorReply);
+      session.DispositionDone = true;
+      return;
+    }
+    // The error e-mail, when one is due, after the client has its reply.
     SendCommand(session, "250 OK");
-    session.Content->EndOfMessage();
     DisposeTransaction(session);
     return;
   }

@@ -180,6 +180,12 @@ TEST(MailFromTest, RepliesAndSender) {
        {"501 a@b.example: missing or malformed local part (expected word or \"<\")"}, SessionState::Greeted, ""},
       {"no closing bracket", "MAIL FROM:<a@b.example",
        {"501 <a@b.example: missing or malformed local part (expected word or \">\")"}, SessionState::Greeted, ""},
+      {"SIZE negative", "MAIL FROM:<a@b.example> SIZE=-1", {"501 Syntax error in parameters"},
+       SessionState::Greeted, ""},
+      {"SIZE not a number", "MAIL FROM:<a@b.example> SIZE=abc", {"501 Syntax error in parameters"},
+       SessionState::Greeted, ""},
+      {"SIZE empty", "MAIL FROM:<a@b.example> SIZE=", {"501 Syntax error in parameters"}, SessionState::Greeted,
+       ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -308,6 +314,47 @@ TEST(RcptToTest, RecipientsAndTheFaxDomain) {
   }
 }
 
+// No reply carries a CR or a bare LF that came from the client: the argument
+// is refused before anything of it is echoed.
+TEST(ControlBytesTest, ArgumentsWithControlBytesAreRefused) {
+  struct Row {
+    const char* name;
+    SessionState from;
+    std::string line;
+    SessionState after;
+  };
+  const Row rows[] = {
+      {"HELO with a bare LF", SessionState::Connected, "HELO a\nb", SessionState::Greeted},
+      {"EHLO with a CR", SessionState::Connected, "EHLO a\rb", SessionState::Greeted},
+      {"EHLO with a tab", SessionState::Connected, "EHLO a\tb", SessionState::Greeted},
+      {"EHLO with DEL", SessionState::Connected, "EHLO a\x7F", SessionState::Greeted},
+      {"MAIL FROM with a bare LF", SessionState::Greeted, "MAIL FROM:<a@b.example\n250 x>", SessionState::Greeted},
+      {"MAIL FROM with a CR after the address", SessionState::Greeted, "MAIL FROM:<a@b.example> \r",
+       SessionState::Greeted},
+      {"MAIL FROM without brackets but with a LF", SessionState::Greeted, "MAIL FROM:a\nb", SessionState::Greeted},
+      {"RCPT TO with CR and LF in quotes", SessionState::MailGiven,
+       "RCPT TO:<5551234@fax\r\"\n354 End data with <CR><LF>.<CR><LF>>", SessionState::RcptGiven},
+      {"RCPT TO with an escape", SessionState::MailGiven, "RCPT TO:<1@fax\x1B[2J>", SessionState::RcptGiven},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Connection c;
+    Reach(c, row.from);
+    EXPECT_EQ(c.Say(row.line + "\r\n"), (Replies{"501 Syntax error in parameters"}));
+    EXPECT_EQ(c.host.sent, "");  // nothing after the one reply line
+    EXPECT_EQ(c.session().State, row.after);
+    EXPECT_TRUE(c.session().Envelope.Recipients.empty());
+  }
+}
+
+TEST(ControlBytesTest, ARefusedRecipientLeavesTheTransactionAsItWas) {
+  Connection c;
+  Reach(c, SessionState::RcptGiven);
+  EXPECT_EQ(c.Say("RCPT TO:<2@fax.example\n>\r\n"), (Replies{"501 Syntax error in parameters"}));
+  EXPECT_EQ(c.session().Envelope.Recipients, (std::vector<std::string>{"1@fax.example"}));
+  EXPECT_EQ(c.session().Envelope.Sender, "a@b.example");
+}
+
 TEST(RcptToTest, RecipientsAreKeptInOrderWithDuplicates) {
   Connection c;
   Reach(c, SessionState::MailGiven);
@@ -331,7 +378,7 @@ TEST(DataTest, LinesReachTheContentWithoutTheirTransparencyDot) {
   EXPECT_EQ(c.Say("Subject: x\r\n\r\n..\r\n..text\r\n.x\r\n. \r\nDATA\r\nQUIT\r\n.\r\n"), k250);
   EXPECT_EQ(c.host.content_events,
             (std::vector<std::string>{"line:Subject: x", "line:", "line:.", "line:.text", "line:x", "line: ",
-                                      "line:DATA", "line:QUIT", "end", "dispose:a@b.example:1@fax.example"}));
+                                      "line:DATA", "line:QUIT", "store", "dispose:a@b.example:1@fax.example"}));
   EXPECT_EQ(c.session().State, SessionState::MessageDone);
   EXPECT_TRUE(c.session().DispositionDone);
 }
@@ -351,14 +398,38 @@ TEST(DataTest, LogLinesWithAndWithoutFullLogging) {
   }
 }
 
-TEST(DataTest, TheReplyComesBeforeTheDisposition) {
+// 250 only once the message is stored; the error e-mail (the disposition)
+// after the reply.
+TEST(DataTest, TheMessageIsStoredBeforeTheReplyAndDisposedOfAfterIt) {
   Connection c;
   Reach(c, SessionState::DataPhase);
   std::vector<std::string> events_at_reply;
   c.host.after_send = [&c, &events_at_reply] { events_at_reply = c.host.content_events; };
   c.Say(".\r\n");
-  EXPECT_EQ(events_at_reply.back(), "reset");  // the one of MAIL FROM; nothing after it yet
+  EXPECT_EQ(events_at_reply.back(), "store");
   EXPECT_EQ(c.host.content_events.back(), "dispose:a@b.example:1@fax.example");
+}
+
+TEST(DataTest, AMessageThatCannotBeStoredGets451AndNoDisposition) {
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "StoreMessage throws" : "StoreMessage fails");
+    Connection c;
+    Reach(c, SessionState::DataPhase);
+    c.host.store_fails = !throws;
+    c.host.store_throws = throws;
+    c.host.content_events.clear();
+    EXPECT_EQ(c.Say(".\r\nNOOP\r\n"), (Replies{"451 Requested action aborted: local error in processing", "250 OK"}));
+    EXPECT_EQ(c.host.content_events, (std::vector<std::string>{"store"}));
+    EXPECT_TRUE(c.session().DispositionDone);
+    EXPECT_EQ(c.session().State, SessionState::MessageDone);
+    if (throws) {
+      EXPECT_EQ(c.host.LogLinesStartingWith("Message not stored: "),
+                (std::vector<std::string>{"Message not stored: out of memory"}));
+    }
+    // Nothing more at the end of the connection either.
+    EndSession(c.session());
+    EXPECT_EQ(c.host.content_events, (std::vector<std::string>{"store"}));
+  }
 }
 
 TEST(DataTest, AFailedDispositionIsLoggedAndTheNextCommandsAnswered) {

@@ -47,7 +47,14 @@ std::unique_ptr<SmtpSession> StartSession(SessionHost& host, const MailDateSourc
 void EndSession(SmtpSession& session) {
   session.Disconnected = true;
   try {
-    session.Content->Abort();
+    if (session.State == SessionState::DataPhase) {
+      // The client never had its reply and sends the message again: what
+      // arrived of it is no task, and its files go.
+      session.Content->Abort();
+      session.DispositionDone = true;
+      if (!session.SizeExceeded) session.Host.WriteLog("Data transfer not finished, message dropped");
+      return;
+    }
     if (!session.DispositionDone && !session.SizeExceeded) DisposeTransaction(session);
   } catch (...) {
     session.Host.WriteServerLog("OnClientDisconnect generate exception: " + CurrentErrorText());

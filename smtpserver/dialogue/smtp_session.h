@@ -26,11 +26,15 @@
 //  - A data line may be longer: it is handed on whole, the receive buffer
 //    growing for it as far as the message size limit allows.
 //  - The message size limit is the SIZE that EHLO announces (RFC 1870):
-//    MAIL FROM with a bigger SIZE= is refused with 552; data that passes it
+//    MAIL FROM with a bigger SIZE= is refused with 552, one whose SIZE= is
+//    not a decimal number with 501; data that passes it
 //    is no longer decoded, its end-of-data line gets 552, and nothing of it
 //    is disposed of. The count is that of RFC 1870: the data lines with
 //    their CR LF, without transparency dots and the end-of-data line.
-//  - NUL bytes are dropped on receipt (logged once per line).
+//  - NUL bytes are dropped on receipt (logged once per line). A HELO or
+//    EHLO name, MAIL FROM or RCPT TO argument with any other control byte
+//    (below 0x20, or 0x7F: a CR or a bare LF inside the line) is refused
+//    with "501 Syntax error in parameters", so no reply echoes one.
 //  - Other MAIL FROM and RCPT TO parameters (BODY= and the like) are
 //    ignored; the sender is cut to 255 characters.
 #pragma once
@@ -123,9 +127,11 @@ std::unique_ptr<SmtpSession> StartSession(SessionHost& host, const MailDateSourc
 // release `session`.
 void OnClientRead(SmtpSession& session, std::string_view bytes);
 
-// The session's part of the disconnect event: sets Disconnected, gives up
-// an unfinished message, and runs the disposition when it has not run for
-// the transaction (nor was the message refused for its size). Never
+// The session's part of the disconnect event: sets Disconnected; a message
+// whose end-of-data line never came is dropped with its files (logged "Data
+// transfer not finished, message dropped"; no task, no error e-mail);
+// otherwise the disposition runs when it has not run for the transaction
+// (nor was the message refused for its size). Never
 // throws: an error is logged without the connection as "OnClientDisconnect
 // generate exception: " with its text, and the caller releases the record
 // as usual.

@@ -100,14 +100,16 @@ TEST(EndSessionTest, DisposesOfATransactionOnce) {
     std::vector<std::string> events;  // after what was said
   };
   const Row rows[] = {
-      {"no command at all", "", {"abort", "dispose::"}},
-      {"HELO only", "HELO c\r\n", {"abort", "dispose::"}},
-      {"after the end-of-data line", "HELO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<1@f>\r\nDATA\r\n.\r\n", {"abort"}},
-      {"in the middle of the data", "HELO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<1@f>\r\nDATA\r\nhalf\r\n",
-       {"abort", "dispose:a@b:1@f"}},
+      {"no command at all", "", {"dispose::"}},
+      {"HELO only", "HELO c\r\n", {"dispose::"}},
+      {"after the end-of-data line", "HELO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<1@f>\r\nDATA\r\n.\r\n", {}},
+      // Never a task, never an error e-mail: the client had no reply and
+      // sends the message again.
+      {"in the middle of the data", "HELO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<1@f>\r\nDATA\r\nhalf\r\n", {"abort"}},
+      {"right after DATA", "HELO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<1@f>\r\nDATA\r\n", {"abort"}},
       {"a new transaction after a message",
        "HELO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<1@f>\r\nDATA\r\n.\r\nMAIL FROM:<a@b>\r\nRCPT TO:<2@f>\r\n",
-       {"abort", "dispose:a@b:2@f"}},
+       {"dispose:a@b:2@f"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -120,6 +122,14 @@ TEST(EndSessionTest, DisposesOfATransactionOnce) {
     EXPECT_TRUE(c.session().DispositionDone);
     EXPECT_EQ(c.host.content_events, row.events);
   }
+}
+
+TEST(EndSessionTest, AMessageCutOffInItsDataIsDroppedAndLogged) {
+  Connection c;
+  c.host.all_users_known = true;
+  c.Say("HELO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<1@f>\r\nDATA\r\nhalf\r\n");
+  EndSession(c.session());
+  EXPECT_EQ(c.host.log.back(), "Data transfer not finished, message dropped");
 }
 
 TEST(EndSessionTest, AFailedDispositionIsLogged) {

@@ -15,12 +15,23 @@ WalkerMessageContent::WalkerMessageContent(pipeline::WalkerContext context, cons
                                            pipeline::DispositionHost& host)
     : host_(host), walker_(WithEnvelope(std::move(context), envelope)) {}
 
+bool WalkerMessageContent::StoreMessage() {
+  walker_.EndOfMessage();
+  const pipeline::WalkerContext& context = walker_.context();
+  return pipeline::StoreMessage(walker_.result(), *context.envelope, *context.settings, *context.spool,
+                                *context.log);
+}
+
+void WalkerMessageContent::Abort() {
+  walker_.Abort();
+  pipeline::DiscardMessage(walker_.result());
+}
+
 void WalkerMessageContent::DisposeMessage() {
   const pipeline::WalkerContext& context = walker_.context();
   // The session keeps its own flag; the pipeline's is not needed here.
   bool done = false;
-  pipeline::DisposeMessage(walker_.result(), *context.envelope, *context.settings, *context.spool, *context.log, host_,
-                           done);
+  pipeline::DisposeMessage(walker_.result(), *context.envelope, *context.settings, *context.log, host_, done);
 }
 
 }  // namespace pm::smtp

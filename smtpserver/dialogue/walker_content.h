@@ -21,8 +21,8 @@ class WalkerMessageContent : public MessageContent {
 
   void Reset() override { walker_.Reset(); }
   void DecodeContent(std::string_view line) override { walker_.DecodeContent(line); }
-  void EndOfMessage() override { walker_.EndOfMessage(); }
-  void Abort() override { walker_.Abort(); }
+  bool StoreMessage() override;
+  void Abort() override;
   void DisposeMessage() override;
 
  private:

@@ -53,6 +53,15 @@ class PipelineHost : public testing::FakeHost, public pipeline::DispositionHost 
     return 1;
   }
 
+  // Tasks go to a spool folder below a file, which cannot be made.
+  void BlockSpool() {
+    std::string blocked = scratch_.Folder("blocked");
+    blocked.pop_back();
+    pipeline::testing::WriteFile(blocked, "");
+    spool_ = pipeline::TaskSpool(blocked + platform::kPathSeparator + "spool" + platform::kPathSeparator,
+                                 pipeline::testing::CountingTaskNumbers());
+  }
+
   std::vector<std::string> Tasks() const {
     std::vector<std::string> tasks;
     for (const std::string& name : ScratchFolder::Names(scratch_.spool()))
@@ -130,16 +139,61 @@ TEST_F(WalkerContentTest, AMessageOverTheSizeLimitLeavesNothing) {
   EXPECT_TRUE(host_.error_mails.empty());
 }
 
-TEST_F(WalkerContentTest, ADisconnectInTheDataLeavesNoPartialFile) {
-  std::string message(kMessage);
-  message.erase(message.find("--bound--"));
-  OnClientRead(*session_, message);
-  EndSession(*session_);
-  EXPECT_EQ(ScratchFolder::Names(scratch_.temp()), (std::vector<std::string>{}));
-  EXPECT_TRUE(host_.Tasks().empty());
-  ASSERT_EQ(host_.error_mails.size(), 1u);
-  EXPECT_EQ(host_.error_mails[0].sender, "a@b.example");
-  EXPECT_EQ(host_.error_mails[0].reason, 3);
+// The client never had its 250 and sends the message again: what arrived
+// is no task (with or without MegreFile), no error e-mail, and no file.
+TEST_F(WalkerContentTest, AMessageWithoutItsFinalDotLeavesNothing) {
+  const struct {
+    const char* name;
+    bool megre;
+    bool attachment_complete;  // else cut before the closing boundary
+  } rows[] = {
+      {"in the unfinished attachment", true, false},
+      {"after a completed attachment", true, true},
+      {"after a completed attachment, one task per file", false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchFolder scratch;
+    PipelineHost host(scratch);
+    host.settings.MegreFile = row.megre;
+    host.users["a@b.example"] = 1;
+    std::unique_ptr<SmtpSession> session = StartSession(host, dates_);
+    std::string message(kMessage);
+    if (!row.attachment_complete) message.erase(message.find("--bound--"));
+    OnClientRead(*session, "EHLO c\r\nMAIL FROM:<a@b.example>\r\nRCPT TO:<1@fax.example>\r\nDATA\r\n" + message);
+    EndSession(*session);
+    EXPECT_EQ(ScratchFolder::Names(scratch.temp()), (std::vector<std::string>{}));
+    EXPECT_TRUE(host.Tasks().empty());
+    EXPECT_TRUE(host.error_mails.empty());
+    EXPECT_EQ(host.log.back(), "Data transfer not finished, message dropped");
+  }
+}
+
+// A message that cannot be stored is refused with 451 and leaves nothing:
+// no task, no file, no error e-mail; the connection goes on.
+TEST_F(WalkerContentTest, AMessageThatCannotBeStoredIsRefusedWith451) {
+  for (const bool megre : {true, false}) {
+    SCOPED_TRACE(megre ? "MegreFile" : "one task per file");
+    ScratchFolder scratch;
+    PipelineHost host(scratch);
+    host.settings.MegreFile = megre;
+    host.users["a@b.example"] = 1;
+    // A spool folder that cannot be made: a file stands where it should be.
+    host.BlockSpool();
+    std::unique_ptr<SmtpSession> session = StartSession(host, dates_);
+    host.TakeReplies();
+    OnClientRead(*session, "EHLO c\r\nMAIL FROM:<a@b.example>\r\nRCPT TO:<1@fax.example>\r\nDATA\r\n" +
+                               std::string(kMessage) + ".\r\nNOOP\r\n");
+    const std::vector<std::string> replies = host.TakeReplies();
+    ASSERT_GE(replies.size(), 2u);
+    EXPECT_EQ(replies[replies.size() - 2], "451 Requested action aborted: local error in processing");
+    EXPECT_EQ(replies.back(), "250 OK");
+    EXPECT_EQ(ScratchFolder::Names(scratch.temp()), (std::vector<std::string>{}));
+    EXPECT_TRUE(host.error_mails.empty());
+    EXPECT_EQ(host.walker_log.lines.back().rfind("Message not stored: ", 0), 0u) << host.walker_log.lines.back();
+    EndSession(*session);
+    EXPECT_TRUE(host.error_mails.empty());
+  }
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from installation import free_port, wait_for_greeting
+from installation import end_process, free_port, wait_for_greeting
 
 DOVECOT = shutil.which("dovecot") or "/usr/sbin/dovecot"
 
@@ -132,15 +132,7 @@ class Dovecot:
         raise DovecotError(f"dovecot ended at start ({self._process.returncode}): {err}\n{self.log()}")
 
     def stop(self) -> None:
-        if self._process and self._process.poll() is None:
-            self._process.terminate()
-            try:
-                self._process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self._process.kill()
-                self._process.wait()
-        if self._process and self._process.stderr:
-            self._process.stderr.close()
+        end_process(self._process)
         self._process = None
 
     def log(self) -> str:

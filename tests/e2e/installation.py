@@ -124,6 +124,22 @@ def wait_for_greeting(process, port: int, expect: bytes = b"", timeout: float = 
     raise TimeoutError(f"nothing greeted on port {port} within {timeout} s")
 
 
+def end_process(process) -> None:
+    """Ends a server the tests started (terminate, then kill after 10 s) and
+    closes its stderr pipe; None or an ended process is fine."""
+    if process is None:
+        return
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    if process.stderr:
+        process.stderr.close()
+
+
 def is_windows_build(build_dir: Path) -> bool:
     cache = Path(build_dir) / "CMakeCache.txt"
     if cache.is_file():

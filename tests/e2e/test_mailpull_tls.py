@@ -131,6 +131,17 @@ def test_refused_server_says_why(build, kind, old_protocols, with_ca_file, reaso
 
 
 @pytest.mark.parametrize("build", build_params())
+def test_unknown_security_value_is_an_error_and_nothing_is_sent(build, tmp_path):
+    with Dovecot(address=SERVER_ADDRESS) as server:
+        server.add_message(MAIL)
+        _, out = _fetch(build, tmp_path, server.port, Security="ssl")
+        lines = out.lines()
+        assert lines[-3:-1] == ['Error: Unknown Security value "ssl" (none, stls or tls)', END_LINE], \
+            out.log
+        assert not any(l.startswith(("< ", "+OK")) for l in lines), out.log
+
+
+@pytest.mark.parametrize("build", build_params())
 def test_verification_off_is_warned_about(build, ca, tmp_path):
     with Dovecot(address=SERVER_ADDRESS, ssl="required", cert=ca.issue("self-signed")) as server:
         server.add_message(MAIL)

@@ -265,14 +265,14 @@ def test_disconnect_in_the_middle_of_data(build, make_server):
     client.send(cut.encode())
     client.close()
     texts = connection_texts(server, 1)
-    # The attachment completed before the cut counts; the unfinished one
-    # leaves nothing behind.
-    assert sorted(p.name for p in server.inst.temp_dir.iterdir()) == ["first.pdf"]
-    tasks = list(server.inst.spool_dir.glob("*.tsk"))
-    assert len(tasks) == 1
-    assert b"first.pdf" in tasks[0].read_bytes()
-    assert "Valid attachment exist." in texts
+    # The client never had its 250 and sends the message again: nothing of
+    # it is a task, no file stays (the completed attachment included), and
+    # no error e-mail goes out.
+    assert sorted(p.name for p in server.inst.temp_dir.iterdir()) == []
+    assert list(server.inst.spool_dir.glob("*.tsk")) == []
+    assert "Data transfer not finished, message dropped" in texts
     assert "Finish data transfer" not in texts
+    assert server.inst.outbox() == []
 
 
 # --- lines ----------------------------------------------------------------------------
@@ -317,6 +317,37 @@ def test_over_long_command_line(build, make_server):
     assert len([t for t in texts if t.startswith("Receive Error, line too long")]) == 1
 
 
+# --- control bytes in arguments ------------------------------------------------------
+
+# Rows: the state the command is sent in, the line as it goes out (no CR LF
+# inside, so that it is one line to the server).
+CONTROL_BYTE_ROWS = [
+    ("greeted", b"EHLO client\n250-forged"),
+    ("greeted", b"HELO client\rx"),
+    ("greeted", b"MAIL FROM:<sender@example.com\n250 x>"),
+    ("mail", b'RCPT TO:<5551234@fax.example.com\r"\n354 End data with <CR><LF>.<CR><LF>>'),
+    ("mail", b"RCPT TO:<030\t123456@fax.example.com>"),
+    ("mail", b"RCPT TO:<1@fax.example.com> NOTIFY=\x7f"),
+]
+
+
+def test_arguments_with_control_bytes_are_refused_without_echo(build, make_server):
+    server = smtp_server(build, make_server)
+    with server.smtp() as client:
+        client.ehlo("client.example")
+        for state, line in CONTROL_BYTE_ROWS:
+            client.rset()
+            if state == "mail":
+                assert reply(client, f"MAIL FROM:<{SENDER}>") == f"250 {SENDER} OK"
+            client.send(line + b"\r\n")
+            # One reply line, and nothing after it: no part of the argument
+            # became a line of its own.
+            assert client.getreply() == (501, b"Syntax error in parameters"), line
+            assert reply(client, "NOOP") == "250 OK"
+    texts = connection_texts(server, 1)
+    assert texts.count("< 501 Syntax error in parameters") == len(CONTROL_BYTE_ROWS)
+
+
 # --- the size limit ---------------------------------------------------------------------
 
 def test_mail_from_with_a_size_over_the_limit(build, make_server):
@@ -327,6 +358,16 @@ def test_mail_from_with_a_size_over_the_limit(build, make_server):
             "552 Message size exceeds fixed maximum message size"
         assert reply(client, "RCPT TO:<1@fax.example.com>") == "503 Bad sequence of commands"
         assert reply(client, f"MAIL FROM:<{SENDER}> SIZE={SIZE_LIMIT}") == f"250 {SENDER} OK"
+
+
+def test_mail_from_with_a_size_that_is_not_a_number(build, make_server):
+    server = smtp_server(build, make_server)
+    with server.smtp() as client:
+        client.ehlo("client.example")
+        for size in ("-1", "abc", "", "12k", "+5"):
+            assert reply(client, f"MAIL FROM:<{SENDER}> SIZE={size}") == "501 Syntax error in parameters", size
+            assert reply(client, "RCPT TO:<1@fax.example.com>") == "503 Bad sequence of commands"
+        assert reply(client, f"MAIL FROM:<{SENDER}> SIZE=0") == f"250 {SENDER} OK"
 
 
 def test_message_over_the_limit_becomes_nothing(build, make_server):

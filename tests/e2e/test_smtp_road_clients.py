@@ -111,10 +111,11 @@ def test_one_pdf_becomes_a_saved_file_and_one_task(road, send, client, tmp_path)
     assert road.tasks(road.transcript()) == [task_line(True, RECIPIENT, AUTHORISED, [road.temp_path("doc.pdf")])]
     assert session.walker() == walk_for(client, message)
     after = session.after_data()
-    assert after[:3] == [b"Finish data transfer", b"< 250 OK", b"Valid attachment exist."]
-    assert after[3].startswith(b'Create task "tsk') and after[3].endswith(b'.tsk" in spool')
-    assert after[4:] == [b"Command line: " + task_line(True, RECIPIENT, AUTHORISED,
-                                                         [road.temp_path("doc.pdf")])[:-2]]
+    # The task is written before the 250.
+    assert after[:2] == [b"Finish data transfer", b"Valid attachment exist."]
+    assert after[2].startswith(b'Create task "tsk') and after[2].endswith(b'.tsk" in spool')
+    assert after[3:] == [b"Command line: " + task_line(True, RECIPIENT, AUTHORISED,
+                                                         [road.temp_path("doc.pdf")])[:-2], b"< 250 OK"]
     assert road.readable() == []
     assert road.inst.outbox() == []
 
@@ -145,9 +146,14 @@ def test_one_task_per_file_without_merging(road, send, client, tmp_path):
         task_line(True, RECIPIENT, AUTHORISED, [road.temp_path(name)])
         + task_line(False, SECOND_RECIPIENT, AUTHORISED, None)
         for name in ("doc.pdf", "page.tif")]
+    # Also without merging, the tasks wait for the end of the message and
+    # are written before its 250.
+    walk = transcript.only.walker()
+    assert not any(l.startswith(b"Create task") for l in walk)
     after = transcript.only.after_data()
-    assert after[:3] == [b"Finish data transfer", b"< 250 OK", b"Valid attachment exist."]
-    assert not any(l.startswith(b"Create task") for l in after)
+    assert after[:2] == [b"Finish data transfer", b"Valid attachment exist."]
+    assert [l for l in after if l.startswith(b"Create task")] != []
+    assert after[-1] == b"< 250 OK"
 
 
 # Names outside ASCII as the email package and mutt write them in RFC 2231

@@ -91,7 +91,9 @@ def test_disposition(road, attachments, switches, left, tasks, mail, after, read
     check_error_mail(road, *(mail or (None, [])))
     lines = [l.decode() for l in transcript.only.after_data()
              if not l.startswith((b"Create task", b"Command line: "))]
-    assert lines == ["Finish data transfer", "< 250 OK", *after]
+    # The message is stored before its 250; the error e-mail follows it.
+    stored = [l for l in after if l == "Valid attachment exist."]
+    assert lines == ["Finish data transfer", *stored, "< 250 OK", *after[len(stored):]]
     assert road.readable() == [invalid_type_line(AUTHORISED, n) for n in readable]
 
 

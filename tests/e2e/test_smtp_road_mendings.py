@@ -112,8 +112,10 @@ def test_message_that_is_one_attachment_is_saved_at_its_end(road, send, attachme
     assert road.tasks(transcript) == [task_line(True, RECIPIENT, AUTHORISED, [road.temp_path(name)])]
     assert transcript.only.walker() == [b"Starting decode file: " + name.encode()]
     after = transcript.only.after_data()
-    assert after[:6] == [b"Finish data transfer", b"< 250 OK", b"Success decode file: " + name.encode(),
+    assert after[:5] == [b"Finish data transfer", b"Success decode file: " + name.encode(),
                          b"End boundary: ", b"Boundary level = 0", b"Valid attachment exist."]
+    assert after[5].startswith(b'Create task "tsk')
+    assert after[-1] == b"< 250 OK"
     assert road.inst.outbox() == []
 
 
@@ -147,15 +149,14 @@ def test_client_breaking_off_leaves_no_partial_file(road, message, fraction, on_
     client.drop()
     transcript = road.finish()
 
-    assert road.saved() == kept
+    # The client never had its 250 and sends the message again: no task,
+    # no error e-mail, and no file of it stays, the attachments completed
+    # before the break included.
+    assert road.saved() == {}
     assert files_outside_temp(road) == []
-    # The disposition runs at the end of the connection over what was saved.
-    if kept:
-        assert road.tasks(transcript) == [task_line(True, RECIPIENT, AUTHORISED, [road.temp_path(n) for n in kept])]
-    else:
-        assert road.tasks(transcript) == []
-        [mail] = road.wait_for_error_mails(1)
-        assert mail["Subject"] == "Fax not sent: no attachment of an allowed type"
+    assert road.tasks(transcript) == []
+    assert b"Data transfer not finished, message dropped" in transcript.only.lines
+    assert road.inst.outbox() == []
 
 
 # Rows: MAIL FROM and RCPT TO as sent, and the values of the task line.
@@ -164,8 +165,6 @@ ENVELOPES = [
                  id="sender-with-quotes-and-blank"),
     pytest.param(AUTHORISED.encode(), b'"030 123 456"@' + FAX_DOMAIN.encode(), AUTHORISED,
                  "030123456@" + FAX_DOMAIN, id="recipient-with-quotes-and-blanks"),
-    pytest.param(AUTHORISED.encode(), b"030\t123456@" + FAX_DOMAIN.encode(), AUTHORISED,
-                 "030123456@" + FAX_DOMAIN, id="recipient-with-tab"),
     pytest.param(AUTHORISED.encode(), b'x /f:"C:\\evil.pdf" /t:1@' + FAX_DOMAIN.encode(), AUTHORISED,
                  "x/f:C:\\evil.pdf/t:1@" + FAX_DOMAIN, id="recipient-posing-as-switches"),
 ]

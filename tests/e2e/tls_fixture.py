@@ -33,7 +33,7 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from installation import free_port
+from installation import end_process, free_port
 
 OPENSSL = shutil.which("openssl") or "/usr/bin/openssl"
 
@@ -207,15 +207,7 @@ class TlsPeer:
         raise TimeoutError("openssl s_server did not listen in time")
 
     def __exit__(self, *exc) -> None:
-        if self._process and self._process.poll() is None:
-            self._process.terminate()
-            try:
-                self._process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self._process.kill()
-                self._process.wait()
-        if self._process and self._process.stderr:
-            self._process.stderr.close()
+        end_process(self._process)
 
 
 def _listening(port: int) -> bool:
