@@ -4,7 +4,14 @@
 // thread with Asio, so that the client costs a few microseconds per message
 // and is not what is measured.
 //
-//   smtp_load_client HOST PORT CONNECTIONS MESSAGES MESSAGE_FILE FROM TO
+//   smtp_load_client HOST PORT CONNECTIONS MESSAGES MESSAGE_FILE FROM TO [--starttls] [--fresh]
+//
+// --starttls: STARTTLS after the first EHLO (RFC 3207), the handshake
+// (certificate not checked: the server's cost is measured, not trust), EHLO
+// again; every message then goes under TLS. --fresh: every message on a
+// connection of its own (connect, greeting, EHLO, STARTTLS when asked, the
+// transaction, QUIT), and the time runs from the first connect to the last
+// QUIT's reply, so that what each connection costs is in the figure.
 //
 // MESSAGE_FILE holds the message as it goes on the wire: CR LF line ends,
 // transparency dots already doubled, without the end-of-data line. The time
@@ -17,6 +24,7 @@
 //
 // and exits 1 when a reply was not the expected one (the run still ends).
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 
 #include <array>
 #include <chrono>
@@ -36,6 +44,11 @@ using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 struct Run {
+  explicit Run(asio::ssl::context& context) : tls(context) {}
+  asio::ssl::context& tls;
+  bool starttls = false;
+  bool fresh = false;
+  tcp::endpoint endpoint;
   std::string message;  // with the end-of-data line appended
   std::string mail_from;
   std::string rcpt_to;
@@ -54,17 +67,38 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   Connection(asio::io_context& io, Run& run, long messages) : socket_(io), run_(run), left_(messages) {}
 
-  void Start(const tcp::endpoint& endpoint) {
-    socket_.async_connect(endpoint, [self = shared_from_this()](const asio::error_code& error) {
-      if (error) return self->Fail("connect: " + error.message());
-      asio::error_code ignored;
-      self->socket_.set_option(tcp::no_delay(true), ignored);
-      self->Expect(220, [self] { self->Say("EHLO load.example\r\n", 250, [self] { self->Greeted(); }); });
-    });
+  void Start() {
+    Open([self = shared_from_this()] { self->Greeted(); });
   }
 
  private:
   using Next = std::function<void()>;
+
+  // Connects and says EHLO (and STARTTLS, then EHLO again, when asked).
+  void Open(Next next) {
+    tls_.reset();
+    input_.clear();
+    socket_ = tcp::socket(socket_.get_executor());
+    socket_.async_connect(run_.endpoint, [self = shared_from_this(), next = std::move(next)](
+                                             const asio::error_code& error) mutable {
+      if (error) return self->Fail("connect: " + error.message());
+      asio::error_code ignored;
+      self->socket_.set_option(tcp::no_delay(true), ignored);
+      self->Expect(220, [self, next = std::move(next)]() mutable {
+        self->Say("EHLO load.example\r\n", 250, [self, next = std::move(next)]() mutable {
+          if (!self->run_.starttls) return next();
+          self->Say("STARTTLS\r\n", 220, [self, next = std::move(next)]() mutable {
+            self->tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(self->socket_, self->run_.tls);
+            self->tls_->async_handshake(asio::ssl::stream_base::client,
+                                        [self, next = std::move(next)](const asio::error_code& error) mutable {
+                                          if (error) return self->Fail("handshake: " + error.message());
+                                          self->Say("EHLO load.example\r\n", 250, std::move(next));
+                                        });
+          });
+        });
+      });
+    });
+  }
 
   void Greeted() {
     auto self = shared_from_this();
@@ -92,7 +126,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
         self->Say("DATA\r\n", 354, [self] {
           self->Say(self->run_.message, 250, [self] {
             ++self->run_.done;
-            self->NextMessage();
+            if (!self->run_.fresh || self->left_ == 0) return self->NextMessage();
+            // The next message on a connection of its own.
+            self->Say("QUIT\r\n", 221, [self] { self->Open([self] { self->NextMessage(); }); });
           });
         });
       });
@@ -116,12 +152,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Sends `text`, then waits for a whole reply with code `code`.
   void Say(const std::string& text, int code, Next next) {
-    asio::async_write(socket_, asio::buffer(text),
-                      [self = shared_from_this(), code, next = std::move(next)](const asio::error_code& error,
-                                                                                std::size_t) mutable {
-                        if (error) return self->Fail("write: " + error.message());
-                        self->Expect(code, std::move(next));
-                      });
+    auto done = [self = shared_from_this(), code, next = std::move(next)](const asio::error_code& error,
+                                                                          std::size_t) mutable {
+      if (error) return self->Fail("write: " + error.message());
+      self->Expect(code, std::move(next));
+    };
+    if (tls_)
+      asio::async_write(*tls_, asio::buffer(text), std::move(done));
+    else
+      asio::async_write(socket_, asio::buffer(text), std::move(done));
   }
 
   // Reads until a reply's last line ("NNN " + text) is complete.
@@ -139,12 +178,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       next();
       return;
     }
-    socket_.async_read_some(asio::buffer(chunk_), [self = shared_from_this(), code, next = std::move(next)](
-                                                      const asio::error_code& error, std::size_t count) mutable {
+    auto done = [self = shared_from_this(), code, next = std::move(next)](const asio::error_code& error,
+                                                                          std::size_t count) mutable {
       if (error) return self->Fail("read: " + error.message());
       self->input_.append(self->chunk_.data(), count);
       self->Expect(code, std::move(next));
-    });
+    };
+    if (tls_)
+      tls_->async_read_some(asio::buffer(chunk_), std::move(done));
+    else
+      socket_.async_read_some(asio::buffer(chunk_), std::move(done));
   }
 
   void Fail(const std::string& what) {
@@ -165,6 +208,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   tcp::socket socket_;
+  std::unique_ptr<asio::ssl::stream<tcp::socket&>> tls_;
   Run& run_;
   long left_;
   std::string input_;
@@ -174,9 +218,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 8) {
-    std::cerr << "usage: smtp_load_client HOST PORT CONNECTIONS MESSAGES MESSAGE_FILE FROM TO\n";
+  if (argc < 8) {
+    std::cerr << "usage: smtp_load_client HOST PORT CONNECTIONS MESSAGES MESSAGE_FILE FROM TO [--starttls] [--fresh]\n";
     return 2;
+  }
+  asio::ssl::context tls(asio::ssl::context::tls_client);
+  tls.set_verify_mode(asio::ssl::verify_none);
+  bool starttls = false;
+  bool fresh = false;
+  for (int i = 8; i < argc; ++i) {
+    const std::string option = argv[i];
+    if (option == "--starttls") {
+      starttls = true;
+    } else if (option == "--fresh") {
+      fresh = true;
+    } else {
+      std::cerr << "smtp_load_client: unknown option " << option << "\n";
+      return 2;
+    }
   }
   const int connections = std::atoi(argv[3]);
   const long messages = std::atol(argv[4]);
@@ -188,19 +247,26 @@ int main(int argc, char** argv) {
   std::stringstream bytes;
   bytes << in.rdbuf();
 
-  Run run;
+  Run run(tls);
+  run.starttls = starttls;
+  run.fresh = fresh;
   run.message = bytes.str() + ".\r\n";
   run.mail_from = std::string("MAIL FROM:<") + argv[6] + ">\r\n";
   run.rcpt_to = std::string("RCPT TO:<") + argv[7] + ">\r\n";
   run.connections = connections;
 
   asio::io_context io;
-  const tcp::endpoint endpoint(asio::ip::make_address(argv[1]), static_cast<unsigned short>(std::atoi(argv[2])));
+  run.endpoint = tcp::endpoint(asio::ip::make_address(argv[1]), static_cast<unsigned short>(std::atoi(argv[2])));
+  const Clock::time_point first_connect = Clock::now();
   for (int i = 0; i < connections; ++i) {
     const long share = messages / connections + (i < messages % connections ? 1 : 0);
-    std::make_shared<Connection>(io, run, share)->Start(endpoint);
+    std::make_shared<Connection>(io, run, share)->Start();
   }
   io.run();
+  if (fresh) {
+    run.start = first_connect;
+    run.end = Clock::now();
+  }
 
   const double seconds = std::chrono::duration<double>(run.end - run.start).count();
   std::printf("messages=%ld seconds=%.6f rate=%.1f failed=%ld\n", run.done, seconds,

@@ -2,6 +2,7 @@
 # Runs a Windows program under Wine with a private, quiet prefix.
 #
 #   wine-run.sh PROGRAM.exe [ARGS...]   run a program (32- or 64-bit)
+#   wine-run.sh --64 TOOL [ARGS...]     run one of Wine's own tools as 64-bit
 #   wine-run.sh --make-prefix           only make the prefix
 #
 # PM_WINEPREFIX names the prefix (default ~/.cache/pelmora-wine; the test
@@ -50,7 +51,15 @@ make_prefix() {
 }
 
 [ -f "$WINEPREFIX/.pm-prefix-ready" ] || make_prefix
-if [ "${1:-}" = "--make-prefix" ]; then
-  exit 0
-fi
+case "${1:-}" in
+  --make-prefix)
+    exit 0
+    ;;
+  --64)
+    # Wine's tools are started 32-bit here, and a 32-bit taskkill does not
+    # see 64-bit processes under Wine (on Windows it would).
+    shift
+    exec /usr/lib/wine/wine64 "$@"
+    ;;
+esac
 exec wine "$@"

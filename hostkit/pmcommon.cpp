@@ -2,14 +2,18 @@
 // a message that could not become a fax.
 //
 // Settings in "pmcommon.ini" beside the library:
-//   [Relay]  Host, Port (25), User, Password (the stored form made by
-//            pmpasswd, never the clear text), Timeout (seconds, 30)
+//   [Relay]  Host, Port (25; 465 with Security=tls), User, Password (the
+//            stored form made by pmpasswd, never the clear text), Timeout
+//            (seconds, 30), Security (none, starttls or tls; none),
+//            VerifyCertificate (1), CAFile (PEM, beside the library unless a
+//            full path)
 //   [Mail]   From (default "Pelmora fax service <postmaster@host>")
 // Without a relay host the message is written into "outbox" beside the
 // library. Each call leaves one line in "pmcommon.log" there (no secrets).
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <type_traits>
 
 #include <asio/ip/host_name.hpp>
@@ -85,12 +89,22 @@ int32_t Send(const std::string& dir, const char* sender, int32_t reason, const c
     Log(dir, tag + (written ? "written to " + *written : std::string("could not be written to the outbox")));
     return written ? 1 : 0;
   }
-  const long port = ini.GetInteger("Relay", "Port", 25);
+  const std::string security_text = ini.Get("Relay", "Security");
+  const std::optional<RelaySecurity> security = ParseRelaySecurity(security_text);
+  if (!security) {
+    Log(dir, tag + "not sent: relay security \"" + security_text + "\" is not none, starttls or tls");
+    return 0;
+  }
+  relay.security = *security;
+  const long port = ini.GetInteger("Relay", "Port", relay.security == RelaySecurity::kTls ? 465 : 25);
   const long timeout = ini.GetInteger("Relay", "Timeout", 30);
   if (port <= 0 || port > 65535) {
     Log(dir, tag + "not sent: relay port " + std::to_string(port) + " is not a port");
     return 0;
   }
+  relay.verify = ini.GetInteger("Relay", "VerifyCertificate", 1) != 0;
+  relay.ca_file = ini.Get("Relay", "CAFile");
+  if (!relay.ca_file.empty() && !std::filesystem::path(relay.ca_file).is_absolute()) relay.ca_file = dir + relay.ca_file;
   relay.port = static_cast<uint16_t>(port);
   relay.timeout = std::chrono::seconds(timeout > 0 && timeout <= 600 ? timeout : 30);
   relay.user = ini.Get("Relay", "User");
@@ -106,8 +120,12 @@ int32_t Send(const std::string& dir, const char* sender, int32_t reason, const c
   }
   const std::string envelope_from = ini.Get("Mail", "From").empty() ? std::string() : AddressOf(mail.from);
   const DeliveryResult result = DeliverMessage(relay, envelope_from, to, *message);
-  Log(dir, tag + (result.delivered ? "delivered to " + relay.host + ":" + std::to_string(relay.port)
-                                   : "not delivered: " + result.error));
+  std::string outcome = result.delivered ? "delivered to " + relay.host + ":" + std::to_string(relay.port)
+                                         : "not delivered: " + result.error;
+  if (!result.tls.empty()) outcome += " (" + result.tls + ")";
+  if (relay.security != RelaySecurity::kNone && !relay.verify)
+    outcome += "; warning: the relay's certificate is not checked (VerifyCertificate=0)";
+  Log(dir, tag + outcome);
   return result.delivered ? 1 : 0;
 }
 

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <asio.hpp>
+#include <memory>
 
 #include "mailcodec/base64.h"
 #include "platform/ascii.h"
+#include "platform/tls.h"
 
 namespace pm::hostkit {
 namespace {
@@ -42,8 +44,11 @@ class Connection {
 
   std::error_code Write(std::string_view bytes) {
     std::error_code result = asio::error::would_block;
-    asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()),
-                      [&](const std::error_code& e, size_t) { result = e; });
+    auto done = [&](const std::error_code& e, size_t) { result = e; };
+    if (tls_)
+      asio::async_write(*tls_, asio::buffer(bytes.data(), bytes.size()), done);
+    else
+      asio::async_write(socket_, asio::buffer(bytes.data(), bytes.size()), done);
     Run(result);
     return result;
   }
@@ -52,11 +57,14 @@ class Connection {
   std::error_code ReadLine(std::string& line) {
     std::error_code result = asio::error::would_block;
     size_t length = 0;
-    asio::async_read_until(socket_, asio::dynamic_buffer(input_, kMaxReplyLine), "\n",
-                           [&](const std::error_code& e, size_t n) {
-                             result = e;
-                             length = n;
-                           });
+    auto done = [&](const std::error_code& e, size_t n) {
+      result = e;
+      length = n;
+    };
+    if (tls_)
+      asio::async_read_until(*tls_, asio::dynamic_buffer(input_, kMaxReplyLine), "\n", done);
+    else
+      asio::async_read_until(socket_, asio::dynamic_buffer(input_, kMaxReplyLine), "\n", done);
     Run(result);
     if (result) return result;
     line = input_.substr(0, length);
@@ -65,10 +73,45 @@ class Connection {
     return {};
   }
 
+  // The client's TLS handshake, the relay's certificate checked for
+  // `peer_name`. What the relay sent in the clear and was not read yet is
+  // dropped first: nothing from before TLS may pass for a reply under it.
+  // On failure `failure` says why.
+  bool StartTls(std::shared_ptr<const platform::TlsContext> context, const std::string& peer_name,
+                std::string& failure) {
+    input_.clear();
+    tls_ = std::make_unique<platform::TlsStream>(std::move(context), socket_);
+    std::error_code result = asio::error::would_block;
+    tls_->AsyncHandshake(peer_name, [&](const std::error_code& e) { result = e; });
+    Run(result);
+    if (!result) return true;
+    failure = result == asio::error::timed_out ? result.message() : tls_->FailureText(result);
+    tls_.reset();
+    return false;
+  }
+
+  bool under_tls() const { return tls_ != nullptr; }
+  platform::TlsNegotiated Negotiated() const { return tls_->Negotiated(); }
+
+  // The relay's address as connected, or empty.
+  std::string PeerAddress() const {
+    std::error_code error;
+    const auto peer = socket_.remote_endpoint(error);
+    return error ? std::string() : peer.address().to_string();
+  }
+
   void Close() {
+    if (tls_ && socket_.is_open()) {
+      // close_notify, bounded by the shutdown's own timer: a relay that just
+      // closes is normal. Run to its end, since the stream may go only then.
+      tls_->AsyncShutdown(std::min(timeout_, std::chrono::milliseconds(2000)), [] {});
+      io_.restart();
+      io_.run();
+    }
     std::error_code ignored;
     socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
+    tls_.reset();
   }
 
  private:
@@ -88,6 +131,8 @@ class Connection {
   std::chrono::milliseconds timeout_;
   asio::io_context io_;
   asio::ip::tcp::socket socket_;
+  // Declared after the socket, which it uses, so that it goes first.
+  std::unique_ptr<platform::TlsStream> tls_;
   std::string input_;
 };
 
@@ -99,17 +144,22 @@ class Session {
   DeliveryResult Deliver(std::string_view from, std::string_view to, std::string_view message) {
     if (auto error = connection_.Connect(relay_.host, relay_.port))
       return Fail("connect to " + relay_.host + ":" + std::to_string(relay_.port) + ": " + error.message());
+    if (relay_.security == RelaySecurity::kTls && !StartTls()) return failure_;
     Reply reply;
     if (!Expect(reply, 220)) return failure_;
-    const std::string helo = relay_.helo.empty() ? std::string("localhost") : relay_.helo;
-    if (!Command("EHLO " + helo, reply)) return failure_;
     std::vector<std::string> ehlo_lines;
-    if (reply.code == 250) {
-      ehlo_lines = reply.lines;
-    } else if (!Command("HELO " + helo, reply, 250)) {
-      return failure_;
+    if (!Hello(ehlo_lines)) return failure_;
+    if (relay_.security == RelaySecurity::kStartTls) {
+      if (!OffersStartTls(ehlo_lines)) return Fail("the relay does not offer STARTTLS");
+      if (!Command("STARTTLS", reply, 220) || !StartTls()) return failure_;
+      // RFC 3207: what the relay said before TLS counts no more.
+      if (!Hello(ehlo_lines)) return failure_;
     }
-    if (!relay_.user.empty() && !Authenticate(AuthMechanisms(ehlo_lines))) return failure_;
+    if (!relay_.user.empty()) {
+      if (!AuthAllowed(connection_.under_tls(), connection_.PeerAddress()))
+        return Fail("no AUTH without TLS to a relay on another machine (see [Relay] Security)");
+      if (!Authenticate(AuthMechanisms(ehlo_lines))) return failure_;
+    }
     if (!Command("MAIL FROM:<" + std::string(from) + ">", reply, 250)) return failure_;
     if (!Command("RCPT TO:<" + std::string(to) + ">", reply)) return failure_;
     if (reply.code != 250 && reply.code != 251) return Fail("RCPT TO refused: " + reply.Text());
@@ -117,12 +167,44 @@ class Session {
     if (auto error = connection_.Write(DotStuff(message))) return Fail("sending the message: " + error.message());
     if (!Expect(reply, 250)) return failure_;
     Command("QUIT", reply);  // the message is accepted; the goodbye does not matter
-    return DeliveryResult{true, {}};
+    return DeliveryResult{true, {}, tls_};
   }
 
  private:
+  // EHLO, or HELO when EHLO is refused; the EHLO reply's lines (none after
+  // HELO).
+  bool Hello(std::vector<std::string>& ehlo_lines) {
+    const std::string helo = relay_.helo.empty() ? std::string("localhost") : relay_.helo;
+    Reply reply;
+    ehlo_lines.clear();
+    if (!Command("EHLO " + helo, reply)) return false;
+    if (reply.code == 250) {
+      ehlo_lines = reply.lines;
+      return true;
+    }
+    return Command("HELO " + helo, reply, 250);
+  }
+
+  bool StartTls() {
+    std::shared_ptr<const platform::TlsContext> context;
+    try {
+      context = platform::TlsContext::ForClient({relay_.verify, relay_.ca_file});
+    } catch (const std::exception& error) {
+      Fail(std::string("TLS: ") + error.what());
+      return false;
+    }
+    std::string failure;
+    if (!connection_.StartTls(std::move(context), relay_.host, failure)) {
+      Fail("TLS handshake with " + relay_.host + ": " + failure);
+      return false;
+    }
+    const platform::TlsNegotiated negotiated = connection_.Negotiated();
+    tls_ = negotiated.protocol + ", " + negotiated.cipher + ", " + negotiated.verification;
+    return true;
+  }
+
   DeliveryResult Fail(std::string error) {
-    failure_ = DeliveryResult{false, std::move(error)};
+    failure_ = DeliveryResult{false, std::move(error), {}};
     return failure_;
   }
 
@@ -191,6 +273,7 @@ class Session {
   const RelaySettings& relay_;
   Connection connection_;
   DeliveryResult failure_;
+  std::string tls_;  // what TLS settled, once it did
 };
 
 }  // namespace
@@ -208,6 +291,30 @@ std::string DotStuff(std::string_view message) {
   }
   out += ".\r\n";
   return out;
+}
+
+std::optional<RelaySecurity> ParseRelaySecurity(std::string_view text) {
+  if (text.empty() || platform::EqualsIgnoreCase(text, "none")) return RelaySecurity::kNone;
+  if (platform::EqualsIgnoreCase(text, "starttls")) return RelaySecurity::kStartTls;
+  if (platform::EqualsIgnoreCase(text, "tls")) return RelaySecurity::kTls;
+  return std::nullopt;
+}
+
+bool AuthAllowed(bool under_tls, std::string_view peer_address) {
+  if (under_tls) return true;
+  std::error_code error;
+  asio::ip::address address = asio::ip::make_address(std::string(peer_address), error);
+  if (error) return false;
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    address = asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address.is_loopback();
+}
+
+bool OffersStartTls(const std::vector<std::string>& ehlo_lines) {
+  return std::any_of(ehlo_lines.begin(), ehlo_lines.end(), [](const std::string& line) {
+    const std::string_view word = std::string_view(line).substr(0, line.find(' '));
+    return platform::EqualsIgnoreCase(word, "STARTTLS");
+  });
 }
 
 std::vector<std::string> AuthMechanisms(const std::vector<std::string>& ehlo_lines) {
@@ -230,12 +337,12 @@ std::vector<std::string> AuthMechanisms(const std::vector<std::string>& ehlo_lin
 
 DeliveryResult DeliverMessage(const RelaySettings& relay, std::string_view envelope_from,
                               std::string_view recipient, std::string_view message) {
-  if (relay.host.empty()) return DeliveryResult{false, "no relay host"};
+  if (relay.host.empty()) return DeliveryResult{false, "no relay host", {}};
   try {
     Session session(relay);
     return session.Deliver(envelope_from, recipient, message);
   } catch (const std::exception& e) {
-    return DeliveryResult{false, e.what()};
+    return DeliveryResult{false, e.what(), {}};
   }
 }
 

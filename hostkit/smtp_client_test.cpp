@@ -5,6 +5,9 @@
 #include <asio.hpp>
 
 #include "hostkit/testing/fake_smtp_server.h"
+#include "platform/fs.h"
+#include "platform/temp_dir_for_tests.h"
+#include "platform/tls_certs_for_tests.h"
 
 namespace pm::hostkit {
 namespace {
@@ -148,6 +151,157 @@ TEST(SmtpClientTest, NoRelayListening) {
   const DeliveryResult result = DeliverMessage(Relay(port), "", "anna@example.com", kMessage);
   EXPECT_FALSE(result.delivered);
   EXPECT_FALSE(result.error.empty());
+}
+
+TEST(RelaySecurityTest, SettingValues) {
+  EXPECT_EQ(ParseRelaySecurity(""), RelaySecurity::kNone);
+  EXPECT_EQ(ParseRelaySecurity("None"), RelaySecurity::kNone);
+  EXPECT_EQ(ParseRelaySecurity("STARTTLS"), RelaySecurity::kStartTls);
+  EXPECT_EQ(ParseRelaySecurity("tls"), RelaySecurity::kTls);
+  EXPECT_EQ(ParseRelaySecurity("ssl"), std::nullopt);
+  EXPECT_EQ(ParseRelaySecurity("starttls "), std::nullopt);
+}
+
+TEST(RelaySecurityTest, CredentialsGoInTheClearOnlyToThisMachine) {
+  struct Row {
+    bool under_tls;
+    const char* peer;
+    bool allowed;
+  } rows[] = {
+      {false, "127.0.0.1", true},       {false, "127.3.4.5", true},   {false, "::1", true},
+      {false, "::ffff:127.0.0.1", true}, {false, "192.0.2.1", false}, {false, "2001:db8::1", false},
+      {false, "", false},               {true, "192.0.2.1", true},    {true, "2001:db8::1", true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.peer) + (row.under_tls ? " under TLS" : " in the clear"));
+    EXPECT_EQ(AuthAllowed(row.under_tls, row.peer), row.allowed);
+  }
+}
+
+TEST(RelaySecurityTest, OffersStartTls) {
+  EXPECT_TRUE(OffersStartTls({"relay.example", "starttls"}));
+  EXPECT_TRUE(OffersStartTls({"STARTTLS extra"}));
+  EXPECT_FALSE(OffersStartTls({"relay.example", "STARTTLSX", "8BITMIME"}));
+}
+
+// A relay with TLS: certificates of a private CA in a folder of the test.
+class TlsRelayTest : public ::testing::Test {
+ protected:
+  TlsRelayTest() {
+    using platform::testing::Issue;
+    using platform::testing::WritePair;
+    const platform::testing::Issued ca = Issue({.common_name = "Relay Test CA", .is_ca = true}, nullptr);
+    ca_file_ = folder_ / "ca.crt";
+    platform::WriteWholeFile(ca_file_, platform::testing::CertPem(ca.cert.get()));
+    WritePair(folder_.dir(), "good", Issue({.common_name = "relay", .alt_names = {"IP:127.0.0.1"}}, &ca));
+    WritePair(folder_.dir(), "wrong-name", Issue({.common_name = "x", .alt_names = {"DNS:other.example"}}, &ca));
+  }
+
+  FakeSmtpServer::Options Options(const std::string& stem, bool implicit_tls = false) const {
+    FakeSmtpServer::Options options;
+    options.tls_certificate = folder_ / (stem + ".crt");
+    options.tls_key = folder_ / (stem + ".key");
+    options.implicit_tls = implicit_tls;
+    return options;
+  }
+
+  RelaySettings TlsRelay(uint16_t port, RelaySecurity security) const {
+    RelaySettings relay = Relay(port);
+    relay.security = security;
+    relay.ca_file = ca_file_;
+    return relay;
+  }
+
+  platform::testing::TempDir folder_;
+  std::string ca_file_;
+};
+
+TEST_F(TlsRelayTest, StartTlsThenEhloAgain) {
+  FakeSmtpServer server(Options("good"));
+  const DeliveryResult result =
+      DeliverMessage(TlsRelay(server.port(), RelaySecurity::kStartTls), "", "anna@example.com", kMessage);
+  EXPECT_TRUE(result.delivered) << result.error;
+  EXPECT_EQ(server.commands(),
+            (std::vector<std::string>{"EHLO gateway.example", "STARTTLS", "<TLS>", "EHLO gateway.example",
+                                      "MAIL FROM:<>", "RCPT TO:<anna@example.com>", "DATA", "QUIT"}));
+  EXPECT_EQ(server.data(), kMessage);
+  EXPECT_EQ(result.tls.rfind("TLSv1.", 0), 0u) << result.tls;
+  EXPECT_EQ(result.tls.substr(result.tls.size() - 10), ", verified");
+}
+
+TEST_F(TlsRelayTest, TlsFromTheFirstByte) {
+  FakeSmtpServer server(Options("good", /*implicit_tls=*/true));
+  const DeliveryResult result =
+      DeliverMessage(TlsRelay(server.port(), RelaySecurity::kTls), "", "anna@example.com", kMessage);
+  EXPECT_TRUE(result.delivered) << result.error;
+  EXPECT_EQ(server.commands().at(0), "<TLS>");
+  EXPECT_EQ(server.commands().at(1), "EHLO gateway.example");
+}
+
+TEST_F(TlsRelayTest, CredentialsAfterStartTlsWithTheMechanismsOfTheSecondEhlo) {
+  FakeSmtpServer::Options options = Options("good");
+  options.extensions = {"AUTH PLAIN"};
+  options.user = "relayuser";
+  options.password = "s3cret";
+  FakeSmtpServer server(options);
+  RelaySettings relay = TlsRelay(server.port(), RelaySecurity::kStartTls);
+  relay.user = "relayuser";
+  relay.password = "s3cret";
+  EXPECT_TRUE(DeliverMessage(relay, "", "anna@example.com", kMessage).delivered);
+  EXPECT_TRUE(server.authenticated());
+  EXPECT_EQ(server.commands().at(4).rfind("AUTH PLAIN ", 0), 0u);
+}
+
+// What a relay in the middle sends in the clear behind its STARTTLS reply
+// is never read as a reply under TLS.
+TEST_F(TlsRelayTest, RepliesSentInTheClearAfterStartTlsAreDropped) {
+  FakeSmtpServer::Options options = Options("good");
+  options.after_starttls = "250 injected";
+  FakeSmtpServer server(options);
+  const DeliveryResult result =
+      DeliverMessage(TlsRelay(server.port(), RelaySecurity::kStartTls), "", "anna@example.com", kMessage);
+  EXPECT_TRUE(result.delivered) << result.error;
+  EXPECT_EQ(server.data(), kMessage);
+}
+
+TEST_F(TlsRelayTest, Refusals) {
+  struct Row {
+    const char* name;
+    std::string stem;  // the fake's certificate; empty: no TLS at all
+    RelaySecurity security;
+    bool trust_the_ca;
+    std::string error;
+  };
+  const Row rows[] = {
+      {"no STARTTLS offered", "", RelaySecurity::kStartTls, true, "the relay does not offer STARTTLS"},
+      {"unknown CA", "good", RelaySecurity::kStartTls, false,
+       "TLS handshake with 127.0.0.1: certificate from an unknown CA"},
+      {"wrong name", "wrong-name", RelaySecurity::kStartTls, true,
+       "TLS handshake with 127.0.0.1: certificate not valid for 127.0.0.1"},
+      {"TLS asked of a relay in the clear", "", RelaySecurity::kTls, true, "TLS handshake with 127.0.0.1: "},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FakeSmtpServer server(row.stem.empty() ? FakeSmtpServer::Options{} : Options(row.stem));
+    RelaySettings relay = TlsRelay(server.port(), row.security);
+    if (!row.trust_the_ca) relay.ca_file.clear();
+    relay.timeout = std::chrono::milliseconds(5000);
+    const DeliveryResult result = DeliverMessage(relay, "", "anna@example.com", kMessage);
+    EXPECT_FALSE(result.delivered);
+    EXPECT_EQ(result.error.rfind(row.error, 0), 0u) << result.error;
+    // Never a fall-back to the clear: no envelope went out.
+    for (const std::string& command : server.commands()) EXPECT_NE(command.rfind("MAIL", 0), 0u) << command;
+  }
+}
+
+TEST_F(TlsRelayTest, WithoutVerificationAnUnknownCaIsAccepted) {
+  FakeSmtpServer server(Options("wrong-name"));
+  RelaySettings relay = TlsRelay(server.port(), RelaySecurity::kStartTls);
+  relay.ca_file.clear();
+  relay.verify = false;
+  const DeliveryResult result = DeliverMessage(relay, "", "anna@example.com", kMessage);
+  EXPECT_TRUE(result.delivered) << result.error;
+  EXPECT_EQ(result.tls.substr(result.tls.size() - 14), ", not verified");
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "mailpull/authenticate.h"
 
 #include <algorithm>
-#include <array>
-#include <cstring>
 
 #include "mailcodec/base64.h"
 #include "mailcodec/hex.h"
@@ -13,9 +11,6 @@
 namespace pm::mailpull {
 
 namespace {
-
-constexpr std::size_t kStoredBufferBytes = 140;
-constexpr std::size_t kClearBufferBytes = 40;
 
 std::string AsciiUpper(std::string_view text) {
   std::string upper(text);
@@ -31,20 +26,6 @@ void Wipe(char* bytes, std::size_t count) {
 }
 
 }  // namespace
-
-std::string DecodePassword(std::string_view stored, hostlibs::EnumRasEntriesFn enum_ras_entries) {
-  std::array<char, kStoredBufferBytes> source{};
-  const std::size_t length = std::min(stored.size(), source.size() - 1);
-  std::memcpy(source.data(), stored.data(), length);
-  // The stored text ends at its first NUL, as the library reads it.
-  if (source[0] == '\0' || enum_ras_entries == nullptr) return {};
-  std::array<char, kClearBufferBytes> clear{};
-  enum_ras_entries(2, 0, source.data(), clear.data());
-  clear.back() = '\0';  // whatever the library did, the text ends inside the buffer
-  std::string result(clear.data());
-  Wipe(clear.data(), clear.size());
-  return result;
-}
 
 std::string CramMd5Response(std::string_view user_name, std::string_view password,
                             std::string_view challenge_reply) {

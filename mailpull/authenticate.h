@@ -7,14 +7,12 @@
 #include <string_view>
 
 #include "hostlibs/host_functions.h"
+#include "hostlibs/stored_password.h"
 #include "mailpull/fetch_session.h"
 
 namespace pm::mailpull {
 
-// The clear password for the stored form `stored` (cut to 139 characters),
-// decoded by the engine library's EnumRasEntries in mode 2. Empty when the
-// stored text is empty or the entry point is absent. Never throws.
-std::string DecodePassword(std::string_view stored, hostlibs::EnumRasEntriesFn enum_ras_entries);
+using hostlibs::DecodePassword;
 
 // The CRAM-MD5 response line: base64 of the user name, a blank and the
 // HMAC-MD5 of the decoded challenge keyed with the password, in lower-case

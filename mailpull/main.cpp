@@ -5,8 +5,10 @@
 #include "mailcodec/charsets.h"
 #include "mailpull/fetch_run.h"
 #include "paths/norlo_paths.h"
+#include "platform/console.h"
 
 int main() {
+  pm::platform::UseParentConsole();
   try {
     std::setlocale(LC_ALL, "");
     pm::paths::PathsScope paths;

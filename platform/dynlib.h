@@ -18,11 +18,12 @@ class DynamicLibrary {
   DynamicLibrary& operator=(const DynamicLibrary&) = delete;
 
   // Loads by full path, or by bare file name through the system's search
-  // order (Windows: LoadLibrary's order; POSIX: dlopen's, LD_LIBRARY_PATH
-  // and the cache, never the current folder). Returns an empty object on
-  // failure; LastErrorCode() then holds the system's code: GetLastError() on
-  // Windows; on POSIX an errno value, ENOENT when the file does not exist and
-  // ENOEXEC when it exists but cannot be loaded.
+  // order, which starts with the program's own folder (Windows:
+  // LoadLibrary's order; POSIX: the program's folder, then dlopen's,
+  // LD_LIBRARY_PATH and the cache, never the current folder). Returns an
+  // empty object on failure; LastErrorCode() then holds the system's code:
+  // GetLastError() on Windows; on POSIX an errno value, ENOENT when the file
+  // does not exist and ENOEXEC when it exists but cannot be loaded.
   static DynamicLibrary Load(const std::string& path_or_name);
 
   // The loader's own text for the last failed Load() on this thread

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/error.h"
+#include "platform/exe_path.h"
 #include "platform/fs.h"
 #include "platform/temp_dir_for_tests.h"
 
@@ -56,6 +57,21 @@ TEST(DynamicLibraryTest, LoadsByBareNameThroughTheSearchOrder) {
   DynamicLibrary library = DynamicLibrary::Load(kSystemLibrary);
   ASSERT_TRUE(library.loaded()) << DynamicLibrary::LastLoadErrorText();
   EXPECT_NE(library.Symbol(kSystemFunction), nullptr);
+}
+
+// As on Windows, a bare name is looked for in the program's own folder
+// first: no search path names this test program's build folder.
+TEST(DynamicLibraryTest, BareNameIsFoundBesideTheProgram) {
+  const std::string beside = DirectoryOf(ExecutablePath()) + "pm-beside-the-program.dll";
+  CopyFileReplacing(kResDir + "quiltra" + kPathSeparator + "res.dll", beside);
+  DynamicLibrary library = DynamicLibrary::Load("pm-beside-the-program.dll");
+  const bool loaded = library.loaded();
+  const std::string error = DynamicLibrary::LastLoadErrorText();
+  const std::string text = library.ReadStringResource(103);
+  library.Unload();
+  RemoveFile(beside);
+  ASSERT_TRUE(loaded) << error;
+  EXPECT_EQ(text, "Quiltra");
 }
 
 TEST(DynamicLibraryTest, MissingEntryPointIsAbsent) {

@@ -1,8 +1,10 @@
 // Reading string values of the system registry.
 //
-// Windows: the real registry. POSIX: each root is a file of its own in ini
-// form, one section per key path ("[SOFTWARE\Norlo\Pelmora]", backslashes as
-// on Windows), one "Name=Value" line per string value. The files are
+// Windows: the real registry, in its 32-bit view (the fax application is a
+// 32-bit program; on 64-bit Windows HKLM\SOFTWARE\WOW6432Node). POSIX: each
+// root is a file of its own in ini form, one section per key path
+// ("[SOFTWARE\Norlo\Pelmora]", backslashes as on Windows), one "Name=Value"
+// line per string value. The files are
 //   HKEY_CURRENT_USER:  $PM_REGISTRY_HKCU, else $XDG_CONFIG_HOME/pelmora/hkcu.reg,
 //                       else $HOME/.config/pelmora/hkcu.reg
 //   HKEY_LOCAL_MACHINE: $PM_REGISTRY_HKLM, else /etc/pelmora/hklm.reg

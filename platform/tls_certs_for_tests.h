@@ -3,6 +3,7 @@
 // keys, which are quick to make and pass security level 2.
 #pragma once
 
+#include <openssl/ecdsa.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -54,6 +55,21 @@ inline void AddExtension(X509* cert, X509* issuer, int nid, const std::string& v
   X509_EXTENSION_free(ext);
 }
 
+// Whether both halves of the certificate's ECDSA signature have the key's
+// full 32 bytes (a signature of another kind counts as full).
+inline bool SignatureIsFullLength(const X509* cert) {
+  const ASN1_BIT_STRING* signature = nullptr;
+  X509_get0_signature(&signature, nullptr, cert);
+  const unsigned char* der = signature->data;
+  std::unique_ptr<ECDSA_SIG, decltype(&ECDSA_SIG_free)> parts(d2i_ECDSA_SIG(nullptr, &der, signature->length),
+                                                              &ECDSA_SIG_free);
+  if (!parts) return true;
+  const BIGNUM* r = nullptr;
+  const BIGNUM* s = nullptr;
+  ECDSA_SIG_get0(parts.get(), &r, &s);
+  return BN_num_bytes(r) == 32 && BN_num_bytes(s) == 32;
+}
+
 // Issues a certificate by `issuer` (null: self-signed).
 inline Issued Issue(const CertSpec& spec, const Issued* issuer) {
   static long serial = 1000;
@@ -84,7 +100,13 @@ inline Issued Issue(const CertSpec& spec, const Issued* issuer) {
     for (const auto& n : spec.alt_names) alt += (alt.empty() ? "" : ",") + n;
     if (!alt.empty()) AddExtension(cert, signer_cert, NID_subject_alt_name, alt);
   }
-  if (X509_sign(cert, signer_key, EVP_sha256()) == 0) throw std::runtime_error("signing failed");
+  // crypt32 under Wine refuses an ECDSA signature whose r or s is shorter
+  // than the key ("certificate signature failure", about one in a hundred
+  // signatures); signing again gives other ones.
+  for (int attempt = 0;; ++attempt) {
+    if (X509_sign(cert, signer_key, EVP_sha256()) == 0) throw std::runtime_error("signing failed");
+    if (SignatureIsFullLength(cert) || attempt == 20) break;
+  }
   return made;
 }
 

@@ -19,10 +19,9 @@ echo
 cp "$build/kit/pmctl" "$root/demo/app/pmctl"
 
 # The environment the installation's programs run with: its own registry
-# files, and its application folder for libraries loaded by bare name.
+# files. Libraries loaded by bare name are found beside the programs.
 export PM_REGISTRY_HKCU="$root/demo/registry/hkcu.reg"
 export PM_REGISTRY_HKLM="$root/demo/registry/hklm.reg"
-export LD_LIBRARY_PATH="$root/demo/app${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}"
 
 if "$root/demo/app/pmctl" status >/dev/null 2>&1 &&
    [ "$("$root/demo/app/pmctl" status | sed -n 's/^ServerActive = //p')" = 1 ]; then

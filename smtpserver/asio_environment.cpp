@@ -15,7 +15,9 @@
 #include "platform/error.h"
 #include "platform/process.h"
 #include "platform/quit_signals.h"
+#include "platform/quit_window.h"
 #include "platform/socket_policy.h"
+#include "platform/tls.h"
 #include "smtpserver/control_block.h"
 #include "smtpserver/terminal_report.h"
 
@@ -66,10 +68,16 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
 // once the event returns, and the socket has TCP_NODELAY: a reply never
 // waits for the client's acknowledgement of the one before (Nagle's rule
 // with the client's delayed acknowledgement costs 40 ms per extra write).
+//
+// TLS (after STARTTLS): the state is made only then, so that a connection in
+// the clear carries one pointer for it. Under TLS every write goes through
+// the stream, and a closed connection lingers for at most kTlsLinger to
+// write what is left and end the TLS session (close_notify).
 class AsioConnection : public ClientConnection, public std::enable_shared_from_this<AsioConnection> {
  public:
   static constexpr std::size_t kMaxQueuedBytes = 1 << 20;
   static constexpr std::size_t kMaxReadEvent = 64 * 1024;
+  static constexpr std::chrono::milliseconds kTlsLinger{2000};
 
   AsioConnection(tcp::socket socket, std::weak_ptr<ListenerState> owner)
       : socket_(std::move(socket)), owner_(std::move(owner)) {
@@ -89,6 +97,9 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
 
   int32_t Send(std::string_view bytes) override {
     if (!connected_) return -1;
+    // Between STARTTLS's reply and the end of the handshake nothing more
+    // may go out, neither in the clear nor under TLS.
+    if (tls_ && tls_->phase != TlsPhase::kOn) return -1;
     if (in_event_ == 0) return Write(bytes);
     if (queued_bytes_ + held_.size() + bytes.size() > kMaxQueuedBytes) return -1;
     held_ += bytes;
@@ -123,13 +134,17 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
       }
     }
     data.reset();
-    // The last replies (221 Bye) go out before the socket closes, as far as
-    // the system takes them at once.
-    if (queue_.empty() && !held_.empty()) {
-      asio::error_code ignored;
-      socket_.write_some(asio::buffer(held_), ignored);
+    if (tls_ && tls_->phase == TlsPhase::kOn && socket_.is_open()) {
+      Linger();
+    } else {
+      // The last replies (221 Bye) go out before the socket closes, as far
+      // as the system takes them at once.
+      if (queue_.empty() && !held_.empty()) {
+        asio::error_code ignored;
+        socket_.write_some(asio::buffer(held_), ignored);
+      }
+      Shut();
     }
-    Shut();
     if (owner) owner->Remove(this);
   }
 
@@ -140,9 +155,35 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
     Shut();
   }
 
+  void StartServerTls(std::shared_ptr<const platform::TlsContext> context, TlsDone done) override {
+    if (!connected_ || tls_) return;
+    tls_ = std::make_unique<TlsState>(socket_.get_executor());
+    tls_->context = std::move(context);
+    tls_->done = std::move(done);
+    // The read event that asked for it writes its replies when it returns
+    // and then calls ReadNext(), which goes on from there.
+  }
+
  private:
+  enum class TlsPhase {
+    kFlushing,   // the replies in the clear are still being written
+    kHandshake,  // the server's handshake runs
+    kOn,         // every byte goes through `stream`
+  };
+  struct TlsState {
+    explicit TlsState(const asio::any_io_executor& executor) : linger(executor) {}
+    TlsPhase phase = TlsPhase::kFlushing;
+    std::shared_ptr<const platform::TlsContext> context;  // until the handshake starts
+    TlsDone done;
+    std::unique_ptr<platform::TlsStream> stream;
+    asio::steady_timer linger;
+  };
+
+  bool under_tls() const { return tls_ && tls_->phase == TlsPhase::kOn; }
+
   void Shut() {
     asio::error_code ignored;
+    if (tls_) tls_->linger.cancel();
     socket_.close(ignored);
     queue_.clear();
     queued_bytes_ = 0;
@@ -157,9 +198,10 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
   }
 
   // Writes at once what the system takes; the rest waits in the queue.
+  // Under TLS the stream writes it all.
   int32_t Write(std::string_view bytes) {
     const auto whole = static_cast<int32_t>(bytes.size());
-    if (queue_.empty() && !writing_) {
+    if (queue_.empty() && !writing_ && !under_tls()) {
       asio::error_code error;
       std::size_t sent = socket_.write_some(asio::buffer(bytes.data(), bytes.size()), error);
       if (error == asio::error::would_block || error == asio::error::try_again) {
@@ -182,18 +224,67 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
   }
 
   void ReadNext() {
-    socket_.async_read_some(asio::buffer(buffer_),
-                            [self = shared_from_this()](const asio::error_code& error, std::size_t count) {
-                              if (!self->connected_) return;
-                              if (error) {
-                                self->Fail(error);
-                                return;
-                              }
-                              std::shared_ptr<ListenerState> owner = self->owner_.lock();
-                              if (owner && owner->events.on_read)
-                                self->InEvent([&] { owner->events.on_read(*self, self->Drain(count)); });
-                              if (self->connected_) self->ReadNext();
-                            });
+    if (tls_ && tls_->phase == TlsPhase::kFlushing) {
+      if (!writing_) StartHandshake();  // else once the queue is written
+      return;
+    }
+    auto on_read = [self = shared_from_this()](const asio::error_code& error, std::size_t count) {
+      if (!self->connected_) return;
+      if (error) {
+        self->Fail(error);
+        return;
+      }
+      std::shared_ptr<ListenerState> owner = self->owner_.lock();
+      if (owner && owner->events.on_read)
+        self->InEvent([&] { owner->events.on_read(*self, self->Drain(count)); });
+      if (self->connected_) self->ReadNext();
+    };
+    if (tls_)
+      tls_->stream->StartRead(asio::buffer(buffer_), std::move(on_read));
+    else
+      socket_.async_read_some(asio::buffer(buffer_), std::move(on_read));
+  }
+
+  void StartHandshake() {
+    tls_->phase = TlsPhase::kHandshake;
+    tls_->stream = std::make_unique<platform::TlsStream>(std::move(tls_->context), socket_);
+    tls_->stream->AsyncAccept([self = shared_from_this()](const asio::error_code& error) {
+      if (!self->connected_) return;
+      TlsDone done = std::move(self->tls_->done);
+      if (error) {
+        if (done) self->InEvent([&] { done(*self, false, self->tls_->stream->FailureText(error)); });
+        self->Close();
+        return;
+      }
+      self->tls_->phase = TlsPhase::kOn;
+      const platform::TlsNegotiated negotiated = self->tls_->stream->Negotiated();
+      if (done) self->InEvent([&] { done(*self, true, negotiated.protocol + ", " + negotiated.cipher); });
+      if (self->connected_) self->ReadNext();
+    });
+  }
+
+  // After the disconnect event under TLS: what is left goes out, then
+  // close_notify; the socket is closed when that is done or kTlsLinger has
+  // passed, whichever comes first.
+  void Linger() {
+    if (!held_.empty()) {
+      queued_bytes_ += held_.size();
+      queue_.push_back(std::move(held_));
+      held_.clear();
+    }
+    tls_->linger.expires_after(kTlsLinger);
+    tls_->linger.async_wait([self = shared_from_this()](const asio::error_code& error) {
+      if (!error) self->Shut();
+    });
+    if (writing_) return;  // the write's end goes on from there
+    if (!queue_.empty())
+      WriteNext();
+    else
+      EndTlsSession();
+  }
+
+  void EndTlsSession() {
+    tls_->stream->AsyncShutdown(kTlsLinger, [self = shared_from_this()] { self->Shut(); });
   }
 
   // The bytes of one read event. When the connection's own buffer came back
@@ -203,7 +294,9 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
   // one per buffer's worth, while an idle connection keeps only its small
   // buffer. An error here is left for the next read to report.
   std::string_view Drain(std::size_t count) {
-    if (count < buffer_.size()) return {buffer_.data(), count};
+    // Under TLS the stream holds what was read from the socket; a read
+    // event brings one buffer's worth at most.
+    if (count < buffer_.size() || tls_) return {buffer_.data(), count};
     static std::array<char, kMaxReadEvent> shared;
     std::memcpy(shared.data(), buffer_.data(), count);
     std::size_t held = count;
@@ -220,25 +313,47 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
 
   void WriteNext() {
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(queue_.front()),
-                      [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-                        self->writing_ = false;
-                        if (!self->connected_) return;
-                        if (error) {
-                          self->Fail(error);
-                          return;
-                        }
-                        self->queued_bytes_ -= self->queue_.front().size();
-                        self->queue_.pop_front();
-                        if (!self->queue_.empty()) self->WriteNext();
-                      });
+    auto on_written = [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+      self->writing_ = false;
+      // Closed (or its lingering ended): the queue is gone.
+      if (!self->socket_.is_open()) return;
+      if (error) {
+        if (self->connected_)
+          self->Fail(error);
+        else
+          self->Shut();
+        return;
+      }
+      self->queued_bytes_ -= self->queue_.front().size();
+      self->queue_.pop_front();
+      if (!self->queue_.empty()) {
+        self->WriteNext();
+      } else if (self->tls_ && !self->connected_) {
+        self->EndTlsSession();
+      } else if (self->tls_ && self->tls_->phase == TlsPhase::kFlushing) {
+        self->StartHandshake();
+      }
+    };
+    if (under_tls()) {
+      // One record for what waits together.
+      while (queue_.size() > 1) {
+        queue_[0] += queue_[1];
+        queue_.erase(queue_.begin() + 1);
+      }
+      asio::async_write(*tls_->stream, asio::buffer(queue_.front()), std::move(on_written));
+    } else {
+      asio::async_write(socket_, asio::buffer(queue_.front()), std::move(on_written));
+    }
   }
 
-  // The peer closed (end of data): the disconnect event alone. Any other
-  // failure: the error event first. Either way the connection is closed.
+  // The peer closed (end of data, or a TLS session ended without
+  // close_notify): the disconnect event alone. Any other failure: the error
+  // event first. Either way the connection is closed.
   void Fail(const asio::error_code& error) {
     if (error == asio::error::operation_aborted) return;
-    if (error != asio::error::eof) {
+    const bool closed_by_peer =
+        error == asio::error::eof || (tls_ && tls_->stream && platform::TlsStream::IsClosedBy(error));
+    if (!closed_by_peer) {
       std::shared_ptr<ListenerState> owner = owner_.lock();
       int code = error.value();
       if (owner && owner->events.on_error) owner->events.on_error(*this, code);
@@ -258,6 +373,8 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
   // Sent during the connection's current event, not yet written.
   std::string held_;
   int in_event_ = 0;
+  // Declared after the socket, which its stream uses, so that it goes first.
+  std::unique_ptr<TlsState> tls_;
 };
 
 void ListenerState::StartAccept() {
@@ -416,7 +533,10 @@ class LoadedLibrary : public HostLibrary {
 }  // namespace
 
 struct AsioEnvironment::Impl {
-  Impl() : work(asio::make_work_guard(io)), signals(io) {
+  Impl()
+      : work(asio::make_work_guard(io)),
+        signals(io),
+        window("pmsmtp", [this] { asio::post(io, [this] { quit = true; }); }) {
     for (int signal : platform::QuitSignals()) signals.add(signal);
     WaitForSignal();
   }
@@ -431,6 +551,9 @@ struct AsioEnvironment::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   asio::signal_set signals;
   bool quit = false;
+  // Last, so that it goes first: its requests are posted to `io`, and it
+  // holds a session end until the program has stopped.
+  platform::QuitWindow window;
 };
 
 AsioEnvironment::AsioEnvironment()

@@ -33,7 +33,9 @@ class AsioEnvironment : public ServerEnvironment {
   std::unique_ptr<platform::SystemLog> OpenSystemLog() override;
 
   // Dispatches events one handler at a time until `done()` is true or the
-  // system asks the program to end (SIGINT, SIGTERM, SIGHUP; Ctrl+C on Windows).
+  // system asks the program to end (platform/quit_signals.h: SIGINT,
+  // SIGTERM, SIGHUP; on Windows also Ctrl+C and what platform/quit_window.h
+  // lists: WM_CLOSE, WM_QUIT, WM_ENDSESSION).
   // `done()` is checked before each dispatch; while nothing happens the
   // thread sleeps in the system's wait, using no processor time.
   void Run(const std::function<bool()>& done);

@@ -57,10 +57,23 @@ class FakeConnection : public ClientConnection {
     return static_cast<int32_t>(bytes.size());
   }
   void Close() override;
+  void StartServerTls(std::shared_ptr<const platform::TlsContext> context, TlsDone done) override {
+    tls_context = std::move(context);
+    tls_done = std::move(done);
+  }
+  // The handshake that StartServerTls began ends; a failure closes the
+  // connection, as the real one does.
+  void FinishTls(bool ok, const std::string& text) {
+    TlsDone done = std::move(tls_done);
+    done(*this, ok, text);
+    if (!ok) Close();
+  }
   void Detach() { owner_ = nullptr; connected_ = false; }
 
   std::string received;  // everything the server sent to this client
   std::function<void(std::string_view)> on_send;  // runs inside the server's event
+  std::shared_ptr<const platform::TlsContext> tls_context;  // handed to StartServerTls
+  TlsDone tls_done;
 
  private:
   FakeListeningSocket* owner_;

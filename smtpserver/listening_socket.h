@@ -11,6 +11,10 @@
 #include <string_view>
 #include <vector>
 
+namespace pm::platform {
+class TlsContext;
+}
+
 namespace pm::smtpserver {
 
 // What a connection carries for its owner (an SMTP session, a log client).
@@ -40,8 +44,21 @@ class ClientConnection {
   virtual int32_t Send(std::string_view bytes) = 0;
 
   // Closes the connection. Its disconnect event runs before Close() returns,
-  // once per connection; closing a closed connection does nothing.
+  // once per connection; closing a closed connection does nothing. Under
+  // TLS, what is queued still goes out and the TLS session is ended
+  // (close_notify) after the event, for a short while at most.
   virtual void Close() = 0;
+
+  // The end of a server's TLS handshake: `ok` with what was settled in words
+  // ("TLSv1.3, TLS_AES_256_GCM_SHA384"), or the reason it failed.
+  using TlsDone = std::function<void(ClientConnection& connection, bool ok, const std::string& text)>;
+  // Switches the connection to TLS as the server (STARTTLS, RFC 3207); only
+  // from inside its read event. The bytes queued so far go out in the clear,
+  // then the handshake runs; sends before it ends are refused (-1). Every
+  // byte received afterwards is read through TLS, and every byte sent goes
+  // through it. `done` runs when the handshake has ended; after a failure
+  // the connection is closed (its disconnect event follows `done`).
+  virtual void StartServerTls(std::shared_ptr<const platform::TlsContext> context, TlsDone done) = 0;
 
   // The user-data slot, owned by the connection and released after its
   // disconnect event.

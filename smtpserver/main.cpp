@@ -11,6 +11,7 @@
 #include "hostlibs/host_libraries.h"
 #include "mailcodec/charsets.h"
 #include "paths/norlo_paths.h"
+#include "platform/console.h"
 #include "platform/exe_path.h"
 #include "platform/process_list.h"
 #include "pm_version.h"
@@ -75,6 +76,7 @@ void RunServer() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  pm::platform::UseParentConsole();
   if (argc > 1) {
     const std::string_view arg = argv[1];
     if (argc == 2 && (arg == "--help" || arg == "-h" || arg == "/?")) {

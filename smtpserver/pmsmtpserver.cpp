@@ -1,12 +1,16 @@
 #include "smtpserver/pmsmtpserver.h"
 
+#include <algorithm>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <utility>
 
+#include "hostlibs/stored_password.h"
 #include "pipeline/attachment_stream.h"
 #include "platform/error.h"
 #include "platform/fs.h"
+#include "platform/tls.h"
 #include "smtpserver/log_line_reader.h"
 #include "smtpserver/dialogue/smtp_session.h"
 #include "smtpserver/smtp_connection.h"
@@ -123,6 +127,7 @@ void TSMTPServer::Construct() {
     TerminateRequested = true;
     return;
   }
+  LoadTlsCertificate();
 
   try {
     ListenerEvents events;
@@ -244,6 +249,7 @@ bool TSMTPServer::LoadLibraries() {
   if (!load("pmf32.dll", EngineLibrary)) return false;
   GetVerEx = reinterpret_cast<hostlibs::GetVerExFn>(EngineLibrary->Symbol("GetVerEx"));
   TestProcessExec = reinterpret_cast<hostlibs::TestProcessExecFn>(EngineLibrary->Symbol("TestProcessExec"));
+  EnumRasEntries = reinterpret_cast<hostlibs::EnumRasEntriesFn>(EngineLibrary->Symbol("EnumRasEntries"));
 
   if (!load("pmcommon.dll", CommonLibrary)) return false;
   SendErrorEmailToSender = reinterpret_cast<hostlibs::SendErrorEmailToSenderFn>(
@@ -292,6 +298,7 @@ TSMTPServer::~TSMTPServer() {
     GetVerEx = nullptr;
     TestProcessExec = nullptr;
     SendErrorEmailToSender = nullptr;
+    EnumRasEntries = nullptr;
     pServerMapFile.reset();
     MapFileHandle.Close();
   } catch (...) {
@@ -464,6 +471,38 @@ void TSMTPServer::ChangeServerParam() {
     ServerRun();
   }
   ApplyLogPorts();
+  LoadTlsCertificate();
+}
+
+void TSMTPServer::LoadTlsCertificate() {
+  const bool offered = TlsServerContext != nullptr;
+  TlsServerContext.reset();
+  if (Settings.TlsCertificate.empty()) {
+    if (offered) WriteLog("STARTTLS is not offered any more (no TlsCertificate)");
+  } else {
+    auto in_data_dir = [this](const std::string& name) {
+      return std::filesystem::path(name).is_absolute() ? name : dirs_.data_dir + name;
+    };
+    platform::TlsServerOptions options;
+    options.certificate_file = in_data_dir(Settings.TlsCertificate);
+    options.key_file = Settings.TlsKey.empty() ? options.certificate_file : in_data_dir(Settings.TlsKey);
+    try {
+      if (!Settings.TlsKeyPassword.empty()) {
+        options.key_password = hostlibs::DecodePassword(Settings.TlsKeyPassword, EnumRasEntries);
+        if (options.key_password.empty())
+          throw std::runtime_error("TlsKeyPassword is not a stored form of this installation (see pmpasswd)");
+      }
+      TlsServerContext = platform::TlsContext::ForServer(options);
+      WriteLog("Load TLS certificate... Ok");
+    } catch (const std::exception& error) {
+      WriteLog("Load TLS certificate... Failed");
+      WriteLog("Error: " + std::string(error.what()));
+      WriteLog("STARTTLS is not offered");
+    }
+    std::fill(options.key_password.begin(), options.key_password.end(), '\0');
+  }
+  if (Settings.RequireTls && !TlsServerContext)
+    WriteLog("Error: RequireTls is set without a loaded certificate: every MAIL FROM is refused");
 }
 
 std::unique_ptr<ListeningSocket> TSMTPServer::CreateLogSocket(bool readable) {
@@ -573,6 +612,18 @@ void TSMTPServer::OnClientRead(ClientConnection& connection, std::string_view by
   // Nothing may touch `data` afterwards: a QUIT closes the connection as
   // the last act, and its disconnect event releases the slot.
   smtp::OnClientRead(*data->session, bytes);
+}
+
+void TSMTPServer::StartTls(ClientConnection& connection) {
+  if (!TlsServerContext) {
+    connection.Close();
+    return;
+  }
+  connection.StartServerTls(TlsServerContext, InEvent(&TSMTPServer::OnClientTlsDone));
+}
+
+void TSMTPServer::OnClientTlsDone(ClientConnection& connection, bool ok, const std::string& text) {
+  WriteLog(&connection, (ok ? "TLS started: " : "TLS handshake failed: ") + text);
 }
 
 void TSMTPServer::OnClientError(ClientConnection& connection, int& error_code) {

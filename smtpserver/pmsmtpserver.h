@@ -96,6 +96,15 @@ class TSMTPServer {
   void OnClientRead(ClientConnection& connection, std::string_view bytes);
   void OnClientError(ClientConnection& connection, int& error_code);
 
+  // --- STARTTLS (RFC 3207)
+  // A certificate is set and loaded: EHLO lists STARTTLS.
+  bool TlsOffered() const { return TlsServerContext != nullptr; }
+  // Starts the server's TLS handshake on `connection` after its STARTTLS
+  // reply; a connection that cannot start TLS is closed.
+  void StartTls(ClientConnection& connection);
+  // Logs how the handshake ended; a failed one closes the connection after.
+  void OnClientTlsDone(ClientConnection& connection, bool ok, const std::string& text);
+
   // --- what the connections' sessions use
   // The machine's host name, as the greeting and HELO replies show it.
   std::string HostName() const;
@@ -128,6 +137,7 @@ class TSMTPServer {
   hostlibs::GetVerExFn GetVerEx = nullptr;
   hostlibs::TestProcessExecFn TestProcessExec = nullptr;
   hostlibs::SendErrorEmailToSenderFn SendErrorEmailToSender = nullptr;
+  hostlibs::EnumRasEntriesFn EnumRasEntries = nullptr;
 
  private:
   void Construct();
@@ -141,6 +151,10 @@ class TSMTPServer {
   // `error_label` is "Error: " at start and "ErrorMessage: " on a re-read.
   std::unique_ptr<ListeningSocket> OpenLogSocket(bool readable, std::string_view error_label);
   void ApplyLogPorts();
+  // Loads the certificate and key of the settings (at start and on every
+  // re-read, so that a renewed certificate is taken up); without a
+  // certificate, or when it does not load, STARTTLS is not offered.
+  void LoadTlsCertificate();
   void ApplyWalkerSettings();
   // The handlers of every socket and of the timer run inside one of these,
   // so that the lines of an event reach the file together.
@@ -182,6 +196,9 @@ class TSMTPServer {
   pipeline::WalkerSettings WalkerOptions;
   std::string TempPath;
   std::unique_ptr<pipeline::TaskSpool> Spool;
+  // Shared with the TLS sessions made from it, which keep it as long as
+  // they last.
+  std::shared_ptr<const platform::TlsContext> TlsServerContext;
 };
 
 }  // namespace pm::smtpserver

@@ -57,10 +57,18 @@ void ReadStartSettings(const platform::ProfileFile& file, ServerSettings& s) {
   s.QuietIgnoring = file.ReadFlag(kSmtpSection, "QuietIgnoring", false);
   s.LogBindAddress = file.ReadString(kSmtpSection, "LogBindAddress", kDefaultLogBindAddress);
   s.SystemLog = file.ReadFlag(kSmtpSection, "SystemLog", false);
+  ReadTlsSettings(file, s);
+}
+
+void ReadTlsSettings(const platform::ProfileFile& file, ServerSettings& s) {
+  s.TlsCertificate = file.ReadString(kSmtpSection, "TlsCertificate", "");
+  s.TlsKey = file.ReadString(kSmtpSection, "TlsKey", "");
+  s.TlsKeyPassword = file.ReadString(kSmtpSection, "TlsKeyPassword", "");
+  s.RequireTls = file.ReadFlag(kSmtpSection, "RequireTls", false);
 }
 
 std::vector<std::string> StartSettingLines(const ServerSettings& s) {
-  return {
+  std::vector<std::string> lines = {
       "  Port = " + std::to_string(s.Port),
       "  LogPort1 = " + std::to_string(s.LogPort1),
       "  LogPort2 = " + std::to_string(s.LogPort2),
@@ -74,6 +82,11 @@ std::vector<std::string> StartSettingLines(const ServerSettings& s) {
       std::string("  AttachmentOnly = ") + TrueFalse(s.AttachmentOnly),
       std::string("  QuietIgnoring = ") + TrueFalse(s.QuietIgnoring),
   };
+  // Only when set, so that a server without TLS logs what it always did.
+  if (!s.TlsCertificate.empty()) lines.push_back("  TlsCertificate = " + s.TlsCertificate);
+  if (!s.TlsKey.empty()) lines.push_back("  TlsKey = " + s.TlsKey);
+  if (s.RequireTls) lines.push_back("  RequireTls = true");
+  return lines;
 }
 
 void RereadSettings(const platform::ProfileFile& file, const std::string& data_dir,
@@ -141,6 +154,9 @@ void RereadSettings(const platform::ProfileFile& file, const std::string& data_d
       log(std::string(flag.line) + TrueFalse(value));
     }
   }
+  const bool require_tls = s.RequireTls;
+  ReadTlsSettings(file, s);
+  if (s.RequireTls != require_tls) log(std::string("  RequireTls = ") + TrueFalse(s.RequireTls));
 }
 
 }  // namespace pm::smtpserver

@@ -42,6 +42,15 @@ struct ServerSettings {
   std::string SendPath;
   std::string RecPath;
   std::string LogBindAddress;
+  // STARTTLS (RFC 3207): the server's certificate chain and private key as
+  // PEM files (relative names are taken from the data folder; no key file:
+  // the key is in the certificate file), the key's pass phrase in the stored
+  // form of the engine library, and whether MAIL FROM waits for TLS. No
+  // certificate: no TLS, as before.
+  std::string TlsCertificate;
+  std::string TlsKey;
+  std::string TlsKeyPassword;
+  bool RequireTls = false;
   // The readable-log lines and the failures also go to the system log (the
   // journal or syslog, the Windows Event Log). Read at the start only.
   bool SystemLog = false;
@@ -58,8 +67,13 @@ std::string GetRecPath(const std::string& data_dir);
 // start (QuietIgnoring false). SendPath and RecPath are read separately.
 void ReadStartSettings(const platform::ProfileFile& file, ServerSettings& settings);
 
+// The TLS keys of "SMTPServer", read at start and by every re-read; the
+// server loads the certificate itself and logs about it.
+void ReadTlsSettings(const platform::ProfileFile& file, ServerSettings& settings);
+
 // The lines written after "Read IniFile... Ok" at start, from "  Port = "
-// to "  QuietIgnoring = ".
+// to "  QuietIgnoring = ", then the TLS keys that are set (never the pass
+// phrase).
 std::vector<std::string> StartSettingLines(const ServerSettings& settings);
 
 // Steps of the re-read up to the ports: reads the keys again (QuietIgnoring

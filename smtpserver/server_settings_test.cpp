@@ -104,6 +104,22 @@ TEST(ServerSettingsTest, StartLines) {
   EXPECT_EQ(StartSettingLines(s), expected);
 }
 
+TEST(ServerSettingsTest, TlsKeysAndTheirStartLines) {
+  TestFolder folder;
+  ServerSettings s = ReadFrom(folder,
+                              "[SMTPServer]\nTlsCertificate=tls/cert.pem\nTlsKey=tls/key.pem\n"
+                              "TlsKeyPassword=pm2:secret\nRequireTls=1\n");
+  EXPECT_EQ(s.TlsCertificate, "tls/cert.pem");
+  EXPECT_EQ(s.TlsKey, "tls/key.pem");
+  EXPECT_EQ(s.TlsKeyPassword, "pm2:secret");
+  EXPECT_TRUE(s.RequireTls);
+  const std::vector<std::string> lines = StartSettingLines(s);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+            (std::vector<std::string>{"  TlsCertificate = tls/cert.pem", "  TlsKey = tls/key.pem",
+                                      "  RequireTls = true"}));
+  EXPECT_EQ(StartSettingLines(ReadFrom(folder, "")).size(), 12u);
+}
+
 TEST(ServerSettingsTest, FolderSettings) {
   TestFolder folder;
   const std::string sep(1, platform::kPathSeparator);
@@ -193,6 +209,15 @@ TEST_F(RereadTest, PortsAndLogFlagsAreStoredWithoutALine) {
   EXPECT_FALSE(settings_.Logging);
   EXPECT_TRUE(settings_.ReadableLogging);
   EXPECT_EQ(settings_.LogBindAddress, "0.0.0.0");
+}
+
+TEST_F(RereadTest, TlsKeysAreReadAgainAndRequireTlsLogged) {
+  Reread("[SMTPServer]\nQuietIgnoring=1\n");
+  EXPECT_EQ(Reread("[SMTPServer]\nQuietIgnoring=1\nTlsCertificate=c.pem\nRequireTls=1\n"),
+            std::vector<std::string>{"  RequireTls = true"});
+  EXPECT_EQ(settings_.TlsCertificate, "c.pem");
+  EXPECT_EQ(Reread("[SMTPServer]\nQuietIgnoring=1\n"), std::vector<std::string>{"  RequireTls = false"});
+  EXPECT_EQ(settings_.TlsCertificate, "");
 }
 
 }  // namespace

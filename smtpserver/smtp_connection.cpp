@@ -38,6 +38,18 @@ bool ServerSessionHost::FullLogging() const { return server_.Settings.FullLoggin
 
 std::string ServerSessionHost::FaxDomain() const { return server_.Settings.FaxDomain; }
 
+bool ServerSessionHost::TlsOffered() const { return server_.TlsOffered(); }
+
+bool ServerSessionHost::RequireTls() const { return server_.Settings.RequireTls; }
+
+void ServerSessionHost::StartTls() {
+  try {
+    // A handshake that cannot start closes the connection: nothing after it.
+    server_.StartTls(connection_);
+  } catch (...) {
+  }
+}
+
 std::optional<int32_t> ServerSessionHost::GetEmailIDByName(const std::string& address) {
   if (!server_.GetEmailIDByName) return std::nullopt;
   return server_.GetEmailIDByName(address.c_str());

@@ -47,6 +47,9 @@ class ServerSessionHost : public smtp::SessionHost,
   std::string GetLangString(std::string_view section, std::string_view built_in, std::string_view key) override;
   bool FullLogging() const override;
   std::string FaxDomain() const override;
+  bool TlsOffered() const override;
+  bool RequireTls() const override;
+  void StartTls() override;
   std::optional<int32_t> GetEmailIDByName(const std::string& address) override;
   std::unique_ptr<smtp::MessageContent> CreateMessageContent(const pipeline::SmtpEnvelope& envelope) override;
 

@@ -52,6 +52,10 @@ constexpr KnownKey kKnownKeys[] = {
     {"SMTPServer", "LogBindAddress", Kind::kText, "127.0.0.1"},
     {"SMTPServer", "ServerLogFileSize", Kind::kSize, "2097152"},
     {"SMTPServer", "SystemLog", Kind::kFlag, "0"},
+    {"SMTPServer", "TlsCertificate", Kind::kText, ""},
+    {"SMTPServer", "TlsKey", Kind::kText, ""},
+    {"SMTPServer", "TlsKeyPassword", Kind::kText, ""},
+    {"SMTPServer", "RequireTls", Kind::kFlag, "0"},
     {"POP3", "Address", Kind::kText, ""},
     {"POP3", "Port", Kind::kPort, "110"},
     {"POP3", "UserName", Kind::kText, ""},
@@ -102,6 +106,7 @@ class Checker {
     if (!file_.Exists()) Error("no settings file " + file_.path() + "; every key has its default");
     if (auto problem = FolderProblem(data_dir_)) Error("the data folder " + data_dir_ + " " + *problem);
     for (const KnownKey& known : kKnownKeys) Check(known);
+    CheckServerCertificate();
     for (std::string_view section : kOwnSections) CheckUnknownKeys(section);
     for (std::string_view sub : {"spool", "temp", "logs"}) {
       const std::string folder = data_dir_ + std::string(sub);
@@ -174,6 +179,39 @@ class Checker {
         break;
     }
     report_.settings.push_back({std::string(known.section), std::string(known.key), value, present});
+  }
+
+  // A relative file name of the settings is taken from the data folder.
+  std::string InDataFolder(const std::string& name) const {
+    const bool absolute = !name.empty() && (name.front() == '/' || name.front() == '\\' ||
+                                            (name.size() > 1 && name[1] == ':'));
+    return absolute ? name : data_dir_ + name;
+  }
+
+  // STARTTLS: the certificate and its key load as the server loads them. A
+  // key behind a pass phrase is only looked for: its stored form is for the
+  // engine library to decode.
+  void CheckServerCertificate() {
+    const std::string certificate = file_.ReadString("SMTPServer", "TlsCertificate", "");
+    const std::string key = file_.ReadString("SMTPServer", "TlsKey", "");
+    if (certificate.empty()) {
+      if (file_.ReadFlag("SMTPServer", "RequireTls", false))
+        Error("[SMTPServer] RequireTls = 1 without a TlsCertificate: no sender could ever send");
+      return;
+    }
+    platform::TlsServerOptions options{.certificate_file = InDataFolder(certificate),
+                                       .key_file = key.empty() ? "" : InDataFolder(key)};
+    if (!file_.ReadString("SMTPServer", "TlsKeyPassword", "").empty()) {
+      for (const std::string& path : {options.certificate_file, options.key_file})
+        if (!path.empty() && !platform::FileExists(path)) Error("[SMTPServer] the TLS file " + path + " does not exist");
+      return;
+    }
+    try {
+      platform::TlsContext::ForServer(options);
+    } catch (const std::exception& error) {
+      Error("[SMTPServer] TlsCertificate = " + certificate + (key.empty() ? "" : ", TlsKey = " + key) +
+            " does not load: " + error.what());
+    }
   }
 
   void CheckUnknownKeys(std::string_view section) {

@@ -81,6 +81,8 @@ TEST(SettingsCheckTest, EverySurpriseIsAnError) {
       {"a typo in the POP3 section", "[pop3]\nAdress=mail\n", "[POP3] Adress is not a key of the programs"},
       {"missing folder", "[Send]\nSendPath=/nonexistent/pelmora-out\n", "[Send] SendPath = /nonexistent/pelmora-out"},
       {"unknown TLS mode", "[POP3]\nSecurity=ssl\n", "[POP3] Security = \"ssl\" is not none, tls or stls"},
+      {"certificate that does not load", "[SMTPServer]\nTlsCertificate=missing.pem\n", "[SMTPServer] TlsCertificate = missing.pem does not load: "},
+      {"TLS required without a certificate", "[SMTPServer]\nRequireTls=1\n", "RequireTls = 1 without a TlsCertificate"},
       {"CA file that does not load", "[POP3]\nCAFile=/nonexistent/ca.pem\n", "[POP3] CAFile = /nonexistent/ca.pem does not load"},
   };
   for (const Row& row : rows) {

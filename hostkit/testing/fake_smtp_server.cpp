@@ -1,7 +1,9 @@
 #include "hostkit/testing/fake_smtp_server.h"
 
 #include <asio.hpp>
+#include <asio/ssl.hpp>
 #include <atomic>
+#include <optional>
 
 #include "mailcodec/base64.h"
 #include "platform/ascii.h"
@@ -56,19 +58,41 @@ void FakeSmtpServer::Serve() {
   state_->accepted = true;
   if (error) return;
   std::string input;
+  const bool tls = !options_.tls_certificate.empty();
+  std::optional<asio::ssl::context> context;
+  std::optional<asio::ssl::stream<asio::ip::tcp::socket&>> stream;
+  if (tls) {
+    context.emplace(asio::ssl::context::tls_server);
+    context->use_certificate_chain_file(options_.tls_certificate);
+    context->use_private_key_file(options_.tls_key, asio::ssl::context::pem);
+  }
+  const auto handshake = [&] {
+    input.clear();
+    stream.emplace(socket, *context);
+    stream->handshake(asio::ssl::stream_base::server, error);
+    if (!error) commands_.push_back("<TLS>");
+    return !error;
+  };
   const auto read_line = [&](std::string& line) {
-    const size_t n = asio::read_until(socket, asio::dynamic_buffer(input), "\r\n", error);
+    const size_t n = stream ? asio::read_until(*stream, asio::dynamic_buffer(input), "\r\n", error)
+                            : asio::read_until(socket, asio::dynamic_buffer(input), "\r\n", error);
     if (error) return false;
     line = input.substr(0, n - 2);
     input.erase(0, n);
     return true;
   };
-  const auto send = [&](const std::string& reply) { asio::write(socket, asio::buffer(reply + "\r\n"), error); };
+  const auto send = [&](const std::string& reply) {
+    if (stream)
+      asio::write(*stream, asio::buffer(reply + "\r\n"), error);
+    else
+      asio::write(socket, asio::buffer(reply + "\r\n"), error);
+  };
   const auto upper_prefix = [](const std::string& line, size_t n) {
     return platform::ToUpperAscii(line.substr(0, n));
   };
   const std::string expected_plain = std::string(1, '\0') + options_.user + '\0' + options_.password;
 
+  if (tls && options_.implicit_tls && !handshake()) return;
   send("220 fake.example ESMTP");
   std::string line;
   while (!error && read_line(line)) {
@@ -79,11 +103,16 @@ void FakeSmtpServer::Serve() {
         send("502 EHLO not here");
         continue;
       }
+      std::vector<std::string> extensions = options_.extensions;
+      if (tls && !stream) extensions.push_back("STARTTLS");
       std::string reply = "250";
-      reply += options_.extensions.empty() ? " fake.example" : "-fake.example";
-      for (size_t i = 0; i < options_.extensions.size(); ++i)
-        reply += "\r\n250" + std::string(i + 1 < options_.extensions.size() ? "-" : " ") + options_.extensions[i];
+      reply += extensions.empty() ? " fake.example" : "-fake.example";
+      for (size_t i = 0; i < extensions.size(); ++i)
+        reply += "\r\n250" + std::string(i + 1 < extensions.size() ? "-" : " ") + extensions[i];
       send(reply);
+    } else if (upper_prefix(line, 8) == "STARTTLS" && tls && !stream) {
+      send("220 go ahead" + (options_.after_starttls.empty() ? "" : "\r\n" + options_.after_starttls));
+      if (error || !handshake()) break;
     } else if (verb == "HELO") {
       send("250 fake.example");
     } else if (upper_prefix(line, 11) == "AUTH PLAIN ") {

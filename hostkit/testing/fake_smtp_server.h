@@ -18,6 +18,14 @@ class FakeSmtpServer {
     int rcpt_code = 250;
     std::string user;      // AUTH accepted only for this user and password
     std::string password;
+    // TLS with this certificate and key (PEM files): from the first byte
+    // when `implicit_tls`, else STARTTLS is offered and answered.
+    std::string tls_certificate;
+    std::string tls_key;
+    bool implicit_tls = false;
+    // Sent in the clear right behind the reply to STARTTLS, as an attacker
+    // in the middle would.
+    std::string after_starttls;
   };
 
   explicit FakeSmtpServer(Options options);
@@ -28,8 +36,9 @@ class FakeSmtpServer {
   uint16_t port() const { return port_; }
 
   // Waits until the client has gone, then: the command lines received
-  // (outside DATA), the message as DATA carried it with the transparency
-  // dots removed and CR LF line ends, and whether AUTH succeeded.
+  // (outside DATA; "<TLS>" where a handshake succeeded), the message as DATA
+  // carried it with the transparency dots removed and CR LF line ends, and
+  // whether AUTH succeeded.
   const std::vector<std::string>& commands();
   const std::string& data();
   bool authenticated();

@@ -6,4 +6,6 @@ namespace pm::platform {
 
 bool StandardErrorIsTerminal() { return isatty(STDERR_FILENO) == 1; }
 
+void UseParentConsole() {}
+
 }  // namespace pm::platform

@@ -6,6 +6,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/error.h"
+#include "platform/exe_path.h"
+#include "platform/fs.h"
+
 namespace pm::platform {
 namespace {
 
@@ -30,6 +34,21 @@ int LoadErrorCode(const std::string& path_or_name, const std::string& text) {
   return ENOEXEC;
 }
 
+// For a bare name, the file of that name in the program's own folder when
+// there is one: Windows looks there first, and the fax application's
+// libraries sit beside the programs. Empty otherwise.
+std::string BesideTheProgram(const std::string& name) {
+  if (name.find('/') != std::string::npos) return {};
+  try {
+    const std::string beside = DirectoryOf(ExecutablePath()) + name;
+    struct stat st;
+    if (stat(beside.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return beside;
+  } catch (const SystemError&) {
+    // No known folder: the loader's own search decides.
+  }
+  return {};
+}
+
 }  // namespace
 
 DynamicLibrary DynamicLibrary::Load(const std::string& path_or_name) {
@@ -39,7 +58,8 @@ DynamicLibrary DynamicLibrary::Load(const std::string& path_or_name) {
     errno = ENOENT;
     return library;
   }
-  library.handle_ = dlopen(path_or_name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const std::string beside = BesideTheProgram(path_or_name);
+  library.handle_ = dlopen((beside.empty() ? path_or_name : beside).c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library.handle_) {
     const char* text = dlerror();
     last_load_error = text ? text : "dlopen failed";

@@ -101,6 +101,13 @@ class FakeHost : public SessionHost {
   bool FullLogging() const override { return full_logging; }
   std::string FaxDomain() const override { return fax_domain; }
 
+  bool TlsOffered() const override { return tls_offered; }
+  bool RequireTls() const override { return require_tls; }
+  void StartTls() override {
+    ++start_tls_calls;
+    if (on_start_tls) on_start_tls();
+  }
+
   std::optional<int32_t> GetEmailIDByName(const std::string& address) override {
     if (!has_users_library) return std::nullopt;
     if (all_users_known) return 0;
@@ -138,6 +145,11 @@ class FakeHost : public SessionHost {
 
   bool full_logging = false;
   std::string fax_domain;
+
+  bool tls_offered = false;
+  bool require_tls = false;
+  int start_tls_calls = 0;
+  std::function<void()> on_start_tls;
 
   bool has_users_library = true;
   bool all_users_known = false;

@@ -79,6 +79,16 @@ LineCutter::Cut LineCutter::Next(std::size_t max_line) {
   return {};
 }
 
+std::size_t LineCutter::Clear() {
+  const std::size_t dropped = held();
+  std::string().swap(buffer_);
+  start_ = 0;
+  scan_ = 0;
+  dropping_ = false;
+  nul_in_line_ = false;
+  return dropped;
+}
+
 void LineCutter::Compact() {
   if (start_ == 0) return;
   buffer_.erase(0, start_);

@@ -50,6 +50,11 @@ class LineCutter {
   // (without CR LF) accepted now.
   Cut Next(std::size_t max_line);
 
+  // Drops every byte held, the unfinished line included, and forgets a line
+  // being dropped; returns how many bytes went. For the switch to TLS, after
+  // which nothing received before it may count.
+  std::size_t Clear();
+
   // Bytes held and not yet handed out.
   std::size_t held() const { return buffer_.size() - start_; }
   // True while the bytes of a too-long line are being dropped.

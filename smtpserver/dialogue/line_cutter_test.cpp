@@ -156,5 +156,32 @@ TEST(LineCutterTest, ByteByByte) {
   EXPECT_EQ(lines, (std::vector<std::string>{"MAIL FROM:<a@b>", "RCPT TO:<c@d>"}));
 }
 
+// What was held before Clear() never reaches a later line: not the lines
+// after the one taken, not the unfinished one, not a long line being dropped.
+TEST(LineCutterTest, ClearForgetsEverythingHeld) {
+  struct Row {
+    const char* name;
+    std::string before;
+    std::size_t dropped;
+  };
+  const Row rows[] = {
+      {"lines after the one taken", "STARTTLS\r\nMAIL FROM:<a@b>\r\nRCPT", 21},
+      {"a CR waiting for its LF", "STARTTLS\r\n\r", 1},
+      {"a line being dropped", "STARTTLS\r\n" + std::string(20, 'x'), 0},
+      {"nothing", "STARTTLS\r\n", 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    LineCutter cutter;
+    cutter.Append(row.before);
+    ASSERT_EQ(cutter.Next(10).kind, Kind::kLine);
+    if (row.dropped == 0 && cutter.held() > 0) cutter.Next(10);  // starts dropping the long line
+    EXPECT_EQ(cutter.Clear(), row.dropped);
+    EXPECT_EQ(cutter.held(), 0u);
+    EXPECT_FALSE(cutter.dropping());
+    EXPECT_EQ(Take(cutter, "\nEHLO a\r\n", 10), "line:\nEHLO a");
+  }
+}
+
 }  // namespace
 }  // namespace pm::smtp

@@ -114,6 +114,19 @@ class SessionHost {
   virtual bool FullLogging() const = 0;
   virtual std::string FaxDomain() const = 0;
 
+  // --- TLS (RFC 3207)
+  // True when this server can start TLS: a certificate is set and loaded.
+  virtual bool TlsOffered() const = 0;
+  // True when MAIL FROM is refused until TLS is in force (RequireTls).
+  virtual bool RequireTls() const = 0;
+  // Starts the server's side of the TLS handshake. The replies sent so far
+  // go out in the clear first; every byte received from then on is read
+  // through TLS, and the next read event brings the first bytes that came
+  // under it. A failed handshake closes the connection, whose disconnect
+  // event may run before this returns, so the dialogue makes this call last.
+  // Never throws.
+  virtual void StartTls() = 0;
+
   // --- the user directory library
   // GetEmailIDByName of the address (passed as a NUL-terminated text), or
   // none when the library did not supply the function.

@@ -13,7 +13,7 @@ namespace {
 using Cut = LineCutter::Cut;
 
 // What a handled line asks of the read event.
-enum class Next { kGoOn, kClose };
+enum class Next { kGoOn, kClose, kStartTls };
 
 const std::string kSizeExceededReply = "552 Message size exceeds fixed maximum message size";
 const std::string kLocalErrorReply = "451 Requested action aborted: local error in processing";
@@ -95,6 +95,7 @@ Next Ehlo(SmtpSession& session, std::string_view argument) {
     SendCommand(s, "250-" + HelloLine(s, name));
     SendCommand(s, "250-SIZE " + std::to_string(kMaxMessageSize));
     SendCommand(s, "250-8BITMIME");
+    if (s.Host.TlsOffered() && !s.Tls) SendCommand(s, "250-STARTTLS");
     SendCommand(s, "250 HELP");
   });
 }
@@ -112,6 +113,10 @@ void RefuseSender(SmtpSession& session) {
 }
 
 Next MailFrom(SmtpSession& session, std::string_view argument) {
+  if (session.Host.RequireTls() && !session.Tls) {
+    SendCommand(session, "530 5.7.0 Must issue a STARTTLS command first");
+    return Next::kGoOn;
+  }
   // Every transaction starts with a fresh attachment state.
   EnterState(session, SessionState::MailGiven);
   session.DispositionDone = false;
@@ -193,19 +198,45 @@ Next Data(SmtpSession& session, std::string_view) {
   return Next::kGoOn;
 }
 
+// RFC 3207: the reply in the clear, then the session as after the greeting;
+// the read event drops what else came in the clear and starts TLS.
+Next StartTls(SmtpSession& session, std::string_view argument) {
+  if (!argument.empty()) {
+    SendCommand(session, "501 5.5.4 Syntax error (no parameters allowed)");
+    return Next::kGoOn;
+  }
+  if (session.Tls) {
+    SendCommand(session, "503 5.5.1 TLS already active");
+    return Next::kGoOn;
+  }
+  if (session.State == SessionState::MailGiven || session.State == SessionState::RcptGiven) {
+    SendCommand(session, "503 Bad sequence of commands");
+    return Next::kGoOn;
+  }
+  if (SendCommand(session, "220 2.0.0 Ready to start TLS") == -1) return Next::kGoOn;
+  session.Tls = true;
+  ClearEnvelope(session);
+  EnterState(session, SessionState::Connected);
+  return Next::kStartTls;
+}
+
 struct CommandRow {
   std::string_view verb;
   // Before HELO or EHLO the command gets 550.
   bool needs_greeting;
   Next (*handle)(SmtpSession& session, std::string_view argument);
+  // Whether the command is known on this connection; none: always.
+  bool (*available)(const SmtpSession& session) = nullptr;
 };
+
+bool TlsAvailable(const SmtpSession& session) { return session.Host.TlsOffered(); }
 
 // In the order in which the commands are tried.
 constexpr CommandRow kCommands[] = {
     {"quit", false, Quit},          {"help", false, NotImplemented}, {"expn", false, NotImplemented},
     {"vrfy", false, NotImplemented}, {"noop", false, Noop},          {"rset", false, Rset},
     {"ehlo", false, Ehlo},          {"helo", false, Helo},          {"mail from", true, MailFrom},
-    {"rcpt to", true, RcptTo},      {"data", true, Data},
+    {"rcpt to", true, RcptTo},      {"data", true, Data},           {"starttls", true, StartTls, TlsAvailable},
 };
 
 Next HandleCommand(SmtpSession& session, std::string_view line) {
@@ -213,6 +244,7 @@ Next HandleCommand(SmtpSession& session, std::string_view line) {
   const bool greeted = session.State != SessionState::Connected;
   for (const CommandRow& row : kCommands) {
     if (!EqualsIgnoreCase(command, row.verb)) continue;
+    if (row.available && !row.available(session)) break;
     if (row.needs_greeting && !greeted) break;
     return row.handle(session, CommandArgument(line));
   }
@@ -317,26 +349,35 @@ Next HandleCut(SmtpSession& session, const Cut& cut) {
 }  // namespace
 
 void OnClientRead(SmtpSession& session, std::string_view bytes) {
-  bool close = false;
+  Next next = Next::kGoOn;
   try {
     if (session.Receive.Append(bytes)) session.Host.WriteLog("Receive Error, NUL bytes dropped");
     for (;;) {
       const Cut cut = ReceiveLine(session);
       if (cut.kind == Cut::Kind::kNone) break;
       try {
-        close = HandleCut(session, cut) == Next::kClose;
+        next = HandleCut(session, cut);
       } catch (...) {
         // The line is done; the lines after it are still answered, so that
         // a pipelining client is not left waiting.
         session.Host.WriteLog("OnClientRead: " + CurrentErrorText());
       }
-      if (close || !session.Host.Connected()) break;
+      if (next != Next::kGoOn || !session.Host.Connected()) break;
+    }
+    if (next == Next::kStartTls) {
+      // Commands a client pipelined in the clear behind STARTTLS would
+      // otherwise count as sent under TLS (plaintext command injection).
+      const std::size_t dropped = session.Receive.Clear();
+      if (dropped > 0)
+        session.Host.WriteLog("STARTTLS: " + std::to_string(dropped) +
+                              " bytes received in the clear after the command, dropped");
     }
   } catch (...) {
     session.Host.WriteLog("OnClientRead: " + CurrentErrorText());
   }
   // Last: the disconnect event may release the session.
-  if (close) session.Host.CloseConnection();
+  if (next == Next::kClose) session.Host.CloseConnection();
+  if (next == Next::kStartTls) session.Host.StartTls();
 }
 
 }  // namespace pm::smtp

@@ -498,6 +498,141 @@ TEST(PipeliningTest, ALostConnectionEndsTheReadEvent) {
   EXPECT_EQ(c.Say("NOOP\r\nNOOP\r\n"), k250);
 }
 
+// --- STARTTLS (RFC 3207) -------------------------------------------------------
+
+const Replies kEhloWithTls{"250-mx.test Hello c [192.0.2.7]", "250-SIZE 31457280", "250-8BITMIME", "250-STARTTLS",
+                           "250 HELP"};
+const Replies kEhloWithoutTls{"250-mx.test Hello c [192.0.2.7]", "250-SIZE 31457280", "250-8BITMIME", "250 HELP"};
+const Replies kReady{"220 2.0.0 Ready to start TLS"};
+const Replies k530{"530 5.7.0 Must issue a STARTTLS command first"};
+
+// A connection whose host offers TLS; `require` sets RequireTls.
+struct TlsConnection : Connection {
+  explicit TlsConnection(bool require = false) {
+    host.tls_offered = true;
+    host.require_tls = require;
+    host.all_users_known = true;
+  }
+};
+
+TEST(StartTlsTest, WithoutACertificateNothingChanges) {
+  Connection c;
+  EXPECT_EQ(c.Say("EHLO c\r\n"), kEhloWithoutTls);
+  EXPECT_EQ(c.Say("STARTTLS\r\n"), k500);
+  EXPECT_EQ(c.host.start_tls_calls, 0);
+  Connection fresh;
+  EXPECT_EQ(fresh.Say("STARTTLS\r\n"), k550);
+}
+
+TEST(StartTlsTest, EhloListsItUntilTlsIsInForce) {
+  TlsConnection c;
+  EXPECT_EQ(c.Say("EHLO c\r\n"), kEhloWithTls);
+  EXPECT_EQ(c.Say("STARTTLS\r\n"), kReady);
+  EXPECT_EQ(c.host.start_tls_calls, 1);
+  EXPECT_EQ(c.Say("EHLO c\r\n"), kEhloWithoutTls);
+}
+
+TEST(StartTlsTest, Refusals) {
+  using S = SessionState;
+  struct Row {
+    const char* name;
+    S from;
+    const char* line;
+    Replies replies;
+    S after;
+  };
+  const Row rows[] = {
+      {"before EHLO", S::Connected, "STARTTLS", k550, S::Connected},
+      {"with an argument", S::Greeted, "STARTTLS now", {"501 5.5.4 Syntax error (no parameters allowed)"},
+       S::Greeted},
+      {"after MAIL FROM", S::MailGiven, "STARTTLS", k503, S::MailGiven},
+      {"after RCPT TO", S::RcptGiven, "STARTTLS", k503, S::RcptGiven},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TlsConnection c;
+    Reach(c, row.from);
+    EXPECT_EQ(c.Say(std::string(row.line) + "\r\n"), row.replies);
+    EXPECT_EQ(c.session().State, row.after);
+    EXPECT_EQ(c.host.start_tls_calls, 0);
+  }
+}
+
+TEST(StartTlsTest, ASecondStartTlsIsRefused) {
+  TlsConnection c;
+  c.Say("EHLO c\r\nSTARTTLS\r\n");
+  EXPECT_EQ(c.Say("EHLO c\r\nSTARTTLS\r\n").back(), "503 5.5.1 TLS already active");
+  EXPECT_EQ(c.host.start_tls_calls, 1);
+}
+
+TEST(StartTlsTest, TheSessionStartsAgain) {
+  TlsConnection c;
+  Reach(c, SessionState::MessageDone);
+  EXPECT_EQ(c.Say("STARTTLS\r\n"), kReady);
+  EXPECT_EQ(c.session().State, SessionState::Connected);
+  EXPECT_TRUE(c.session().Envelope.Sender.empty());
+  EXPECT_TRUE(c.session().Envelope.Recipients.empty());
+  EXPECT_EQ(c.Say("MAIL FROM:<a@b.example>\r\n"), k550);
+  EXPECT_EQ(c.Say("EHLO c\r\nMAIL FROM:<a@b.example>\r\n").back(), "250 a@b.example OK");
+}
+
+// CVE-2011-0411 and its kind: commands pipelined in the clear behind
+// STARTTLS, in the same piece or in an unfinished line, must not be taken
+// as sent under TLS.
+TEST(StartTlsTest, WhatCameInTheClearAfterTheCommandIsDropped) {
+  TlsConnection c;
+  c.Say("EHLO c\r\n");
+  EXPECT_EQ(c.Say("STARTTLS\r\nRSET\r\nMAIL FROM:<evil@x>\r\nRCPT"), kReady);
+  EXPECT_EQ(c.host.LogLinesStartingWith("STARTTLS:"),
+            (std::vector<std::string>{"STARTTLS: 30 bytes received in the clear after the command, dropped"}));
+  EXPECT_EQ(c.host.LogLinesStartingWith("> "), (std::vector<std::string>{"> EHLO c", "> STARTTLS"}));
+  // The first bytes under TLS start a line of their own.
+  EXPECT_EQ(c.Say(" TO:<1@f>\r\n"), k550);
+  EXPECT_TRUE(c.session().Envelope.Sender.empty());
+}
+
+TEST(StartTlsTest, StartingTlsIsTheLastActAndMayCloseTheConnection) {
+  // A handshake that fails at once closes the connection inside StartTls,
+  // and the disconnect event releases the record.
+  TlsConnection c;
+  c.host.on_start_tls = [&c] {
+    c.host.connected = false;
+    EndSession(c.session());
+    c.owned().reset();
+  };
+  Replies expected = kEhloWithTls;
+  expected.push_back(kReady.front());
+  EXPECT_EQ(c.Say("EHLO c\r\nSTARTTLS\r\nNOOP\r\n"), expected);
+  EXPECT_EQ(c.owned(), nullptr);
+}
+
+TEST(StartTlsTest, AFailedReplyStartsNoTls) {
+  TlsConnection c;
+  c.Say("EHLO c\r\n");
+  c.host.send_fails = true;
+  c.Say("STARTTLS\r\n");
+  EXPECT_EQ(c.host.start_tls_calls, 0);
+  EXPECT_FALSE(c.session().Tls);
+}
+
+TEST(RequireTlsTest, MailFromWaitsForTls) {
+  TlsConnection c(/*require=*/true);
+  c.Say("EHLO c\r\n");
+  EXPECT_EQ(c.Say("MAIL FROM:<a@b.example>\r\n"), k530);
+  EXPECT_EQ(c.Say("RCPT TO:<1@fax.example>\r\n"), k503);
+  EXPECT_EQ(c.Say("STARTTLS\r\n"), kReady);
+  EXPECT_EQ(c.Say("EHLO c\r\nMAIL FROM:<a@b.example>\r\n").back(), "250 a@b.example OK");
+}
+
+TEST(RequireTlsTest, WithoutACertificateEveryMailFromIsRefused) {
+  Connection c;
+  c.host.require_tls = true;
+  c.host.all_users_known = true;
+  c.Say("EHLO c\r\n");
+  EXPECT_EQ(c.Say("MAIL FROM:<a@b.example>\r\n"), k530);
+  EXPECT_EQ(c.Say("STARTTLS\r\n"), k500);
+}
+
 TEST(ReceiveTest, AnOverLongCommandLineIsAnsweredOnce) {
   struct Row {
     const char* name;

@@ -14,7 +14,15 @@
 //   ehlo, helo           501 without argument; else the greeting line(s);
 //                        Greeted either way
 //   any other, before HELO or EHLO          550 HELO or EHLO required
-//   mail from            MailFrom below
+//   starttls             only when the host offers TLS, else as an unknown
+//                        command (RFC 3207): 501 with an argument, 503 in a
+//                        transaction or under TLS; else "220 2.0.0 Ready to
+//                        start TLS", whatever came in the clear after the
+//                        command is dropped, the session starts again
+//                        (Connected, envelope empty: EHLO again) and the
+//                        host starts TLS
+//   mail from            530 while RequireTls holds and TLS is not in force;
+//                        else MailFrom below
 //   rcpt to              503 unless after MAIL FROM; else RcptTo below
 //   data                 354 after RCPT TO, then the data phase; else 503
 //   anything else        500 Unrecognized command
@@ -98,6 +106,9 @@ struct SmtpSession {
   SessionState State = SessionState::Connected;
   // Set when the disconnect handling starts; SendCommand sends nothing then.
   bool Disconnected = false;
+  // STARTTLS was accepted: every line from then on came through TLS (a
+  // failed handshake closes the connection before any line comes).
+  bool Tls = false;
   // Received bytes not yet cut into lines.
   LineCutter Receive;
   // Sender of the last MAIL FROM, and the accepted recipients in the order

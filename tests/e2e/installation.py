@@ -77,9 +77,12 @@ class LayoutError(RuntimeError):
 
 
 # The builds the end-to-end tests run against: (name, environment variable,
-# default folder, Windows build).
+# default folder or None for a target tested only when its variable is set,
+# Windows build). "windows" is the build a release ships, the 32-bit one
+# (build/windows32); PM_WIN64_BUILD_DIR adds the x86-64 build (build/windows).
 TARGETS = (("linux", "PM_BUILD_DIR", "build/linux", False),
-           ("windows", "PM_WIN_BUILD_DIR", "build/windows", True))
+           ("windows", "PM_WIN_BUILD_DIR", "build/windows32", True),
+           ("windows64", "PM_WIN64_BUILD_DIR", None, True))
 
 
 def target_builds(windows_too: bool = True) -> list[tuple[str, Path, bool]]:
@@ -90,8 +93,10 @@ def target_builds(windows_too: bool = True) -> list[tuple[str, Path, bool]]:
     for name, variable, default, windows in TARGETS:
         if windows and not windows_too:
             continue
-        value = os.environ.get(variable)
-        path = Path(value) if value else REPO_ROOT / default
+        value = os.environ.get(variable) or default
+        if not value:
+            continue
+        path = Path(value)
         builds.append((name, path if path.is_absolute() else REPO_ROOT / path, windows))
     return builds
 
@@ -263,6 +268,11 @@ PELMORA_INI_LAYOUT = [
         ("FaxDomain", "", "when set, recipients must be in this domain"),
         ("AttachmentOnly", "1", "only parts marked as attachments are saved"),
         ("QuietIgnoring", "0", "drop disallowed attachments without an error e-mail"),
+        ("TlsCertificate", "", "STARTTLS: PEM file of the server's certificate and its chain (relative to this "
+         "folder or a full path); empty: no STARTTLS"),
+        ("TlsKey", "", "PEM file of its private key; empty: the key is in the certificate file"),
+        ("TlsKeyPassword", "", "pass phrase of an encrypted key: the stored form made by pmpasswd"),
+        ("RequireTls", "0", "1: MAIL FROM only under TLS (530 before STARTTLS)"),
         ("SystemLog", "0", "1: readable-log lines and failures also to the journal or syslog, or the Windows Event Log"),
     ]),
     ("Server", [
@@ -443,8 +453,9 @@ def lay_out_installation(build_dir, dest, *, users=("sender@example.com",), sett
             if found:
                 shutil.copy2(found, inst.exe(name))
 
-    # Environment: the engine library is also loaded by bare name, which on
-    # POSIX means the dynamic loader's search path.
+    # Environment: no search path for the libraries. The engine library is
+    # also loaded by bare name, found in the program's own folder as on
+    # Windows.
     env = dict(os.environ)
     if windows:
         env.setdefault("PM_WINEPREFIX", str(REPO_ROOT / "build" / "wineprefix"))
@@ -455,7 +466,6 @@ def lay_out_installation(build_dir, dest, *, users=("sender@example.com",), sett
             (registry / root_name).write_text("")
         env["PM_REGISTRY_HKCU"] = str(registry / "hkcu.reg")
         env["PM_REGISTRY_HKLM"] = str(registry / "hklm.reg")
-        env["LD_LIBRARY_PATH"] = str(app) + (":" + env["LD_LIBRARY_PATH"] if env.get("LD_LIBRARY_PATH") else "")
     inst.env = env
 
     # The application folder's main.ini says where the data lives.
@@ -474,10 +484,14 @@ def lay_out_installation(build_dir, dest, *, users=("sender@example.com",), sett
         f"[StandIn]\nLinger={linger}\n")
 
     relay_lines = ["; Error e-mails of pmcommon.dll. Without [Relay] Host they are written",
-                   "; as .eml files into the outbox folder beside the library."]
+                   "; as .eml files into the outbox folder beside the library.",
+                   "; Security: none, starttls or tls (port 465 unless Port is set); the relay's",
+                   "; certificate is checked (VerifyCertificate=1) against the system's CAs and",
+                   "; CAFile (PEM, beside the library unless a full path). AUTH (User, Password)",
+                   "; goes in the clear only to a relay on a loopback address."]
     if relay:
         relay_lines.append("[Relay]")
-        for key in ("Host", "Port", "User"):
+        for key in ("Host", "Port", "User", "Security", "CAFile", "VerifyCertificate"):
             if relay.get(key) not in (None, ""):
                 relay_lines.append(f"{key}={relay[key]}")
         if relay.get("Password"):

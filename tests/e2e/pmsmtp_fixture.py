@@ -3,8 +3,9 @@ server in an installation of its own, the kit's pmctl to drive its control
 block, and readers for its two logs and its log ports.
 
 The builds come from the environment: PM_BUILD_DIR (default build/linux) and
-PM_WIN_BUILD_DIR (default build/windows). A build whose pmsmtp, pmctl or host
-kit is missing is skipped.
+PM_WIN_BUILD_DIR (default build/windows32), and PM_WIN64_BUILD_DIR when set
+(installation.TARGETS). A build whose pmsmtp, pmctl or host kit is missing is
+skipped.
 
 Only one pmsmtp may run on a machine (the engine library's single-instance
 test), so these tests run one server at a time, and none may be running when
@@ -102,6 +103,8 @@ class Server:
             self.env["PM_OBJECT_NAMESPACE"] = self.namespace
         self.process = None
         self.output = None
+        # How the server is started; a test may start a copy from elsewhere.
+        self.argv = inst.command("pmsmtp")
         self.full_log = inst.logs_dir / "pmsmtpserver.log"
         self.readable_log = inst.logs_dir / "pmserver.txt"
 
@@ -113,7 +116,7 @@ class Server:
         # sanitizers, and is shown when the start fails.
         self.output = self.inst.root / f"pmsmtp-{next(_namespaces)}.out"
         with open(self.output, "wb") as out:
-            self.process = subprocess.Popen(self.inst.command("pmsmtp"), env=self.env, cwd=self.inst.root,
+            self.process = subprocess.Popen(self.argv, env=self.env, cwd=self.inst.root,
                                             stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT)
         if ready:
             self.wait_for_line(ready)

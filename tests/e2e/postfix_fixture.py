@@ -17,6 +17,11 @@ master must be started as root. Postfix logs to ``maillog`` in the folder
     relay.port               # its SMTP port
     relay.wait_delivered(n)  # until n messages were handed on ("status=sent")
     relay.stop()
+
+`main_cf` adds or replaces settings of main.cf, for instance TLS towards
+the relay host (smtp_tls_security_level=verify, smtp_tls_CAfile=...) or
+for its own clients (smtpd_tls_cert_file=...); tlsmgr, which both need, is
+always in master.cf.
 """
 
 from __future__ import annotations
@@ -26,6 +31,8 @@ import os
 import pwd
 import re
 import shutil
+import socket
+import ssl
 import subprocess
 import tempfile
 import time
@@ -61,6 +68,7 @@ discard   unix  -       -       n       -       -       discard
 anvil     unix  -       -       n       -       1       anvil
 scache    unix  -       -       n       -       1       scache
 postlog   unix-dgram n  -       n       -       1       postlogd
+tlsmgr    unix  -       -       n       1000?   1       tlsmgr
 """
 
 # Queue folders: (name, mode, group owner is postdrop).
@@ -92,7 +100,7 @@ def postfix_problem() -> str | None:
 
 
 class PostfixRelay:
-    def __init__(self, relay_port: int, relay_host: str = "127.0.0.1"):
+    def __init__(self, relay_port: int, relay_host: str = "127.0.0.1", main_cf: dict | None = None):
         # A folder of its own under the system's temp folder, which every
         # user may pass through (the daemons run as mail_owner); removed by
         # stop().
@@ -105,6 +113,7 @@ class PostfixRelay:
         self.data = self.root / "data"
         self.maillog = self.root / "maillog"
         self.process: subprocess.Popen | None = None
+        self.extra_main_cf = dict(main_cf or {})
 
     # --- layout -------------------------------------------------------------------
 
@@ -142,6 +151,7 @@ class PostfixRelay:
             "minimal_backoff_time": "1s",
             "maximal_backoff_time": "2s",
         }
+        settings.update(self.extra_main_cf)
         return "".join(f"{key} = {value}\n" for key, value in settings.items())
 
     def lay_out(self) -> None:
@@ -176,13 +186,37 @@ class PostfixRelay:
                                         cwd=self.root)
         out.close()
         try:
-            if wait_for_greeting(self.process, self.port, b"220", timeout, interval=0.1):
+            if self.extra_main_cf.get("smtpd_tls_wrappermode") == "yes":
+                if self._wait_for_tls_greeting(timeout):
+                    return self
+            elif wait_for_greeting(self.process, self.port, b"220", timeout, interval=0.1):
                 return self
         except TimeoutError:
             diagnostics = self.diagnostics()
             self.stop()
             raise PostfixUnavailable("the Postfix instance did not greet: " + diagnostics) from None
         raise PostfixUnavailable(f"the Postfix master ended ({self.process.returncode}): " + self.diagnostics())
+
+    def _wait_for_tls_greeting(self, timeout: float) -> bool:
+        """wait_for_greeting for a listener with TLS from the first byte."""
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.process.poll() is not None:
+                return False
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=1) as raw:
+                    raw.settimeout(5)
+                    with context.wrap_socket(raw) as s:
+                        if s.recv(512).startswith(b"220"):
+                            s.sendall(b"QUIT\r\n")
+                            return True
+            except OSError:
+                pass
+            time.sleep(0.1)
+        raise TimeoutError(f"nothing greeted over TLS on port {self.port} within {timeout} s")
 
     def stop(self) -> None:
         if self.process and self.process.poll() is None:

@@ -46,7 +46,8 @@ def test_layout_holds_the_kit_settings_and_folders(build_dir, tmp_path):
     assert users == ["anna@example.com", "carl@example.com"]
     if not inst.windows:
         assert Path(inst.env["PM_REGISTRY_HKCU"]).read_text() == ""
-        assert inst.env["LD_LIBRARY_PATH"].split(":")[0] == str(inst.app_dir)
+        # The programs find the kit beside them, as on Windows.
+        assert str(inst.app_dir) not in inst.env.get("LD_LIBRARY_PATH", "").split(":")
 
 
 def test_settings_are_merged_over_the_defaults(build_dir, tmp_path):

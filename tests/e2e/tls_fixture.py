@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import hashlib
 import os
+import re
 import shutil
 import ssl
 import subprocess
@@ -81,6 +82,22 @@ CN = unused
 """
 
 
+def full_length_signature(cert: Path) -> bool:
+    """Whether both halves (r, s) of the certificate's ECDSA signature have
+    the key's full 32 bytes. crypt32 under Wine refuses a signature with a
+    shorter one ("certificate signature failure", about one in a hundred),
+    so the CA signs again until they have."""
+    parsed = subprocess.run([OPENSSL, "asn1parse", "-in", str(cert)], capture_output=True, text=True).stdout
+    bit_strings = [l for l in parsed.splitlines() if "d=1" in l and "BIT STRING" in l]
+    if not bit_strings:
+        return True
+    offset = bit_strings[-1].split(":", 1)[0].strip()
+    parts = subprocess.run([OPENSSL, "asn1parse", "-in", str(cert), "-strparse", offset],
+                           capture_output=True, text=True).stdout
+    lengths = [int(m) for m in re.findall(r"l=\s*(\d+) prim: INTEGER", parts)]
+    return all(n >= 32 for n in lengths)
+
+
 class _Authority:
     """One CA: its key, its self-signed certificate and its database."""
 
@@ -98,11 +115,14 @@ class _Authority:
         ext.write_text("basicConstraints = critical, CA:TRUE\n"
                        "keyUsage = critical, keyCertSign, cRLSign\n"
                        "subjectKeyIdentifier = hash\n")
-        _run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-             "-keyout", str(self.key), "-out", str(self.cert), "-days", "30", "-subj",
-             f"/CN={name}", "-config", str(self.config),
-             "-addext", "basicConstraints=critical,CA:TRUE",
-             "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        for _ in range(20):
+            _run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                 "-keyout", str(self.key), "-out", str(self.cert), "-days", "30", "-subj",
+                 f"/CN={name}", "-config", str(self.config),
+                 "-addext", "basicConstraints=critical,CA:TRUE",
+                 "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+            if full_length_signature(self.cert):
+                break
 
     def sign(self, csr: Path, out: Path, ext: Path, start: str | None, end: str | None,
              days: int = 30) -> None:
@@ -112,7 +132,10 @@ class _Authority:
             args += ["-startdate", start, "-enddate", end]
         else:
             args += ["-days", str(days)]
-        _run(*args)
+        for _ in range(20):
+            _run(*args)
+            if full_length_signature(out):
+                break
 
 
 class PrivateCa:

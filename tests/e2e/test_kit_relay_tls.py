@@ -1,0 +1,99 @@
+"""The kit's error e-mails through a relay with TLS: pmsmtp gets a message
+without an allowed attachment, its pmcommon.dll writes to the sender through
+a private Postfix that wants TLS, with [Relay] Security = starttls or tls and
+the private CA of the run in CAFile; a relay whose certificate names another
+host is refused before anything of the mail goes out.
+
+Run under the machine-wide lock, since only one pmsmtp may run at a time.
+"""
+
+from __future__ import annotations
+
+import re
+import shutil
+import time
+
+import pytest
+
+from pmsmtp_fixture import build, make_server, wait_no_fax_application, wait_until
+from postfix_fixture import PostfixRelay, postfix_problem
+from tls_fixture import PrivateCa, available
+
+pytestmark = [pytest.mark.skipif(not available(), reason="no openssl command"),
+              pytest.mark.skipif(postfix_problem() is not None, reason=str(postfix_problem()))]
+
+SENDER = "sender@example.com"
+RECIPIENT = "1@fax.example.com"
+
+
+def tls_relay(ca: PrivateCa, kind: str, wrapper_mode: bool) -> PostfixRelay:
+    """A Postfix that takes mail only under TLS, with a `kind` certificate
+    of the CA; it hands nothing on (its relay host does not listen)."""
+    relay = PostfixRelay(relay_port=9)
+    pair = ca.issue(kind)
+    for source, name in ((pair.cert, "smtpd.crt"), (pair.key, "smtpd.key")):
+        shutil.copyfile(source, relay.root / name)
+        (relay.root / name).chmod(0o644)
+    relay.extra_main_cf.update({
+        "smtpd_tls_security_level": "encrypt",
+        "smtpd_tls_cert_file": relay.root / "smtpd.crt",
+        "smtpd_tls_key_file": relay.root / "smtpd.key",
+        "smtpd_tls_loglevel": "1",
+        "smtpd_tls_wrappermode": "yes" if wrapper_mode else "no",
+    })
+    return relay.start()
+
+
+def common_log(inst) -> list[str]:
+    path = inst.app_dir / "pmcommon.log"
+    text = path.read_text(errors="replace") if path.is_file() else ""
+    return [re.sub(r"^\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4} ", "", l) for l in text.splitlines()]
+
+
+def send_error_mail_through(build, make_server, ca, relay: PostfixRelay, security: str) -> tuple:
+    """pmsmtp with the relay in pmcommon.ini gets a mail without attachment;
+    returns (the server, pmcommon.log's line about the error mail)."""
+    wait_no_fax_application()
+    server = make_server(build, users=(SENDER,), settings={"SMTPServer": {"FaxDomain": "fax.example.com"}},
+                         relay={"Host": "localhost", "Port": relay.port, "Security": security, "CAFile": "ca.crt"})
+    shutil.copyfile(ca.cert, server.inst.app_dir / "ca.crt")
+    server.start()
+    with server.smtp() as client:
+        client.ehlo("client.example")
+        assert client.sendmail(SENDER, [RECIPIENT], "Subject: no document\r\n\r\nNothing attached.\r\n") == {}
+    server.wait_for_line("Client disconnect")
+    [line] = wait_until(lambda: common_log(server.inst), server.patience * 2, "pmcommon.log's line")
+    return server, line
+
+
+@pytest.fixture
+def ca(tmp_path):
+    return PrivateCa(tmp_path / "pki")
+
+
+@pytest.mark.parametrize("security, wrapper_mode", [("starttls", False), ("tls", True)])
+def test_error_mail_through_a_relay_with_tls(build, make_server, ca, security, wrapper_mode):
+    relay = tls_relay(ca, "good", wrapper_mode)
+    try:
+        server, line = send_error_mail_through(build, make_server, ca, relay, security)
+        assert re.fullmatch(rf"reason 3 to <{SENDER}>: delivered to localhost:{relay.port} "
+                            r"\(TLSv1\.[23], \S+, verified\)", line), line
+        # Postfix took it (from the null sender), under TLS.
+        queued = re.compile(r"postfix/qmgr\[\d+\]: \w+: from=<>")
+        log = wait_until(lambda: queued.search(relay.log()) and relay.log(), server.patience, "Postfix's queue line")
+        assert re.search(r"postfix/smtpd\[\d+\]: Anonymous TLS connection established from \S+\[127\.0\.0\.1\]",
+                         log), log[-3000:]
+    finally:
+        relay.stop()
+
+
+def test_a_relay_with_the_certificate_of_another_host_gets_nothing(build, make_server, ca):
+    relay = tls_relay(ca, "wrong-name", False)
+    try:
+        server, line = send_error_mail_through(build, make_server, ca, relay, "starttls")
+        assert line == (f"reason 3 to <{SENDER}>: not delivered: TLS handshake with localhost: "
+                        "certificate not valid for localhost"), line
+        time.sleep(0.5)
+        assert "postfix/qmgr" not in relay.log()
+    finally:
+        relay.stop()
