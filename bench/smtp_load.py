@@ -116,7 +116,10 @@ class Pmsmtp:
 
     def __init__(self, build: Path, root: Path):
         self.inst = lay_out_installation(build, root / "inst", users=(SENDER,), linger=3600,
-                                         settings={"SMTPServer": {"ServerLogFileSize": 1 << 30},
+                                         # Hundreds of clients from one address: no limit.
+                                         settings={"SMTPServer": {"ServerLogFileSize": 1 << 30,
+                                                                  "MaxConnections": 0,
+                                                                  "MaxConnectionsPerClient": 0},
                                                    "Server": {"ServerLog2FileSize": 1 << 30}})
         self.port = self.inst.smtp_port
         self.server = Server(self.inst)

@@ -5,6 +5,7 @@
 // and is not what is measured.
 //
 //   smtp_load_client HOST PORT CONNECTIONS MESSAGES MESSAGE_FILE FROM TO [--starttls] [--fresh]
+//                    [--auth=RESPONSE]
 //
 // --starttls: STARTTLS after the first EHLO (RFC 3207), the handshake
 // (certificate not checked: the server's cost is measured, not trust), EHLO
@@ -12,6 +13,8 @@
 // connection of its own (connect, greeting, EHLO, STARTTLS when asked, the
 // transaction, QUIT), and the time runs from the first connect to the last
 // QUIT's reply, so that what each connection costs is in the figure.
+// --auth=RESPONSE: AUTH PLAIN with that base64 response after the (last)
+// EHLO, 235 expected, on every connection.
 //
 // MESSAGE_FILE holds the message as it goes on the wire: CR LF line ends,
 // transparency dots already doubled, without the end-of-data line. The time
@@ -48,6 +51,7 @@ struct Run {
   asio::ssl::context& tls;
   bool starttls = false;
   bool fresh = false;
+  std::string auth;  // "AUTH PLAIN ...\r\n", or empty
   tcp::endpoint endpoint;
   std::string message;  // with the end-of-data line appended
   std::string mail_from;
@@ -74,6 +78,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   using Next = std::function<void()>;
 
+  void LogIn(Next next) {
+    if (run_.auth.empty()) return next();
+    Say(run_.auth, 235, std::move(next));
+  }
+
   // Connects and says EHLO (and STARTTLS, then EHLO again, when asked).
   void Open(Next next) {
     tls_.reset();
@@ -86,13 +95,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
       self->socket_.set_option(tcp::no_delay(true), ignored);
       self->Expect(220, [self, next = std::move(next)]() mutable {
         self->Say("EHLO load.example\r\n", 250, [self, next = std::move(next)]() mutable {
-          if (!self->run_.starttls) return next();
+          if (!self->run_.starttls) return self->LogIn(std::move(next));
           self->Say("STARTTLS\r\n", 220, [self, next = std::move(next)]() mutable {
             self->tls_ = std::make_unique<asio::ssl::stream<tcp::socket&>>(self->socket_, self->run_.tls);
             self->tls_->async_handshake(asio::ssl::stream_base::client,
                                         [self, next = std::move(next)](const asio::error_code& error) mutable {
                                           if (error) return self->Fail("handshake: " + error.message());
-                                          self->Say("EHLO load.example\r\n", 250, std::move(next));
+                                          self->Say("EHLO load.example\r\n", 250,
+                                                    [self, next = std::move(next)]() mutable {
+                                                      self->LogIn(std::move(next));
+                                                    });
                                         });
           });
         });
@@ -226,12 +238,15 @@ int main(int argc, char** argv) {
   tls.set_verify_mode(asio::ssl::verify_none);
   bool starttls = false;
   bool fresh = false;
+  std::string auth;
   for (int i = 8; i < argc; ++i) {
     const std::string option = argv[i];
     if (option == "--starttls") {
       starttls = true;
     } else if (option == "--fresh") {
       fresh = true;
+    } else if (option.rfind("--auth=", 0) == 0) {
+      auth = "AUTH PLAIN " + option.substr(7) + "\r\n";
     } else {
       std::cerr << "smtp_load_client: unknown option " << option << "\n";
       return 2;
@@ -250,6 +265,7 @@ int main(int argc, char** argv) {
   Run run(tls);
   run.starttls = starttls;
   run.fresh = fresh;
+  run.auth = auth;
   run.message = bytes.str() + ".\r\n";
   run.mail_from = std::string("MAIL FROM:<") + argv[6] + ">\r\n";
   run.rcpt_to = std::string("RCPT TO:<") + argv[7] + ">\r\n";

@@ -320,7 +320,9 @@ def run_pmsmtp(build: Path, work: Path, messages: int, connections: int, payload
                consumer: bool, profile: Path | None, settings: dict | None = None) -> Row:
     from pmsmtp_fixture import Server
     inst = lay_out_installation(build, work / "pmsmtp",
-                                settings={"SMTPServer": {"ServerLogFileSize": 1 << 30, **(settings or {})}})
+                                # Every client comes from one address: no connection limit.
+                                settings={"SMTPServer": {"ServerLogFileSize": 1 << 30, "MaxConnectionsPerClient": 0,
+                                                         **(settings or {})}})
     server = Server(inst)
     try:
         if str((settings or {}).get("Logging", "1")) == "0":

@@ -2,6 +2,7 @@
 // decode (pelmora.ini [POP3] Password, pmcommon.ini [Relay] Password).
 //
 //   pmpasswd [--kit FOLDER] [--account NAME]
+//   pmpasswd --smtp-user ADDRESS [--data FOLDER]
 //   pmpasswd --help | --version
 //
 // The password is read from standard input (its first line) or, on a
@@ -11,6 +12,10 @@
 // is the folder of pmpasswd itself. A key made here is readable only by
 // NAME, the account that runs the programs (default: the calling user), and
 // on Windows by SYSTEM and the Administrators as well.
+//
+// With --smtp-user, the password becomes the SMTP login ADDRESS of pmsmtp
+// instead: its salted hash replaces the line of ADDRESS in smtpusers.txt of
+// the data folder (the fax application's, or --data FOLDER), or is added.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -19,7 +24,11 @@
 
 #include "hostkit/kit_env.h"
 #include "hostkit/password_box.h"
+#include "paths/norlo_paths.h"
+#include "platform/fs.h"
 #include "pm_version.h"
+#include "smtpserver/accounts/password_hash.h"
+#include "smtpserver/accounts/smtp_accounts.h"
 
 namespace {
 
@@ -27,14 +36,55 @@ using namespace pm::hostkit;
 
 constexpr char kUsage[] =
     "usage: pmpasswd [--kit FOLDER] [--account NAME]\n"
+    "       pmpasswd --smtp-user ADDRESS [--data FOLDER]\n"
     "       pmpasswd --help | --version\n"
     "Reads a password (at most 39 characters) from standard input and prints its\n"
     "stored form for pelmora.ini and pmcommon.ini. A new installation key is made\n"
-    "readable only by NAME, the account that runs the programs (default: you).\n";
+    "readable only by NAME, the account that runs the programs (default: you).\n"
+    "With --smtp-user, stores the password as the SMTP login ADDRESS in\n"
+    "smtpusers.txt of the data folder instead.\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
   return 2;
+}
+
+// The longest SMTP login password taken.
+constexpr std::size_t kMaxLoginPassword = 256;
+
+std::optional<std::string> ReadPassword();
+
+int StoreSmtpLogin(const std::string& address, std::string data_dir) {
+  if (const std::string problem = pm::smtp::LoginProblem(address); !problem.empty()) {
+    std::fprintf(stderr, "pmpasswd: %s cannot be a login: %s\n", address.c_str(), problem.c_str());
+    return 1;
+  }
+  if (data_dir.empty()) {
+    pm::paths::PathsScope paths;
+    data_dir = pm::paths::DataDir();
+  }
+  data_dir = pm::platform::WithTrailingSeparator(data_dir);
+  const auto password = ReadPassword();
+  if (!password) return 1;
+  if (password->empty() || password->size() > kMaxLoginPassword || password->find('\0') != std::string::npos) {
+    std::fprintf(stderr, "pmpasswd: a login password has 1 to %zu characters\n", kMaxLoginPassword);
+    return 1;
+  }
+  const auto stored = pm::smtp::HashPassword(*password);
+  if (!stored) {
+    std::fputs("pmpasswd: the password could not be hashed\n", stderr);
+    return 1;
+  }
+  const std::string path = data_dir + std::string(pm::smtp::kAccountsFileName);
+  try {
+    const std::string old = pm::platform::FileExists(path) ? pm::platform::ReadWholeFile(path) : std::string();
+    pm::platform::WriteWholeFileAtomic(path, pm::smtp::WithAccount(old, address, *stored));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "pmpasswd: cannot write %s: %s\n", path.c_str(), error.what());
+    return 1;
+  }
+  std::printf("%s: login %s stored\n", path.c_str(), address.c_str());
+  return 0;
 }
 
 std::optional<std::string> ReadPassword() {
@@ -56,6 +106,8 @@ std::optional<std::string> ReadPassword() {
 int main(int argc, char** argv) {
   std::string kit_dir;
   std::string account;
+  std::optional<std::string> smtp_user;
+  std::string data_dir;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
@@ -71,10 +123,16 @@ int main(int argc, char** argv) {
       account = argv[++i];
     } else if (std::strncmp(argv[i], "--account=", 10) == 0) {
       account = argv[i] + 10;
+    } else if (std::strcmp(argv[i], "--smtp-user") == 0 && i + 1 < argc) {
+      smtp_user = argv[++i];
+    } else if (std::strcmp(argv[i], "--data") == 0 && i + 1 < argc) {
+      data_dir = argv[++i];
     } else {
       return Usage();
     }
   }
+  if (smtp_user) return StoreSmtpLogin(*smtp_user, data_dir);
+  if (!data_dir.empty()) return Usage();
   if (kit_dir.empty()) kit_dir = ExecutableDirectory();
   if (!kit_dir.empty() && kit_dir.back() != '/' && kit_dir.back() != kSeparator) kit_dir.push_back(kSeparator);
 

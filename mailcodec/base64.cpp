@@ -158,4 +158,16 @@ void DecodeBase64Line(std::string& stream, std::string_view line) {
   stream.resize(static_cast<size_t>(end - stream.data()));
 }
 
+std::optional<std::string> DecodeBase64Strict(std::string_view text) {
+  if (text.empty() || text.size() % 4 != 0) return std::nullopt;
+  const std::size_t pads = text.size() - text.find_last_not_of('=') - 1;
+  if (pads > 2) return std::nullopt;
+  for (char c : text.substr(0, text.size() - pads)) {
+    const bool digit = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+                       c == '/';
+    if (!digit) return std::nullopt;
+  }
+  return DecodeBase64(text);
+}
+
 }  // namespace pm::codec

@@ -7,6 +7,7 @@
 // bytes, 2 -> 1, 1 -> none).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,11 @@ std::string EncodeBase64(std::string_view bytes);
 // Decodes the digits of `text`, skipping everything else (so padding and line
 // breaks have no effect).
 std::string DecodeBase64(std::string_view text);
+
+// Strict base64 for protocol responses (SMTP AUTH) and stored forms: whole
+// groups of four digits, "=" padding only at the end; none for any other
+// text, an empty one included.
+std::optional<std::string> DecodeBase64Strict(std::string_view text);
 
 // Decodes one line of a base64 body (without its line end) and appends the
 // bytes to `stream`. It only ever appends at the end of `stream` and never

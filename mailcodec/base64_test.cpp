@@ -139,5 +139,17 @@ TEST(DecodeBase64LineTest, BodyOfSeventySixCharacterLinesDecodesToTheOriginal) {
   EXPECT_EQ(stream, original);
 }
 
+TEST(DecodeBase64StrictTest, TakesOnlyWholePaddedGroups) {
+  struct Case {
+    const char* text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"QUJD", "ABC"},         {"QUI=", "AB"},         {"QQ==", "A"},          {"AGEAYg==", std::string("\0a\0b", 4)},
+      {"", std::nullopt},      {"QUJ", std::nullopt},  {"Q===", std::nullopt}, {"QU=D", std::nullopt},
+      {"QU JD", std::nullopt}, {"QUJD\r\n", std::nullopt}, {"QUJ$", std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DecodeBase64Strict(c.text), c.bytes) << c.text;
+}
+
 }  // namespace
 }  // namespace pm::codec

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/console.h"
+#include "platform/descriptor_reserve.h"
 #include "platform/dynlib.h"
 #include "platform/error.h"
 #include "platform/process.h"
@@ -44,6 +45,10 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
       : io(context), bind_address(std::move(address)), events(std::move(handlers)), retry(context) {}
 
   void StartAccept();
+  // Out of descriptors: answers one waiting client with the overflow reply
+  // through the reserve descriptor and closes it. False when none waited or
+  // there is no reserve.
+  bool RefuseOneWaiting();
   void Remove(const AsioConnection* connection);
 
   asio::io_context& io;
@@ -55,7 +60,16 @@ struct ListenerState : std::enable_shared_from_this<ListenerState> {
   unsigned generation = 0;
   std::vector<std::shared_ptr<AsioConnection>> connections;
   asio::steady_timer retry;
+  platform::DescriptorReserve reserve;
 };
+
+// The address a client is known by: an IPv4 client of a dual-stack socket
+// arrives as an IPv4-mapped IPv6 address and is shown as IPv4.
+std::string ClientAddressText(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+  return address.to_string();
+}
 
 // LIMITS: bytes the system does not take at once wait in a queue of at most
 // kMaxQueuedBytes per connection; a message that does not fit is dropped, so
@@ -80,13 +94,13 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
   static constexpr std::chrono::milliseconds kTlsLinger{2000};
 
   AsioConnection(tcp::socket socket, std::weak_ptr<ListenerState> owner)
-      : socket_(std::move(socket)), owner_(std::move(owner)) {
+      : socket_(std::move(socket)), owner_(std::move(owner)), idle_timer_(socket_.get_executor()) {
     asio::error_code ignored;
     socket_.non_blocking(true, ignored);
     socket_.set_option(tcp::no_delay(true), ignored);
     handle_ = static_cast<uint64_t>(socket_.native_handle());
     tcp::endpoint peer = socket_.remote_endpoint(ignored);
-    address_ = peer.address().is_v4() ? peer.address().to_v4().to_string() : "0.0.0.0";
+    address_ = ClientAddressText(peer.address());
   }
 
   bool connected() const override { return connected_; }
@@ -148,6 +162,33 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
     if (owner) owner->Remove(this);
   }
 
+  // The deadline only moves forward on a busy connection, so the pending
+  // wait is kept and looks at the deadline when it ends; the timer is set
+  // again only for an earlier deadline.
+  void SetIdleTimeout(std::chrono::milliseconds timeout) override {
+    if (!connected_) return;
+    if (timeout.count() <= 0) {
+      idle_deadline_.reset();
+      return;
+    }
+    idle_deadline_ = std::chrono::steady_clock::now() + timeout;
+    if (idle_waiting_ && idle_timer_.expiry() <= *idle_deadline_) return;
+    WaitIdle();
+  }
+
+  void After(std::chrono::milliseconds delay, std::function<void()> work) override {
+    if (!connected_) return;
+    // Made on first use: most connections never wait.
+    if (!delay_timer_) delay_timer_ = std::make_unique<asio::steady_timer>(socket_.get_executor());
+    delay_timer_->expires_after(delay);
+    const unsigned current = ++delay_generation_;
+    delay_timer_->async_wait(
+        [self = shared_from_this(), current, work = std::move(work)](const asio::error_code& error) {
+          if (error || current != self->delay_generation_ || !self->connected_) return;
+          self->InEvent(work);
+        });
+  }
+
   // Closes without any event: the listening socket is being released.
   void Drop() {
     connected_ = false;
@@ -183,6 +224,9 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
 
   void Shut() {
     asio::error_code ignored;
+    idle_deadline_.reset();
+    idle_timer_.cancel();
+    if (delay_timer_) delay_timer_->cancel();
     if (tls_) tls_->linger.cancel();
     socket_.close(ignored);
     queue_.clear();
@@ -221,6 +265,24 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
     queued_bytes_ += bytes.size();
     if (!writing_) WriteNext();
     return whole;
+  }
+
+  void WaitIdle() {
+    idle_timer_.expires_at(*idle_deadline_);  // a pending wait ends as stale
+    const unsigned current = ++idle_generation_;
+    idle_waiting_ = true;
+    idle_timer_.async_wait([self = shared_from_this(), current](const asio::error_code& error) {
+      if (current != self->idle_generation_) return;
+      self->idle_waiting_ = false;
+      if (error || !self->connected_ || !self->idle_deadline_) return;
+      if (std::chrono::steady_clock::now() < *self->idle_deadline_) {
+        self->WaitIdle();
+        return;
+      }
+      self->idle_deadline_.reset();
+      std::shared_ptr<ListenerState> owner = self->owner_.lock();
+      if (owner && owner->events.on_idle) self->InEvent([&] { owner->events.on_idle(*self); });
+    });
   }
 
   void ReadNext() {
@@ -373,6 +435,12 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
   // Sent during the connection's current event, not yet written.
   std::string held_;
   int in_event_ = 0;
+  asio::steady_timer idle_timer_;
+  std::optional<std::chrono::steady_clock::time_point> idle_deadline_;
+  unsigned idle_generation_ = 0;
+  bool idle_waiting_ = false;
+  std::unique_ptr<asio::steady_timer> delay_timer_;
+  unsigned delay_generation_ = 0;
   // Declared after the socket, which its stream uses, so that it goes first.
   std::unique_ptr<TlsState> tls_;
 };
@@ -387,6 +455,10 @@ void ListenerState::StartAccept() {
       return;
     }
     if (error == asio::error::operation_aborted) return;
+    if (error && platform::DescriptorReserve::IsOutOfDescriptors(error.value()) && self->RefuseOneWaiting()) {
+      self->StartAccept();
+      return;
+    }
     if (error) {
       // Out of descriptors or the like: try again a little later rather
       // than spin.
@@ -403,6 +475,23 @@ void ListenerState::StartAccept() {
     if (connection->connected()) connection->Start();
     if (current == self->generation && self->acceptor) self->StartAccept();
   });
+}
+
+bool ListenerState::RefuseOneWaiting() {
+  if (!reserve.Release()) return false;
+  asio::error_code error;
+  tcp::socket socket(io);
+  acceptor->non_blocking(true, error);
+  if (!error) acceptor->accept(socket, error);
+  if (!error) {
+    asio::error_code ignored;
+    const std::string reply = events.overflow_reply ? events.overflow_reply() : std::string();
+    socket.non_blocking(true, ignored);
+    if (!reply.empty()) socket.write_some(asio::buffer(reply), ignored);
+    socket.close(ignored);
+  }
+  reserve.Retake();
+  return !error;
 }
 
 void ListenerState::Remove(const AsioConnection* connection) {
@@ -428,6 +517,7 @@ class AsioListeningSocket : public ListeningSocket {
   int32_t port() const override { return state_->port; }
   void set_port(int32_t port) override { state_->port = port; }
   void set_bind_address(const std::string& address) override { state_->bind_address = address; }
+  std::string bind_address() const override { return state_->bind_address; }
   bool active() const override { return state_->acceptor.has_value(); }
 
   void Open() override {
@@ -435,14 +525,18 @@ class AsioListeningSocket : public ListeningSocket {
     if (state_->port < 0 || state_->port > 65535)
       throw SocketError("bind", asio::error::make_error_code(asio::error::invalid_argument));
     asio::error_code error;
-    asio::ip::address_v4 address = asio::ip::address_v4::any();
+    asio::ip::address address = asio::ip::address_v4::any();
     if (!state_->bind_address.empty() && state_->bind_address != "0.0.0.0") {
-      address = asio::ip::make_address_v4(state_->bind_address, error);
+      address = asio::ip::make_address(state_->bind_address, error);
       if (error) throw SocketError("inet_addr", error);
     }
+    const tcp protocol = address.is_v6() ? tcp::v6() : tcp::v4();
     tcp::acceptor acceptor(state_->io);
-    acceptor.open(tcp::v4(), error);
+    acceptor.open(protocol, error);
     if (error) throw SocketError("socket", error);
+    // "::" takes the clients of both families; the systems differ in what
+    // they do unless told.
+    if (address.is_v6() && address.is_unspecified()) acceptor.set_option(asio::ip::v6_only(false), error);
     if (platform::kListenersReuseAddress) acceptor.set_option(tcp::acceptor::reuse_address(true), error);
     acceptor.bind(tcp::endpoint(address, static_cast<unsigned short>(state_->port)), error);
     if (error) throw SocketError("bind", error);

@@ -57,6 +57,17 @@ class FakeConnection : public ClientConnection {
     return static_cast<int32_t>(bytes.size());
   }
   void Close() override;
+  void SetIdleTimeout(std::chrono::milliseconds timeout) override { idle_timeout = timeout; }
+  void After(std::chrono::milliseconds delay, std::function<void()> work) override {
+    delayed_for = delay;
+    delayed = std::move(work);
+  }
+  // The delay has passed: the waiting work runs, unless closed before.
+  void RunDelayed() {
+    auto work = std::move(delayed);
+    delayed = nullptr;
+    if (work && connected_) work();
+  }
   void StartServerTls(std::shared_ptr<const platform::TlsContext> context, TlsDone done) override {
     tls_context = std::move(context);
     tls_done = std::move(done);
@@ -71,6 +82,9 @@ class FakeConnection : public ClientConnection {
   void Detach() { owner_ = nullptr; connected_ = false; }
 
   std::string received;  // everything the server sent to this client
+  std::chrono::milliseconds idle_timeout{0};  // as armed last; 0: disarmed
+  std::chrono::milliseconds delayed_for{0};
+  std::function<void()> delayed;
   std::function<void(std::string_view)> on_send;  // runs inside the server's event
   std::shared_ptr<const platform::TlsContext> tls_context;  // handed to StartServerTls
   TlsDone tls_done;
@@ -103,7 +117,7 @@ class FakeListeningSocket : public ListeningSocket {
     return {connections_.begin(), connections_.end()};
   }
 
-  const std::string& bind_address() const { return bind_address_; }
+  std::string bind_address() const override { return bind_address_; }
 
   // A client connects: the connect event runs.
   std::shared_ptr<FakeConnection> Connect(const std::string& address = "127.0.0.1") {
@@ -116,6 +130,13 @@ class FakeListeningSocket : public ListeningSocket {
   void Receive(FakeConnection& connection, std::string_view bytes) {
     if (events_.on_read) events_.on_read(connection, bytes);
   }
+  // The armed idle timer of a client expires: the idle event runs.
+  void Idle(FakeConnection& connection) {
+    connection.idle_timeout = std::chrono::milliseconds(0);
+    if (events_.on_idle) events_.on_idle(connection);
+  }
+  // What a client accepted without a descriptor for it would hear.
+  std::string OverflowReply() const { return events_.overflow_reply ? events_.overflow_reply() : ""; }
   // A socket error on a client: the error event runs, then the close.
   int Fail(FakeConnection& connection, int code) {
     if (events_.on_error) events_.on_error(connection, code);

@@ -35,6 +35,13 @@ inline constexpr LanguageText cSMTPServStopped{
     "cSMTPServStopped", "SMTP-c\xE5\xF0\xE2\xE5\xF0 \xEE\xF1\xF2\xE0\xED\xEE\xE2\xEB\xE5\xED"};
 inline constexpr LanguageText cSMTPServDestroy{
     "cSMTPServDestroy", "SMTP-c\xE5\xF0\xE2\xE5\xF0 \xE2\xFB\xE3\xF0\xF3\xE6\xE5\xED"};
+// "Соединение с %s отклонено: адреса нет в списке разрешённых клиентов": a
+// client outside AllowedClients, %s its address.
+inline constexpr LanguageText cSMTPClientRefused{
+    "cSMTPClientRefused",
+    "\xD1\xEE\xE5\xE4\xE8\xED\xE5\xED\xE8\xE5 \xF1 %s \xEE\xF2\xEA\xEB\xEE\xED\xE5\xED\xEE: "
+    "\xE0\xE4\xF0\xE5\xF1\xE0 \xED\xE5\xF2 \xE2 \xF1\xEF\xE8\xF1\xEA\xE5 "
+    "\xF0\xE0\xE7\xF0\xE5\xF8\xB8\xED\xED\xFB\xF5 \xEA\xEB\xE8\xE5\xED\xF2\xEE\xE2"};
 // The texts of the dialogue and of the disposition, which read them through
 // their hosts: one %s, the sender in angle brackets ...
 inline constexpr LanguageText cErrorNonApprEmail{smtp::kNonApprovedKey, smtp::kNonApprovedBuiltIn};

@@ -4,6 +4,7 @@
 // disconnect event at once, inside Close().
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,7 +32,8 @@ class ClientConnection {
   virtual bool connected() const = 0;
   // The socket's handle, shown in the log lines about the connection.
   virtual uint64_t handle() const = 0;
-  // The client's IPv4 address in dotted decimal.
+  // The client's address: IPv4 in dotted decimal (also for an IPv4 client
+  // of a dual-stack socket), IPv6 in its RFC 5952 text.
   virtual std::string remote_address() const = 0;
 
   // Sends `bytes` as one piece without blocking: what the system does not
@@ -49,6 +51,15 @@ class ClientConnection {
   // (close_notify) after the event, for a short while at most.
   virtual void Close() = 0;
 
+  // Arms the idle timer: when `timeout` passes before the timer is armed
+  // again, the listener's on_idle event runs once. Zero or less disarms it.
+  // Closing the connection disarms it for good.
+  virtual void SetIdleTimeout(std::chrono::milliseconds timeout) = 0;
+
+  // Runs `work` on the program's thread once `delay` has passed, unless the
+  // connection is closed first. One piece of work at a time: a new call
+  // replaces work still waiting.
+  virtual void After(std::chrono::milliseconds delay, std::function<void()> work) = 0;
   // The end of a server's TLS handshake: `ok` with what was settled in words
   // ("TLSv1.3, TLS_AES_256_GCM_SHA384"), or the reason it failed.
   using TlsDone = std::function<void(ClientConnection& connection, bool ok, const std::string& text)>;
@@ -68,11 +79,18 @@ class ClientConnection {
 // The handlers bound to a listening socket. Any of them may be empty.
 // `on_error` gets the system's error code and may set it to 0; either way a
 // connection with an error is closed afterwards unless the handler closed it.
+// `on_idle` runs when an armed idle timer expires (SetIdleTimeout).
+// `overflow_reply` gives the bytes sent to a client that is accepted while
+// the process has no descriptor left for it: it is answered with them and
+// closed at once, without any event, so that the queue of waiting clients
+// keeps moving (empty: closed without a word).
 struct ListenerEvents {
   std::function<void(ClientConnection&)> on_connect;
   std::function<void(ClientConnection&)> on_disconnect;
   std::function<void(ClientConnection&, std::string_view bytes)> on_read;
   std::function<void(ClientConnection&, int& error_code)> on_error;
+  std::function<void(ClientConnection&)> on_idle;
+  std::function<std::string()> overflow_reply;
 };
 
 class ListeningSocket {
@@ -82,8 +100,10 @@ class ListeningSocket {
 
   virtual int32_t port() const = 0;
   virtual void set_port(int32_t port) = 0;
-  // A local IPv4 address; empty or "0.0.0.0" means all addresses.
+  // A local address: empty or "0.0.0.0" means every IPv4 address; an IPv6
+  // address listens on IPv6, and "::" on every address of both families.
   virtual void set_bind_address(const std::string& address) = 0;
+  virtual std::string bind_address() const = 0;
 
   virtual bool active() const = 0;
   // Starts listening on the port; nothing to do when active. Throws

@@ -28,6 +28,11 @@ struct LogClientSession : ConnectionData {
   LogLineReader reader;
 };
 
+// The mark of an SMTP client refused before any session work.
+struct RefusedClientMark : ConnectionData {};
+
+std::chrono::milliseconds Seconds(int32_t seconds) { return std::chrono::seconds(seconds > 0 ? seconds : 0); }
+
 // The text and the system's code of a caught error.
 struct Caught {
   std::string text;
@@ -116,6 +121,9 @@ void TSMTPServer::Construct() {
   for (const std::string& line : StartSettingLines(Settings)) WriteLog(line);
   RemoveLeftovers();
 
+  ApplyClientFilter();
+  SmtpLogins = std::make_unique<smtp::SmtpAccounts>(dirs_.data_dir + std::string(smtp::kAccountsFileName));
+  HasSmtpLogins();  // says what it read; nothing without the file
   InitLanguage();
   SetUpSecurity();
   OpenControlBlock();
@@ -135,8 +143,10 @@ void TSMTPServer::Construct() {
     events.on_disconnect = InEvent(&TSMTPServer::OnClientDisconnect);
     events.on_read = InEvent(&TSMTPServer::OnClientRead);
     events.on_error = InEvent(&TSMTPServer::OnClientError);
-    // The SMTP service listens on every local address.
-    FServerSocket = env_.CreateListeningSocket("", std::move(events));
+    events.on_idle = InEvent(&TSMTPServer::OnClientIdle);
+    events.overflow_reply = [this] { return TooManyConnectionsReply() + "\r\n"; };
+    // Empty: the SMTP service listens on every local IPv4 address.
+    FServerSocket = env_.CreateListeningSocket(Settings.BindAddress, std::move(events));
     FServerSocket->set_port(Settings.Port);
     WriteLog("Server Socket Create... Ok");
     WriteReadableLog(GetLangString(cSMTPServCreate));
@@ -461,13 +471,21 @@ void TSMTPServer::ChangeServerParam() {
       *SettingsFile, dirs_.data_dir, Settings, [this](const std::string& line) { WriteLog(line); },
       [this] { InitLanguage(); });
   ApplyWalkerSettings();
+  ApplyClientFilter();
 
-  if (FServerSocket && Settings.Port != FServerSocket->port()) {
+  if (FServerSocket && (Settings.Port != FServerSocket->port() ||
+                        Settings.BindAddress != FServerSocket->bind_address())) {
     // The clients are disconnected first, and the server listens again
     // afterwards even if a stop command had stopped it.
     ServerStop();
-    FServerSocket->set_port(Settings.Port);
-    WriteLog("Server Port = " + Number(Settings.Port));
+    if (Settings.Port != FServerSocket->port()) {
+      FServerSocket->set_port(Settings.Port);
+      WriteLog("Server Port = " + Number(Settings.Port));
+    }
+    if (Settings.BindAddress != FServerSocket->bind_address()) {
+      FServerSocket->set_bind_address(Settings.BindAddress);
+      WriteLog("Server BindAddress = " + Settings.BindAddress);
+    }
     ServerRun();
   }
   ApplyLogPorts();
@@ -593,14 +611,90 @@ void TSMTPServer::ApplyWalkerSettings() {
   WalkerOptions.MegreFile = Settings.MegreFile;
 }
 
+std::string TSMTPServer::TooManyConnectionsReply() const {
+  return "421 4.7.0 " + HostName() + " Too many connections, try again later";
+}
+
+void TSMTPServer::RefuseClient(ClientConnection& connection, const std::string& reply) {
+  connection.data = std::make_unique<RefusedClientMark>();
+  if (connection.Send(reply + "\r\n") == -1)
+    WriteLog(&connection, "SendCommand: SendText return SOCKET_ERROR (< " + reply + ")");
+  else
+    WriteLog(&connection, "< " + reply);
+  connection.Close();
+}
+
+bool TSMTPServer::HasSmtpLogins() {
+  if (!SmtpLogins) return false;
+  SmtpLogins->Refresh([this](const std::string& line) { WriteLog(line); });
+  return !SmtpLogins->empty();
+}
+
+bool TSMTPServer::CheckSmtpLogin(const std::string& login, const std::string& password) {
+  if (!HasSmtpLogins()) return false;
+  return SmtpLogins->Verify(login, password);
+}
+
+std::function<void()> TSMTPServer::AsEvent(std::function<void()> work) {
+  return [this, work = std::move(work)] {
+    EventScope scope(*this);
+    work();
+  };
+}
+
+void TSMTPServer::ApplyClientFilter() {
+  if (Settings.AllowedClients == AppliedAllowedClients) return;
+  std::vector<std::string> rejected;
+  AllowedClientFilter = ClientFilter::Parse(Settings.AllowedClients, rejected);
+  AppliedAllowedClients = Settings.AllowedClients;
+  for (const std::string& entry : rejected)
+    WriteLog("AllowedClients: " + entry + " is neither an address nor a range, left out");
+}
+
+bool TSMTPServer::RefusedForAddress(ClientConnection& connection) {
+  const std::string address = connection.remote_address();
+  if (AllowedClientFilter.Allows(address)) return false;
+  WriteLog(&connection, "Client refused, not in AllowedClients. IP = " + address);
+  WriteReadableLog(smtp::FillPlaceholder(GetLangString(cSMTPClientRefused), address));
+  RefuseClient(connection, "554 5.7.1 " + HostName() + " Access denied");
+  return true;
+}
+
+bool TSMTPServer::RefusedForLimits(ClientConnection& connection) {
+  const int32_t most = Settings.MaxConnections;
+  const int32_t most_per_client = Settings.MaxConnectionsPerClient;
+  if (most <= 0 && most_per_client <= 0) return false;
+  const std::string address = connection.remote_address();
+  int32_t served = 0;
+  int32_t from_client = 0;
+  for (const auto& other : FServerSocket->Connections()) {
+    if (other.get() == &connection || !other->connected() || !dynamic_cast<SmtpConnection*>(other->data.get()))
+      continue;
+    ++served;
+    if (other->remote_address() == address) ++from_client;
+  }
+  std::string limit;
+  if (most > 0 && served >= most)
+    limit = Number(most) + " in all";
+  else if (most_per_client > 0 && from_client >= most_per_client)
+    limit = Number(most_per_client) + " from this address";
+  else
+    return false;
+  WriteLog(&connection, "Client refused, too many connections (" + limit + "). IP = " + address);
+  RefuseClient(connection, TooManyConnectionsReply());
+  return true;
+}
+
 void TSMTPServer::OnClientConnect(ClientConnection& connection) {
   try {
+    if (RefusedForAddress(connection) || RefusedForLimits(connection)) return;
     auto data = std::make_unique<SmtpConnection>(*this, connection);
     SmtpConnection& slot = *data;
     connection.data = std::move(data);
     // Logs "Client connected. IP = ..." and sends the greeting; catches
     // and logs its own errors.
     slot.session = smtp::StartSession(slot.host, env_.mail_dates());
+    if (connection.connected()) connection.SetIdleTimeout(Seconds(Settings.CommandTimeout));
   } catch (const std::exception& error) {
     WriteLog("OnClientConnect generate exception: " + Describe(error).text);
   }
@@ -609,9 +703,27 @@ void TSMTPServer::OnClientConnect(ClientConnection& connection) {
 void TSMTPServer::OnClientRead(ClientConnection& connection, std::string_view bytes) {
   auto* data = dynamic_cast<SmtpConnection*>(connection.data.get());
   if (!data || !data->session) return;
-  // Nothing may touch `data` afterwards: a QUIT closes the connection as
-  // the last act, and its disconnect event releases the slot.
+  const uint64_t lines_before = data->session->LinesReceived;
   smtp::OnClientRead(*data->session, bytes);
+  // A QUIT closed the connection as the last act, and its disconnect event
+  // released `data`; while the connection is open, `data` is still there.
+  if (!connection.connected()) return;
+  const smtp::SmtpSession& session = *data->session;
+  // In the data phase every byte counts; otherwise only a whole line.
+  if (session.State == smtp::SessionState::DataPhase)
+    connection.SetIdleTimeout(Seconds(Settings.DataTimeout));
+  else if (session.LinesReceived != lines_before)
+    connection.SetIdleTimeout(Seconds(Settings.CommandTimeout));
+}
+
+void TSMTPServer::OnClientIdle(ClientConnection& connection) {
+  auto* data = dynamic_cast<SmtpConnection*>(connection.data.get());
+  if (!data || !data->session) {
+    connection.Close();
+    return;
+  }
+  const bool in_data = data->session->State == smtp::SessionState::DataPhase;
+  smtp::OnClientTimeout(*data->session, in_data ? Settings.DataTimeout : Settings.CommandTimeout);
 }
 
 void TSMTPServer::StartTls(ClientConnection& connection) {
@@ -644,6 +756,10 @@ void TSMTPServer::StartFaxApplicationIfNotRunning() {
 }
 
 void TSMTPServer::OnClientDisconnect(ClientConnection& connection) {
+  if (dynamic_cast<RefusedClientMark*>(connection.data.get())) {
+    connection.data.reset();  // refused before any session work
+    return;
+  }
   // Events never overlap on the program's one thread, so the list of
   // connections needs no lock here.
   try {

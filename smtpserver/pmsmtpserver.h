@@ -18,10 +18,12 @@
 #include <string_view>
 
 #include "hostlibs/host_functions.h"
+#include "smtpserver/accounts/smtp_accounts.h"
 #include "pipeline/task_file.h"
 #include "pipeline/walker_settings.h"
 #include "platform/profile.h"
 #include "platform/shared_memory.h"
+#include "smtpserver/client_filter.h"
 #include "smtpserver/control_block.h"
 #include "smtpserver/language.h"
 #include "smtpserver/listening_socket.h"
@@ -95,6 +97,9 @@ class TSMTPServer {
   // Runs the dialogue on what arrived. A QUIT closes the connection inside.
   void OnClientRead(ClientConnection& connection, std::string_view bytes);
   void OnClientError(ClientConnection& connection, int& error_code);
+  // The connection's time-out: "421 4.4.2" and the close (the unfinished
+  // message is given up as at any other break-off).
+  void OnClientIdle(ClientConnection& connection);
 
   // --- STARTTLS (RFC 3207)
   // A certificate is set and loaded: EHLO lists STARTTLS.
@@ -113,6 +118,12 @@ class TSMTPServer {
   // DataDir + "temp" and "spool", each ending with the separator.
   const std::string& TempDir() const { return TempPath; }
   pipeline::TaskSpool& spool() { return *Spool; }
+  // The logins of smtpusers.txt, looked at again when the file changed.
+  bool HasSmtpLogins();
+  bool CheckSmtpLogin(const std::string& login, const std::string& password);
+  // `work` wrapped as an event handler of the server (its log lines reach
+  // the file together).
+  std::function<void()> AsEvent(std::function<void()> work);
 
   // --- log clients
   void OnLogClientConnect(ClientConnection& connection);
@@ -156,6 +167,20 @@ class TSMTPServer {
   // certificate, or when it does not load, STARTTLS is not offered.
   void LoadTlsCertificate();
   void ApplyWalkerSettings();
+  // A client over MaxConnections or MaxConnectionsPerClient: answered 421,
+  // logged and closed before any session work. True when it was refused.
+  bool RefusedForLimits(ClientConnection& connection);
+  // A client outside AllowedClients: answered 554, logged in both logs and
+  // closed before any session work. True when it was refused.
+  bool RefusedForAddress(ClientConnection& connection);
+  // Builds the filter of AllowedClients when the setting changed, logging
+  // the entries it leaves out.
+  void ApplyClientFilter();
+  // Sends `reply` to a client that gets no session, logs it, and closes the
+  // connection; its disconnect event does nothing.
+  void RefuseClient(ClientConnection& connection, const std::string& reply);
+  // The reply to a client over a connection limit.
+  std::string TooManyConnectionsReply() const;
   // The handlers of every socket and of the timer run inside one of these,
   // so that the lines of an event reach the file together.
   template <typename Handler>
@@ -194,6 +219,9 @@ class TSMTPServer {
   // Lets deferred work find out that the server is gone.
   std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
   pipeline::WalkerSettings WalkerOptions;
+  ClientFilter AllowedClientFilter;
+  std::unique_ptr<smtp::SmtpAccounts> SmtpLogins;
+  std::string AppliedAllowedClients;
   std::string TempPath;
   std::unique_ptr<pipeline::TaskSpool> Spool;
   // Shared with the TLS sessions made from it, which keep it as long as

@@ -17,6 +17,35 @@ std::string FolderSetting(const std::string& data_dir, std::string_view section,
 
 const char* TrueFalse(bool flag) { return flag ? "true" : "false"; }
 
+// The keys that guard the SMTP port against abuse. Each is logged when a
+// re-read changes it (`log` is null at start, where nothing is logged so
+// that the start lines stay as they are).
+void ReadDefences(const platform::ProfileFile& file, ServerSettings& s,
+                  const std::function<void(const std::string&)>* log) {
+  struct Number {
+    std::string_view key;
+    int32_t fallback;
+    int32_t& field;
+  } numbers[] = {
+      {"CommandTimeout", kDefaultCommandTimeout, s.CommandTimeout},
+      {"DataTimeout", kDefaultDataTimeout, s.DataTimeout},
+      {"MaxConnections", kDefaultMaxConnections, s.MaxConnections},
+      {"MaxConnectionsPerClient", kDefaultMaxConnectionsPerClient, s.MaxConnectionsPerClient},
+  };
+  for (Number& number : numbers) {
+    const int32_t value = file.ReadInteger(kSmtpSection, number.key, number.fallback);
+    if (log && value != number.field) (*log)("  " + std::string(number.key) + " = " + std::to_string(value));
+    number.field = value;
+  }
+  s.BindAddress = file.ReadString(kSmtpSection, "BindAddress", "");
+  std::string clients = file.ReadString(kSmtpSection, "AllowedClients", "");
+  if (log && clients != s.AllowedClients) (*log)("  AllowedClients = " + clients);
+  s.AllowedClients = std::move(clients);
+  const bool require_auth = file.ReadFlag(kSmtpSection, "RequireAuth", false);
+  if (log && require_auth != s.RequireAuth) (*log)(std::string("RequireAuth = ") + TrueFalse(require_auth));
+  s.RequireAuth = require_auth;
+}
+
 }  // namespace
 
 std::string AsciiLower(std::string_view text) {
@@ -58,6 +87,7 @@ void ReadStartSettings(const platform::ProfileFile& file, ServerSettings& s) {
   s.LogBindAddress = file.ReadString(kSmtpSection, "LogBindAddress", kDefaultLogBindAddress);
   s.SystemLog = file.ReadFlag(kSmtpSection, "SystemLog", false);
   ReadTlsSettings(file, s);
+  ReadDefences(file, s, nullptr);
 }
 
 void ReadTlsSettings(const platform::ProfileFile& file, ServerSettings& s) {
@@ -157,6 +187,7 @@ void RereadSettings(const platform::ProfileFile& file, const std::string& data_d
   const bool require_tls = s.RequireTls;
   ReadTlsSettings(file, s);
   if (s.RequireTls != require_tls) log(std::string("  RequireTls = ") + TrueFalse(s.RequireTls));
+  ReadDefences(file, s, &log);
 }
 
 }  // namespace pm::smtpserver

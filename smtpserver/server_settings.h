@@ -19,6 +19,13 @@ inline constexpr std::string_view kDefaultAllowedExt =
 // into the readable log, so they listen on the loopback address unless
 // "SMTPServer" / LogBindAddress names another one (empty or 0.0.0.0: all).
 inline constexpr std::string_view kDefaultLogBindAddress = "127.0.0.1";
+// The waits of RFC 5321 section 4.5.3.2, in seconds: for the next command
+// line, and for the next bytes of a message's data.
+inline constexpr int32_t kDefaultCommandTimeout = 300;
+inline constexpr int32_t kDefaultDataTimeout = 600;
+// Connections served at once, in all and from one client address.
+inline constexpr int32_t kDefaultMaxConnections = 100;
+inline constexpr int32_t kDefaultMaxConnectionsPerClient = 10;
 
 // Every setting the server keeps. Names as the settings file and the log
 // lines spell them (MegreFile included).
@@ -51,6 +58,14 @@ struct ServerSettings {
   std::string TlsKey;
   std::string TlsKeyPassword;
   bool RequireTls = false;
+  // Defences of the SMTP port (0 or less: no time-out, no limit).
+  int32_t CommandTimeout = kDefaultCommandTimeout;
+  int32_t DataTimeout = kDefaultDataTimeout;
+  int32_t MaxConnections = kDefaultMaxConnections;
+  int32_t MaxConnectionsPerClient = kDefaultMaxConnectionsPerClient;
+  std::string BindAddress;     // SMTP port's local address; empty: every IPv4 one
+  std::string AllowedClients;  // addresses and CIDR ranges; empty: everyone
+  bool RequireAuth = false;    // MAIL FROM only after a successful AUTH
   // The readable-log lines and the failures also go to the system log (the
   // journal or syslog, the Windows Event Log). Read at the start only.
   bool SystemLog = false;
@@ -79,8 +94,9 @@ std::vector<std::string> StartSettingLines(const ServerSettings& settings);
 // Steps of the re-read up to the ports: reads the keys again (QuietIgnoring
 // now defaults to true), stores what changed and logs it through `log`;
 // `language_changed` runs right after the new language is stored and
-// logged. Port, LogPort1, LogPort2 and LogBindAddress are stored without a
-// line; applying them is the caller's part.
+// logged. Port, LogPort1, LogPort2, LogBindAddress and BindAddress are
+// stored without a line; applying them is the caller's part. The defences
+// of the SMTP port come last, each logged when it changed.
 void RereadSettings(const platform::ProfileFile& file, const std::string& data_dir,
                     ServerSettings& settings, const std::function<void(const std::string&)>& log,
                     const std::function<void()>& language_changed);

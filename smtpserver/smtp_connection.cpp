@@ -55,6 +55,18 @@ std::optional<int32_t> ServerSessionHost::GetEmailIDByName(const std::string& ad
   return server_.GetEmailIDByName(address.c_str());
 }
 
+bool ServerSessionHost::HasLogins() { return server_.HasSmtpLogins(); }
+
+bool ServerSessionHost::CheckLogin(const std::string& login, const std::string& password) {
+  return server_.CheckSmtpLogin(login, password);
+}
+
+bool ServerSessionHost::RequireAuth() const { return server_.Settings.RequireAuth; }
+
+void ServerSessionHost::After(std::chrono::milliseconds delay, std::function<void()> work) {
+  connection_.After(delay, server_.AsEvent(std::move(work)));
+}
+
 std::unique_ptr<smtp::MessageContent> ServerSessionHost::CreateMessageContent(
     const pipeline::SmtpEnvelope& envelope) {
   pipeline::WalkerContext context;

@@ -51,6 +51,10 @@ class ServerSessionHost : public smtp::SessionHost,
   bool RequireTls() const override;
   void StartTls() override;
   std::optional<int32_t> GetEmailIDByName(const std::string& address) override;
+  bool HasLogins() override;
+  bool CheckLogin(const std::string& login, const std::string& password) override;
+  bool RequireAuth() const override;
+  void After(std::chrono::milliseconds delay, std::function<void()> work) override;
   std::unique_ptr<smtp::MessageContent> CreateMessageContent(const pipeline::SmtpEnvelope& envelope) override;
 
   // pipeline::DispositionHost; throws when pmcommon.dll lacks the function.

@@ -3,6 +3,7 @@
 // content.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -87,7 +88,7 @@ class FakeHost : public SessionHost {
     if (on_close) on_close();
   }
   std::string HostName() const override { return "mx.test"; }
-  std::string ClientAddress() const override { return "192.0.2.7"; }
+  std::string ClientAddress() const override { return client_address; }
 
   void WriteLog(std::string_view text) override { log.emplace_back(text); }
   void WriteServerLog(std::string_view text) override { server_log.emplace_back(text); }
@@ -115,6 +116,23 @@ class FakeHost : public SessionHost {
     return found == users.end() ? -1 : found->second;
   }
 
+  bool HasLogins() override { return !logins.empty(); }
+  bool CheckLogin(const std::string& login, const std::string& password) override {
+    login_checks.push_back(login);
+    auto found = logins.find(login);
+    return found != logins.end() && found->second == password;
+  }
+  bool RequireAuth() const override { return require_auth; }
+  void After(std::chrono::milliseconds delay, std::function<void()> work) override {
+    delays.push_back(delay);
+    delayed.push_back(std::move(work));
+  }
+  // Runs the work waiting for its delay, as the loop would once it passed.
+  void RunDelayed() {
+    std::vector<std::function<void()>> due;
+    due.swap(delayed);
+    for (auto& work : due) work();
+  }
   std::unique_ptr<MessageContent> CreateMessageContent(const pipeline::SmtpEnvelope& envelope) override {
     return std::make_unique<FakeContent>(content_events, envelope, dispose_throws, store_fails, store_throws);
   }
@@ -132,6 +150,12 @@ class FakeHost : public SessionHost {
 
   bool connected = true;
   bool send_fails = false;
+  std::string client_address = "192.0.2.7";
+  std::map<std::string, std::string> logins;  // login -> password
+  std::vector<std::string> login_checks;
+  bool require_auth = false;
+  std::vector<std::chrono::milliseconds> delays;
+  std::vector<std::function<void()>> delayed;
   std::function<void()> after_send;
   std::function<void()> on_close;
   int close_calls = 0;

@@ -20,6 +20,7 @@ bool HoldsLineEnd(bool cr_before, std::string_view bytes) {
 }  // namespace
 
 bool LineCutter::Append(std::string_view bytes) {
+  if (bytes.empty()) return false;  // (an empty view may have no data at all)
   bool cr_before = EndsWithCr(std::string_view(buffer_).substr(start_));
   if (std::memchr(bytes.data(), '\0', bytes.size()) == nullptr) {
     if (nul_in_line_ && HoldsLineEnd(cr_before, bytes)) nul_in_line_ = false;

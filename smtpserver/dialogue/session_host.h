@@ -43,7 +43,9 @@
 // (walker_content.h), which runs the pipeline's MIME walker and disposition.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -131,6 +133,17 @@ class SessionHost {
   // GetEmailIDByName of the address (passed as a NUL-terminated text), or
   // none when the library did not supply the function.
   virtual std::optional<int32_t> GetEmailIDByName(const std::string& address) = 0;
+
+  // --- SMTP AUTH (smtp_auth.h)
+  // Whether any login exists (the logins file is looked at again when it
+  // changed), and whether `password` is that of `login`.
+  virtual bool HasLogins() = 0;
+  virtual bool CheckLogin(const std::string& login, const std::string& password) = 0;
+  // MAIL FROM needs a successful AUTH first.
+  virtual bool RequireAuth() const = 0;
+  // Runs `work` on the program's thread once `delay` has passed, unless the
+  // connection is closed first; other connections are served meanwhile.
+  virtual void After(std::chrono::milliseconds delay, std::function<void()> work) = 0;
 
   // --- the message content
   // The content of this connection's messages. `envelope` is the session's

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "smtpserver/dialogue/smtp_auth.h"
 #include "smtpserver/dialogue/smtp_command.h"
 #include "smtpserver/dialogue/smtp_session.h"
 
@@ -14,6 +15,10 @@ using Cut = LineCutter::Cut;
 
 // What a handled line asks of the read event.
 enum class Next { kGoOn, kClose, kStartTls };
+
+// RFC 4954 forbids pipelining after AUTH; a client that sends this much
+// during the delay after a failed login is dropped.
+constexpr std::size_t kMaxHeldWhileWaiting = 64 * 1024;
 
 const std::string kSizeExceededReply = "552 Message size exceeds fixed maximum message size";
 const std::string kLocalErrorReply = "451 Requested action aborted: local error in processing";
@@ -96,6 +101,7 @@ Next Ehlo(SmtpSession& session, std::string_view argument) {
     SendCommand(s, "250-SIZE " + std::to_string(kMaxMessageSize));
     SendCommand(s, "250-8BITMIME");
     if (s.Host.TlsOffered() && !s.Tls) SendCommand(s, "250-STARTTLS");
+    if (AuthOffered(s)) SendCommand(s, "250-AUTH PLAIN LOGIN");
     SendCommand(s, "250 HELP");
   });
 }
@@ -125,6 +131,11 @@ Next MailFrom(SmtpSession& session, std::string_view argument) {
   session.SizeExceeded = false;
   ResetMessageState(session);
 
+  if (session.AuthenticatedLogin.empty() && session.Host.RequireAuth()) {
+    SendCommand(session, "530 5.7.0 Authentication required");
+    RefuseSender(session);
+    return Next::kGoOn;
+  }
   if (HasControlByte(argument)) {
     SendCommand(session, kSyntaxErrorInParameters);
     RefuseSender(session);
@@ -149,7 +160,9 @@ Next MailFrom(SmtpSession& session, std::string_view argument) {
     }
   }
 
-  if (IsSenderAuthorized(session.Host, sender)) {
+  // After AUTH, a user sends in its own name only.
+  const bool own_name = session.AuthenticatedLogin.empty() || EqualsIgnoreCase(sender, session.AuthenticatedLogin);
+  if (own_name && IsSenderAuthorized(session.Host, sender)) {
     SendCommand(session, "250 " + sender + " OK");
     return Next::kGoOn;
   }
@@ -187,6 +200,15 @@ Next RcptTo(SmtpSession& session, std::string_view argument) {
   return Next::kGoOn;
 }
 
+Next Auth(SmtpSession& session, std::string_view argument) {
+  if (!AuthOffered(session)) {
+    SendCommand(session, "500 Unrecognized command");
+    return Next::kGoOn;
+  }
+  StartAuth(session, argument);
+  return Next::kGoOn;
+}
+
 Next Data(SmtpSession& session, std::string_view) {
   if (session.State != SessionState::RcptGiven) {
     SendCommand(session, "503 Bad sequence of commands");
@@ -216,6 +238,9 @@ Next StartTls(SmtpSession& session, std::string_view argument) {
   if (SendCommand(session, "220 2.0.0 Ready to start TLS") == -1) return Next::kGoOn;
   session.Tls = true;
   ClearEnvelope(session);
+  // RFC 3207 section 4.2: nothing learnt before TLS counts, a login neither.
+  session.AuthenticatedLogin.clear();
+  session.Auth = AuthExchange{};
   EnterState(session, SessionState::Connected);
   return Next::kStartTls;
 }
@@ -237,6 +262,7 @@ constexpr CommandRow kCommands[] = {
     {"vrfy", false, NotImplemented}, {"noop", false, Noop},          {"rset", false, Rset},
     {"ehlo", false, Ehlo},          {"helo", false, Helo},          {"mail from", true, MailFrom},
     {"rcpt to", true, RcptTo},      {"data", true, Data},           {"starttls", true, StartTls, TlsAvailable},
+    {"auth", true, Auth},
 };
 
 Next HandleCommand(SmtpSession& session, std::string_view line) {
@@ -300,14 +326,19 @@ void HandleDataLine(SmtpSession& session, std::string_view line) {
 Cut ReceiveLine(SmtpSession& session) {
   const Cut cut = session.Receive.Next(LineLimit(session));
   const bool data = session.State == SessionState::DataPhase;
+  if (cut.kind == Cut::Kind::kLine || cut.kind == Cut::Kind::kTooLongEnd || cut.complete) ++session.LinesReceived;
   switch (cut.kind) {
     case Cut::Kind::kLine:
-      if (!data || session.Host.FullLogging()) {
-        std::string shown;
-        shown.reserve(2 + cut.line.size());
-        shown += "> ";
-        shown += cut.line;
-        session.Host.WriteLog(shown);
+      if (data) {
+        if (session.Host.FullLogging()) {
+          std::string shown;
+          shown.reserve(2 + cut.line.size());
+          shown += "> ";
+          shown += cut.line;
+          session.Host.WriteLog(shown);
+        }
+      } else {
+        session.Host.WriteLog(LoggedLine(session, cut.line));
       }
       break;
     case Cut::Kind::kTooLong:
@@ -327,6 +358,10 @@ Next HandleCut(SmtpSession& session, const Cut& cut) {
     case Cut::Kind::kLine:
       if (data) {
         HandleDataLine(session, cut.line);
+        return Next::kGoOn;
+      }
+      if (session.Auth.step != AuthExchange::Step::kNone) {
+        ContinueAuth(session, cut.line);
         return Next::kGoOn;
       }
       return HandleCommand(session, cut.line);
@@ -353,6 +388,14 @@ void OnClientRead(SmtpSession& session, std::string_view bytes) {
   try {
     if (session.Receive.Append(bytes)) session.Host.WriteLog("Receive Error, NUL bytes dropped");
     for (;;) {
+      // The delay after a failed AUTH: the lines wait, within a bound.
+      if (session.Auth.waiting) {
+        if (session.Receive.held() > kMaxHeldWhileWaiting) {
+          session.Host.WriteLog("Receive Error, too much data while AUTH waits");
+          next = Next::kClose;
+        }
+        break;
+      }
       const Cut cut = ReceiveLine(session);
       if (cut.kind == Cut::Kind::kNone) break;
       try {
@@ -378,6 +421,17 @@ void OnClientRead(SmtpSession& session, std::string_view bytes) {
   // Last: the disconnect event may release the session.
   if (next == Next::kClose) session.Host.CloseConnection();
   if (next == Next::kStartTls) session.Host.StartTls();
+}
+
+void OnClientTimeout(SmtpSession& session, int32_t seconds) {
+  try {
+    const char* awaited = session.State == SessionState::DataPhase ? "data" : "command";
+    session.Host.WriteLog("Timeout, no " + std::string(awaited) + " for " + std::to_string(seconds) + " s");
+    SendCommand(session, "421 4.4.2 " + session.Host.HostName() + " Timeout, closing connection");
+  } catch (...) {
+    session.Host.WriteLog("OnClientTimeout: " + CurrentErrorText());
+  }
+  session.Host.CloseConnection();
 }
 
 }  // namespace pm::smtp

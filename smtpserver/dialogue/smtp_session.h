@@ -57,6 +57,7 @@
 #include "pipeline/task_file.h"
 #include "smtpserver/dialogue/line_cutter.h"
 #include "smtpserver/dialogue/mail_date.h"
+#include "smtpserver/dialogue/smtp_auth.h"
 #include "smtpserver/dialogue/session_host.h"
 
 namespace pm::smtp {
@@ -109,8 +110,11 @@ struct SmtpSession {
   // STARTTLS was accepted: every line from then on came through TLS (a
   // failed handshake closes the connection before any line comes).
   bool Tls = false;
-  // Received bytes not yet cut into lines.
+  // Received bytes not yet cut into lines, and the lines (or dropped
+  // over-long lines) that have ended so far: a client that sends none keeps
+  // the time-out for its next command running.
   LineCutter Receive;
+  uint64_t LinesReceived = 0;
   // Sender of the last MAIL FROM, and the accepted recipients in the order
   // given (duplicates kept).
   pipeline::SmtpEnvelope Envelope;
@@ -119,6 +123,10 @@ struct SmtpSession {
   // Bytes of the message data so far, and whether they passed the limit.
   uint64_t MessageSize = 0;
   bool SizeExceeded = false;
+  // The login of a successful AUTH (empty before): MAIL FROM must then give
+  // this address. And the AUTH exchange under way.
+  std::string AuthenticatedLogin;
+  AuthExchange Auth;
   // The attachment state of the message: the MIME walker. Declared after
   // Envelope, which it refers to.
   std::unique_ptr<MessageContent> Content;
@@ -137,6 +145,13 @@ std::unique_ptr<SmtpSession> StartSession(SessionHost& host, const MailDateSourc
 // handled. After QUIT the connection is closed as the last act, which may
 // release `session`.
 void OnClientRead(SmtpSession& session, std::string_view bytes);
+
+// The connection's time-out: no command line came for `seconds` (or, in
+// the data phase, no data). Logs it, sends "421 4.4.2 " + host + " Timeout,
+// closing connection" and closes the connection as the last act, which
+// releases `session`; the unfinished message is given up as at any other
+// break-off.
+void OnClientTimeout(SmtpSession& session, int32_t seconds);
 
 // The session's part of the disconnect event: sets Disconnected; a message
 // whose end-of-data line never came is dropped with its files (logged "Data

@@ -273,6 +273,16 @@ PELMORA_INI_LAYOUT = [
         ("TlsKey", "", "PEM file of its private key; empty: the key is in the certificate file"),
         ("TlsKeyPassword", "", "pass phrase of an encrypted key: the stored form made by pmpasswd"),
         ("RequireTls", "0", "1: MAIL FROM only under TLS (530 before STARTTLS)"),
+        ("BindAddress", "", "local address of the SMTP port; empty: every IPv4 address; an IPv6 address,"
+                            " or :: for every address of both families"),
+        ("AllowedClients", "", "clients served, comma-separated addresses and CIDR ranges (192.168.1.0/24,"
+                               " 2001:db8::/32); empty: everyone; others get 554 and a readable-log line"),
+        ("CommandTimeout", "300", "seconds to wait for the next command line before 421 and close; 0: for ever"),
+        ("DataTimeout", "600", "seconds to wait for more of a message's data; the message is given up; 0: for ever"),
+        ("MaxConnections", "100", "SMTP connections served at once; more get 421; 0: no limit"),
+        ("MaxConnectionsPerClient", "10", "connections served at once from one client address; 0: no limit"),
+        ("RequireAuth", "0", "1: MAIL FROM only after SMTP AUTH with a login of smtpusers.txt (made with"
+                             " pmpasswd --smtp-user ADDRESS); AUTH is offered under TLS or to loopback clients"),
         ("SystemLog", "0", "1: readable-log lines and failures also to the journal or syslog, or the Windows Event Log"),
     ]),
     ("Server", [

@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Runs bench/smtp_auth_bench.py (the cost of SMTP AUTH: rate and memory)
+# under the lock that the end-to-end tests of pmsmtp take, since only one
+# pmsmtp may run on the machine. Arguments go to smtp_auth_bench.py.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+exec flock /tmp/pelmora-e2e.lock /usr/bin/python3 bench/smtp_auth_bench.py "$@"

@@ -1,0 +1,67 @@
+// The SMTP logins of pmsmtp: DataDir + "smtpusers.txt", one login a line,
+//
+//   address:stored form of its password   (password_hash.h)
+//
+// Blank lines and lines starting with "#" are comments. Logins compare
+// without regard to ASCII letter case. The file is written by
+// `pmpasswd --smtp-user ADDRESS`.
+//
+// LIMITS: a file over kMaxAccountsFile bytes is not read (the logins read
+// before stay); a line without ":", with an empty or over-long address
+// (kMaxLoginLength), or with a stored form the server cannot check is left
+// out and reported.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pm::smtp {
+
+inline constexpr std::string_view kAccountsFileName = "smtpusers.txt";
+inline constexpr std::size_t kMaxAccountsFile = 1 << 20;
+inline constexpr std::size_t kMaxLoginLength = 255;
+
+// The logins of one version of the file, and what was wrong with its lines.
+struct AccountList {
+  std::map<std::string, std::string> stored_by_login;  // login in lower case
+  std::vector<std::string> problems;                    // "line 3: ..."
+};
+AccountList ParseAccounts(std::string_view content);
+
+// Why an address cannot be a login; empty when it can.
+std::string LoginProblem(std::string_view address);
+
+// `content` with the line of `address` (compared ignoring case) replaced by
+// "address:stored", or that line added at the end; the other lines as they
+// were, line ends as CR LF on Windows-written files or LF.
+std::string WithAccount(std::string_view content, std::string_view address, std::string_view stored);
+
+// The logins as the file holds them now. Refresh() reads the file again
+// when its content changed, so that a login added with pmpasswd counts at
+// once; nothing is read while the file is absent or the same.
+class SmtpAccounts {
+ public:
+  explicit SmtpAccounts(std::string path) : path_(std::move(path)) {}
+
+  // Looks at the file; `log` hears one line when logins were read and one
+  // per line left out. Never throws: an unreadable file keeps the logins.
+  void Refresh(const std::function<void(const std::string&)>& log);
+
+  bool empty() const { return accounts_.stored_by_login.empty(); }
+  std::size_t size() const { return accounts_.stored_by_login.size(); }
+
+  // Whether `password` is that of `login`; false for an unknown login.
+  bool Verify(std::string_view login, std::string_view password) const;
+
+ private:
+  std::string path_;
+  std::string content_;
+  bool read_ = false;
+  AccountList accounts_;
+};
+
+}  // namespace pm::smtp

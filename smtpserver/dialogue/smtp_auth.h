@@ -1,0 +1,55 @@
+// SMTP AUTH (RFC 4954) with the mechanisms PLAIN (RFC 4616) and LOGIN, the
+// server's side: the exchange of one connection, how its lines show in the
+// log, and when AUTH is offered at all.
+//
+// AUTH is offered (EHLO "250-AUTH PLAIN LOGIN", the command accepted) only
+// when logins exist and the connection is under TLS or comes from a
+// loopback address, so that no password crosses a network in the clear;
+// otherwise AUTH is an unknown command as before. A failed login is
+// answered after a delay during which the connection's further lines wait
+// (other connections are served); the third failure on a connection ends it.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace pm::smtp {
+
+struct SmtpSession;
+
+inline constexpr int kMaxAuthFailures = 3;
+inline constexpr std::chrono::milliseconds kAuthFailureDelay{1000};
+
+// Where the AUTH exchange of a connection stands.
+struct AuthExchange {
+  enum class Step {
+    kNone,           // no exchange under way
+    kPlainResponse,  // "334 " sent, the PLAIN response awaited
+    kLoginUser,      // LOGIN: the user name awaited
+    kLoginPassword,  // LOGIN: the password awaited
+  };
+  Step step = Step::kNone;
+  std::string login;  // LOGIN: the user name given
+  int failures = 0;
+  // The delay after a failure runs: no line is handled until it ends.
+  bool waiting = false;
+};
+
+// Whether AUTH is offered on this connection now.
+bool AuthOffered(SmtpSession& session);
+
+// An address of the loopback network (127.0.0.0/8, ::1).
+bool IsLoopbackAddress(std::string_view address);
+
+// The AUTH command with its argument ("PLAIN [response]", "LOGIN [user]").
+void StartAuth(SmtpSession& session, std::string_view argument);
+
+// A line of the exchange under way.
+void ContinueAuth(SmtpSession& session, std::string_view line);
+
+// `line` as the full log shows it: the secret of an AUTH command or of a
+// line of the exchange replaced by "****" ("AUTH PLAIN ****").
+std::string LoggedLine(const SmtpSession& session, std::string_view line);
+
+}  // namespace pm::smtp

@@ -1,0 +1,205 @@
+#include "smtpserver/dialogue/smtp_auth.h"
+
+#include <gtest/gtest.h>
+
+#include "mailcodec/base64.h"
+#include "smtpserver/dialogue/fake_session_host.h"
+#include "smtpserver/dialogue/smtp_session.h"
+
+namespace pm::smtp {
+namespace {
+
+using testing::Connection;
+using Replies = std::vector<std::string>;
+using std::string_literals::operator""s;
+
+std::string B64(std::string_view text) { return codec::EncodeBase64(text); }
+
+// A loopback client with the login fax@example.com, known to the users
+// library as boss@example.com is, greeted with EHLO.
+void LogInReady(Connection& e) {
+  e.host.client_address = "127.0.0.1";
+  e.host.logins["fax@example.com"] = "right";
+  e.host.users["fax@example.com"] = 3;
+  e.host.users["boss@example.com"] = 4;
+  e.Say("EHLO client\r\n");
+}
+
+// The replies to `lines`, each sent on its own.
+Replies SayEach(Connection& e, const std::vector<std::string>& lines) {
+  Replies replies;
+  for (const std::string& line : lines)
+    for (const std::string& reply : e.Say(line + "\r\n")) replies.push_back(reply);
+  return replies;
+}
+
+class AuthTest : public ::testing::Test {
+ protected:
+  AuthTest() { LogInReady(c); }
+  Connection c;
+};
+
+TEST_F(AuthTest, EhloOffersAuthOnlyWithLoginsAndFromLoopbackOrUnderTls) {
+  struct Case {
+    const char* name;
+    const char* address;
+    bool tls;
+    bool logins;
+    bool offered;
+  } cases[] = {
+      {"loopback", "127.0.0.1", false, true, true},
+      {"loopback v6", "::1", false, true, true},
+      {"other loopback", "127.0.0.2", false, true, true},
+      {"network in the clear", "192.0.2.7", false, true, false},
+      {"network under TLS", "192.0.2.7", true, true, true},
+      {"no logins", "127.0.0.1", false, false, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Connection e;
+    e.host.client_address = k.address;
+    if (k.logins) e.host.logins["fax@example.com"] = "right";
+    e.session().Tls = k.tls;
+    const Replies replies = e.Say("EHLO client\r\n");
+    Replies expected = {"250-mx.test Hello client [" + std::string(k.address) + "]", "250-SIZE 31457280",
+                        "250-8BITMIME"};
+    if (k.offered) expected.push_back("250-AUTH PLAIN LOGIN");
+    expected.push_back("250 HELP");
+    EXPECT_EQ(replies, expected);
+    EXPECT_EQ(e.Say("AUTH PLAIN " + B64("\0fax@example.com\0right"s) + "\r\n"),
+              k.offered ? Replies{"235 2.7.0 Authentication successful"} : Replies{"500 Unrecognized command"});
+  }
+}
+
+TEST_F(AuthTest, PlainAndLoginSucceed) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    Replies replies;
+  } cases[] = {
+      {"PLAIN with initial response",
+       {"AUTH PLAIN " + B64("\0fax@example.com\0right"s)},
+       {"235 2.7.0 Authentication successful"}},
+      {"PLAIN after 334",
+       {"auth plain", B64("fax@example.com\0fax@example.com\0right"s)},
+       {"334 ", "235 2.7.0 Authentication successful"}},
+      {"LOGIN",
+       {"AUTH LOGIN", B64("FAX@example.com"), B64("right")},
+       {"334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "235 2.7.0 Authentication successful"}},
+      {"LOGIN with the user name at once",
+       {"AUTH LOGIN " + B64("fax@example.com"), B64("right")},
+       {"334 UGFzc3dvcmQ6", "235 2.7.0 Authentication successful"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Connection e;
+    LogInReady(e);
+    e.host.logins["FAX@example.com"] = "right";
+    EXPECT_EQ(SayEach(e, k.lines), k.replies);
+    EXPECT_FALSE(e.session().AuthenticatedLogin.empty());
+    EXPECT_EQ(e.Say("AUTH PLAIN " + B64("\0fax@example.com\0right"s) + "\r\n"),
+              Replies{"503 5.5.1 Already authenticated"});
+  }
+}
+
+TEST_F(AuthTest, TheSecretsNeverReachTheLog) {
+  c.Say("AUTH PLAIN " + B64("\0fax@example.com\0right"s) + "\r\n");
+  Connection e;
+  LogInReady(e);
+  e.Say("AUTH LOGIN\r\n" + B64("fax@example.com") + "\r\n" + B64("right") + "\r\n");
+  for (const auto* log : {&c.host.log, &e.host.log})
+    for (const std::string& line : *log) {
+      EXPECT_EQ(line.find("right"), std::string::npos) << line;
+      EXPECT_EQ(line.find(B64("right")), std::string::npos) << line;
+    }
+  EXPECT_EQ(c.host.LogLinesStartingWith("> AUTH"), Replies{"> AUTH PLAIN ****"});
+  EXPECT_EQ(e.host.LogLinesStartingWith("> "), (Replies{"> EHLO client", "> AUTH LOGIN", "> ****", "> ****"}));
+  EXPECT_EQ(c.host.login_checks, std::vector<std::string>{"fax@example.com"});
+  EXPECT_EQ(e.host.LogLinesStartingWith("AUTH: "), Replies{"AUTH: fax@example.com authenticated"});
+}
+
+TEST_F(AuthTest, AFailureIsAnsweredAfterTheDelayAndHoldsTheLinesBehindIt) {
+  EXPECT_EQ(c.Say("AUTH PLAIN " + B64("\0fax@example.com\0wrong"s) + "\r\nNOOP\r\n"), Replies{});
+  EXPECT_EQ(c.host.delays, std::vector<std::chrono::milliseconds>{kAuthFailureDelay});
+  EXPECT_EQ(c.Say("NOOP\r\n"), Replies{});  // still waiting
+  c.host.RunDelayed();
+  EXPECT_EQ(c.host.TakeReplies(), (Replies{"535 5.7.8 Authentication credentials invalid", "250 OK", "250 OK"}));
+  EXPECT_EQ(c.host.LogLinesStartingWith("AUTH: "), Replies{"AUTH: login failed for fax@example.com"});
+  EXPECT_TRUE(c.host.connected);
+}
+
+TEST_F(AuthTest, TheThirdFailureEndsTheConnection) {
+  const std::vector<std::string> attempts = {
+      "AUTH PLAIN " + B64("\0fax@example.com\0wrong"s),
+      "AUTH PLAIN " + B64("\0nobody@example.com\0right"s),
+      // Another identity than the login is never granted.
+      "AUTH PLAIN " + B64("boss@example.com\0fax@example.com\0right"s),
+  };
+  for (std::size_t i = 0; i < attempts.size(); ++i) {
+    c.Say(attempts[i] + "\r\n");
+    c.host.RunDelayed();
+    if (i + 1 < attempts.size())
+      EXPECT_EQ(c.host.TakeReplies(), Replies{"535 5.7.8 Authentication credentials invalid"});
+  }
+  EXPECT_EQ(c.host.TakeReplies(), Replies{"421 4.7.0 mx.test Too many failed authentications, closing connection"});
+  EXPECT_FALSE(c.host.connected);
+  EXPECT_TRUE(c.session().AuthenticatedLogin.empty());
+}
+
+TEST_F(AuthTest, BrokenExchanges) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    Replies replies;
+  } cases[] = {
+      {"no mechanism", {"AUTH"}, {"501 5.5.4 Syntax: AUTH mechanism [initial-response]"}},
+      {"blank mechanism", {"AUTH "}, {"501 5.5.4 Syntax: AUTH mechanism [initial-response]"}},
+      {"unknown mechanism", {"AUTH CRAM-MD5"}, {"504 5.5.4 Unrecognized authentication mechanism"}},
+      {"cancelled", {"AUTH LOGIN", "*"}, {"334 VXNlcm5hbWU6", "501 5.0.0 Authentication cancelled"}},
+      {"not base64", {"AUTH PLAIN AG$$"}, {"501 5.5.2 Cannot decode response"}},
+      {"no NULs", {"AUTH PLAIN " + B64("fax@example.com right")}, {"501 5.5.2 Cannot decode response"}},
+      {"during a transaction", {"MAIL FROM:<fax@example.com>", "AUTH PLAIN =" },
+       {"250 fax@example.com OK", "503 5.5.1 AUTH not permitted during a mail transaction"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Connection e;
+    LogInReady(e);
+    EXPECT_EQ(SayEach(e, k.lines), k.replies);
+    EXPECT_EQ(e.session().Auth.step, AuthExchange::Step::kNone);
+    EXPECT_TRUE(e.host.delays.empty());
+    // Back to commands.
+    EXPECT_EQ(e.Say("NOOP\r\n"), Replies{"250 OK"});
+  }
+}
+
+TEST_F(AuthTest, AfterAuthTheSenderMustBeTheLogin) {
+  c.host.require_auth = true;
+  EXPECT_EQ(c.Say("MAIL FROM:<fax@example.com>\r\n"), Replies{"530 5.7.0 Authentication required"});
+  EXPECT_EQ(c.Say("RCPT TO:<1@fax>\r\n"), Replies{"503 Bad sequence of commands"});
+  c.Say("AUTH PLAIN " + B64("\0fax@example.com\0right"s) + "\r\n");
+  // Another user's address, though the users library knows it: 553 as for
+  // an unknown sender, with its readable-log line.
+  EXPECT_EQ(c.Say("MAIL FROM:<boss@example.com>\r\n"),
+            Replies{"553 Requested action not taken: mailbox name not allowed"});
+  EXPECT_EQ(c.host.readable_log.size(), 1u);
+  // The login compares without regard to case.
+  c.host.users["Fax@Example.com"] = 3;
+  EXPECT_EQ(c.Say("MAIL FROM:<Fax@Example.com>\r\n"), Replies{"250 Fax@Example.com OK"});
+  // The login must still be a user of the fax application.
+  c.host.users.erase("fax@example.com");
+  EXPECT_EQ(c.Say("MAIL FROM:<fax@example.com>\r\n"),
+            Replies{"553 Requested action not taken: mailbox name not allowed"});
+}
+
+TEST_F(AuthTest, LoopbackAddresses) {
+  EXPECT_TRUE(IsLoopbackAddress("127.0.0.1"));
+  EXPECT_TRUE(IsLoopbackAddress("127.255.0.9"));
+  EXPECT_TRUE(IsLoopbackAddress("::1"));
+  EXPECT_FALSE(IsLoopbackAddress("128.0.0.1"));
+  EXPECT_FALSE(IsLoopbackAddress("::ffff:127.0.0.1"));
+  EXPECT_FALSE(IsLoopbackAddress("1270::1"));
+}
+
+}  // namespace
+}  // namespace pm::smtp

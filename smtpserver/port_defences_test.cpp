@@ -1,0 +1,196 @@
+// The SMTP port's defences against abuse: time-outs, connection limits, the
+// bind address and their settings.
+#include <gtest/gtest.h>
+
+#include "mailcodec/base64.h"
+#include "smtpserver/accounts/password_hash.h"
+#include "smtpserver/server_fixture.h"
+
+namespace pm::smtpserver {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::FakeConnection;
+using testing::HostCalls;
+using testing::ServerTest;
+
+using Lines = std::vector<std::string>;
+
+class DefencesTest : public ServerTest {
+ protected:
+  std::shared_ptr<FakeConnection> Client(const std::string& address = "127.0.0.1") {
+    return Smtp()->Connect(address);
+  }
+  void Send(FakeConnection& client, std::string_view bytes) { Smtp()->Receive(client, bytes); }
+};
+
+TEST_F(DefencesTest, TimeOutsFollowTheDialogue) {
+  WriteIni("CommandTimeout=30\nDataTimeout=60\n");
+  Start();
+  HostCalls().users = {"a@example.com"};
+  std::shared_ptr<FakeConnection> client = Client();
+  EXPECT_EQ(client->idle_timeout, milliseconds(30000));
+
+  // Half a command line does not restart the wait for the command.
+  client->idle_timeout = milliseconds(1);
+  Send(*client, "HELO x");
+  EXPECT_EQ(client->idle_timeout, milliseconds(1));
+  Send(*client, "\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<1@fax>\r\nDATA\r\n");
+  EXPECT_EQ(client->idle_timeout, milliseconds(60000));
+  // In the data, any bytes count.
+  client->idle_timeout = milliseconds(1);
+  Send(*client, "Subj");
+  EXPECT_EQ(client->idle_timeout, milliseconds(60000));
+  Send(*client, "ect: x\r\n\r\nbody\r\n.\r\n");
+  EXPECT_EQ(client->idle_timeout, milliseconds(30000));
+}
+
+TEST_F(DefencesTest, TimeOutInTheDataGivesTheMessageUpAndCloses) {
+  Start();
+  HostCalls().users = {"a@example.com"};
+  std::shared_ptr<FakeConnection> client = Client();
+  EXPECT_EQ(client->idle_timeout, milliseconds(300000));
+  Send(*client, "HELO x\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<1@fax>\r\nDATA\r\nSubject: half\r\n");
+  EXPECT_EQ(client->idle_timeout, milliseconds(600000));
+  client->received.clear();
+  Smtp()->Idle(*client);
+  EXPECT_EQ(client->received, "421 4.4.2 mx.test Timeout, closing connection\r\n");
+  EXPECT_FALSE(client->connected());
+  EXPECT_EQ(LogFrom("100 Timeout, no data for 600 s"),
+            (Lines{"100 Timeout, no data for 600 s", "100 < 421 4.4.2 mx.test Timeout, closing connection",
+                   "100 Data transfer not finished, message dropped", "100 Client disconnect"}));
+}
+
+TEST_F(DefencesTest, TimeOutBeforeAnyCommand) {
+  WriteIni("CommandTimeout=2\n");
+  Start();
+  std::shared_ptr<FakeConnection> client = Client();
+  Smtp()->Idle(*client);
+  EXPECT_FALSE(client->connected());
+  EXPECT_EQ(LogFrom("100 Timeout, no command for 2 s").size(), 3u);
+}
+
+TEST_F(DefencesTest, ZeroTurnsTheTimeOutOff) {
+  WriteIni("CommandTimeout=0\n");
+  Start();
+  EXPECT_EQ(Client()->idle_timeout, milliseconds(0));
+}
+
+TEST_F(DefencesTest, ConnectionsOverALimitAreRefusedBeforeAnySessionWork) {
+  struct Case {
+    const char* name;
+    std::string keys;
+    std::vector<std::string> served;  // addresses that get a session
+    std::string refused;              // the next address, refused
+    std::string limit;
+  } cases[] = {
+      {"per client", "MaxConnectionsPerClient=2\n", {"10.0.0.1", "10.0.0.1", "10.0.0.2"}, "10.0.0.1",
+       "2 from this address"},
+      {"in all", "MaxConnections=3\n", {"10.0.0.1", "10.0.0.2", "10.0.0.3"}, "10.0.0.4", "3 in all"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteIni(c.keys);
+    Start();
+    std::vector<std::shared_ptr<FakeConnection>> clients;
+    for (const std::string& address : c.served) clients.push_back(Client(address));
+    const size_t starts = HostCalls().process_tests.size();
+    std::shared_ptr<FakeConnection> refused = Client(c.refused);
+    EXPECT_EQ(refused->received, "421 4.7.0 mx.test Too many connections, try again later\r\n");
+    EXPECT_FALSE(refused->connected());
+    const std::string handle = std::to_string(refused->handle());
+    EXPECT_EQ(LogFrom(handle + " Client refused, too many connections (" + c.limit + "). IP = " + c.refused),
+              (Lines{handle + " Client refused, too many connections (" + c.limit + "). IP = " + c.refused,
+                     handle + " < 421 4.7.0 mx.test Too many connections, try again later"}));
+    EXPECT_EQ(HostCalls().process_tests.size(), starts);  // no disconnect work
+
+    // The refused one is not counted: one leaving lets the next one in.
+    clients.front()->Close();
+    std::shared_ptr<FakeConnection> next = Client(c.refused);
+    EXPECT_TRUE(next->connected());
+    EXPECT_EQ(next->received.substr(0, 4), "220 ");
+    Stop();
+  }
+}
+
+TEST_F(DefencesTest, OverflowReplyOfTheListener) {
+  Start();
+  EXPECT_EQ(Smtp()->OverflowReply(), "421 4.7.0 mx.test Too many connections, try again later\r\n");
+}
+
+TEST_F(DefencesTest, ReconfigureLogsChangedDefencesAndMovesTheBindAddress) {
+  Start();
+  EXPECT_EQ(Smtp()->bind_address(), "");
+  WriteIni("CommandTimeout=60\nMaxConnectionsPerClient=3\nBindAddress=::1\nQuietIgnoring=0\n");
+  Command(4);
+  EXPECT_EQ(LogFrom("Change Server Param"),
+            (Lines{"Change Server Param", "  CommandTimeout = 60", "  MaxConnectionsPerClient = 3", "Server Stop",
+                   "Server BindAddress = ::1", "Server Run"}));
+  EXPECT_EQ(Smtp()->bind_address(), "::1");
+  EXPECT_TRUE(Smtp()->active());
+  EXPECT_EQ(Client()->idle_timeout, milliseconds(60000));
+}
+
+TEST_F(DefencesTest, BindAddressIsReadAtStart) {
+  WriteIni("BindAddress=::\n");
+  Start();
+  EXPECT_EQ(Smtp()->bind_address(), "::");
+}
+
+TEST_F(DefencesTest, ClientsOutsideTheAllowListAreRefused) {
+  WriteIni("AllowedClients=127.0.0.1/32, 2001:db8::/32, bogus\n");
+  Start();
+  EXPECT_FALSE(LogFrom("AllowedClients: bogus is neither an address nor a range, left out").empty());
+  const size_t readable = ReadableLog().size();
+  std::shared_ptr<FakeConnection> stranger = Client("127.0.0.2");
+  EXPECT_EQ(stranger->received, "554 5.7.1 mx.test Access denied\r\n");
+  EXPECT_FALSE(stranger->connected());
+  EXPECT_EQ(LogFrom("100 Client refused, not in AllowedClients. IP = 127.0.0.2"),
+            (Lines{"100 Client refused, not in AllowedClients. IP = 127.0.0.2", "100 < 554 5.7.1 mx.test Access denied"}));
+  ASSERT_EQ(ReadableLog().size(), readable + 1);
+  EXPECT_NE(ReadableLog().back().find(" 127.0.0.2 "), std::string::npos);
+
+  for (const char* address : {"127.0.0.1", "2001:db8::25"}) {
+    std::shared_ptr<FakeConnection> friendly = Client(address);
+    EXPECT_TRUE(friendly->connected()) << address;
+    EXPECT_EQ(friendly->received.substr(0, 4), "220 ");
+  }
+  // A reconfigure that empties the list serves everyone again.
+  WriteIni("QuietIgnoring=0\n");
+  Command(4);
+  EXPECT_TRUE(Client("127.0.0.2")->connected());
+}
+
+TEST_F(DefencesTest, AuthWithTheLoginsFileAndTheDelayOnTheConnection) {
+  folder_.Write("smtpusers.txt", "fax@example.com:" + *smtp::HashPassword("right") + "\n");
+  WriteIni("RequireAuth=1\n");
+  Start();
+  HostCalls().users = {"fax@example.com"};
+  EXPECT_FALSE(LogFrom("Read smtpusers.txt... 1 logins").empty());
+  std::shared_ptr<FakeConnection> client = Client("127.0.0.1");
+  Send(*client, "EHLO x\r\nMAIL FROM:<fax@example.com>\r\n");
+  EXPECT_NE(client->received.find("250-AUTH PLAIN LOGIN\r\n"), std::string::npos);
+  EXPECT_NE(client->received.find("530 5.7.0 Authentication required\r\n"), std::string::npos);
+
+  client->received.clear();
+  Send(*client, "AUTH PLAIN " + codec::EncodeBase64(std::string("\0fax@example.com\0wrong", 22)) + "\r\n");
+  EXPECT_EQ(client->received, "");
+  EXPECT_EQ(client->delayed_for, milliseconds(1000));
+  client->RunDelayed();
+  EXPECT_EQ(client->received, "535 5.7.8 Authentication credentials invalid\r\n");
+
+  client->received.clear();
+  Send(*client, "AUTH PLAIN " + codec::EncodeBase64(std::string("\0fax@example.com\0right", 22)) +
+                    "\r\nMAIL FROM:<fax@example.com>\r\n");
+  EXPECT_EQ(client->received, "235 2.7.0 Authentication successful\r\n250 fax@example.com OK\r\n");
+  EXPECT_FALSE(LogFrom("100 > AUTH PLAIN ****").empty());
+  EXPECT_EQ(folder_.Read("logs/pmsmtpserver.log").find("right"), std::string::npos);
+
+  // Not from the network in the clear.
+  std::shared_ptr<FakeConnection> remote = Client("192.0.2.9");
+  Send(*remote, "EHLO x\r\n");
+  EXPECT_EQ(remote->received.find("AUTH"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pm::smtpserver

@@ -1,0 +1,150 @@
+"""pmsmtp end to end: SMTP AUTH PLAIN and LOGIN (RFC 4954) with real
+clients (swaks, smtplib, curl) against logins stored by
+`pmpasswd --smtp-user`, RequireAuth, the delay and the end after failed
+logins, and the log that never shows a password. The clients come from the
+loopback address, where AUTH is offered without TLS.
+
+Run under the machine-wide lock, since only one pmsmtp may run at a time.
+"""
+
+import base64
+import smtplib
+import subprocess
+import threading
+import time
+
+import pytest
+
+from pmsmtp_fixture import build, closed_by_peer, make_server, read_until, wait_until
+
+LOGIN = "fax@example.com"
+OTHER = "boss@example.com"
+PASSWORD = "c0rrect horse"
+MESSAGE = (b"Subject: Fax\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n"
+           b"--b\r\nContent-Type: application/pdf; name=\"doc.pdf\"\r\n"
+           b"Content-Disposition: attachment; filename=\"doc.pdf\"\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+           b"JVBERi0xLjQK\r\n--b--\r\n")
+
+
+def store_login(server, address: str, password: str) -> None:
+    """pmpasswd --smtp-user, the password on standard input."""
+    inst = server.inst
+    done = subprocess.run(inst.command("pmpasswd", "--smtp-user", address, "--data",
+                                       inst.native(inst.data_dir, directory=True)),
+                          input=(password + "\n").encode(), capture_output=True, env=inst.env,
+                          timeout=server.patience * 4, check=False)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+
+
+def auth_server(build, make_server, **settings):
+    server = make_server(build, settings={"SMTPServer": settings}, users=(LOGIN, OTHER))
+    store_login(server, LOGIN, PASSWORD)
+    return server.start()
+
+
+def swaks(server, *args: str) -> subprocess.CompletedProcess:
+    return subprocess.run(["swaks", "--server", "127.0.0.1", "--port", str(server.inst.smtp_port),
+                           "--to", "5551234@fax", *args], capture_output=True, timeout=server.patience * 2)
+
+
+@pytest.mark.parametrize("mechanism", ["PLAIN", "LOGIN"])
+def test_swaks_logs_in(build, make_server, mechanism, tmp_path):
+    server = auth_server(build, make_server, RequireAuth=1)
+    stored = (server.inst.data_dir / "smtpusers.txt").read_text()
+    assert stored.startswith(LOGIN + ":$pbkdf2-sha256$") and PASSWORD not in stored
+    document = tmp_path / "doc.pdf"
+    document.write_bytes(b"%PDF-1.4\n")
+    done = swaks(server, "--from", LOGIN, "--auth", mechanism, "--auth-user", LOGIN,
+                 "--auth-password", PASSWORD, "--attach-type", "application/pdf", "--attach", "@" + str(document))
+    out = done.stdout.decode(errors="replace")
+    assert done.returncode == 0, out
+    assert "250-AUTH PLAIN LOGIN" in out and "235 2.7.0 Authentication successful" in out
+    wait_until(lambda: list(server.inst.spool_dir.glob("*.tsk")), server.patience, "the task")
+    server.wait_for_line("Client disconnect")
+    log = server.log_bytes()
+    assert PASSWORD.encode() not in log
+    assert base64.b64encode(PASSWORD.encode()) not in log
+    texts = server.session_texts()
+    assert f"AUTH: {LOGIN} authenticated" in texts
+    if mechanism == "PLAIN":
+        assert "> AUTH PLAIN ****" in texts
+    else:
+        assert "> AUTH LOGIN" in texts and texts.count("> ****") == 2
+
+
+def test_smtplib_and_curl(build, make_server, tmp_path):
+    server = auth_server(build, make_server)
+    with server.smtp() as client:
+        client.ehlo("client.example")
+        assert client.has_extn("auth")
+        assert client.login(LOGIN, PASSWORD)[0] == 235
+        assert client.sendmail(LOGIN, ["1@fax"], MESSAGE) == {}
+        # Logged in, the sender is the login and nobody else.
+        with pytest.raises(smtplib.SMTPSenderRefused) as refused:
+            client.sendmail(OTHER, ["1@fax"], MESSAGE)
+        assert refused.value.smtp_code == 553
+    mail = tmp_path / "mail.eml"
+    mail.write_bytes(MESSAGE)
+    done = subprocess.run(["curl", "-sS", "--url", f"smtp://127.0.0.1:{server.inst.smtp_port}",
+                           "--user", f"{LOGIN}:{PASSWORD}", "--mail-from", LOGIN, "--mail-rcpt", "2@fax",
+                           "--upload-file", str(mail)], capture_output=True, timeout=server.patience * 2)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    wait_until(lambda: len(list(server.inst.spool_dir.glob("*.tsk"))) == 2, server.patience, "two tasks")
+    assert PASSWORD.encode() not in server.log_bytes()
+
+
+def test_require_auth_and_failed_logins(build, make_server):
+    server = auth_server(build, make_server, RequireAuth=1)
+    with server.smtp() as client:
+        client.ehlo("client.example")
+        assert client.docmd("MAIL FROM:<" + LOGIN + ">")[0] == 530
+    # A wrong password waits a second, while others are served meanwhile.
+    with server.smtp() as guesser:
+        guesser.ehlo("guesser.example")
+        answers = {}
+
+        def guess():
+            started = time.monotonic()
+            try:
+                guesser.login(LOGIN, "wrong")
+            except smtplib.SMTPAuthenticationError as error:
+                answers["code"] = error.smtp_code
+            answers["took"] = time.monotonic() - started
+
+        thread = threading.Thread(target=guess)
+        thread.start()
+        time.sleep(0.2)
+        with server.smtp() as other:
+            assert other.noop()[0] == 250
+            answers.setdefault("other served while waiting", "code" not in answers)
+        thread.join()
+        assert answers["code"] == 535 and answers["took"] >= 0.9
+        assert answers["other served while waiting"]
+    # The third failure on a connection ends it.
+    with server.connect(server.inst.smtp_port) as raw:
+        read_until(raw, lambda d: b"\r\n" in d, server.patience)
+        raw.sendall(b"EHLO raw\r\n")
+        read_until(raw, lambda d: b"250 HELP\r\n" in d, server.patience)
+        bad = base64.b64encode(b"\0" + LOGIN.encode() + b"\0nope")
+        replies = b""
+        for _ in range(3):
+            raw.sendall(b"AUTH PLAIN " + bad + b"\r\n")
+            replies = read_until(raw, lambda d: d.count(b"\r\n") >= 1, server.patience * 2)
+        assert replies.startswith(b"535 ") or b"421 4.7.0 " in replies
+        data = read_until(raw, lambda d: b"421 4.7.0 " in d, server.patience * 2) if b"421" not in replies else replies
+        assert b"Too many failed authentications" in data
+        assert closed_by_peer(raw, server.patience)
+
+
+def test_a_login_added_while_the_server_runs(build, make_server):
+    server = make_server(build, users=(LOGIN, OTHER)).start()
+    with server.smtp() as client:
+        client.ehlo("client.example")
+        assert not client.has_extn("auth")  # no logins yet: as before
+        assert client.docmd("AUTH PLAIN")[0] == 500
+    store_login(server, OTHER, "second one")
+    with server.smtp() as client:
+        client.ehlo("client.example")
+        assert client.has_extn("auth")
+        assert client.login(OTHER, "second one")[0] == 235
+    assert "Read smtpusers.txt... 1 logins" in server.texts()
