@@ -119,7 +119,8 @@ class MemoryLog : public FetchLogSink {
 };
 
 // Records every line of every message. Finish() answers `saved`, or true
-// when the message held a line "X-Saved" (a message that brought a file).
+// when the message held a line "X-Saved" (a message that brought a file);
+// each line "X-Disallowed: name" names a file refused for its type.
 class RecordingWalks : public MessageWalkFactory {
  public:
   struct Message {
@@ -153,6 +154,15 @@ class RecordingWalks : public MessageWalkFactory {
         if (line == "X-Saved") return true;
       }
       return owner_.saved_;
+    }
+    std::string DisallowedFiles() const override {
+      std::string joined;
+      for (const std::string& line : owner_.messages_[index_].lines) {
+        if (line.rfind("X-Disallowed: ", 0) != 0) continue;
+        if (!joined.empty()) joined += '*';
+        joined += line.substr(14);
+      }
+      return joined;
     }
 
    private:

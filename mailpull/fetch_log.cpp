@@ -1,5 +1,6 @@
 #include "mailpull/fetch_log.h"
 
+#include "mailpull/fetch_settings.h"
 #include "platform/fs.h"
 
 namespace pm::mailpull {
@@ -48,9 +49,16 @@ void FetchLog::Append(std::string_view bytes) {
   }
 }
 
-std::string FetchLogFileName(const std::string& data_dir, bool logging) {
+std::string MailboxFileName(const std::string& data_dir, const std::string& section,
+                            const std::string& suffix) {
+  std::string name = data_dir + "Logs" + platform::kPathSeparator + "mailpull";
+  if (!IsDefaultSection(section)) name += "." + section;
+  return name + suffix;
+}
+
+std::string FetchLogFileName(const std::string& data_dir, bool logging, const std::string& section) {
   if (!logging) return {};
-  return data_dir + "Logs" + platform::kPathSeparator + "mailpull.log";
+  return MailboxFileName(data_dir, section, ".log");
 }
 
 }  // namespace pm::mailpull

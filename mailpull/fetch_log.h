@@ -56,7 +56,16 @@ class FetchLog final : public FetchLogSink {
 // True for the lines of a run's failures.
 bool ReportsRunFailure(std::string_view text);
 
-// DataDir + "Logs" + separator + "mailpull.log" when `logging` is on, else "".
-std::string FetchLogFileName(const std::string& data_dir, bool logging);
+// The file names of a mailbox in DataDir + "Logs": "mailpull" + `suffix` for
+// the mailbox of [POP3], "mailpull." + section + `suffix` for another
+// section ("mailpull.POP3.office2.log"), so that every mailbox keeps its own
+// log, rotated copy and state.
+std::string MailboxFileName(const std::string& data_dir, const std::string& section,
+                            const std::string& suffix);
+
+// The fetch log of `section` (MailboxFileName with ".log") when `logging` is
+// on, else "".
+std::string FetchLogFileName(const std::string& data_dir, bool logging,
+                             const std::string& section = "POP3");
 
 }  // namespace pm::mailpull

@@ -37,6 +37,9 @@ TEST(FetchLogFileNameTest, BuiltOnTheDataFolder) {
   const std::string sep(1, platform::kPathSeparator);
   EXPECT_EQ(FetchLogFileName("D" + sep, true), "D" + sep + "Logs" + sep + "mailpull.log");
   EXPECT_EQ(FetchLogFileName("D" + sep, false), "");
+  EXPECT_EQ(FetchLogFileName("D" + sep, true, "POP3.office2"), "D" + sep + "Logs" + sep + "mailpull.POP3.office2.log");
+  EXPECT_EQ(MailboxFileName("D" + sep, "POP3", ".uidl"), "D" + sep + "Logs" + sep + "mailpull.uidl");
+  EXPECT_EQ(MailboxFileName("D" + sep, "pop3", ".log"), "D" + sep + "Logs" + sep + "mailpull.log");
 }
 
 TEST(FetchLogTest, RotatesOnlyAboveTheLimit) {

@@ -11,9 +11,9 @@ namespace pm::mailpull {
 // Logs in, counts the messages and processes each: TOP, header scan, sender
 // check, RETR through `walks`, DELE as the deletion flags say (under
 // DeleteAll once the TOP reply was positive, also when an error breaks the
-// message off), then QUIT. Returns without QUIT when STAT is refused or
-// unreadable. Any other early end is thrown (FetchError, or a socket error);
-// no QUIT is sent then, so the server keeps every message.
-void FetchMessages(FetchSession& session, const FetchSettings& settings, MessageWalkFactory& walks);
+// message off), then QUIT. True once QUIT is sent; false, without QUIT, when
+// STAT is refused or unreadable. Any other early end is thrown (FetchError,
+// or a socket error); no QUIT is sent then, so the server keeps every message.
+bool FetchMessages(FetchSession& session, const FetchSettings& settings, MessageWalkFactory& walks);
 
 }  // namespace pm::mailpull

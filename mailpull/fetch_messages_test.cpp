@@ -4,6 +4,8 @@
 
 #include "mailpull/fake_pop3_connection.h"
 #include "mailpull/fetch_error.h"
+#include "mailpull/message_memory.h"
+#include "platform/temp_dir_for_tests.h"
 
 namespace pm::mailpull {
 namespace {
@@ -47,6 +49,13 @@ class Mailbox {
       server.On("dele " + n, {Piece("+OK\r\n")});
     }
   }
+  // Answers UIDL with the ids given, "" leaving a number out.
+  void ListIds(const std::vector<std::string>& ids) {
+    std::string reply = "+OK\r\n";
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      if (!ids[i].empty()) reply += std::to_string(i + 1) + " " + ids[i] + "\r\n";
+    server.On("uidl", {Piece(reply + ".\r\n")});
+  }
   TableServer server;
 
  private:
@@ -57,18 +66,31 @@ struct RunResult {
   std::vector<std::string> commands;
   std::string error;
   std::string log;
+  bool complete = false;  // what FetchMessages returned
 };
 
-RunResult RunOn(Mailbox& mailbox, const FetchSettings& settings) {
+// Keeps the error e-mails asked for: sender and disallowed files.
+class RecordingErrorMail : public ErrorMailSender {
+ public:
+  void SendErrorMail(const std::string& sender, const std::string& disallowed_files) override {
+    mails.push_back(sender + "|" + disallowed_files);
+  }
+  std::vector<std::string> mails;
+};
+
+RunResult RunOn(Mailbox& mailbox, const FetchSettings& settings, MessageMemory* memory = nullptr,
+                ErrorMailSender* error_mail = nullptr) {
   MemoryLog log;
   RecordingWalks walks;
   FetchSession session;
   session.Log = &log;
   session.Connection = &mailbox.server;
   session.GetEmailIDByName = OnlyAnn;
+  session.Memory = memory;
+  session.ErrorMail = error_mail;
   RunResult run;
   try {
-    FetchMessages(session, settings, walks);
+    run.complete = FetchMessages(session, settings, walks);
   } catch (const FetchError& e) {
     run.error = e.what();
   }
@@ -129,8 +151,11 @@ TEST(FetchMessagesTest, LogLinesOfAMessage) {
       "< retr 1\r\n"
       "< top 2 0\r\n+OK\r\n" + kStranger.headers + "\r\n.\r\n"
       "# MessageId: 3@x\r\n# From: bob@x.org\r\n# Subject: 123\r\n# Sender not authorized\r\n"
+      "# Message 2 not faxed: unknown sender\r\n"
       "< top 3 0\r\n+OK\r\n" + kNoSubject.headers + "\r\n.\r\n"
+      "# Message 3 not faxed: no fax number in Subject\r\n"
       "< top 4 0\r\n+OK\r\n" + kBareFrom.headers + "\r\n.\r\n"
+      "# Message 4 not faxed: no sender address in angle brackets in From\r\n"
       "< quit\r\n+OK bye\r\n";
   const std::size_t from = run.log.find("# MessagesCount");
   ASSERT_NE(from, std::string::npos);
@@ -179,6 +204,7 @@ TEST(FetchMessagesTest, EarlyEnds) {
     const RunResult run = RunOn(mailbox, Settings(row.delete_all, false));
     EXPECT_EQ(run.error, row.error);
     EXPECT_EQ(run.commands, row.commands);
+    EXPECT_EQ(run.complete, run.commands.back() == "quit");
   }
 }
 
@@ -186,6 +212,123 @@ TEST(FetchMessagesTest, EmptyMailboxLogsZeros) {
   Mailbox mailbox({});
   const RunResult run = RunOn(mailbox, Settings(false, false));
   EXPECT_NE(run.log.find("# MessagesCount: 0\r\n# MessagesSize: 0\r\n< quit\r\n"), std::string::npos);
+}
+
+const Message kDisallowed{"Message-ID: <6@x>\r\nFrom: <ann@x.org>\r\nSubject: 123\r\n",
+                          "X-Disallowed: a.exe\r\nX-Disallowed: b.bat\r\n"};
+
+class MemoryFile {
+ public:
+  std::string path() const { return temp_.dir() + "mailpull.uidl"; }
+  MessageMemory Loaded() const {
+    MessageMemory memory(path());
+    memory.Load();
+    return memory;
+  }
+
+ private:
+  platform::testing::TempDir temp_;
+};
+
+TEST(FetchMessagesTest, EachMessageIsHandledOnceWhenTheServerAnswersUidl) {
+  MemoryFile file;
+  const std::vector<Message> messages = {kFaxWithFile, kFaxWithoutFile, kStranger, kNoSubject};
+  // Three runs over a mailbox that keeps everything: only the first one
+  // retrieves; the others pass over all four.
+  for (int run_number = 1; run_number <= 3; ++run_number) {
+    SCOPED_TRACE(run_number);
+    Mailbox mailbox(messages);
+    mailbox.ListIds({"id1", "id2", "id3", "id4"});
+    MessageMemory memory = file.Loaded();
+    const RunResult run = RunOn(mailbox, Settings(false, false), &memory);
+    if (run_number == 1) {
+      EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "uidl", "top 1 0", "retr 1", "top 2 0", "retr 2",
+                                                        "top 3 0", "top 4 0", "quit"}));
+      EXPECT_NE(run.log.find("# MessagesPassedOver: 0\r\n< quit"), std::string::npos);
+    } else {
+      EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "uidl", "quit"}));
+      for (int n = 1; n <= 4; ++n)
+        EXPECT_NE(run.log.find("# Message " + std::to_string(n) + " not faxed: already handled\r\n"),
+                  std::string::npos);
+      EXPECT_NE(run.log.find("# MessagesPassedOver: 4\r\n"), std::string::npos);
+    }
+  }
+  const MessageMemory after = file.Loaded();
+  EXPECT_TRUE(after.Faxed("id1"));
+  EXPECT_FALSE(after.Faxed("id2"));
+  EXPECT_TRUE(after.Known("id3")) << "refused messages are remembered too";
+  EXPECT_TRUE(after.Known("id4")) << "skipped messages are remembered too";
+}
+
+TEST(FetchMessagesTest, KnownMessagesAreStillDeletedAsTheFlagsSay) {
+  struct Row {
+    const char* name;
+    bool delete_all;
+    bool delete_after_put;
+    std::vector<std::string> commands;
+  };
+  // Known: 1 faxed, 2 not faxed; 3 is new.
+  const std::vector<Row> rows = {
+      {"delete all", true, false, {"stat", "uidl", "dele 1", "dele 2", "top 3 0", "retr 3", "dele 3", "quit"}},
+      {"delete after put: only the faxed one", false, true,
+       {"stat", "uidl", "dele 1", "top 3 0", "retr 3", "dele 3", "quit"}},
+      {"keep", false, false, {"stat", "uidl", "top 3 0", "retr 3", "quit"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemoryFile file;
+    MessageMemory memory(file.path());
+    memory.Remember("id1", true);
+    memory.Remember("id2", false);
+    memory.Remember("gone", true);
+    Mailbox mailbox({kFaxWithFile, kFaxWithoutFile, kFaxWithFile});
+    mailbox.ListIds({"id1", "id2", "id3"});
+    const RunResult run = RunOn(mailbox, Settings(row.delete_all, row.delete_after_put), &memory);
+    EXPECT_EQ(run.commands, row.commands);
+    const MessageMemory after = file.Loaded();
+    EXPECT_FALSE(after.Known("gone")) << "an id the server no longer lists is pruned";
+    EXPECT_TRUE(after.Faxed("id3"));
+    EXPECT_EQ(after.size(), 3u);
+  }
+}
+
+TEST(FetchMessagesTest, WithoutUidlEveryMessageIsNew) {
+  struct Row {
+    const char* name;
+    std::function<void(Mailbox&)> uidl;
+  };
+  const std::vector<Row> rows = {
+      {"refused", [](Mailbox& m) { m.server.On("uidl", {Piece("-ERR not supported\r\n")}); }},
+      {"a number left out", [](Mailbox& m) { m.ListIds({"", "id2"}); }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemoryFile file;
+    MessageMemory memory(file.path());
+    memory.Remember("id1", true);
+    Mailbox mailbox({kFaxWithFile, kFaxWithFile});
+    row.uidl(mailbox);
+    memory.Remember("id2", true);
+    const RunResult run = RunOn(mailbox, Settings(false, false), &memory);
+    // Message 1 has no id: retrieved as the text says, never remembered.
+    EXPECT_NE(std::find(run.commands.begin(), run.commands.end(), "retr 1"), run.commands.end());
+  }
+}
+
+TEST(FetchMessagesTest, RememberMessagesOffSendsNoUidl) {
+  Mailbox mailbox({kFaxWithFile});
+  mailbox.ListIds({"id1"});
+  const RunResult run = RunOn(mailbox, Settings(false, false));
+  EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "top 1 0", "retr 1", "quit"}));
+}
+
+TEST(FetchMessagesTest, ErrorMailOnlyToAuthorisedSendersWhoseMessageBroughtNothing) {
+  Mailbox mailbox({kFaxWithFile, kFaxWithoutFile, kStranger, kNoSubject, kDisallowed});
+  RecordingErrorMail error_mail;
+  const RunResult run = RunOn(mailbox, Settings(false, false), nullptr, &error_mail);
+  EXPECT_EQ(error_mail.mails, (std::vector<std::string>{"ann@x.org|", "ann@x.org|a.exe*b.bat"}));
+  EXPECT_NE(run.log.find("# Message 2 not faxed: no allowed attachment\r\n"), std::string::npos);
+  EXPECT_NE(run.log.find("# Message 5 not faxed: type not allowed: a.exe*b.bat\r\n"), std::string::npos);
 }
 
 }  // namespace

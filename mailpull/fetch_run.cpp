@@ -1,17 +1,22 @@
 #include "mailpull/fetch_run.h"
 
 #include <chrono>
+#include <cstdio>
 #include <exception>
 #include <memory>
 #include <optional>
 
 #include "hostlibs/host_libraries.h"
+#include "mailpull/access_token.h"
 #include "mailpull/authenticate.h"
+#include "mailpull/command_line.h"
+#include "mailpull/error_mail.h"
 #include "mailpull/fetch_error.h"
 #include "mailpull/fetch_log.h"
 #include "mailpull/fetch_messages.h"
 #include "mailpull/fetch_session.h"
 #include "mailpull/fetch_settings.h"
+#include "mailpull/message_memory.h"
 #include "mailpull/pipeline_walks.h"
 #include "mailpull/start_tls.h"
 #include "mailpull/tcp_connection.h"
@@ -63,15 +68,22 @@ bool Connect(TcpConnection& connection, const FetchSettings& settings, FetchLogS
 }
 
 // Steps 8 to 15, once the libraries are loaded and the password decoded.
-void TalkToServer(FetchSession& session, const FetchSettings& settings, const std::string& data_dir,
+// True when the run went through to its QUIT.
+bool TalkToServer(FetchSession& session, const FetchSettings& settings, const std::string& app_dir,
+                  const std::string& data_dir,
                   hostlibs::EngineLibrary& engine, hostlibs::UserDirectoryLibrary& users) {
   auto connection = std::make_unique<TcpConnection>(std::chrono::milliseconds(settings.Timeout));
   std::exception_ptr error;
+  bool complete = false;
   try {
     if (Connect(*connection, settings, *session.Log)) {
       session.Connection = connection.get();
+      // Connect has secured it or failed: the token logins may go out now.
+      session.Secure = settings.Security != Pop3Security::None;
       PipelineWalks walks(settings, data_dir, *session.Log);
-      FetchMessages(session, settings, walks);
+      CommonLibraryErrorMail error_mail(app_dir, *session.Log);
+      if (settings.ErrorMail) session.ErrorMail = &error_mail;
+      complete = FetchMessages(session, settings, walks);
     }
   } catch (...) {
     error = std::current_exception();
@@ -83,8 +95,10 @@ void TalkToServer(FetchSession& session, const FetchSettings& settings, const st
   engine.Unload();
   users.Unload();
   session.Connection = nullptr;
+  session.ErrorMail = nullptr;
   connection.reset();
   if (error) session.Log->WriteLogLine("Error: " + ErrorTextOf(error));
+  return complete && !error;
 }
 
 }  // namespace
@@ -98,11 +112,18 @@ std::string RunDateText(const platform::LocalTime& time) {
   return text;
 }
 
-void RunFetch(const std::string& app_dir, const std::string& data_dir) noexcept {
+int RunFetch(const std::string& app_dir, const std::string& data_dir, const std::string& section) noexcept {
   std::optional<FetchLog> log;
   try {
-    FetchSettings settings = ReadFetchSettings(platform::ProfileFile(data_dir + "pelmora.ini"));
-    log.emplace(FetchLogFileName(data_dir, settings.Logging));
+    const platform::ProfileFile ini(data_dir + "pelmora.ini");
+    if (!IsDefaultSection(section) && !MailboxSectionExists(ini, section)) {
+      // A mistyped name must not start a log and a run of its own.
+      std::fprintf(stderr, "mailpull: %s has no section [%s] with an Address\n", ini.path().c_str(),
+                   section.c_str());
+      return kExitUsage;
+    }
+    FetchSettings settings = ReadFetchSettings(ini, section);
+    log.emplace(FetchLogFileName(data_dir, settings.Logging, section));
     if (settings.SystemLog) log->CopyFailuresTo(platform::OpenSystemLog("mailpull"));
     log->StartLog(settings.MaxLogSize);
 
@@ -120,7 +141,7 @@ void RunFetch(const std::string& app_dir, const std::string& data_dir) noexcept 
     if (!users.loaded()) {
       log->WriteLogLine("Load pmusers.dll... Failed");
       log->WriteLogLine("ErrorCode = " + std::to_string(users.error_code));
-      return;
+      return kExitFailed;
     }
     log->WriteLogLine("Load pmusers.dll... Ok");
     session.GetEmailIDByName = users.GetEmailIDByName;
@@ -129,19 +150,43 @@ void RunFetch(const std::string& app_dir, const std::string& data_dir) noexcept 
     if (!engine.loaded()) {
       log->WriteLogLine("Load pmf32.dll... Failed");
       log->WriteLogLine("ErrorCode = " + std::to_string(engine.error_code));
-      return;
+      return kExitFailed;
     }
     log->WriteLogLine("Load pmf32.dll... Ok");
     session.EnumRasEntries = engine.EnumRasEntries;
 
+    const bool stored = !settings.Password.empty();
     settings.Password = DecodePassword(settings.Password, session.EnumRasEntries);
     log->WriteLogLine("# Password: " + std::string(settings.Password.size(), '*'));
+    if (stored && settings.Password.empty()) {
+      // Else the login's refusal would be the only sign of it.
+      log->WriteLogLine("# The stored password gives no clear password: an empty one, another "
+                        "installation's, or pmf32.key not readable by this account");
+    }
     log->WriteLogLine("");
 
-    TalkToServer(session, settings, data_dir, engine, users);
+    const std::optional<AuthMechanism> mechanism = ParseAuthMechanism(settings.Auth);
+    if (!mechanism) throw FetchError("Unknown Auth mechanism: " + settings.Auth);
+    if (UsesAccessToken(*mechanism)) {
+      // Fetched before any socket exists, so the helper inherits none.
+      session.AccessToken = ReadAccessToken(settings, std::chrono::milliseconds(settings.Timeout));
+      log->WriteLogLine("# Token: " + std::to_string(session.AccessToken.size()) + " characters");
+    }
+
+    // The handled messages of this mailbox: a state that cannot be read ends
+    // the run before the server is asked, rather than fax everything again.
+    std::optional<MessageMemory> memory;
+    if (settings.RememberMessages) {
+      memory.emplace(MailboxFileName(data_dir, section, ".uidl"));
+      memory->Load();
+      session.Memory = &*memory;
+    }
+
+    return TalkToServer(session, settings, app_dir, data_dir, engine, users) ? kExitComplete : kExitFailed;
   } catch (...) {
     // Before the log is ready this writes nothing.
     if (log) log->WriteLogLine("Error: " + ErrorTextOf(std::current_exception()));
+    return kExitFailed;
   }
 }
 

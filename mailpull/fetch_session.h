@@ -10,6 +10,20 @@
 
 namespace pm::mailpull {
 
+class MessageMemory;
+
+// Sends the error e-mail of a fetched message that brought no usable
+// attachment (the common library's SendErrorEmailToSender). Failures are
+// logged by the sender, never thrown.
+class ErrorMailSender {
+ public:
+  virtual ~ErrorMailSender() = default;
+  // `disallowed_files` empty: the message brought no allowed attachment
+  // (reason 3); otherwise the files refused for their type, joined with "*"
+  // (reason 5).
+  virtual void SendErrorMail(const std::string& sender, const std::string& disallowed_files) = 0;
+};
+
 // Filled and read by the steps of the run; the run owns the objects the
 // pointers name (the log, the connection, the libraries behind the entry
 // points) and keeps them alive while the session is used.
@@ -25,6 +39,10 @@ struct FetchSession {
   int32_t MessageNumber = 0;               // from 1
   hostlibs::GetEmailIDByNameFn GetEmailIDByName = nullptr;  // may be absent
   hostlibs::EnumRasEntriesFn EnumRasEntries = nullptr;      // may be absent
+  bool Secure = false;                  // the connection is TLS (the token logins need it)
+  std::string AccessToken;              // XOAUTH2 / OAUTHBEARER; never logged
+  MessageMemory* Memory = nullptr;      // the handled messages; null unless RememberMessages
+  ErrorMailSender* ErrorMail = nullptr; // null unless ErrorMail
 };
 
 }  // namespace pm::mailpull

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/ascii.h"
+
 namespace pm::mailpull {
 
 namespace {
@@ -23,30 +25,43 @@ Pop3Security ParsePop3Security(std::string_view text) {
   return Pop3Security::Unknown;
 }
 
-FetchSettings ReadFetchSettings(const platform::ProfileFile& ini) {
+FetchSettings ReadFetchSettings(const platform::ProfileFile& ini, const std::string& section) {
   FetchSettings s;
-  s.Address = ini.ReadString("POP3", "Address", "");
-  s.UserName = ini.ReadString("POP3", "UserName", "");
-  s.Password = ini.ReadString("POP3", "Password", "");
-  s.SecurityText = ini.ReadString("POP3", "Security", "");
+  s.Address = ini.ReadString(section, "Address", "");
+  s.UserName = ini.ReadString(section, "UserName", "");
+  s.Password = ini.ReadString(section, "Password", "");
+  s.SecurityText = ini.ReadString(section, "Security", "");
   s.Security = ParsePop3Security(s.SecurityText);
-  s.Port = ini.ReadInteger("POP3", "Port",
+  s.Port = ini.ReadInteger(section, "Port",
                            s.Security == Pop3Security::Tls ? kPop3sPort : kPop3Port);
   s.AllowedExt = AsciiLower(ini.ReadString("SMTPServer", "AllowedExt", kDefaultAllowedExt));
   s.MegreFile = ini.ReadFlag("SMTPServer", "MegreFile", true);
-  s.DeleteAfterPutInSched = ini.ReadFlag("POP3", "DeleteAfterPutInSched", false);
-  s.DeleteAll = ini.ReadFlag("POP3", "DeleteAll", false);
+  s.DeleteAfterPutInSched = ini.ReadFlag(section, "DeleteAfterPutInSched", false);
+  s.DeleteAll = ini.ReadFlag(section, "DeleteAll", false);
   s.AttachmentOnly = ini.ReadFlag("SMTPServer", "AttachmentOnly", true);
   s.QuietIgnoring = ini.ReadFlag("SMTPServer", "QuietIgnoring", false);
   s.Logging = ini.ReadFlag("SMTPServer", "Logging", true);
-  s.MaxLogSize = ini.ReadInteger("POP3", "MaxLogSize", 1048576);
+  s.MaxLogSize = ini.ReadInteger(section, "MaxLogSize", 1048576);
   s.FullLogging = ini.ReadFlag("SMTPServer", "FullLogging", false);
-  s.Timeout = ini.ReadInteger("POP3", "Timeout", kDefaultWaitTimeoutMs);
-  s.SystemLog = ini.ReadFlag("POP3", "SystemLog", false);
+  s.Timeout = ini.ReadInteger(section, "Timeout", kDefaultWaitTimeoutMs);
+  s.SystemLog = ini.ReadFlag(section, "SystemLog", false);
   if (s.Timeout < 1) s.Timeout = kDefaultWaitTimeoutMs;
-  s.CAFile = ini.ReadString("POP3", "CAFile", "");
-  s.VerifyCertificate = ini.ReadFlag("POP3", "VerifyCertificate", true);
+  s.CAFile = ini.ReadString(section, "CAFile", "");
+  s.VerifyCertificate = ini.ReadFlag(section, "VerifyCertificate", true);
+  s.RememberMessages = ini.ReadFlag(section, "RememberMessages", true);
+  s.ErrorMail = ini.ReadFlag(section, "ErrorMail", true);
+  s.Auth = ini.ReadString(section, "Auth", "auto");
+  s.TokenCommand = ini.ReadString(section, "TokenCommand", "", 1024);
+  s.TokenFile = ini.ReadString(section, "TokenFile", "", 1024);
   return s;
+}
+
+bool IsDefaultSection(const std::string& section) { return platform::EqualsIgnoreCase(section, "POP3"); }
+
+bool MailboxSectionExists(const platform::ProfileFile& ini, const std::string& section) {
+  // Two fallbacks that no value can equal both of tell a missing key from
+  // any value, the empty one included.
+  return ini.ReadString(section, "Address", "a") != "a" || ini.ReadString(section, "Address", "b") != "b";
 }
 
 }  // namespace pm::mailpull

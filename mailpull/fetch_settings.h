@@ -48,6 +48,20 @@ struct FetchSettings {
   std::string SecurityText{};                  // the value as written, for messages
   std::string CAFile{};                        // [POP3] CAFile: PEM file of trusted CAs
   bool VerifyCertificate = true;               // [POP3] VerifyCertificate
+  // [POP3] RememberMessages: keep the unique ids (UIDL) of the messages
+  // handled, so that a message left on the server is not faxed again.
+  bool RememberMessages = true;
+  // [POP3] ErrorMail: an error e-mail to an authorised sender whose message
+  // brought no usable attachment, as pmsmtp sends one.
+  bool ErrorMail = true;
+  // [POP3] Auth: "auto" (the SASL mechanisms in their order, then USER/PASS)
+  // or one mechanism that is used alone (authenticate.h).
+  std::string Auth = "auto";
+  // [POP3] TokenCommand / TokenFile: where the access token of XOAUTH2 and
+  // OAUTHBEARER comes from: the first line a program prints (started
+  // without a shell), or the first line of a file.
+  std::string TokenCommand;
+  std::string TokenFile;
   bool SystemLog = false;  // [POP3] SystemLog: the run's errors also to the system log
 };
 
@@ -55,8 +69,18 @@ struct FetchSettings {
 Pop3Security ParsePop3Security(std::string_view text);
 
 // Reads every key in the order above, each with its default (a missing file
-// gives all defaults; integers may be hexadecimal with 0x or $). Never fails,
-// writes nothing.
-FetchSettings ReadFetchSettings(const platform::ProfileFile& ini);
+// gives all defaults; integers may be hexadecimal with 0x or $). The keys of
+// [POP3] are read from `section` instead when another mailbox is named
+// ("POP3.office2"); its missing keys take the built-in defaults, not those
+// of [POP3]. Never fails, writes nothing.
+FetchSettings ReadFetchSettings(const platform::ProfileFile& ini, const std::string& section = "POP3");
+
+// Whether `section` is [POP3] itself (section names match without regard to
+// case).
+bool IsDefaultSection(const std::string& section);
+
+// Whether `section` of the settings file names a mailbox: it holds the key
+// Address.
+bool MailboxSectionExists(const platform::ProfileFile& ini, const std::string& section);
 
 }  // namespace pm::mailpull

@@ -50,11 +50,14 @@ TEST(ReadFetchSettingsTest, EveryKeyWithItsDefault) {
         .Timeout = 60000,
         .Security = Pop3Security::None,
         .CAFile = "",
-        .VerifyCertificate = true}},
+        .VerifyCertificate = true,
+        .RememberMessages = true,
+        .ErrorMail = true}},
       {"both sections read",
        "[POP3]\r\nAddress=pop.example.com\r\nUserName=fax\r\nPassword=pm1:abc\r\nPort=995\r\n"
        "DeleteAfterPutInSched=1\r\nDeleteAll=7\r\nMaxLogSize=2048\r\nTimeout=1500\r\n"
        "Security=STLS\r\nCAFile=C:\\ca.pem\r\nVerifyCertificate=0\r\n"
+       "RememberMessages=0\r\nErrorMail=0\r\n"
        "[SMTPServer]\r\nAllowedExt=PDF,Tif\r\nMegreFile=0\r\nAttachmentOnly=0\r\nQuietIgnoring=1\r\n"
        "Logging=0\r\nFullLogging=1\r\n",
        {.Address = "pop.example.com",
@@ -73,7 +76,9 @@ TEST(ReadFetchSettingsTest, EveryKeyWithItsDefault) {
         .Timeout = 1500,
         .Security = Pop3Security::Stls,
         .CAFile = "C:\\ca.pem",
-        .VerifyCertificate = false}},
+        .VerifyCertificate = false,
+        .RememberMessages = false,
+        .ErrorMail = false}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -94,6 +99,8 @@ TEST(ReadFetchSettingsTest, EveryKeyWithItsDefault) {
     EXPECT_EQ(s.MaxLogSize, e.MaxLogSize);
     EXPECT_EQ(s.FullLogging, e.FullLogging);
     EXPECT_EQ(s.Timeout, e.Timeout);
+    EXPECT_EQ(s.RememberMessages, e.RememberMessages);
+    EXPECT_EQ(s.ErrorMail, e.ErrorMail);
     EXPECT_EQ(s.Security, e.Security);
     EXPECT_EQ(s.CAFile, e.CAFile);
     EXPECT_EQ(s.VerifyCertificate, e.VerifyCertificate);
@@ -156,6 +163,29 @@ TEST(ReadFetchSettingsTest, TimeoutBelowOneGivesTheDefault) {
     IniFile ini(std::string("[POP3]\r\nTimeout=") + row.text + "\r\n");
     EXPECT_EQ(ReadFetchSettings(ini.profile()).Timeout, row.timeout);
   }
+}
+
+TEST(ReadFetchSettingsTest, AnotherSectionHasTheKeysOfPop3WithTheirOwnDefaults) {
+  IniFile ini(
+      "[POP3]\r\nAddress=pop.a\r\nUserName=a\r\nDeleteAll=1\r\nTimeout=5000\r\n"
+      "[POP3.office2]\r\nAddress=pop.b\r\nUserName=b\r\nPort=995\r\n"
+      "[SMTPServer]\r\nAllowedExt=PDF\r\n");
+  const FetchSettings s = ReadFetchSettings(ini.profile(), "POP3.office2");
+  EXPECT_EQ(s.Address, "pop.b");
+  EXPECT_EQ(s.UserName, "b");
+  EXPECT_EQ(s.Port, 995);
+  EXPECT_FALSE(s.DeleteAll) << "taken over from [POP3]";
+  EXPECT_EQ(s.Timeout, kDefaultWaitTimeoutMs);
+  EXPECT_EQ(s.AllowedExt, "pdf") << "the attachment rules stay those of [SMTPServer]";
+  EXPECT_EQ(ReadFetchSettings(ini.profile()).Address, "pop.a");
+}
+
+TEST(MailboxSectionExistsTest, NeedsTheAddressKey) {
+  IniFile ini("[POP3.b]\r\nAddress=\r\n[POP3.c]\r\nPort=110\r\n[POP3.d]\r\nAddress=b\r\n");
+  EXPECT_TRUE(MailboxSectionExists(ini.profile(), "POP3.b")) << "an empty Address is still a key";
+  EXPECT_FALSE(MailboxSectionExists(ini.profile(), "POP3.c"));
+  EXPECT_TRUE(MailboxSectionExists(ini.profile(), "pop3.D"));
+  EXPECT_FALSE(MailboxSectionExists(ini.profile(), "POP3.x"));
 }
 
 }  // namespace

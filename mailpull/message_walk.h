@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace pm::mailpull {
@@ -22,6 +23,11 @@ class MessageWalk {
   // was saved as a file (and so at least one task written). A file error of
   // the merged task is thrown.
   virtual bool Finish() = 0;
+
+  // After Finish: the names of the attachments refused for their type, in
+  // name order, joined with "*" (the detail of error e-mail reason 5); empty
+  // when there were none.
+  virtual std::string DisallowedFiles() const = 0;
 };
 
 class MessageWalkFactory {

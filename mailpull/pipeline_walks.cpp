@@ -13,6 +13,14 @@ class PipelineWalk final : public MessageWalk {
 
   void DecodeContent(std::string_view line) override { walker_.DecodeContent(line); }
   bool Finish() override { return pipeline::FinishFetchedMessage(walker_); }
+  std::string DisallowedFiles() const override {
+    std::string joined;
+    for (const std::string& name : walker_.result().InvalidFiles) {
+      if (!joined.empty()) joined += '*';
+      joined += name;
+    }
+    return joined;
+  }
 
  private:
   pipeline::MimeWalker walker_;  // abandons an unfinished message when destroyed

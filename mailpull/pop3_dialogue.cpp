@@ -116,8 +116,8 @@ bool ParseStatReply(std::string_view reply, int32_t& count, int32_t& size) {
   return true;
 }
 
-bool RetrieveMessage(FetchSession& session, int32_t number, bool full_logging,
-                     MessageWalkFactory& walks) {
+RetrievedMessage RetrieveMessage(FetchSession& session, int32_t number, bool full_logging,
+                                 MessageWalkFactory& walks) {
   const std::string command = "retr " + std::to_string(number);
   session.Connection->Send(command + std::string(kCrLf));
   session.Log->WriteLogLine("< " + command);
@@ -154,7 +154,10 @@ bool RetrieveMessage(FetchSession& session, int32_t number, bool full_logging,
     buffer.erase(0, start);
     if (tail.EndsMultiLine()) break;
   }
-  return walk->Finish();
+  RetrievedMessage retrieved;
+  retrieved.FileSaved = walk->Finish();
+  retrieved.DisallowedFiles = walk->DisallowedFiles();
+  return retrieved;
 }
 
 }  // namespace pm::mailpull

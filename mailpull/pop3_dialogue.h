@@ -34,14 +34,20 @@ bool Talk(FetchSession& session, std::string_view command, bool multi_line,
 // numbers are 32-bit decimal integers and nothing follows the size.
 bool ParseStatReply(std::string_view reply, int32_t& count, int32_t& size);
 
+// What the walk of one retrieved message found.
+struct RetrievedMessage {
+  bool FileSaved = false;       // at least one attachment was saved (a task written)
+  std::string DisallowedFiles;  // names refused for their type, joined with "*"
+};
+
 // Sends "retr " + number and hands every line of the reply, from the status
 // line to the final ".", to a new walk of `walks` (the stuffing dot removed;
-// with `full_logging` each line is logged as received). Returns the walk's
-// result: at least one attachment was saved. session.Reply holds the
+// with `full_logging` each line is logged as received). Returns what the
+// walk found. session.Reply holds the
 // unfinished line meanwhile. Throws FetchError: "Talk timeout" when a wait
 // brings nothing, "Retrieve refused" at once after a negative status line,
 // "Connection closed" when the server closes before the final line.
-bool RetrieveMessage(FetchSession& session, int32_t number, bool full_logging,
-                     MessageWalkFactory& walks);
+RetrievedMessage RetrieveMessage(FetchSession& session, int32_t number, bool full_logging,
+                                 MessageWalkFactory& walks);
 
 }  // namespace pm::mailpull

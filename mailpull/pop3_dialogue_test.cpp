@@ -182,7 +182,7 @@ TEST(RetrieveMessageTest, CutsLinesAcrossPieces) {
     pieces.push_back(Piece("EXTRA"));
     Fixture f(pieces);
     RecordingWalks walks(true);
-    EXPECT_TRUE(RetrieveMessage(f.session, 7, false, walks));
+    EXPECT_TRUE(RetrieveMessage(f.session, 7, false, walks).FileSaved);
     EXPECT_EQ(f.connection.sent(), "retr 7\r\n");
     EXPECT_EQ(f.log.text(), "< retr 7\r\n");
     ASSERT_EQ(walks.messages().size(), 1u);
@@ -196,7 +196,7 @@ TEST(RetrieveMessageTest, CutsLinesAcrossPieces) {
 TEST(RetrieveMessageTest, FullLoggingWritesEveryLineAsReceived) {
   Fixture f({Piece("+OK\r\n..dots\r\n.\r\n")});
   RecordingWalks walks(false);
-  EXPECT_FALSE(RetrieveMessage(f.session, 1, true, walks));
+  EXPECT_FALSE(RetrieveMessage(f.session, 1, true, walks).FileSaved);
   EXPECT_EQ(f.log.text(), "< retr 1\r\n+OK\r\n..dots\r\n.\r\n");
 }
 

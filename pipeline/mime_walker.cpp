@@ -348,7 +348,7 @@ bool MimeWalker::RunFileNameSteps(PartRecord& part, std::string_view value) {
     part.NameReserved = true;
     stream_.Begin(part.FileName, std::move(unique.reservation));
   } else {
-    if (IsSmtp()) result_.InvalidFiles.insert(part.FileName);
+    result_.InvalidFiles.insert(part.FileName);
     Log(settings().QuietIgnoring ? "Quiet ignoring file" : "Failed decode file: Invalid file type");
   }
   return true;

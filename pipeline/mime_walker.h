@@ -12,7 +12,8 @@
 //   a saved file       into SavedFiles; its tasks    with MegreFile into FileArgs;
 //                      are written once the whole    otherwise a one-file task
 //                      message is there (StoreMessage)
-//   disallowed file    into InvalidFiles             only logged
+//   disallowed file    into InvalidFiles             into InvalidFiles (for the
+//                                                    error e-mail and the log)
 //
 // The walker does no network I/O and never holds a whole message or
 // attachment: at most one header field per level, one decoded line and the
@@ -68,7 +69,7 @@ struct WalkerContext {
 // task (mailpull).
 struct MessageResult {
   std::vector<std::string> SavedFiles;            // SMTP: full paths, in the order saved
-  std::set<std::string, NoCaseLess> InvalidFiles;  // SMTP: disallowed names, sorted, once each ignoring case
+  std::set<std::string, NoCaseLess> InvalidFiles;  // disallowed names, sorted, once each ignoring case
   bool FileSaved = false;                         // at least one attachment was saved
   // SMTP: why something of the message could not be stored (the first
   // reason: a file that could not be written, no free name); empty when

@@ -2,7 +2,6 @@
 // from pelmora.ini only; the command line knows --help and --version. The
 // exit status is 0 whatever happened while serving (the logs say what); 2
 // for any other argument.
-#include <clocale>
 #include <cstdio>
 #include <memory>
 #include <string_view>
@@ -14,6 +13,7 @@
 #include "platform/console.h"
 #include "platform/exe_path.h"
 #include "platform/process_list.h"
+#include "platform/program_locale.h"
 #include "pm_version.h"
 #include "smtpserver/asio_environment.h"
 #include "smtpserver/pmsmtpserver.h"
@@ -91,7 +91,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    std::setlocale(LC_ALL, "");
+    pm::platform::SetProgramLocale();
     pm::paths::PathsScope paths;
     pm::codec::InitCharsetTable();
     if (AnotherCopyRuns())

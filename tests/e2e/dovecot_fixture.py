@@ -23,11 +23,14 @@ from __future__ import annotations
 import base64
 import grp
 import hashlib
+import hmac
+import json
 import os
 import pwd
 import shutil
 import subprocess
 import tempfile
+import time
 from pathlib import Path
 
 from installation import end_process, free_port, wait_for_greeting
@@ -56,10 +59,12 @@ class Dovecot:
 
     def __init__(self, mechanisms=("plain", "login", "cram-md5"), user: str = "fax",
                  password: str = "secret", scheme: str = "PLAIN", *, address: str = "127.0.0.1",
-                 ssl: str = "no", cert=None):
+                 ssl: str = "no", cert=None, oauth2_key: bytes | None = None):
         """`scheme` is how the passwd-file keeps the password: "PLAIN", or
         "SHA256" (a hash, with which CRAM-MD5 cannot succeed while the
-        plaintext mechanisms still do).
+        plaintext mechanisms still do). `oauth2_key` adds an oauth2 passdb
+        for XOAUTH2 and OAUTHBEARER that checks access tokens offline: JWTs
+        signed with this HS256 key (see make_token), the user in "sub".
 
         TLS: `ssl` is Dovecot's setting ("no", "yes": STLS offered,
         "required": no login without TLS) and `cert` the server's CertPair
@@ -76,6 +81,7 @@ class Dovecot:
         self.scheme = scheme
         self.user = user
         self.password = password
+        self.oauth2_key = oauth2_key
         self.port = 0
         # Short path: Dovecot's sockets live under base_dir.
         self.root = Path(tempfile.mkdtemp(prefix="pm-dovecot-", dir="/tmp"))
@@ -115,6 +121,8 @@ class Dovecot:
             stored = self.password
         (self.root / "passwd").write_text(f"{self.user}:{{{self.scheme}}}{stored}::::::\n")
         os.chmod(self.root / "passwd", 0o644)
+        if self.oauth2_key is not None:
+            self._write_oauth2_files()
         self.port = free_port()
         if self.cert is not None:
             self.pop3s_port = free_port()
@@ -161,6 +169,42 @@ class Dovecot:
 
     # --- internals -------------------------------------------------------------
 
+    def _write_oauth2_files(self) -> None:
+        # The key dict holds the key, base64-encoded, under
+        # <prefix>/<azp or "default">/<alg>/<kid or "default">.
+        keys = self.root / "oauth2-keys" / "default" / "HS256"
+        keys.mkdir(parents=True)
+        (keys / "default").write_bytes(base64.b64encode(self.oauth2_key))
+        (self.root / "oauth2.conf").write_text(
+            "introspection_mode = local\n"
+            f"local_validation_key_dict = fs:posix:prefix={self.root}/oauth2-keys/\n"
+            "username_attribute = sub\n")
+        for folder, dirs, files in os.walk(self.root / "oauth2-keys"):
+            os.chmod(folder, 0o755)
+            for f in files:
+                os.chmod(os.path.join(folder, f), 0o644)
+        os.chmod(self.root / "oauth2.conf", 0o644)
+
+    def _oauth2_passdb(self) -> str:
+        if self.oauth2_key is None:
+            return ""
+        return ("passdb {\n  driver = oauth2\n  mechanisms = xoauth2 oauthbearer\n"
+                f"  args = {self.root}/oauth2.conf\n}}\n")
+
+    def make_token(self, user: str | None = None, lifetime: int = 3600, key: bytes | None = None) -> str:
+        """An access token as an OAuth 2.0 provider would issue it: a JWT
+        (RFC 7519) signed with HS256, for `user` (default the mailbox user),
+        expiring in `lifetime` seconds (negative: expired already)."""
+        def b64url(data: bytes) -> str:
+            return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+        now = int(time.time())
+        header = b64url(json.dumps({"alg": "HS256", "typ": "JWT"}).encode())
+        claims = b64url(json.dumps({"sub": user or self.user, "iat": now - 60, "nbf": now - 60,
+                                    "exp": now + lifetime}).encode())
+        signed = f"{header}.{claims}".encode()
+        signature = hmac.new(key or self.oauth2_key, signed, hashlib.sha256).digest()
+        return f"{header}.{claims}.{b64url(signature)}"
+
     def _own(self, top: Path) -> None:
         for folder, dirs, files in os.walk(top):
             os.chown(folder, self._mail_uid, self._mail_gid)
@@ -195,7 +239,7 @@ first_valid_uid = {min(self._mail_uid, 500)}
 first_valid_gid = {min(self._mail_gid, 500)}
 mail_location = maildir:~/Maildir
 mail_fsync = never
-passdb {{
+{self._oauth2_passdb()}passdb {{
   driver = passwd-file
   args = username_format=%u {root}/passwd
 }}

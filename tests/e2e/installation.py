@@ -312,6 +312,8 @@ PELMORA_INI_LAYOUT = [
         ("DeleteAfterPutInSched", "0", "delete a message once its tasks are written"),
         ("DeleteAll", "0", "delete every fetched message"),
         ("MaxLogSize", "1048576", "size limit of Logs/mailpull.log in bytes"),
+        ("RememberMessages", "1", "remember the messages handled (UIDL), so that each is faxed once"),
+        ("ErrorMail", "1", "error e-mail to a known sender whose message brought nothing to fax"),
         ("Security", "none", "none, tls (POP3 over TLS, usually on port 995) or stls (STLS on port 110)"),
         ("CAFile", "", "PEM file of CAs to trust for the server (empty: the system's store)"),
         ("VerifyCertificate", "1", "0 accepts any server certificate: for test servers only"),

@@ -27,6 +27,10 @@ STRANGER = "stranger@example.org"
 POP3_USER = "fax"
 POP3_PASSWORD = "secret"
 
+# Exit statuses: a complete run, a run that ended on an error, a command line
+# that was not understood.
+EXIT_COMPLETE, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
+
 BEGIN_LINE = "---------------- Begin Session ----------------"
 END_LINE = "----------------- End Session -----------------"
 
@@ -53,6 +57,8 @@ class Outcome:
     log: str                  # the fetch log, decoded as Latin-1
     tasks: list[str]          # contents of the task files, sorted by content
     saved: dict[str, bytes]   # saved attachments by file name
+    stdout: bytes = b""
+    stderr: bytes = b""
 
     def lines(self) -> list[str]:
         return self.log.split("\r\n")
@@ -68,17 +74,23 @@ def install(build: Path, dest: Path, port: int, *, pop3: dict | None = None,
     return lay_out_installation(build, dest, users=users, pop3=values, settings=settings)
 
 
-def run_mailpull(inst, timeout: float = 240) -> Outcome:
-    """Runs mailpull once in the installation and collects what it left."""
+def fetch_log_name(section: str = "POP3", suffix: str = ".log") -> str:
+    """The name of a mailbox's file in the fetch log folder (log, state)."""
+    return "mailpull" + ("" if section.upper() == "POP3" else "." + section) + suffix
+
+
+def run_mailpull(inst, *args: str, timeout: float = 240, section: str = "POP3", env=None) -> Outcome:
+    """Runs mailpull once in the installation (with `args`) and collects what
+    it left; `section` names the mailbox whose log is read."""
     started = time.monotonic()
-    done = subprocess.run(inst.command("mailpull"), env=inst.env, stdin=subprocess.DEVNULL,
+    done = subprocess.run(inst.command("mailpull", *args), env=env or inst.env, stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=timeout, check=False)
     seconds = time.monotonic() - started
-    log_file = inst.fetch_logs_dir / "mailpull.log"
+    log_file = inst.fetch_logs_dir / fetch_log_name(section)
     log = log_file.read_bytes().decode("latin-1") if log_file.is_file() else ""
     tasks = sorted(p.read_bytes().decode("latin-1") for p in inst.spool_dir.glob("*.tsk"))
     saved = {p.name: p.read_bytes() for p in inst.temp_dir.iterdir() if p.is_file()}
-    return Outcome(done.returncode, seconds, log, tasks, saved)
+    return Outcome(done.returncode, seconds, log, tasks, saved, done.stdout, done.stderr)
 
 
 def merged_task(inst, subject: str, sender: str, files: list[str]) -> str:

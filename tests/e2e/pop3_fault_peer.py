@@ -53,6 +53,9 @@ class PeerScript:
     close_in_retr: int | None = None      # sends half of this message, then closes
     refuse_retr: set[int] = field(default_factory=set)
     silent_greeting: bool = False
+    # UIDL (RFC 1939): off, the peer refuses it as a server without it does;
+    # on, message n has the unique id "uid-n" (stable across sessions).
+    uidl: bool = False
     greeting: bytes = b"+OK fault peer ready <1896.697170952@peer.test>\r\n"
 
 
@@ -267,6 +270,8 @@ class FaultPeer:
                 conn.sendall(data[: len(data) // 2])
                 return False
             send(data)
+        elif verb == "uidl" and s.uidl and not arg:
+            send(b"+OK\r\n" + b"".join(b"%d uid-%d\r\n" % (i, i) for i, _ in self._live(state)) + b".\r\n")
         elif verb == "dele":
             n = int(arg)
             if self._exists(n, state):

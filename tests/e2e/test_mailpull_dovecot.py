@@ -4,6 +4,8 @@ of the deletion table over a mailbox of fax mails."""
 
 from __future__ import annotations
 
+import os
+
 import pytest
 
 import dovecot_fixture
@@ -103,32 +105,100 @@ def test_deletion_table(build, delete_all, delete_after_put, kept, tmp_path):
         remaining = [_normalised(m) for m in server.remaining()]
         assert remaining == [_normalised(m) for name, m in MAILBOX if name in kept]
 
-        # The next run finds what was kept; the faxes still there are fetched
-        # and written as tasks again.
+        # The next run finds what was kept and passes over all of it: every
+        # message was handled once.
         again = run_mailpull(inst)
         assert again.returncode == 0
-        assert f"# MessagesCount: {len(kept)}" in again.lines()[len(lines) - 1:]
-        faxes_kept = {"one pdf", "two attachments"} <= set(kept)
-        assert len(again.tasks) == len(out.tasks) * (2 if faxes_kept else 1)
+        run2 = again.lines()[len(lines) - 1:]
+        assert f"# MessagesCount: {len(kept)}" in run2
+        assert not any(l.startswith("< top") or l.startswith("< retr") for l in run2), again.log
+        if kept:
+            assert f"# MessagesPassedOver: {len(kept)}" in run2
+        assert again.tasks == out.tasks
 
 
 @pytest.mark.parametrize("build", build_params())
-def test_one_task_per_file_when_not_merged(build, tmp_path):
+def test_without_remember_messages_every_run_faxes_the_kept_messages_again(build, tmp_path):
     with Dovecot(password=POP3_PASSWORD) as server:
-        server.add_message(MAILBOX[1][1])
-        inst, out = _fetch(build, tmp_path, server, settings={"SMTPServer": {"MegreFile": 0}})
-        assert out.tasks == sorted([one_file_task(inst, "+4930222", AUTHORISED, "page1.pdf"),
-                                    one_file_task(inst, "+4930222", AUTHORISED, "page2.tif")])
-        assert server.remaining() != []
+        server.add_message(MAILBOX[0][1])
+        inst, out = _fetch(build, tmp_path, server, RememberMessages=0)
+        assert "< uidl" not in out.lines()
+        again = run_mailpull(inst)
+        assert again.returncode == 0
+        assert len(again.tasks) == 2
+        assert sorted(again.saved) == ["order (2).pdf", "order.pdf"]
+        assert not (inst.fetch_logs_dir / "mailpull.uidl").exists()
 
 
 @pytest.mark.parametrize("build", build_params())
-def test_empty_mailbox(build, tmp_path):
+def test_three_runs_fax_a_kept_message_once(build, tmp_path):
     with Dovecot(password=POP3_PASSWORD) as server:
+        server.add_message(MAILBOX[0][1])
         inst, out = _fetch(build, tmp_path, server)
+        for _ in range(2):
+            again = run_mailpull(inst)
+            assert again.returncode == 0
+        assert again.tasks == out.tasks
+        assert again.saved == {"order.pdf": ORDER_PDF}
+        assert again.lines().count("# MessagesPassedOver: 1") == 2
+        # A message the server no longer lists is pruned from the state.
+        for path in server.maildir.glob("*/*.pm-test*"):
+            path.unlink()
+        server.add_message(MAILBOX[1][1])
+        third = run_mailpull(inst)
+        assert third.returncode == 0, third.log
+        assert len(third.tasks) == 2
+        state = [l for l in (inst.fetch_logs_dir / "mailpull.uidl").read_text().splitlines()
+                 if not l.startswith("#")]
+        assert len(state) == 1 and state[0].endswith(" faxed"), state
+
+
+BARE_FROM = fax_mail(AUTHORISED, "+4930666", [("bare.pdf", ORDER_PDF, "application/pdf")]).replace(
+    f"From: Fax User <{AUTHORISED}>".encode(), f"From: {AUTHORISED}".encode())
+NO_SUBJECT = fax_mail(AUTHORISED, None, [("nosub.pdf", ORDER_PDF, "application/pdf")])
+
+
+@pytest.mark.parametrize("build", build_params())
+@pytest.mark.parametrize("error_mail", [1, 0], ids=["ErrorMail", "no-ErrorMail"])
+def test_a_reason_for_every_message_not_faxed(build, error_mail, tmp_path):
+    mailbox = [MAILBOX[0][1], BARE_FROM, NO_SUBJECT, MAILBOX[3][1], MAILBOX[2][1], MAILBOX[4][1],
+               fax_mail(AUTHORISED, "+4930777", [])]
+    with Dovecot(password=POP3_PASSWORD) as server:
+        for message in mailbox:
+            server.add_message(message)
+        inst, out = _fetch(build, tmp_path, server, ErrorMail=error_mail)
         lines = out.lines()
-        assert "# MessagesCount: 0" in lines
-        assert "# MessagesSize: 0" in lines
-        assert not any(l.startswith("< top") for l in lines)
-        assert lines[-4:] == ["< quit", "+OK Logging out.", END_LINE, ""]
-        assert out.tasks == []
+        reasons = [l for l in lines if " not faxed: " in l]
+        assert reasons == [
+            "# Message 2 not faxed: no sender address in angle brackets in From",
+            "# Message 3 not faxed: no fax number in Subject",
+            "# Message 4 not faxed: no Message-ID",
+            "# Message 5 not faxed: unknown sender",
+            "# Message 6 not faxed: type not allowed: setup.exe",
+            "# Message 7 not faxed: no allowed attachment",
+        ]
+        assert len(out.tasks) == 1
+        mails = [p.read_bytes().decode("latin-1") for p in inst.outbox()]
+        if not error_mail:
+            assert mails == []
+            assert "Load pmcommon.dll... Ok" not in lines
+            return
+        assert lines.count("Load pmcommon.dll... Ok") == 1
+        assert "# Error mail sent to sender@example.com (reason 5)" in lines
+        assert "# Error mail sent to sender@example.com (reason 3)" in lines
+        assert len(mails) == 2, "one error mail per message that brought nothing, none to the stranger"
+        assert all(f"To: {AUTHORISED}" in m or f"<{AUTHORISED}>" in m for m in mails)
+        assert not any(STRANGER in m for m in mails)
+        assert any("setup.exe" in m for m in mails)
+
+
+@pytest.mark.parametrize("build", [p for p in build_params() if p.id == "linux"])
+def test_non_ascii_file_name_without_a_locale(build, tmp_path):
+    marz = fax_mail(AUTHORISED, "+4930888", [("M\u00e4rz.pdf", ORDER_PDF, "application/pdf")])
+    with Dovecot(password=POP3_PASSWORD) as server:
+        server.add_message(marz)
+        inst = install(build, tmp_path / "inst", server.port, pop3={"Timeout": 20000})
+        bare = {k: v for k, v in inst.env.items() if not (k.startswith("LC_") or k in ("LANG", "LANGUAGE"))}
+        out = run_mailpull(inst, env=bare)
+        assert out.returncode == 0, out.log
+        assert os.listdir(bytes(inst.temp_dir)) == ["M\u00e4rz.pdf".encode()]

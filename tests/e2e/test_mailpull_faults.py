@@ -6,8 +6,8 @@ from __future__ import annotations
 
 import pytest
 
-from mailpull_fixture import (AUTHORISED, BEGIN_LINE, END_LINE, POP3_PASSWORD, POP3_USER, build_params,
-                              fax_mail, install, merged_task, pdf_bytes, run_mailpull)
+from mailpull_fixture import (AUTHORISED, BEGIN_LINE, END_LINE, EXIT_COMPLETE, EXIT_FAILED, POP3_PASSWORD,
+                              POP3_USER, build_params, fax_mail, install, merged_task, pdf_bytes, run_mailpull)
 from pop3_fault_peer import FaultPeer, PeerScript
 
 # A short wait for data: silence costs the tests seconds, not minutes.
@@ -32,7 +32,8 @@ def _run(build, tmp_path, script: PeerScript, timeout_ms: int = SHORT_TIMEOUT_MS
         if prepare:
             prepare(inst)
         out = run_mailpull(inst)
-    assert out.returncode == 0
+    # Only a run that went through to its QUIT is a complete one.
+    assert out.returncode == (EXIT_COMPLETE if peer.quit_seen else EXIT_FAILED), out.log
     lines = out.lines()
     # Once both libraries are loaded the socket exists: the end line follows,
     # exactly once. Before that the run stops without it.
@@ -41,7 +42,8 @@ def _run(build, tmp_path, script: PeerScript, timeout_ms: int = SHORT_TIMEOUT_MS
 
 
 def _session_commands(peer: FaultPeer) -> list[str]:
-    """The commands after the login."""
+    """The commands after the login. Unless a test says otherwise the peer
+    refuses UIDL, so every message is new to mailpull."""
     commands = peer.commands
     return commands[commands.index("stat"):] if "stat" in commands else []
 
@@ -69,7 +71,7 @@ def test_reply_split_into_pieces(build, split, tmp_path):
     script = _script(messages=[FAXES[0]], split=_resolve_cuts(split, FAXES[0]))
     peer, inst, out = _run(build, tmp_path, script, DeleteAll=1)
     assert peer.early_commands == [], "a command came before the reply was whole"
-    assert _session_commands(peer) == ["stat", "top 1 0", "retr 1", "dele 1", "quit"]
+    assert _session_commands(peer) == ["stat", "uidl", "top 1 0", "retr 1", "dele 1", "quit"]
     assert peer.mailbox_after() == []
     assert out.tasks == [merged_task(inst, "+493011", AUTHORISED, ["doc1.pdf"])]
     assert out.saved == {"doc1.pdf": PDFS[0]}
@@ -136,7 +138,7 @@ def test_login_refused(build, faults, error, tmp_path):
 def test_top_refused(build, delete_all, tmp_path):
     peer, inst, out = _run(build, tmp_path, _script(messages=FAXES[:3], refuse_top={2}), DeleteAll=delete_all)
     assert out.lines()[-3:] == [END_LINE, "Error: Receive headers", ""]
-    expected = ["stat", "top 1 0", "retr 1"] + (["dele 1"] if delete_all else []) + ["top 2 0"]
+    expected = ["stat", "uidl", "top 1 0", "retr 1"] + (["dele 1"] if delete_all else []) + ["top 2 0"]
     assert _session_commands(peer) == expected
     assert not peer.quit_seen
     assert len(peer.mailbox_after()) == 3
@@ -153,7 +155,7 @@ def test_retrieval_broken_off_in_message_3_of_5(build, fault, error, tmp_path):
     peer, inst, out = _run(build, tmp_path, _script(messages=FAXES, **fault), DeleteAll=1)
     lines = out.lines()
     assert lines[-3:] == [END_LINE, "Error: " + error, ""]
-    expected = ["stat", "top 1 0", "retr 1", "dele 1", "top 2 0", "retr 2", "dele 2", "top 3 0", "retr 3", "dele 3"]
+    expected = ["stat", "uidl", "top 1 0", "retr 1", "dele 1", "top 2 0", "retr 2", "dele 2", "top 3 0", "retr 3", "dele 3"]
     if "close_in_retr" in fault:
         # The peer is gone before the DELE; the log shows it was sent.
         assert _session_commands(peer) == expected[:-1]
@@ -201,7 +203,7 @@ def test_nobody_listening(build, tmp_path):
         port = peer.port
     inst = install(build, tmp_path / "inst", port, pop3={"Timeout": SHORT_TIMEOUT_MS})
     out = run_mailpull(inst)
-    assert out.returncode == 0
+    assert out.returncode == EXIT_FAILED
     lines = out.lines()
     assert lines[-3].startswith("Error: ")
     assert lines[-2:] == [END_LINE, ""]
@@ -256,5 +258,33 @@ def test_unwritable_log_leaves_the_run_unchanged(build, tmp_path):
     blocked = lambda inst: (inst.fetch_logs_dir / "mailpull.log").mkdir()
     peer, inst, out = _run(build, tmp_path, _script(messages=[FAXES[0]]), prepare=blocked, DeleteAll=1)
     assert (inst.fetch_logs_dir / "mailpull.log").is_dir()
-    assert _session_commands(peer) == ["stat", "top 1 0", "retr 1", "dele 1", "quit"]
+    assert _session_commands(peer) == ["stat", "uidl", "top 1 0", "retr 1", "dele 1", "quit"]
     assert out.tasks == [merged_task(inst, "+493011", AUTHORISED, ["doc1.pdf"])]
+
+
+# --- each message handled once --------------------------------------------------
+
+@pytest.mark.parametrize("build", build_params())
+def test_run_broken_off_does_not_fax_its_messages_again(build, tmp_path):
+    # Run 1 goes silent in message 3 of 5 (no QUIT, nothing deleted); run 2
+    # passes over the two messages already faxed and fetches the other three.
+    script = _script(messages=FAXES, uidl=True, silent_in_retr=3)
+    with FaultPeer(script) as peer:
+        inst = install(build, tmp_path / "inst", peer.port, pop3={"Timeout": SHORT_TIMEOUT_MS})
+        first = run_mailpull(inst)
+        assert first.returncode == EXIT_FAILED
+        assert first.lines()[-3:] == [END_LINE, "Error: Talk timeout", ""]
+        assert len(first.tasks) == 2
+        script.silent_in_retr = None
+        peer.commands.clear()
+        second = run_mailpull(inst)
+    assert second.returncode == EXIT_COMPLETE, second.log
+    assert _session_commands(peer) == ["stat", "uidl", "top 3 0", "retr 3", "top 4 0", "retr 4", "top 5 0",
+                                       "retr 5", "quit"]
+    run2 = second.lines()[len(first.lines()) - 1:]
+    assert "# Message 1 not faxed: already handled" in run2
+    assert "# Message 2 not faxed: already handled" in run2
+    assert "# MessagesPassedOver: 2" in run2
+    assert len(second.tasks) == 5, "a message was faxed twice"
+    state = (inst.fetch_logs_dir / "mailpull.uidl").read_text()
+    assert [l for l in state.splitlines() if not l.startswith("#")] == [f"uid-{i} faxed" for i in range(1, 6)]

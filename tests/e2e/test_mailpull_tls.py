@@ -15,7 +15,7 @@ import dovecot_fixture
 import tls_fixture
 from dovecot_fixture import Dovecot
 from installation import WINE_RUNNER, is_windows_build, native_path
-from mailpull_fixture import (AUTHORISED, END_LINE, build_params, fax_mail, install,
+from mailpull_fixture import (AUTHORISED, END_LINE, EXIT_COMPLETE, EXIT_FAILED, build_params, fax_mail, install,
                               merged_task, pdf_bytes, run_mailpull)
 from tls_fixture import PrivateCa, TlsPeer
 
@@ -36,13 +36,14 @@ def ca(tmp_path_factory):
     return PrivateCa(tmp_path_factory.mktemp("ca"))
 
 
-def _fetch(build, tmp_path, port: int, address: str = SERVER_ADDRESS, prefix=None, **pop3):
+def _fetch(build, tmp_path, port: int, address: str = SERVER_ADDRESS, prefix=None, status=EXIT_COMPLETE,
+           **pop3):
     inst = install(build, tmp_path / "inst", port,
                    pop3={"Address": address, "Timeout": 20000, **pop3})
     if prefix is not None:
         inst.env["PM_WINEPREFIX"] = str(prefix)
     out = run_mailpull(inst)
-    assert out.returncode == 0
+    assert out.returncode == status, out.log
     return inst, out
 
 
@@ -91,7 +92,7 @@ def test_plaintext_login_is_refused_by_that_server(build, ca, tmp_path):
     refuses the login."""
     with Dovecot(address=SERVER_ADDRESS, ssl="required", cert=ca.issue("good")) as server:
         server.add_message(MAIL)
-        _, out = _fetch(build, tmp_path, server.port)
+        _, out = _fetch(build, tmp_path, server.port, status=EXIT_FAILED)
         assert "# TLS: " not in out.log
         assert out.lines()[-2] == "Error: Unknown user", out.log
         assert out.tasks == []
@@ -101,7 +102,7 @@ def test_plaintext_login_is_refused_by_that_server(build, ca, tmp_path):
 def test_stls_without_server_support_ends_the_run_and_never_logs_in(build, tmp_path):
     with Dovecot(address=SERVER_ADDRESS) as server:
         server.add_message(MAIL)
-        _, out = _fetch(build, tmp_path, server.port, Security="stls")
+        _, out = _fetch(build, tmp_path, server.port, status=EXIT_FAILED, Security="stls")
         lines = out.lines()
         assert "< stls" in lines, out.log
         assert lines[lines.index("< stls") + 1].startswith("-ERR"), out.log
@@ -124,7 +125,8 @@ def test_stls_without_server_support_ends_the_run_and_never_logs_in(build, tmp_p
 def test_refused_server_says_why(build, kind, old_protocols, with_ca_file, reason, ca, tmp_path):
     with TlsPeer(ca.issue(kind), old_protocols_only=old_protocols) as peer:
         extra = {"CAFile": _ca_file(build, ca)} if with_ca_file else {}
-        _, out = _fetch(build, tmp_path, peer.port, address="127.0.0.1", Security="tls", **extra)
+        _, out = _fetch(build, tmp_path, peer.port, address="127.0.0.1", status=EXIT_FAILED, Security="tls",
+                        **extra)
         lines = out.lines()
         assert lines[-3:-1] == ["Error: TLS handshake failed: " + reason, END_LINE], out.log
         assert not any(l.startswith("< ") for l in lines), out.log
@@ -134,7 +136,7 @@ def test_refused_server_says_why(build, kind, old_protocols, with_ca_file, reaso
 def test_unknown_security_value_is_an_error_and_nothing_is_sent(build, tmp_path):
     with Dovecot(address=SERVER_ADDRESS) as server:
         server.add_message(MAIL)
-        _, out = _fetch(build, tmp_path, server.port, Security="ssl")
+        _, out = _fetch(build, tmp_path, server.port, status=EXIT_FAILED, Security="ssl")
         lines = out.lines()
         assert lines[-3:-1] == ['Error: Unknown Security value "ssl" (none, stls or tls)', END_LINE], \
             out.log
@@ -165,7 +167,8 @@ def test_windows_build_trusts_the_root_store_of_its_prefix(build, ca, tmp_path):
     with Dovecot(address=SERVER_ADDRESS, ssl="required", cert=ca.issue("good")) as server:
         server.add_message(MAIL)
         # Not trusted before the CA is in the prefix's store ...
-        _, out = _fetch(build, tmp_path / "before", server.pop3s_port, prefix=prefix, Security="tls")
+        _, out = _fetch(build, tmp_path / "before", server.pop3s_port, prefix=prefix, status=EXIT_FAILED,
+                        Security="tls")
         assert "Error: TLS handshake failed: certificate from an unknown CA" in out.lines(), out.log
         # ... and trusted after.
         tls_fixture.add_to_wine_root(prefix, ca.cert)

@@ -1,0 +1,112 @@
+#include "mailpull/message_memory.h"
+
+#include "platform/error.h"
+#include "platform/fs.h"
+
+namespace pm::mailpull {
+
+namespace {
+
+constexpr std::size_t kMaxUniqueId = 70;  // RFC 1939, section 7
+constexpr std::string_view kHeader = "# mailpull: messages handled (unique id, faxed or kept)";
+
+bool ReadNumber(std::string_view text, int32_t& number) {
+  if (text.empty() || text.size() > 9) return false;
+  int32_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  number = value;
+  return true;
+}
+
+// The lines of `text`, each without its CR LF or LF.
+template <typename Visit>
+void ForEachLine(std::string_view text, Visit visit) {
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    visit(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+bool ValidUniqueId(std::string_view id) {
+  if (id.empty() || id.size() > kMaxUniqueId) return false;
+  for (char c : id) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x21 || byte > 0x7E) return false;
+  }
+  return true;
+}
+
+std::map<int32_t, std::string> ParseUidlReply(std::string_view reply, int32_t count) {
+  std::map<int32_t, std::string> ids;
+  std::set<int32_t> twice;
+  bool status_line = true;
+  ForEachLine(reply, [&](std::string_view line) {
+    if (status_line) {
+      status_line = false;
+      return;
+    }
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) return;  // the final "." and anything else
+    int32_t number = 0;
+    std::string_view id = line.substr(blank + 1);
+    if (!ReadNumber(line.substr(0, blank), number) || number < 1 || number > count || !ValidUniqueId(id))
+      return;
+    if (!ids.emplace(number, std::string(id)).second) twice.insert(number);
+  });
+  // A number listed twice names no message for sure.
+  for (int32_t number : twice) ids.erase(number);
+  return ids;
+}
+
+void MessageMemory::Load() {
+  handled_.clear();
+  if (!platform::FileExists(path_)) return;
+  std::string text = platform::ReadWholeFile(path_);
+  if (text.size() > kMaxFileBytes) text.resize(kMaxFileBytes);
+  ForEachLine(text, [&](std::string_view line) {
+    if (handled_.size() >= kMaxIds || line.empty() || line.front() == '#') return;
+    const std::size_t blank = line.find(' ');
+    const std::string_view id = line.substr(0, blank);
+    if (!ValidUniqueId(id)) return;
+    const bool faxed = blank != std::string_view::npos && line.substr(blank + 1) == "faxed";
+    handled_[std::string(id)] = faxed;
+  });
+}
+
+bool MessageMemory::Faxed(const std::string& id) const {
+  const auto found = handled_.find(id);
+  return found != handled_.end() && found->second;
+}
+
+bool MessageMemory::KeepOnly(const std::map<int32_t, std::string>& listed) {
+  std::set<std::string_view> ids;
+  for (const auto& [number, id] : listed) ids.insert(id);
+  const std::size_t before = handled_.size();
+  for (auto it = handled_.begin(); it != handled_.end();) {
+    it = ids.count(it->first) ? std::next(it) : handled_.erase(it);
+  }
+  return handled_.size() != before;
+}
+
+void MessageMemory::Save() const {
+  std::string text(kHeader);
+  text += "\r\n";
+  for (const auto& [id, faxed] : handled_) {
+    text += id;
+    text += faxed ? " faxed\r\n" : " kept\r\n";
+  }
+  // The Logs folder may not be there yet when the log is off.
+  platform::CreateDirectories(platform::DirectoryOf(path_));
+  platform::WriteWholeFileAtomic(path_, text);
+}
+
+}  // namespace pm::mailpull

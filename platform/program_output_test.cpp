@@ -1,0 +1,104 @@
+#include "platform/program_output.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/exe_path.h"
+
+namespace pm::platform {
+namespace {
+
+// Run as the helper of these tests, this program prints what
+// PM_PRINT_LINE_TEST holds after its leading "=" ("!" + status first makes it
+// end with that status, "sleep" makes it hang) and ends before GoogleTest
+// starts. The "=" keeps the value from ever being empty: Windows drops an
+// empty variable, and the helper would run these tests again.
+const bool kHelperRun = [] {
+  const char* what = std::getenv("PM_PRINT_LINE_TEST");
+  if (!what || what[0] != '=') return false;
+  std::string text(what + 1);
+  int status = 0;
+  if (!text.empty() && text.front() == '!') {
+    status = text[1] - '0';
+    text.erase(0, 2);
+  }
+  if (text == "sleep") std::this_thread::sleep_for(std::chrono::seconds(30));
+  if (text == "long") text = std::string(5000, 'x');
+  std::fputs(text.c_str(), stdout);
+  std::fflush(stdout);
+  std::exit(status);
+}();
+
+void SetHelperText(const char* text) {
+#ifdef _WIN32
+  _putenv_s("PM_PRINT_LINE_TEST", text);
+#else
+  setenv("PM_PRINT_LINE_TEST", text, 1);
+#endif
+}
+
+struct HelperScope {
+  explicit HelperScope(const char* text) { SetHelperText(("=" + std::string(text)).c_str()); }
+  ~HelperScope() {
+#ifdef _WIN32
+    _putenv_s("PM_PRINT_LINE_TEST", "");
+#else
+    unsetenv("PM_PRINT_LINE_TEST");
+#endif
+  }
+};
+
+TEST(RunForFirstLineTest, TakesTheFirstLineAndJudgesTheEnd) {
+  struct Row {
+    const char* name;
+    const char* helper;
+    bool ok;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"token and line end", "tok.en-1\n", true, "tok.en-1"},
+      {"CR LF", "token\r\nsecond line\r\n", true, "token"},
+      {"no line end at all", "token", true, "token"},
+      {"nothing printed", "", false, ""},
+      {"failing status", "!3token\n", false, ""},
+      {"line over the bound", "long", false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    HelperScope helper(row.helper);
+    const ProgramLine got = RunForFirstLine(ExecutablePath(), {}, std::chrono::seconds(20), 4096);
+    EXPECT_EQ(got.ok, row.ok) << got.error;
+    EXPECT_EQ(got.line, row.line);
+    EXPECT_EQ(got.error.empty(), row.ok);
+  }
+}
+
+TEST(RunForFirstLineTest, AProgramThatHangsIsEndedAtTheTimeOut) {
+  HelperScope helper("sleep");
+  const auto started = std::chrono::steady_clock::now();
+  const ProgramLine got = RunForFirstLine(ExecutablePath(), {}, std::chrono::milliseconds(700), 100);
+  EXPECT_FALSE(got.ok);
+  EXPECT_NE(got.error.find("did not answer"), std::string::npos) << got.error;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
+TEST(RunForFirstLineTest, AMissingProgramIsAnError) {
+  const ProgramLine got = RunForFirstLine(ExecutablePath() + "-missing", {}, std::chrono::seconds(5), 100);
+  EXPECT_FALSE(got.ok);
+  EXPECT_NE(got.error.find("cannot start"), std::string::npos) << got.error;
+}
+
+TEST(SplitCommandWordsTest, BlanksSeparateAndQuotesGroup) {
+  EXPECT_EQ(SplitCommandWords("/usr/bin/token-helper --user fax"),
+            (std::vector<std::string>{"/usr/bin/token-helper", "--user", "fax"}));
+  EXPECT_EQ(SplitCommandWords("\"C:\\Program Files\\t.exe\"  a\t\"b c\" \"\""),
+            (std::vector<std::string>{"C:\\Program Files\\t.exe", "a", "b c", ""}));
+  EXPECT_TRUE(SplitCommandWords("   ").empty());
+}
+
+}  // namespace
+}  // namespace pm::platform
