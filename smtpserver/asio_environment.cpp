@@ -138,6 +138,16 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
   void Close() override {
     if (!connected_) return;
     connected_ = false;
+    // Without TLS the last replies (221 Bye) go out first, as far as the
+    // system takes them at once: the client need not wait for the
+    // disconnect event. Under TLS they leave with the stream's close.
+    if (!under_tls()) {
+      if (queue_.empty() && !held_.empty()) {
+        asio::error_code ignored;
+        socket_.write_some(asio::buffer(held_), ignored);
+      }
+      held_.clear();
+    }
     auto self = shared_from_this();  // alive until the owner has let go
     std::shared_ptr<ListenerState> owner = owner_.lock();
     if (owner && owner->events.on_disconnect) {
@@ -151,12 +161,6 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
     if (tls_ && tls_->phase == TlsPhase::kOn && socket_.is_open()) {
       Linger();
     } else {
-      // The last replies (221 Bye) go out before the socket closes, as far
-      // as the system takes them at once.
-      if (queue_.empty() && !held_.empty()) {
-        asio::error_code ignored;
-        socket_.write_some(asio::buffer(held_), ignored);
-      }
       Shut();
     }
     if (owner) owner->Remove(this);

@@ -64,9 +64,14 @@ TEST(AsioConnectionTest, TheRepliesOfAnEventLeaveTogetherWhenItEnds) {
   EXPECT_EQ(l.Receive(), "250-first\r\n250 last\r\n");
 }
 
+// The last reply leaves before the disconnect event runs, so that the
+// client need not wait for what the server does at the end of a connection.
 TEST(AsioConnectionTest, TheGreetingAndTheLastReplyBeforeCloseAreSent) {
   bool done = false;
+  std::size_t waiting_at_disconnect = 0;
+  Listener* listener = nullptr;
   ListenerEvents events;
+  events.on_disconnect = [&](ClientConnection&) { waiting_at_disconnect = listener->client.available(); };
   events.on_connect = [&](ClientConnection& connection) { connection.Send("220 ready\r\n"); };
   events.on_read = [&](ClientConnection& connection, std::string_view) {
     connection.Send("221 Bye\r\n");
@@ -74,6 +79,7 @@ TEST(AsioConnectionTest, TheGreetingAndTheLastReplyBeforeCloseAreSent) {
     done = true;
   };
   Listener l(std::move(events));
+  listener = &l;
   asio::write(l.client, asio::buffer(std::string("QUIT\r\n")));
   l.RunUntil(done);
   std::string received;
@@ -81,6 +87,7 @@ TEST(AsioConnectionTest, TheGreetingAndTheLastReplyBeforeCloseAreSent) {
   char bytes[256];
   while (!error) received.append(bytes, l.client.read_some(asio::buffer(bytes), error));
   EXPECT_EQ(received, "220 ready\r\n221 Bye\r\n");
+  EXPECT_EQ(waiting_at_disconnect, received.size());
   EXPECT_EQ(error, asio::error::eof);
 }
 

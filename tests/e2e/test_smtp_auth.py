@@ -148,3 +148,43 @@ def test_a_login_added_while_the_server_runs(build, make_server):
         assert client.has_extn("auth")
         assert client.login(OTHER, "second one")[0] == 235
     assert "Read smtpusers.txt... 1 logins" in server.texts()
+
+
+def test_login_after_starttls(build, make_server, tmp_path):
+    from tls_fixture import PrivateCa, available
+    if not available():
+        pytest.skip("no openssl command")
+    import shutil
+    import ssl
+    ca = PrivateCa(tmp_path / "pki")
+    pair = ca.issue("good")
+    server = make_server(build, users=(LOGIN,),
+                         settings={"SMTPServer": {"TlsCertificate": "tls/server.crt", "TlsKey": "tls/server.key",
+                                                  "RequireAuth": 1}})
+    (server.inst.data_dir / "tls").mkdir()
+    shutil.copyfile(pair.cert, server.inst.data_dir / "tls" / "server.crt")
+    shutil.copyfile(pair.key, server.inst.data_dir / "tls" / "server.key")
+    store_login(server, LOGIN, PASSWORD)
+    server.start()
+    context = ssl.create_default_context(cafile=str(ca.cert))
+    with smtplib.SMTP("127.0.0.1", server.inst.smtp_port, timeout=server.patience) as client:
+        client.ehlo("client.example")
+        # A login before STARTTLS does not survive it (RFC 3207).
+        assert client.login(LOGIN, PASSWORD)[0] == 235
+        assert client.starttls(context=context)[0] == 220
+        client.ehlo("client.example")
+        assert client.has_extn("auth")
+        assert client.docmd("MAIL FROM:<" + LOGIN + ">")[0] == 530
+        client.rset()
+        assert client.login(LOGIN, PASSWORD)[0] == 235
+        assert client.sendmail(LOGIN, ["1@fax"], MESSAGE) == {}
+    document = tmp_path / "doc.pdf"
+    document.write_bytes(b"%PDF-1.4\n")
+    done = swaks(server, "--from", LOGIN, "--tls", "--tls-verify", "--tls-ca-path", str(ca.cert),
+                 "--auth", "LOGIN", "--auth-user", LOGIN, "--auth-password", PASSWORD,
+                 "--attach-type", "application/pdf", "--attach", "@" + str(document))
+    out = done.stdout.decode(errors="replace")
+    assert done.returncode == 0, out
+    assert "TLS started with cipher" in out and "235 2.7.0 Authentication successful" in out
+    wait_until(lambda: len(list(server.inst.spool_dir.glob("*.tsk"))) == 2, server.patience, "two tasks")
+    assert PASSWORD.encode() not in server.log_bytes()
