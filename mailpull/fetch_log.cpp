@@ -20,7 +20,14 @@ void FetchLog::StartLog(int32_t max_log_size) {
   log_ready_ = true;
 }
 
+bool ReportsRunFailure(std::string_view text) {
+  constexpr std::string_view kFailed = "... Failed";
+  return text.starts_with("Error: ") || text.starts_with("ErrorCode = ") ||
+         (text.size() >= kFailed.size() && text.substr(text.size() - kFailed.size()) == kFailed);
+}
+
 void FetchLog::WriteLogLine(std::string_view text) {
+  if (system_log_ && ReportsRunFailure(text)) system_log_->Write(platform::SystemLogLevel::kError, text);
   if (log_file_name_.empty() || !log_ready_) return;
   std::string line;
   line.reserve(text.size() + 2);

@@ -3,8 +3,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
+
+#include "platform/system_log.h"
 
 namespace pm::mailpull {
 
@@ -31,6 +34,11 @@ class FetchLog final : public FetchLogSink {
   // deleted even when that copy fails). Until it has run, nothing is written.
   void StartLog(int32_t max_log_size);
 
+  // [POP3] SystemLog=1: the lines that report a failure of the run ("Error:
+  // ", "... Failed", "ErrorCode = ") also go to `system_log`, whether or
+  // not the log file is written.
+  void CopyFailuresTo(std::unique_ptr<platform::SystemLog> system_log) { system_log_ = std::move(system_log); }
+
   void WriteLogLine(std::string_view text) override;
   void WriteLogText(std::string_view text) override;
 
@@ -42,7 +50,11 @@ class FetchLog final : public FetchLogSink {
 
   std::string log_file_name_;
   bool log_ready_ = false;
+  std::unique_ptr<platform::SystemLog> system_log_;
 };
+
+// True for the lines of a run's failures.
+bool ReportsRunFailure(std::string_view text);
 
 // The file names of a mailbox in DataDir + "Logs": "mailpull" + `suffix` for
 // the mailbox of [POP3], "mailpull." + section + `suffix` for another

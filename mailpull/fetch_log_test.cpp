@@ -153,3 +153,31 @@ TEST(FetchLogTest, UnwritableLogIsSilentlyLost) {
 
 }  // namespace
 }  // namespace pm::mailpull
+
+namespace pm::mailpull {
+namespace {
+
+struct RecordingSystemLog : platform::SystemLog {
+  explicit RecordingSystemLog(std::vector<std::string>& lines) : lines_(lines) {}
+  void Write(platform::SystemLogLevel level, std::string_view text) noexcept override {
+    lines_.push_back((level == platform::SystemLogLevel::kError ? "E " : "I ") + std::string(text));
+  }
+  std::vector<std::string>& lines_;
+};
+
+// [POP3] SystemLog=1 copies the run's failures, also with the log file off.
+TEST(FetchLogTest, FailuresGoToTheSystemLog) {
+  std::vector<std::string> lines;
+  FetchLog log("");
+  log.CopyFailuresTo(std::make_unique<RecordingSystemLog>(lines));
+  log.StartLog(1000);
+  for (const char* text : {"---------------- Begin Session ----------------", "Load pmusers.dll... Failed",
+                           "ErrorCode = 126", "Load pmf32.dll... Ok", "Error: connection refused", "+OK ready"})
+    log.WriteLogLine(text);
+  const std::vector<std::string> expected = {"E Load pmusers.dll... Failed", "E ErrorCode = 126",
+                                             "E Error: connection refused"};
+  EXPECT_EQ(lines, expected);
+}
+
+}  // namespace
+}  // namespace pm::mailpull

@@ -128,6 +128,7 @@ int RunFetch(const std::string& app_dir, const std::string& data_dir, const std:
     }
     FetchSettings settings = ReadFetchSettings(ini, section);
     log.emplace(FetchLogFileName(data_dir, settings.Logging, section));
+    if (settings.SystemLog) log->CopyFailuresTo(platform::OpenSystemLog("mailpull"));
     log->StartLog(settings.MaxLogSize);
 
     FetchSession session;

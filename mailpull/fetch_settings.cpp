@@ -44,6 +44,7 @@ FetchSettings ReadFetchSettings(const platform::ProfileFile& ini, const std::str
   s.MaxLogSize = ini.ReadInteger(section, "MaxLogSize", 1048576);
   s.FullLogging = ini.ReadFlag("SMTPServer", "FullLogging", false);
   s.Timeout = ini.ReadInteger(section, "Timeout", kDefaultWaitTimeoutMs);
+  s.SystemLog = ini.ReadFlag(section, "SystemLog", false);
   if (s.Timeout < 1) s.Timeout = kDefaultWaitTimeoutMs;
   s.CAFile = ini.ReadString(section, "CAFile", "");
   s.VerifyCertificate = ini.ReadFlag(section, "VerifyCertificate", true);

@@ -67,6 +67,7 @@ struct FetchSettings {
   // without a shell), or the first line of a file.
   std::string TokenCommand;
   std::string TokenFile;
+  bool SystemLog = false;  // [POP3] SystemLog: the run's errors also to the system log
 };
 
 // "none", "stls", "tls" in any case; anything else is Unknown.

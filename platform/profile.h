@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace pm::platform {
 
@@ -50,6 +51,14 @@ class ProfileFile {
   bool ReadFlag(std::string_view section, std::string_view key, bool fallback) const {
     return ReadInteger(section, key, fallback ? 1 : 0) != 0;
   }
+
+  // The names of the keys of `section` that have a value, in file order;
+  // empty when the file or the section is missing. Read by the same rules
+  // on both platforms.
+  std::vector<std::string> KeyNames(std::string_view section) const;
+
+  // True when the file exists.
+  bool Exists() const;
 
   // Writes `key`=`value` into `section`. The folder must exist. On POSIX the
   // file is replaced atomically (a reader sees the old or the new content,

@@ -693,6 +693,10 @@ std::string AsioEnvironment::HostName() const {
 
 void AsioEnvironment::Defer(std::function<void()> work) { asio::post(impl_->io, std::move(work)); }
 
+std::unique_ptr<platform::SystemLog> AsioEnvironment::OpenSystemLog() {
+  return platform::OpenSystemLog("pmsmtp");
+}
+
 void AsioEnvironment::ReportLine(std::string_view text) noexcept {
   if (terminal_ && ShownOnTerminal(text))
     std::fprintf(stderr, "pmsmtp: %.*s\n", static_cast<int>(text.size()), text.data());

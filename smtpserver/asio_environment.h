@@ -30,6 +30,7 @@ class AsioEnvironment : public ServerEnvironment {
   // On a terminal, the lines of failures and of the running server go to
   // standard error too.
   void ReportLine(std::string_view text) noexcept override;
+  std::unique_ptr<platform::SystemLog> OpenSystemLog() override;
 
   // Dispatches events one handler at a time until `done()` is true or the
   // system asks the program to end (platform/quit_signals.h: SIGINT,

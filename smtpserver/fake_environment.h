@@ -253,6 +253,18 @@ class FakeEnvironment : public ServerEnvironment {
   // Deferred work runs at once: the tests see every event complete.
   void Defer(std::function<void()> work) override { work(); }
 
+  // The system log writes into `system_log`: "E " or "I " and the text.
+  std::unique_ptr<platform::SystemLog> OpenSystemLog() override {
+    struct Recorder : platform::SystemLog {
+      explicit Recorder(std::vector<std::string>& lines) : lines_(lines) {}
+      void Write(platform::SystemLogLevel level, std::string_view text) noexcept override {
+        lines_.push_back((level == platform::SystemLogLevel::kError ? "E " : "I ") + std::string(text));
+      }
+      std::vector<std::string>& lines_;
+    };
+    return std::make_unique<Recorder>(system_log);
+  }
+
   // The live listening socket on `port`, or nullptr.
   FakeListeningSocket* ListenerOn(int32_t port) const {
     for (FakeListeningSocket* socket : sockets)
@@ -272,6 +284,7 @@ class FakeEnvironment : public ServerEnvironment {
   std::string host_name = "mx.test";
   std::vector<std::string> started;  // programs started, with their arguments
   bool start_fails = false;
+  std::vector<std::string> system_log;  // lines of OpenSystemLog's log
 
  private:
   FakeMailDates dates_;

@@ -14,6 +14,7 @@
 #include "smtpserver/log_line_reader.h"
 #include "smtpserver/dialogue/smtp_session.h"
 #include "smtpserver/smtp_connection.h"
+#include "smtpserver/terminal_report.h"
 #include "smtpserver/time_texts.h"
 
 namespace pm::smtpserver {
@@ -113,6 +114,7 @@ void TSMTPServer::Construct() {
   SettingsFile.emplace(dirs_.data_dir + "pelmora.ini");
   ReadStartSettings(*SettingsFile, Settings);
   ApplyWalkerSettings();
+  if (Settings.SystemLog) SystemLogSink = env_.OpenSystemLog();
 
   WriteLog("---------------------- Session started ---------------------");
   WriteLog("Read IniFile... Ok");
@@ -318,6 +320,7 @@ TSMTPServer::~TSMTPServer() {
 
 void TSMTPServer::WriteLog(const ClientConnection* connection, std::string_view text) {
   env_.ReportLine(text);
+  if (SystemLogSink && ReportsFailure(text)) SystemLogSink->Write(platform::SystemLogLevel::kError, text);
   try {
     const LogClock& clock = env_.clock();
     const platform::LocalTime now = clock.Now();
@@ -357,6 +360,7 @@ void TSMTPServer::FlushLog() noexcept {
 }
 
 void TSMTPServer::WriteReadableLog(std::string_view text) {
+  if (SystemLogSink) SystemLogSink->Write(platform::SystemLogLevel::kInformation, text);
   try {
     const LogClock& clock = env_.clock();
     const platform::LocalTime now = clock.Now();

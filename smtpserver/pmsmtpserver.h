@@ -205,6 +205,8 @@ class TSMTPServer {
   std::unique_ptr<HostLibrary> EngineLibrary;
   std::unique_ptr<HostLibrary> CommonLibrary;
   std::unique_ptr<PeriodicTimer> CommandTimer;
+  // [SMTPServer] SystemLog=1: the readable-log lines and the failures.
+  std::unique_ptr<platform::SystemLog> SystemLogSink;
   // LIMITS: at most kMaxHeldLogBytes of lines are held back; more are
   // written at once.
   static constexpr std::size_t kMaxHeldLogBytes = 64 * 1024;

@@ -446,3 +446,31 @@ TEST_F(ServerTest, OversizedReadableLogIsCutWithoutLines) {
 
 }  // namespace
 }  // namespace pm::smtpserver
+
+namespace pm::smtpserver {
+namespace {
+
+// SystemLog=1: the readable-log lines and the failures reach the system log
+// too; by default nothing does.
+TEST_F(ServerTest, SystemLogGetsTheReadableLinesAndTheFailures) {
+  WriteIni("SystemLog=1\n");
+  env_.taken_ports.insert(kSmtpPort);
+  Start();
+  Stop();
+  const std::vector<std::string>& lines = env_.system_log;
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "I " + std::string(cSMTPServCreate.builtin));
+  EXPECT_EQ(lines[1], "E Server Run... Failed");
+  EXPECT_EQ(lines[2].rfind("E Error: ", 0), 0u) << lines[2];
+  EXPECT_EQ(lines[3], "I " + std::string(cSMTPServDestroy.builtin));
+}
+
+TEST_F(ServerTest, NoSystemLogByDefault) {
+  env_.taken_ports.insert(kSmtpPort);
+  Start();
+  Stop();
+  EXPECT_TRUE(env_.system_log.empty());
+}
+
+}  // namespace
+}  // namespace pm::smtpserver

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/shared_memory.h"
+#include "platform/system_log.h"
 #include "smtpserver/dialogue/mail_date.h"
 #include "smtpserver/listening_socket.h"
 #include "smtpserver/time_texts.h"
@@ -77,6 +78,9 @@ class ServerEnvironment {
   // beyond the log where the process has somewhere else to (a terminal).
   // Never throws. Does nothing unless overridden.
   virtual void ReportLine(std::string_view text) noexcept { (void)text; }
+
+  // The system log of [SMTPServer] SystemLog=1; null when there is none.
+  virtual std::unique_ptr<platform::SystemLog> OpenSystemLog() { return nullptr; }
 };
 
 }  // namespace pm::smtpserver

@@ -85,6 +85,7 @@ void ReadStartSettings(const platform::ProfileFile& file, ServerSettings& s) {
   s.AttachmentOnly = file.ReadFlag(kSmtpSection, "AttachmentOnly", true);
   s.QuietIgnoring = file.ReadFlag(kSmtpSection, "QuietIgnoring", false);
   s.LogBindAddress = file.ReadString(kSmtpSection, "LogBindAddress", kDefaultLogBindAddress);
+  s.SystemLog = file.ReadFlag(kSmtpSection, "SystemLog", false);
   ReadTlsSettings(file, s);
   ReadDefences(file, s, nullptr);
 }

@@ -66,6 +66,9 @@ struct ServerSettings {
   std::string BindAddress;     // SMTP port's local address; empty: every IPv4 one
   std::string AllowedClients;  // addresses and CIDR ranges; empty: everyone
   bool RequireAuth = false;    // MAIL FROM only after a successful AUTH
+  // The readable-log lines and the failures also go to the system log (the
+  // journal or syslog, the Windows Event Log). Read at the start only.
+  bool SystemLog = false;
 };
 
 // "Send" / SendPath, default `data_dir` + "Out" + separator, read through a

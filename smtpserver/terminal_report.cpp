@@ -19,7 +19,10 @@ constexpr std::string_view kFailurePrefixes[] = {
 }  // namespace
 
 bool ShownOnTerminal(std::string_view text) {
-  if (text == "Server Run" || text == "Server Run... Ok") return true;
+  return text == "Server Run" || text == "Server Run... Ok" || ReportsFailure(text);
+}
+
+bool ReportsFailure(std::string_view text) {
   if (EndsWith(text, "... Failed") || text.find(" generate exception: ") != std::string_view::npos) return true;
   for (std::string_view prefix : kFailurePrefixes)
     if (StartsWith(text, prefix)) return true;

@@ -9,4 +9,7 @@ namespace pm::smtpserver {
 
 bool ShownOnTerminal(std::string_view full_log_text);
 
+// The lines among them that report a failure (also sent to the system log).
+bool ReportsFailure(std::string_view full_log_text);
+
 }  // namespace pm::smtpserver

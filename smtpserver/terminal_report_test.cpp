@@ -32,6 +32,9 @@ TEST(TerminalReportTest, FailuresAndTheRunningServerAreShown) {
       {"Client connect: 127.0.0.1", false},
   };
   for (const Row& row : rows) EXPECT_EQ(ShownOnTerminal(row.text), row.shown) << row.text;
+  EXPECT_FALSE(ReportsFailure("Server Run... Ok"));
+  EXPECT_FALSE(ReportsFailure("Server Run"));
+  EXPECT_TRUE(ReportsFailure("Server Run... Failed"));
 }
 
 }  // namespace

@@ -2,8 +2,10 @@
 // and operators. Writes a command word, waits until the server has taken it
 // (the word reads 0 again) and prints ServerActive.
 //
-// Exit status: 0 when the command was taken, 1 on a usage error or when
-// there is no control block (no pmsmtp runs), 2 when the server did not
+// "pmctl check" reads the settings instead (settings_check.h).
+//
+// Exit status: 0 when the command was taken, 1 on a usage error, when
+// there is no control block (no pmsmtp runs) or when check found an error, 2 when the server did not
 // take the command in time, 3 when the server does not listen after a
 // reconfigure command (for instance the new port is out of range or taken).
 #include <chrono>
@@ -13,6 +15,8 @@
 #include <vector>
 
 #include "hostkit/pmctl/pmctl_args.h"
+#include "hostkit/pmctl/settings_check.h"
+#include "paths/norlo_paths.h"
 #include "platform/shared_memory.h"
 #include "pm_version.h"
 #include "smtpserver/control_block.h"
@@ -58,6 +62,14 @@ int Run(const pm::pmctl::Arguments& args) {
   return 0;
 }
 
+// The data folder is found as the programs find it, from pmctl's own folder.
+int Check() {
+  pm::paths::PathsScope paths;
+  const pm::pmctl::SettingsReport report = pm::pmctl::CheckSettings(pm::paths::DataDir());
+  std::fputs(pm::pmctl::FormatReport(report).c_str(), stdout);
+  return report.errors.empty() ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +87,8 @@ int main(int argc, char** argv) {
     case Action::kVersion:
       std::puts("pmctl " PM_VERSION);
       return 0;
+    case Action::kCheck:
+      return Check();
     default:
       return Run(*parsed);
   }

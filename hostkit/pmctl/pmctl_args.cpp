@@ -10,6 +10,7 @@ namespace pm::pmctl {
 const char kUsage[] =
     "usage: pmctl COMMAND [--timeout MS] [--global]\n"
     "       pmctl status [--global]\n"
+    "       pmctl check\n"
 
     "       pmctl --help | --version\n"
     "Plays the fax application's side of pmsmtp's control block: writes\n"
@@ -17,11 +18,14 @@ const char kUsage[] =
     "and prints ServerActive.\n"
     "  COMMAND   stop | run | quit | reconfigure | ping | a number\n"
     "  status    only prints Command and ServerActive\n"
+    "  check     reads pelmora.ini as the programs do and prints every setting\n"
+    "            with where it came from (file or default) and each error\n"
 
     "  --timeout how long to wait, in milliseconds (default 5000)\n"
     "  --global  use the block of the global namespace\n"
-    "Exit status: 0 done; 1 usage error or no server runs; 2 the command was\n"
-    "not taken in time; 3 the server does not listen after reconfigure.\n";
+    "Exit status: 0 done; 1 usage error, no server runs, or check found an\n"
+    "error; 2 the command was not taken in time; 3 the server does not listen\n"
+    "after reconfigure.\n";
 
 namespace {
 
@@ -79,6 +83,10 @@ std::optional<Arguments> ParseArguments(const std::vector<std::string>& args, st
       have_command = true;
       if (arg == "status") {
         parsed.action = Action::kStatus;
+        continue;
+      }
+      if (arg == "check") {
+        parsed.action = Action::kCheck;
         continue;
       }
 

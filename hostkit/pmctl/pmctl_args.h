@@ -12,6 +12,7 @@ namespace pm::pmctl {
 enum class Action {
   kCommand,  // write `command` and wait until the server took it
   kStatus,   // print the block's two words
+  kCheck,    // read the settings as the programs do and report surprises
   kHelp,
   kVersion,
 };

@@ -40,7 +40,7 @@ TEST(PmctlArgumentsTest, Actions) {
     Action action;
   } rows[] = {
       {{"stop"}, Action::kCommand},  {{"status"}, Action::kStatus},
-      {{"--help"}, Action::kHelp},
+      {{"check"}, Action::kCheck},   {{"--help"}, Action::kHelp},
       {{"-h"}, Action::kHelp},       {{"stop", "--help"}, Action::kHelp},
       {{"--version"}, Action::kVersion}, {{"halt", "--version"}, Action::kVersion},
   };

@@ -135,6 +135,16 @@ std::optional<std::string_view> FindValue(std::string_view text, std::string_vie
   return std::nullopt;
 }
 
+std::vector<std::string> KeyNames(std::string_view text, std::string_view section) {
+  std::vector<std::string> names;
+  std::vector<Line> lines = Parse(text);
+  std::optional<SectionRange> range = FindSection(lines, section);
+  if (!range) return names;
+  for (size_t i = range->begin; i < range->end; ++i)
+    if (lines[i].kind == Kind::Key && lines[i].value) names.emplace_back(lines[i].name);
+  return names;
+}
+
 std::string_view StripQuotes(std::string_view value) {
   if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
     return value.substr(1, value.size() - 2);

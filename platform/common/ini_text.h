@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pm::platform::ini {
 
@@ -33,6 +34,9 @@ std::string_view Trim(std::string_view text);
 // key or the key's '=' is missing.
 std::optional<std::string_view> FindValue(std::string_view text, std::string_view section,
                                           std::string_view key);
+
+// The names of the keys with a value ('=') in `section`, in file order.
+std::vector<std::string> KeyNames(std::string_view text, std::string_view section);
 
 // Removes one pair of matching quotes (' or ") around the whole value.
 std::string_view StripQuotes(std::string_view value);

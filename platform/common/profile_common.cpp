@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "platform/common/ini_text.h"
+#include "platform/fs.h"
 #include "platform/profile.h"
 
 namespace pm::platform {
@@ -50,5 +51,11 @@ std::optional<int32_t> ParseProfileInteger(std::string_view text) {
 int32_t ProfileFile::ReadInteger(std::string_view section, std::string_view key, int32_t fallback) const {
   return ParseProfileInteger(ReadString(section, key, "")).value_or(fallback);
 }
+
+std::vector<std::string> ProfileFile::KeyNames(std::string_view section) const {
+  return ini::KeyNames(ini::ReadFileOrEmpty(path_), section);
+}
+
+bool ProfileFile::Exists() const { return FileExists(path_); }
 
 }  // namespace pm::platform

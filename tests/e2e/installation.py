@@ -283,6 +283,7 @@ PELMORA_INI_LAYOUT = [
         ("MaxConnectionsPerClient", "10", "connections served at once from one client address; 0: no limit"),
         ("RequireAuth", "0", "1: MAIL FROM only after SMTP AUTH with a login of smtpusers.txt (made with"
                              " pmpasswd --smtp-user ADDRESS); AUTH is offered under TLS or to loopback clients"),
+        ("SystemLog", "0", "1: readable-log lines and failures also to the journal or syslog, or the Windows Event Log"),
     ]),
     ("Server", [
         ("ServerLog2FileSize", "2097152", "size limit of the readable log in bytes"),
@@ -316,6 +317,7 @@ PELMORA_INI_LAYOUT = [
         ("Security", "none", "none, tls (POP3 over TLS, usually on port 995) or stls (STLS on port 110)"),
         ("CAFile", "", "PEM file of CAs to trust for the server (empty: the system's store)"),
         ("VerifyCertificate", "1", "0 accepts any server certificate: for test servers only"),
+        ("SystemLog", "0", "1: the run's errors also to the journal or syslog, or the Windows Event Log"),
     ]),
 ]
 

@@ -6,6 +6,7 @@ the programs."""
 import os
 import re
 import select
+import shutil
 import signal
 import socket
 import subprocess
@@ -154,3 +155,37 @@ def test_help_and_version(build, make_server, program):
     assert usage.returncode == 0
     assert usage.stdout.startswith(f"usage: {program}")
     assert not server.full_log.exists()
+
+
+def run_check(server) -> subprocess.CompletedProcess:
+    """pmctl check from the installation's application folder, where the
+    programs find their data folder."""
+    exe = find_program(server.inst.build_dir, "pmctl", server.windows)
+    shutil.copy2(exe, server.inst.app_dir / exe.name)
+    argv = [str(server.inst.app_dir / exe.name), "check"]
+    if server.windows:
+        argv = [str(WINE_RUNNER), *argv]
+    return subprocess.run(argv, env=server.env, capture_output=True, text=True, timeout=server.patience * 2,
+                          check=False)
+
+
+def test_pmctl_check_reads_the_installation_as_the_programs_do(build, make_server):
+    server = make_server(build, settings={"SMTPServer": {"AllowedExt": "PDF"}})
+    done = run_check(server)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert re.search(r"^  AllowedExt = pdf    \(file\)$", done.stdout, re.M), done.stdout
+    assert "error:" not in done.stdout
+
+    server.inst.write_settings({"SMTPServer": {"Port": "abc", "Potr": "25"}})
+    done = run_check(server)
+    assert done.returncode == 1
+    assert 'error: [SMTPServer] Port = "abc" is not a whole number; the programs use 25' in done.stdout
+    assert "error: [SMTPServer] Potr is not a key of the programs (a typo?)" in done.stdout
+
+
+def test_server_with_the_system_log_runs_and_ends_as_usual(build, make_server):
+    server = make_server(build, settings={"SMTPServer": {"SystemLog": 1}}).start()
+    assert server.status() == (0, 1)
+    assert server.command("quit") in (0, 1)
+    assert server.wait_exit() == 0
+    assert server.texts()[-3:] == ["Server Stop", "Server Destroy", SESSION_COMPLETED]

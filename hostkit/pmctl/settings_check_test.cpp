@@ -1,0 +1,121 @@
+#include "hostkit/pmctl/settings_check.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "platform/fs.h"
+#include "platform/temp_dir_for_tests.h"
+
+namespace pm::pmctl {
+namespace {
+
+using platform::testing::TempDir;
+
+// A data folder with its usual sub-folders and `ini` as pelmora.ini.
+struct DataFolder {
+  explicit DataFolder(const char* ini) {
+    for (const char* sub : {"spool", "temp", "logs", "In", "Out"}) platform::CreateDirectories(temp / sub);
+    if (ini) platform::testing::WriteTestFile(temp / "pelmora.ini", ini);
+  }
+  TempDir temp;
+};
+
+const CheckedSetting* Find(const SettingsReport& report, const std::string& section, const std::string& key) {
+  for (const CheckedSetting& setting : report.settings)
+    if (setting.section == section && setting.key == key) return &setting;
+  return nullptr;
+}
+
+TEST(SettingsCheckTest, CleanFileGivesEffectiveValuesAndTheirSource) {
+  DataFolder data(
+      "[SMTPServer]\r\n; the SMTP port\r\nPort=2525\r\n; a=b\r\nAllowedExt=PDF,TIF\r\n[POP3]\r\nPassword=secret\r\n");
+  SettingsReport report = CheckSettings(data.temp.dir());
+  EXPECT_TRUE(report.errors.empty()) << report.errors.front();
+  struct Row {
+    const char* section;
+    const char* key;
+    std::string value;
+    bool from_file;
+  } rows[] = {
+      {"SMTPServer", "Port", "2525", true},
+      {"SMTPServer", "AllowedExt", "pdf,tif", true},
+      {"SMTPServer", "MegreFile", "1", false},
+      {"SMTPServer", "LogPort2", "5558", false},
+      {"POP3", "Port", "110", false},
+      {"User", "Language", "Russian", false},
+      {"Send", "SendPath", data.temp.dir() + "Out" + platform::kPathSeparator, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    const CheckedSetting* setting = Find(report, row.section, row.key);
+    ASSERT_NE(setting, nullptr);
+    EXPECT_EQ(setting->value, row.value);
+    EXPECT_EQ(setting->from_file, row.from_file);
+  }
+  const std::string printed = FormatReport(report);
+  EXPECT_NE(printed.find("  Port = 2525    (file)\n"), std::string::npos) << printed;
+  EXPECT_EQ(printed.find("secret"), std::string::npos) << "no password in the output";
+  EXPECT_EQ(printed.find("error: "), std::string::npos);
+}
+
+// Each surprise that the programs pass over in silence gives an error.
+TEST(SettingsCheckTest, EverySurpriseIsAnError) {
+  struct Row {
+    const char* name;
+    const char* ini;  // nullptr: no pelmora.ini
+    const char* error;
+  } rows[] = {
+      {"no settings file", nullptr, "no settings file "},
+      {"letters for a number", "[SMTPServer]\nPort=abc\n", "[SMTPServer] Port = \"abc\" is not a whole number; the programs use 25"},
+      {"a number with a tail", "[SMTPServer]\nPort= 60371x\n", "[SMTPServer] Port = \"60371x\" is not a whole number"},
+      {"a flag that is no number", "[SMTPServer]\nMegreFile=yes\n", "[SMTPServer] MegreFile = \"yes\" is not a whole number"},
+      {"port too high", "[SMTPServer]\nPort=99999\n", "[SMTPServer] Port = 99999 is not a port (1 to 65535)"},
+      {"port zero", "[POP3]\nPort=0\n", "[POP3] Port = 0 is not a port"},
+      {"log port too high", "[SMTPServer]\nLogPort2=70000\n", "[SMTPServer] LogPort2 = 70000 is not a port"},
+      {"size of zero", "[POP3]\nMaxLogSize=0\n", "[POP3] MaxLogSize = 0 must be greater than 0"},
+      {"empty extension list", "[SMTPServer]\nAllowedExt=\n", "[SMTPServer] AllowedExt is empty"},
+      {"extension list of commas", "[SMTPServer]\nAllowedExt= , \n", "[SMTPServer] AllowedExt is empty"},
+      {"a typo in our section", "[SMTPServer]\nPotr=2525\n", "[SMTPServer] Potr is not a key of the programs (a typo?)"},
+      {"a typo in the POP3 section", "[pop3]\nAdress=mail\n", "[POP3] Adress is not a key of the programs"},
+      {"missing folder", "[Send]\nSendPath=/nonexistent/pelmora-out\n", "[Send] SendPath = /nonexistent/pelmora-out"},
+      {"unknown TLS mode", "[POP3]\nSecurity=ssl\n", "[POP3] Security = \"ssl\" is not none, tls or stls"},
+      {"certificate that does not load", "[SMTPServer]\nTlsCertificate=missing.pem\n", "[SMTPServer] TlsCertificate = missing.pem does not load: "},
+      {"TLS required without a certificate", "[SMTPServer]\nRequireTls=1\n", "RequireTls = 1 without a TlsCertificate"},
+      {"CA file that does not load", "[POP3]\nCAFile=/nonexistent/ca.pem\n", "[POP3] CAFile = /nonexistent/ca.pem does not load"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DataFolder data(row.ini);
+    SettingsReport report = CheckSettings(data.temp.dir());
+    ASSERT_EQ(report.errors.size(), 1u) << FormatReport(report);
+    EXPECT_NE(report.errors.front().find(row.error), std::string::npos) << report.errors.front();
+  }
+}
+
+TEST(SettingsCheckTest, Pop3PortFollowsTheTlsMode) {
+  DataFolder data("[POP3]\nSecurity=TLS\n");
+  SettingsReport report = CheckSettings(data.temp.dir());
+  EXPECT_TRUE(report.errors.empty()) << FormatReport(report);
+  EXPECT_EQ(Find(report, "POP3", "Port")->value, "995");
+  EXPECT_EQ(Find(report, "POP3", "Security")->value, "tls");
+}
+
+TEST(SettingsCheckTest, MissingSpoolIsAnError) {
+  DataFolder data("[SMTPServer]\n");
+  std::filesystem::remove(data.temp / "spool");
+  SettingsReport report = CheckSettings(data.temp.dir());
+  ASSERT_EQ(report.errors.size(), 1u);
+  EXPECT_NE(report.errors.front().find("spool does not exist"), std::string::npos) << report.errors.front();
+}
+
+TEST(SettingsCheckTest, KeysOfTheFaxApplicationsSectionsAreNotTypos) {
+  DataFolder data("[User]\nLanguage=English\nTheme=blue\n[Server]\nSomething=1\n");
+  SettingsReport report = CheckSettings(data.temp.dir());
+  EXPECT_TRUE(report.errors.empty()) << FormatReport(report);
+  EXPECT_EQ(Find(report, "User", "Language")->value, "English");
+}
+
+}  // namespace
+}  // namespace pm::pmctl
