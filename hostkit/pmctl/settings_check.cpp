@@ -71,6 +71,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"POP3", "DeleteAll", Kind::kFlag, "0"},
     {"POP3", "MaxLogSize", Kind::kSize, "1048576"},
     {"POP3", "Timeout", Kind::kSize, "60000"},
+    {"POP3", "MaxRunTime", Kind::kInteger, "3600"},
     {"POP3", "SystemLog", Kind::kFlag, "0"},
     {"POP3", "Security", Kind::kSecurity, "none"},
     {"POP3", "CAFile", Kind::kCaFile, ""},
