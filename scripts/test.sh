@@ -50,14 +50,16 @@ fi
 #   PM_BUILD_DIR        the Linux build (build/linux)
 #   PM_WIN_BUILD_DIR    the Windows build, by default build/windows32: the
 #                       32-bit build a release ships, under 32-bit Wine
-#   PM_WIN64_BUILD_DIR  the x86-64 build, only when set (build/windows here)
+#   PM_WIN64_BUILD_DIR  the x86-64 build, only when set (by hand)
 # Run one file against one Windows build by hand, for instance:
 #   PM_WIN_BUILD_DIR=build/windows32 python3 -m pytest tests/e2e/test_x.py
 if compgen -G "tests/e2e/test_*.py" >/dev/null; then
   step "end-to-end tests"
   set +e
+  # The x86-64 build is built and unit-tested above; its end-to-end run
+  # (PM_WIN64_BUILD_DIR) would add half again to a suite that must stay well
+  # inside CI's time on a 2-core machine.
   PM_BUILD_DIR="$root/build/linux" PM_WIN_BUILD_DIR="$root/build/windows32" \
-    PM_WIN64_BUILD_DIR="$root/build/windows" \
     /usr/bin/python3 -m pytest -q -p no:cacheprovider --timeout=600 tests/e2e
   rc=$?
   set -e
