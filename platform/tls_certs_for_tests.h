@@ -71,25 +71,25 @@ inline bool SignatureIsFullLength(const X509* cert) {
 }
 
 // Issues a certificate by `issuer` (null: self-signed).
-inline Issued Issue(const CertSpec& spec, const Issued* issuer) {
+inline Issued Issue(const CertSpec& wanted, const Issued* issuer) {
   static long serial = 1000;
   Issued made{NewKey(), Cert(X509_new())};
   X509* cert = made.cert.get();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial);
-  X509_gmtime_adj(X509_getm_notBefore(cert), spec.valid_from_seconds);
-  X509_gmtime_adj(X509_getm_notAfter(cert), spec.valid_until_seconds);
+  X509_gmtime_adj(X509_getm_notBefore(cert), wanted.valid_from_seconds);
+  X509_gmtime_adj(X509_getm_notAfter(cert), wanted.valid_until_seconds);
   X509_set_pubkey(cert, made.key.get());
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1,
+                             reinterpret_cast<const unsigned char*>(wanted.common_name.c_str()), -1,
                              -1, 0);
   X509* signer_cert = issuer ? issuer->cert.get() : cert;
   EVP_PKEY* signer_key = issuer ? issuer->key.get() : made.key.get();
   X509_set_issuer_name(cert, X509_get_subject_name(signer_cert));
   AddExtension(cert, signer_cert, NID_subject_key_identifier, "hash");
   AddExtension(cert, signer_cert, NID_authority_key_identifier, "keyid:always");
-  if (spec.is_ca) {
+  if (wanted.is_ca) {
     AddExtension(cert, signer_cert, NID_basic_constraints, "critical,CA:TRUE");
     AddExtension(cert, signer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
@@ -97,7 +97,7 @@ inline Issued Issue(const CertSpec& spec, const Issued* issuer) {
     AddExtension(cert, signer_cert, NID_key_usage, "critical,digitalSignature");
     AddExtension(cert, signer_cert, NID_ext_key_usage, "serverAuth");
     std::string alt;
-    for (const auto& n : spec.alt_names) alt += (alt.empty() ? "" : ",") + n;
+    for (const auto& n : wanted.alt_names) alt += (alt.empty() ? "" : ",") + n;
     if (!alt.empty()) AddExtension(cert, signer_cert, NID_subject_alt_name, alt);
   }
   // crypt32 under Wine refuses an ECDSA signature whose r or s is shorter

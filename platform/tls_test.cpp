@@ -29,9 +29,9 @@ struct Pki {
   Issued ca = Issue({.common_name = "Test CA", .is_ca = true}, nullptr);
   Issued other_ca = Issue({.common_name = "Other CA", .is_ca = true}, nullptr);
   std::string ca_file = WritePair(dir.dir(), "ca", ca);
-  std::string Server(const std::string& stem, const CertSpec& spec, const Issued* issuer,
+  std::string Server(const std::string& stem, const CertSpec& wanted, const Issued* issuer,
                      const std::string& password = "") {
-    return WritePair(dir.dir(), stem, Issue(spec, issuer), password);
+    return WritePair(dir.dir(), stem, Issue(wanted, issuer), password);
   }
   std::string Key(const std::string& stem) { return dir / (stem + ".key"); }
 };
@@ -45,10 +45,10 @@ CertSpec LocalhostSpec() {
   return {.common_name = "localhost", .alt_names = {"DNS:localhost", "IP:127.0.0.1"}};
 }
 
-std::shared_ptr<const TlsContext> ServerContext(const std::string& stem, const CertSpec& spec,
+std::shared_ptr<const TlsContext> ServerContext(const std::string& stem, const CertSpec& wanted,
                                                 const Issued* issuer) {
   Pki& pki = SharedPki();
-  const std::string crt = pki.Server(stem, spec, issuer);
+  const std::string crt = pki.Server(stem, wanted, issuer);
   return TlsContext::ForServer({.certificate_file = crt, .key_file = pki.Key(stem)});
 }
 
@@ -154,7 +154,7 @@ TEST(Tls, ShutdownIsBoundedWhenThePeerNeverAnswers) {
 TEST(Tls, AcceptedPeers) {
   struct Case {
     const char* name;
-    CertSpec spec;
+    CertSpec wanted;
     std::string peer_name;
     bool verify;
     const char* verification;
@@ -170,7 +170,7 @@ TEST(Tls, AcceptedPeers) {
     SCOPED_TRACE(c.name);
     Loopback wire;
     const Issued* issuer = c.verify ? &SharedPki().ca : nullptr;
-    TlsStream server(ServerContext("accepted", c.spec, issuer), wire.server);
+    TlsStream server(ServerContext("accepted", c.wanted, issuer), wire.server);
     TlsStream client(TlsContext::ForClient({.verify = c.verify, .ca_file = SharedPki().ca_file}),
                      wire.client);
     const HandshakeResult result = Handshake(wire, client, server, c.peer_name);
@@ -184,7 +184,7 @@ TEST(Tls, RefusedCertificatesSayWhy) {
   Pki& pki = SharedPki();
   struct Case {
     const char* name;
-    CertSpec spec;
+    CertSpec wanted;
     const Issued* issuer;
     std::string peer_name;
     std::string ca_file;
@@ -214,7 +214,7 @@ TEST(Tls, RefusedCertificatesSayWhy) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Loopback wire;
-    TlsStream server(ServerContext("refused", c.spec, c.issuer), wire.server);
+    TlsStream server(ServerContext("refused", c.wanted, c.issuer), wire.server);
     TlsStream client(TlsContext::ForClient({.ca_file = c.ca_file}), wire.client);
     const HandshakeResult result = Handshake(wire, client, server, c.peer_name);
     ASSERT_TRUE(result.client.has_value());
