@@ -72,7 +72,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else if (mode == 1) {
       Talk(session, "top 1 0", true);
     } else {
-      RetrieveMessage(session, 1, data[0] & 0x40, walks, RetrieveLimit(static_cast<int64_t>(input.size()) * 3));
+      // Now and then a bound below the reply, so that the rest is skipped.
+      const int64_t limit = (data[0] & 0x20) ? static_cast<int64_t>(input.size()) / 2
+                                             : RetrieveLimit(static_cast<int64_t>(input.size()) * 3);
+      RetrievedMessage retrieved = RetrieveMessage(session, 1, data[0] & 0x40, walks, limit);
+      if (retrieved.TooLarge) {
+        Check(!retrieved.FileSaved, "a message too large reported as faxed");
+        SkipRestOfMessage(session, retrieved);
+        Check(session.Reply.empty(), "skipped bytes kept");
+      }
     }
   } catch (const FetchError&) {
   }

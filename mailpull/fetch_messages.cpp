@@ -36,9 +36,19 @@ std::string MissingHeaders(const MessageHeaders& headers) {
   return missing;
 }
 
+// The reason of a message that LIST announced at `announced` octets (-1:
+// nothing usable) and whose retrieval passed `limit`.
+std::string TooLargeReason(int64_t announced, int64_t limit) {
+  std::string reason = "too large: more than " + std::to_string(limit) + " bytes";
+  if (announced >= 0) reason += " (LIST announced " + std::to_string(announced) + ")";
+  return reason;
+}
+
 // Header scan, sender check and retrieval of the message whose TOP reply is
-// in session.Reply. True when tasks were written for it.
-bool ProcessMessage(FetchSession& session, const FetchSettings& settings, MessageWalkFactory& walks) {
+// in session.Reply. `retrieved.RestUnread` tells the caller that the rest of
+// a message found too large is still to be read.
+bool ProcessMessage(FetchSession& session, const FetchSettings& settings, MessageWalkFactory& walks,
+                    RetrievedMessage& retrieved) {
   const int32_t n = session.MessageNumber;
   MessageHeaders headers;
   const bool complete = ScanHeaders(session.Reply, headers);
@@ -63,8 +73,19 @@ bool ProcessMessage(FetchSession& session, const FetchSettings& settings, Messag
   // announces nothing usable gets the fixed bound.
   int64_t announced = -1;
   if (Talk(session, "list " + std::to_string(n), false)) ParseListReply(session.Reply, announced);
-  const RetrievedMessage retrieved =
-      RetrieveMessage(session, n, settings.FullLogging, walks, RetrieveLimit(announced));
+  if (announced > kMaxMessageBytes) {
+    LogNotFaxed(session, n, "too large: " + std::to_string(announced) + " bytes (at most " +
+                                std::to_string(kMaxMessageBytes) + ")");
+    return false;
+  }
+  const int64_t limit = RetrieveLimit(announced);
+  retrieved = RetrieveMessage(session, n, settings.FullLogging, walks, limit);
+  if (retrieved.TooLarge) {
+    // No error e-mail: the common library's reasons would tell the sender
+    // that no allowed attachment came, which need not be so.
+    LogNotFaxed(session, n, TooLargeReason(announced, limit));
+    return false;
+  }
   if (!retrieved.FileSaved) {
     const bool disallowed = !retrieved.DisallowedFiles.empty();
     LogNotFaxed(session, n, disallowed ? "type not allowed: " + retrieved.DisallowedFiles : "no allowed attachment");
@@ -140,8 +161,22 @@ bool FetchMessages(FetchSession& session, const FetchSettings& settings, Message
 
     if (!Talk(session, "top " + std::to_string(n) + " 0", true)) throw FetchError("Receive headers");
     bool faxed = false;
+    bool remembered = false;
+    auto remember = [&](bool tasks_written) {
+      if (id.empty()) return;
+      session.Memory->Remember(id, tasks_written);
+      SaveMemory(session, save_failed);
+      remembered = true;
+    };
     try {
-      faxed = ProcessMessage(session, settings, walks);
+      RetrievedMessage retrieved;
+      faxed = ProcessMessage(session, settings, walks, retrieved);
+      if (retrieved.RestUnread) {
+        // Remembered before the rest is read: a message that never ends
+        // breaks this run off, but must not hold up every later run too.
+        remember(false);
+        SkipRestOfMessage(session, retrieved);
+      }
     } catch (...) {
       if (settings.DeleteAll) {
         // The error that broke the message off is the one the run reports;
@@ -153,12 +188,9 @@ bool FetchMessages(FetchSession& session, const FetchSettings& settings, Message
       }
       throw;
     }
-    if (!id.empty()) {
-      // Remembered before its DELE: tasks are written, so even a run that
-      // breaks off from here on never faxes it again.
-      session.Memory->Remember(id, faxed);
-      SaveMemory(session, save_failed);
-    }
+    // Remembered before its DELE: tasks are written, so even a run that
+    // breaks off from here on never faxes it again.
+    if (!remembered) remember(faxed);
     if (settings.DeleteAll) Delete(session, n);
   }
   if (!ids.empty()) session.Log->WriteLogLine("# MessagesPassedOver: " + std::to_string(passed_over));

@@ -13,9 +13,12 @@ namespace pm::mailpull {
 inline constexpr int32_t kMaxMessagesPerRun = 10000;
 
 // Logs in, counts the messages and processes each: TOP, header scan, sender
-// check, LIST (its size bounds the retrieval), RETR through `walks`, DELE as the deletion flags say (under
-// DeleteAll once the TOP reply was positive, also when an error breaks the
-// message off), then QUIT. True once QUIT is sent; false, without QUIT, when
+// check, LIST (its size bounds the retrieval; a message announced above
+// kMaxMessageBytes is not retrieved), RETR through `walks` (a reply that
+// passes its bound is read to its end and dropped), DELE as the deletion
+// flags say (under DeleteAll once the TOP reply was positive, also when an
+// error breaks the message off), then QUIT. A message that is too large is
+// not faxed, like one refused or skipped: one reason line, no error e-mail. True once QUIT is sent; false, without QUIT, when
 // STAT is refused or unreadable. Any other early end is thrown (FetchError,
 // or a socket error); no QUIT is sent then, so the server keeps every message.
 bool FetchMessages(FetchSession& session, const FetchSettings& settings, MessageWalkFactory& walks);

@@ -5,6 +5,7 @@
 #include "mailpull/fake_pop3_connection.h"
 #include "mailpull/fetch_error.h"
 #include "mailpull/message_memory.h"
+#include "mailpull/pop3_dialogue.h"
 #include "platform/temp_dir_for_tests.h"
 
 namespace pm::mailpull {
@@ -22,6 +23,7 @@ int32_t PM_HOSTAPI OnlyAnn(const char* address) { return std::string(address) ==
 struct Message {
   std::string headers;  // header lines, CR LF each
   std::string body;     // a line "X-Saved" makes the walk report a saved file
+  int64_t announced = -1;  // the size LIST announces; -1: the true one
 };
 
 const Message kFaxWithFile{"Message-ID: <1@x>\r\nFrom: Ann <ann@x.org>\r\nSubject: 123\r\n",
@@ -30,6 +32,17 @@ const Message kFaxWithoutFile{"Message-ID: <2@x>\r\nFrom: <ann@x.org>\r\nSubject
 const Message kStranger{"Message-ID: <3@x>\r\nFrom: <bob@x.org>\r\nSubject: 123\r\n", "X-Saved\r\n"};
 const Message kNoSubject{"Message-ID: <4@x>\r\nFrom: <ann@x.org>\r\n", "X-Saved\r\n"};
 const Message kBareFrom{"Message-ID: <5@x>\r\nFrom: ann@x.org\r\nSubject: 123\r\n", "X-Saved\r\n"};
+// Too large for a fax: by what LIST says, and by what RETR brings, more than
+// LIST said (its bound is 10 + 5 + 65536 bytes).
+const Message kAnnouncedTooLarge{"Message-ID: <7@x>\r\nFrom: <ann@x.org>\r\nSubject: 123\r\n", "X-Saved\r\n",
+                                 kMaxMessageBytes + 1};
+std::string ManyLines() {
+  std::string lines;
+  for (int i = 0; i < 2000; ++i) lines += std::string(78, 'Q') + "\r\n";
+  return lines;
+}
+const Message kLongerThanAnnounced{"Message-ID: <8@x>\r\nFrom: <ann@x.org>\r\nSubject: 123\r\n",
+                                   "X-Saved\r\n" + ManyLines(), 10};
 
 // A mailbox server: USER/PASS login, STAT, TOP, RETR, DELE, QUIT.
 class Mailbox {
@@ -45,8 +58,9 @@ class Mailbox {
       const std::string n = std::to_string(i + 1);
       const Message& m = messages_[i];
       server.On("top " + n + " 0", {Piece("+OK\r\n" + m.headers + "\r\n.\r\n")});
-      server.On("list " + n, {Piece("+OK " + n + " " + std::to_string(m.headers.size() + m.body.size() + 2) + "\r\n")});
-      server.On("retr " + n, {Piece("+OK\r\n" + m.headers + "\r\n" + m.body + ".\r\n")});
+      const int64_t size = m.announced >= 0 ? m.announced : static_cast<int64_t>(m.headers.size() + m.body.size() + 2);
+      server.On("list " + n, {Piece("+OK " + n + " " + std::to_string(size) + "\r\n")});
+      server.On("retr " + n, InPieces("+OK\r\n" + m.headers + "\r\n" + m.body + ".\r\n"));
       server.On("dele " + n, {Piece("+OK\r\n")});
     }
   }
@@ -58,6 +72,13 @@ class Mailbox {
     server.On("uidl", {Piece(reply + ".\r\n")});
   }
   TableServer server;
+
+  // A reply as a server sends a long one: in pieces of at most 32 KiB.
+  static std::vector<Event> InPieces(const std::string& reply) {
+    std::vector<Event> pieces;
+    for (std::size_t at = 0; at < reply.size(); at += 32 * 1024) pieces.push_back(Piece(reply.substr(at, 32 * 1024)));
+    return pieces;
+  }
 
  private:
   std::vector<Message> messages_;
@@ -119,26 +140,33 @@ TEST(FetchMessagesTest, DeletionTable) {
     std::vector<std::string> commands;
   };
   // Messages: 1 brings a file, 2 brings none, 3 is from a stranger, 4 lacks
-  // its subject, 5 names its sender without angle brackets.
+  // its subject, 5 names its sender without angle brackets, 6 is announced
+  // too large (never retrieved), 7 brings more than announced (retrieved,
+  // dropped at its bound and read to its end).
   const std::vector<Row> rows = {
       {"delete all", true, false,
        {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "dele 2", "top 3 0", "dele 3",
-        "top 4 0", "dele 4", "top 5 0", "dele 5", "quit"}},
+        "top 4 0", "dele 4", "top 5 0", "dele 5", "top 6 0", "list 6", "dele 6", "top 7 0", "list 7", "retr 7", "dele 7",
+        "quit"}},
       {"delete all and after put: one DELE each", true, true,
        {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "dele 2", "top 3 0", "dele 3",
-        "top 4 0", "dele 4", "top 5 0", "dele 5", "quit"}},
+        "top 4 0", "dele 4", "top 5 0", "dele 5", "top 6 0", "list 6", "dele 6", "top 7 0", "list 7", "retr 7", "dele 7",
+        "quit"}},
       {"delete after put", false, true,
        {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "top 3 0", "top 4 0", "top 5 0",
-        "quit"}},
+        "top 6 0", "list 6", "top 7 0", "list 7", "retr 7", "quit"}},
       {"keep everything", false, false,
-       {"stat", "top 1 0", "list 1", "retr 1", "top 2 0", "list 2", "retr 2", "top 3 0", "top 4 0", "top 5 0", "quit"}},
+       {"stat", "top 1 0", "list 1", "retr 1", "top 2 0", "list 2", "retr 2", "top 3 0", "top 4 0", "top 5 0", "top 6 0",
+        "list 6", "top 7 0", "list 7", "retr 7", "quit"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    Mailbox mailbox({kFaxWithFile, kFaxWithoutFile, kStranger, kNoSubject, kBareFrom});
+    Mailbox mailbox({kFaxWithFile, kFaxWithoutFile, kStranger, kNoSubject, kBareFrom, kAnnouncedTooLarge,
+                     kLongerThanAnnounced});
     const RunResult run = RunOn(mailbox, Settings(row.delete_all, row.delete_after_put));
     EXPECT_EQ(run.error, "");
     EXPECT_EQ(run.commands, row.commands);
+    EXPECT_EQ(mailbox.server.Unread(), 0u) << "a reply was left unread";
   }
 }
 
@@ -196,6 +224,11 @@ TEST(FetchMessagesTest, EarlyEnds) {
        {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "dele 2"}, "Retrieve refused"},
       {"closed in RETR: DELE tried, no QUIT", true, [](TableServer& s) {
          s.On("retr 2", {Piece("+OK\r\nMessage-ID: <1@x>\r\n"), Close()});
+       },
+       {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "dele 2"}, "Connection closed"},
+      {"closed while a message too large is read to its end: DELE tried, no QUIT", true, [](TableServer& s) {
+         s.On("list 2", {Piece("+OK 2 10\r\n")});
+         s.On("retr 2", {Piece("+OK\r\n" + ManyLines()), Close()});
        },
        {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "dele 2"}, "Connection closed"},
   };
@@ -333,6 +366,60 @@ TEST(FetchMessagesTest, RememberMessagesOffSendsNoUidl) {
   mailbox.ListIds({"id1"});
   const RunResult run = RunOn(mailbox, Settings(false, false));
   EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "top 1 0", "list 1", "retr 1", "quit"}));
+}
+
+TEST(FetchMessagesTest, TooLargeMessagesGetAReasonAndAreHandledOnce) {
+  MemoryFile file;
+  const std::vector<Message> messages = {kAnnouncedTooLarge, kLongerThanAnnounced, kFaxWithFile};
+  for (int run_number = 1; run_number <= 2; ++run_number) {
+    SCOPED_TRACE(run_number);
+    Mailbox mailbox(messages);
+    mailbox.ListIds({"id1", "id2", "id3"});
+    MessageMemory memory = file.Loaded();
+    RecordingErrorMail error_mail;
+    const RunResult run = RunOn(mailbox, Settings(false, false), &memory, &error_mail);
+    EXPECT_EQ(run.error, "");
+    EXPECT_TRUE(run.complete);
+    EXPECT_EQ(error_mail.mails, std::vector<std::string>{}) << "no error e-mail for a message too large";
+    if (run_number == 1) {
+      EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "uidl", "top 1 0", "list 1", "top 2 0", "list 2",
+                                                        "retr 2", "top 3 0", "list 3", "retr 3", "quit"}));
+      EXPECT_NE(run.log.find("# Message 1 not faxed: too large: 31457281 bytes (at most 31457280)\r\n"),
+                std::string::npos);
+      EXPECT_NE(run.log.find("< retr 2\r\n# Message 2 not faxed: too large: more than 65551 bytes "
+                             "(LIST announced 10)\r\n< top 3 0\r\n"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "uidl", "quit"}));
+    }
+  }
+  const MessageMemory after = file.Loaded();
+  EXPECT_TRUE(after.Known("id1"));
+  EXPECT_FALSE(after.Faxed("id1"));
+  EXPECT_TRUE(after.Known("id2"));
+  EXPECT_FALSE(after.Faxed("id2"));
+  EXPECT_TRUE(after.Faxed("id3"));
+}
+
+// A message that never ends breaks the run off; it is remembered before the
+// rest is read, so that the next run passes over it.
+TEST(FetchMessagesTest, AMessageTooLargeThatBreaksTheRunOffIsNotFetchedAgain) {
+  MemoryFile file;
+  {
+    Mailbox mailbox({kLongerThanAnnounced, kFaxWithFile});
+    mailbox.ListIds({"id1", "id2"});
+    mailbox.server.On("retr 1", {Piece("+OK\r\n" + ManyLines())});  // then silence
+    MessageMemory memory = file.Loaded();
+    const RunResult run = RunOn(mailbox, Settings(false, false), &memory);
+    EXPECT_EQ(run.error, "Talk timeout");
+    EXPECT_NE(run.log.find("# Message 1 not faxed: too large: "), std::string::npos);
+  }
+  Mailbox mailbox({kLongerThanAnnounced, kFaxWithFile});
+  mailbox.ListIds({"id1", "id2"});
+  MessageMemory memory = file.Loaded();
+  const RunResult run = RunOn(mailbox, Settings(false, false), &memory);
+  EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "uidl", "top 2 0", "list 2", "retr 2", "quit"}));
+  EXPECT_FALSE(file.Loaded().Faxed("id1"));
 }
 
 TEST(FetchMessagesTest, ErrorMailOnlyToAuthorisedSendersWhoseMessageBroughtNothing) {

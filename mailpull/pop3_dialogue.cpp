@@ -54,6 +54,7 @@ class Tail {
     if (tail_.size() > kEndOfMultiLine.size()) tail_.erase(0, tail_.size() - kEndOfMultiLine.size());
   }
   bool EndsMultiLine() const { return tail_ == kEndOfMultiLine; }
+  const std::string& text() const { return tail_; }
 
  private:
   std::string tail_;
@@ -250,7 +251,17 @@ RetrievedMessage RetrieveMessage(FetchSession& session, int32_t number, bool ful
     // The end line has not come and never will: end now rather than wait.
     if (received == Pop3Connection::Received::Closed) throw FetchError("Connection closed");
     received_bytes += static_cast<int64_t>(piece.size());
-    if (received_bytes > max_bytes) throw FetchError("Message longer than " + std::to_string(max_bytes) + " bytes");
+    if (received_bytes > max_bytes) {
+      // None of it is walked any more; what the walk left unfinished goes now.
+      walk.reset();
+      tail.Add(piece);
+      RetrievedMessage too_large;
+      too_large.TooLarge = true;
+      too_large.RestUnread = !tail.EndsMultiLine();
+      too_large.ReceivedBytes = received_bytes;
+      session.Reply = too_large.RestUnread ? tail.text() : std::string();
+      return too_large;
+    }
     // The unfinished line was searched before; only its last byte and the
     // new ones can hold a line end.
     const std::size_t search = session.Reply.empty() ? 0 : session.Reply.size() - 1;
@@ -280,7 +291,25 @@ RetrievedMessage RetrieveMessage(FetchSession& session, int32_t number, bool ful
   RetrievedMessage retrieved;
   retrieved.FileSaved = walk->Finish();
   retrieved.DisallowedFiles = walk->DisallowedFiles();
+  retrieved.ReceivedBytes = received_bytes;
   return retrieved;
+}
+
+void SkipRestOfMessage(FetchSession& session, RetrievedMessage& retrieved) {
+  if (!retrieved.RestUnread) return;
+  // Only the end line matters now: nothing is kept but the last bytes.
+  Tail tail;
+  tail.Add(session.Reply);
+  session.Reply.clear();
+  std::string piece;
+  while (!tail.EndsMultiLine()) {
+    if (ReceivePiece(session, piece) == Pop3Connection::Received::Closed) throw FetchError("Connection closed");
+    retrieved.ReceivedBytes += static_cast<int64_t>(piece.size());
+    if (retrieved.ReceivedBytes > kMaxSkippedMessageBytes)
+      throw FetchError("Message longer than " + std::to_string(kMaxSkippedMessageBytes) + " bytes");
+    tail.Add(piece);
+  }
+  retrieved.RestUnread = false;
 }
 
 }  // namespace pm::mailpull

@@ -16,10 +16,15 @@ namespace pm::mailpull {
 
 // Bounds on what a server may send, so that a broken or hostile one cannot
 // make the run hold or log without end. Each is met with a FetchError that
-// ends the run.
+// ends the run, except kMaxMessageBytes: a message over it is not faxed, and
+// the run goes on with the next one.
 inline constexpr std::size_t kMaxReplyLineBytes = 64 * 1024;    // one line without CR LF
 inline constexpr std::size_t kMaxMultiLineBytes = 1024 * 1024;  // a TOP reply, a mechanism list
-inline constexpr int64_t kMaxMessageBytes = 31457280;           // one RETR reply
+inline constexpr int64_t kMaxMessageBytes = 31457280;           // one RETR reply that is walked
+// A RETR reply over its bound is read on to its end line and dropped, so
+// that the next command meets its own reply; this much at most, in all. A
+// message that has not ended by then is taken for one that never ends.
+inline constexpr int64_t kMaxSkippedMessageBytes = int64_t{1} << 30;
 // The fetch log keeps this much of one reply; the rest is left out, noted.
 inline constexpr std::size_t kLoggedReplyBytes = 64 * 1024;
 
@@ -72,18 +77,37 @@ bool ParseStatReply(std::string_view reply, int32_t& count, int32_t& size);
 struct RetrievedMessage {
   bool FileSaved = false;       // at least one attachment was saved (a task written)
   std::string DisallowedFiles;  // names refused for their type, joined with "*"
+  // The reply passed `max_bytes`: its walk was abandoned there (no
+  // unfinished file is left; tasks already written for attachments that
+  // were complete stay) and FileSaved is false.
+  bool TooLarge = false;
+  // TooLarge and the end line has not come yet: SkipRestOfMessage must read
+  // the rest before the next command is sent.
+  bool RestUnread = false;
+  int64_t ReceivedBytes = 0;    // of the reply so far
 };
 
 // Sends "retr " + number and hands every line of the reply, from the status
 // line to the final ".", to a new walk of `walks` (the stuffing dot removed;
 // with `full_logging` each line is logged as received). Returns what the
-// walk found. session.Reply holds the
-// unfinished line meanwhile. Throws FetchError: "Talk timeout" when a wait
-// brings nothing, "Retrieve refused" at once after a negative status line,
-// "Connection closed" when the server closes before the final line, and an
-// error when a line passes kMaxReplyLineBytes or the reply `max_bytes`
-// (RetrieveLimit); the walk is then abandoned, its unfinished file removed.
+// walk found. session.Reply holds the unfinished line meanwhile. The piece
+// that takes the reply past `max_bytes` (RetrieveLimit) and everything after
+// it is not walked: the result is TooLarge, and session.Reply keeps the last
+// bytes received, for SkipRestOfMessage to find the end line. Throws
+// FetchError: "Talk timeout" when a wait brings nothing, "Retrieve refused"
+// at once after a negative status line, "Connection closed" when the server
+// closes before the final line, and an error when a line passes
+// kMaxReplyLineBytes; the walk is then abandoned, its unfinished file removed.
 RetrievedMessage RetrieveMessage(FetchSession& session, int32_t number, bool full_logging,
                                  MessageWalkFactory& walks, int64_t max_bytes = kMaxMessageBytes);
+
+// Reads the rest of a TooLarge reply whose end line has not come
+// (`retrieved.RestUnread`) and drops it, unlogged; then the connection is in
+// step with the commands again and RestUnread is false. Bounded like every
+// wait (Timeout, the run's deadline) and by kMaxSkippedMessageBytes for the
+// whole reply. Throws FetchError when the end cannot be found: "Talk
+// timeout", "Run time limit reached", "Connection closed", or "Message
+// longer than 1073741824 bytes".
+void SkipRestOfMessage(FetchSession& session, RetrievedMessage& retrieved);
 
 }  // namespace pm::mailpull

@@ -309,7 +309,6 @@ TEST(RetrieveMessageTest, BoundsTheMessage) {
   const std::vector<Row> rows = {
       {"line that never ends", {Piece("+OK\r\n"), Piece(std::string(kMaxReplyLineBytes + 1, 'Q'))},
        kMaxMessageBytes, "Reply line longer than 65536 bytes"},
-      {"more than announced", {Piece("+OK\r\nQUJD\r\n"), Piece("QUJD\r\n")}, 12, "Message longer than 12 bytes"},
       {"exactly the bound", {Piece("+OK\r\nQUJD\r\n.\r\n")}, 14, ""},
   };
   for (const Row& row : rows) {
@@ -326,6 +325,118 @@ TEST(RetrieveMessageTest, BoundsTheMessage) {
     ASSERT_EQ(walks.messages().size(), 1u);
     EXPECT_EQ(walks.messages()[0].abandoned, !row.error.empty());
   }
+}
+
+// A reply that passes its bound is walked no further and read to its end
+// line, so that the next command gets its own reply. The bound is 12 bytes:
+// "+OK\r\nQUJD\r\n" is 11 of them.
+TEST(RetrieveMessageTest, TooLargeMessageIsSkippedToItsEnd) {
+  struct Row {
+    const char* name;
+    std::vector<Event> pieces;              // the peer sends "EXTRA" after them, which must stay unread
+    std::vector<std::string> walked;        // lines handed to the walk (and logged) before the bound
+    bool rest_unread;                       // the end line had not come with the piece that passed it
+  };
+  const std::vector<Row> rows = {
+      {"end line in a later piece", {Piece("+OK\r\nQUJD\r\n"), Piece("QUJD\r\nQUJD\r\n"), Piece(".\r\n")},
+       {"+OK", "QUJD"}, true},
+      {"end line in the piece that passes the bound", {Piece("+OK\r\nQUJD\r\n"), Piece("QUJD\r\n.\r\n")},
+       {"+OK", "QUJD"}, false},
+      {"end line split over three pieces", {Piece("+OK\r\nQUJD\r\n"), Piece("QUJD\r\n."), Piece("\r"), Piece("\n")},
+       {"+OK", "QUJD"}, true},
+      {"end line split before its dot", {Piece("+OK\r\nQUJD\r\n"), Piece("QUJD\r"), Piece("\n.\r\n")},
+       {"+OK", "QUJD"}, true},
+      {"a stuffed dot line is no end", {Piece("+OK\r\nQUJD\r\n"), Piece("QUJD\r\n..\r\n"), Piece("x\r\n.\r\n")},
+       {"+OK", "QUJD"}, true},
+      {"the first piece passes the bound", {Piece("+OK\r\nQUJDQUJDQUJD\r\n"), Piece(".\r\n")}, {}, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<Event> pieces = row.pieces;
+    pieces.push_back(Piece("EXTRA"));
+    Fixture f(pieces);
+    RecordingWalks walks(true);
+    RetrievedMessage retrieved = RetrieveMessage(f.session, 1, true, walks, 12);
+    EXPECT_TRUE(retrieved.TooLarge);
+    EXPECT_FALSE(retrieved.FileSaved);
+    EXPECT_EQ(retrieved.RestUnread, row.rest_unread);
+    ASSERT_EQ(walks.messages().size(), 1u);
+    EXPECT_EQ(walks.messages()[0].lines, row.walked);
+    EXPECT_TRUE(walks.messages()[0].abandoned);
+
+    SkipRestOfMessage(f.session, retrieved);
+    EXPECT_FALSE(retrieved.RestUnread);
+    EXPECT_EQ(f.connection.Unread(), 1u) << "the skip read past the end line";
+    EXPECT_EQ(f.session.Reply, "");
+    std::string logged = "< retr 1\r\n";
+    for (const std::string& line : row.walked) logged += line + "\r\n";
+    EXPECT_EQ(f.log.text(), logged) << "the skipped part is not logged";
+  }
+}
+
+// Sends a status line, then pieces of 1 MiB for ever.
+class EndlessConnection : public ScriptedConnection {
+ public:
+  Received Receive(std::string& piece) override {
+    piece = status_sent_ ? block_ : "+OK\r\n";
+    status_sent_ = true;
+    return Received::Data;
+  }
+
+ private:
+  bool status_sent_ = false;
+  std::string block_ = std::string(1u << 20, 'A');
+};
+
+TEST(RetrieveMessageTest, SkippingEndsWhenTheEndCannotBeFound) {
+  struct Row {
+    const char* name;
+    std::vector<Event> pieces;
+    bool deadline_passes;  // the run's deadline passes after the bound was met
+    const char* error;
+  };
+  const std::vector<Row> rows = {
+      {"closed while skipping", {Piece("+OK\r\nQUJDQUJDQUJD\r\n"), Piece("QUJD\r\n"), Close()}, false,
+       "Connection closed"},
+      {"silent while skipping", {Piece("+OK\r\nQUJDQUJDQUJD\r\n"), Piece("QUJD\r\n")}, false, "Talk timeout"},
+      {"run deadline while skipping", {Piece("+OK\r\nQUJDQUJDQUJD\r\n"), Piece("QUJD\r\n.\r\n")}, true,
+       "Run time limit reached"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fixture f(row.pieces);
+    RecordingWalks walks;
+    RetrievedMessage retrieved = RetrieveMessage(f.session, 1, false, walks, 12);
+    ASSERT_TRUE(retrieved.RestUnread);
+    if (row.deadline_passes) f.session.Deadline = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    try {
+      SkipRestOfMessage(f.session, retrieved);
+      ADD_FAILURE() << "no error";
+    } catch (const FetchError& e) {
+      EXPECT_STREQ(e.what(), row.error);
+    }
+  }
+}
+
+TEST(RetrieveMessageTest, AMessageThatNeverEndsMeetsTheSkipBound) {
+  EndlessConnection connection;
+  MemoryLog log;
+  FetchSession session;
+  session.Log = &log;
+  session.Connection = &connection;
+  RecordingWalks walks;
+  RetrievedMessage retrieved = RetrieveMessage(session, 1, false, walks, RetrieveLimit(100));
+  ASSERT_TRUE(retrieved.RestUnread);
+  try {
+    SkipRestOfMessage(session, retrieved);
+    ADD_FAILURE() << "no error";
+  } catch (const FetchError& e) {
+    EXPECT_STREQ(e.what(), "Message longer than 1073741824 bytes");
+  }
+  EXPECT_GT(retrieved.ReceivedBytes, kMaxSkippedMessageBytes);
+  EXPECT_LE(retrieved.ReceivedBytes, kMaxSkippedMessageBytes + (1 << 20));
+  EXPECT_LE(session.Reply.size(), 5u) << "skipped bytes were kept";
+  EXPECT_LE(log.text().size(), 100u);
 }
 
 TEST(RetrieveLimitTest, AnnouncedSizeAndAMarginUnderTheCap) {

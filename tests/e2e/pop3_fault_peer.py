@@ -60,8 +60,9 @@ class PeerScript:
     # STAT line without CR LF; "top-lines": header lines without the end
     # line; "top-drip": a header line now and then, never the end; "retr-line":
     # a RETR line without CR LF; "retr-base64": an attachment's base64 lines
-    # without end.
+    # without end; "retr-drip": the same, 78 KB every 0.2 s.
     endless: str | None = None
+    endless_in: int | None = None             # the endless RETR for this message only (None: every one)
     stat_reply: bytes | None = None           # in place of the true STAT line
     auth_status_only: bool = False            # a bare AUTH answered by "+OK" alone
     list_sizes: dict[int, int] = field(default_factory=dict)  # LIST announces these sizes
@@ -275,16 +276,16 @@ class FaultPeer:
                 send(b"-ERR no such message\r\n")
             else:
                 send(b"+OK %d %d\r\n" % (n, s.list_sizes.get(n, len(s.messages[n - 1]))))
-        elif verb == "retr" and s.endless == "retr-line":
+        elif verb == "retr" and s.endless == "retr-line" and self._endless_retr(arg):
             self._send_endlessly(conn, b"+OK message follows\r\n", lambda: b"A" * 65536)
             return False
-        elif verb == "retr" and s.endless == "retr-base64":
+        elif verb == "retr" and s.endless in ("retr-base64", "retr-drip") and self._endless_retr(arg):
             head = (b"+OK message follows\r\nFrom: " + s.messages[0].split(b"From: ", 1)[1].split(b"\n", 1)[0].strip() +
                     b"\r\nSubject: 123\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n\r\n--b\r\n"
                     b"Content-Type: application/pdf\r\nContent-Disposition: attachment; filename=\"endless.pdf\"\r\n"
                     b"Content-Transfer-Encoding: base64\r\n\r\n")
             line = base64.b64encode(b"%PDF" + b"\0" * 53) + b"\r\n"
-            self._send_endlessly(conn, head, lambda: line * 1000)
+            self._send_endlessly(conn, head, lambda: line * 1000, pause=0.2 if s.endless == "retr-drip" else 0)
             return False
         elif verb == "top":
             n = int(arg.split()[0])
@@ -368,6 +369,9 @@ class FaultPeer:
         else:
             send(b"-ERR authentication failed\r\n")
         return True
+
+    def _endless_retr(self, arg: str) -> bool:
+        return self.script.endless_in is None or arg.strip() == str(self.script.endless_in)
 
     def _exists(self, n: int, state: dict) -> bool:
         return 1 <= n <= len(self.script.messages) and n not in state["deleted"]

@@ -299,20 +299,80 @@ def test_run_broken_off_does_not_fax_its_messages_again(build, tmp_path):
     pytest.param({"endless": "top-lines"}, "Reply longer than 1048576 bytes", id="top-reply-never-ends"),
     pytest.param({"endless": "retr-line", "list_sizes": {1: 10**6}}, "Reply line longer than 65536 bytes",
                  id="retr-line-never-ends"),
-    pytest.param({"endless": "retr-base64"}, None, id="base64-body-never-ends"),
-    pytest.param({"endless": "retr-base64", "list_sizes": {1: 10**9}}, "Message longer than 31457280 bytes",
-                 id="base64-body-beyond-the-cap"),
+    # Dropped at what LIST announced, then read on in vain: the rest of a
+    # message is skipped up to 1 GiB.
+    pytest.param({"endless": "retr-base64"}, "Message longer than 1073741824 bytes", id="base64-body-never-ends"),
 ])
 def test_hostile_reply_ends_the_run_at_its_bound(build, fault, error, tmp_path):
     peer, inst, out = _run(build, tmp_path, _script(messages=[FAXES[0]], **fault), DeleteAll=0)
     lines = out.lines()
-    if error is None:  # bounded by what LIST announced
-        error = next(line for line in lines if line.startswith("Error: Message longer than "))[len("Error: "):]
     assert lines[-3:] == [END_LINE, "Error: " + error, ""]
     assert len(out.log) < 2 * 1024 * 1024, "the log copied the endless reply"
     assert out.saved == {}, "an unfinished attachment was left in temp"
     assert out.tasks == []
     assert not peer.quit_seen
+
+
+# --- messages too large for a fax ----------------------------------------------
+
+BIG_PDF = pdf_bytes("big", 300_000)
+BIG_FAX = fax_mail(AUTHORISED, "+4930199", [("big.pdf", BIG_PDF, "application/pdf")])
+
+
+def _state(inst) -> list[str]:
+    return [l for l in (inst.fetch_logs_dir / "mailpull.uidl").read_text().splitlines() if not l.startswith("#")]
+
+
+@pytest.mark.parametrize("build", build_params())
+@pytest.mark.parametrize("announced,reason", [
+    # LIST says so: never retrieved.
+    pytest.param(31457281, "too large: 31457281 bytes (at most 31457280)", id="announced-above-the-cap"),
+    # RETR brings more than LIST said: dropped at the bound (1000 + 500 +
+    # 65536 bytes) and read to its end; the next message is fetched.
+    pytest.param(1000, "too large: more than 67036 bytes (LIST announced 1000)", id="longer-than-announced"),
+])
+def test_message_too_large_is_not_faxed_and_the_run_goes_on(build, announced, reason, tmp_path):
+    script = _script(messages=[BIG_FAX, FAXES[1]], uidl=True, list_sizes={1: announced},
+                     split={"retr": [30_000, 100_000, 200_000]})
+    peer, inst, out = _run(build, tmp_path, script, DeleteAfterPutInSched=1)
+    lines = out.lines()
+    assert f"# Message 1 not faxed: {reason}" in lines, out.log
+    retrieved = [] if announced > 31457280 else ["retr 1"]
+    assert _session_commands(peer) == (["stat", "uidl", "top 1 0", "list 1"] + retrieved +
+                                       ["top 2 0", "list 2", "retr 2", "dele 2", "quit"])
+    assert out.returncode == EXIT_COMPLETE
+    assert peer.early_commands == [], "a command went out before the message too large was read to its end"
+    assert out.tasks == [merged_task(inst, "+493012", AUTHORISED, ["doc2.pdf"])]
+    assert out.saved == {"doc2.pdf": PDFS[1]}, "a part of the message too large was left in temp"
+    # Not faxed: kept on the server under DeleteAfterPutInSched, no error
+    # e-mail, and remembered so that the next run does not fetch it again.
+    assert peer.mailbox_after() == [BIG_FAX]
+    assert "Load pmcommon.dll... Ok" not in lines and list(inst.outbox()) == []
+    assert _state(inst) == ["uid-1 kept", "uid-2 faxed"]
+
+
+@pytest.mark.parametrize("build", build_params())
+def test_message_that_never_ends_is_passed_over_by_the_next_run(build, tmp_path):
+    # Run 1 drops message 1 at its bound and reads on, in vain, until the
+    # run's time is up; it has remembered the message before, so run 2
+    # passes over it and fetches message 2.
+    script = _script(messages=[FAXES[0], FAXES[1]], uidl=True, endless="retr-drip", endless_in=1)
+    with FaultPeer(script) as peer:
+        inst = install(build, tmp_path / "inst", peer.port, pop3={"Timeout": SHORT_TIMEOUT_MS, "MaxRunTime": 5})
+        first = run_mailpull(inst)
+        lines = first.lines()
+        assert first.returncode == EXIT_FAILED
+        assert any(l.startswith("# Message 1 not faxed: too large: more than ") for l in lines), first.log
+        assert lines[-3:] == [END_LINE, "Error: Run time limit reached", ""]
+        assert first.tasks == [] and first.saved == {}
+        assert first.seconds < 30
+        peer.commands.clear()
+        second = run_mailpull(inst)
+    assert second.returncode == EXIT_COMPLETE, second.log
+    assert _session_commands(peer) == ["stat", "uidl", "top 2 0", "list 2", "retr 2", "quit"]
+    assert "# Message 1 not faxed: already handled" in second.lines()
+    assert second.tasks == [merged_task(inst, "+493012", AUTHORISED, ["doc2.pdf"])]
+    assert _state(inst) == ["uid-1 kept", "uid-2 faxed"]
 
 
 @pytest.mark.parametrize("build", build_params())
