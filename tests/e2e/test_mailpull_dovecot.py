@@ -192,6 +192,29 @@ def test_a_reason_for_every_message_not_faxed(build, error_mail, tmp_path):
         assert any("setup.exe" in m for m in mails)
 
 
+@pytest.mark.parametrize("build", build_params())
+def test_message_announced_too_large_is_not_retrieved(build, tmp_path):
+    # About 32 MB once base64-encoded: above the 31457280 bytes of a fax.
+    big = fax_mail(AUTHORISED, "+4930999", [("big.pdf", b"%PDF-1.4\n" + bytes(range(256)) * 94_000,
+                                             "application/pdf")])
+    with Dovecot(password=POP3_PASSWORD) as server:
+        server.add_message(big)
+        server.add_message(MAILBOX[0][1])
+        inst, out = _fetch(build, tmp_path, server, DeleteAfterPutInSched=1)
+        lines = out.lines()
+        reason = next(l for l in lines if l.startswith("# Message 1 not faxed: "))
+        assert reason.startswith("# Message 1 not faxed: too large: ") and reason.endswith(" bytes (at most 31457280)")
+        assert "< retr 1" not in lines and "< retr 2" in lines
+        assert out.tasks == [merged_task(inst, "+4930111", AUTHORISED, ["order.pdf"])]
+        assert out.saved == {"order.pdf": ORDER_PDF}
+        assert list(inst.outbox()) == [], "an error e-mail for a message too large"
+        assert [_normalised(m) for m in server.remaining()] == [_normalised(big)]
+        again = run_mailpull(inst)
+        assert again.returncode == 0
+        assert "# Message 1 not faxed: already handled" in again.lines()[len(lines) - 1:]
+        assert again.tasks == out.tasks
+
+
 @pytest.mark.parametrize("build", [p for p in build_params() if p.id == "linux"])
 def test_non_ascii_file_name_without_a_locale(build, tmp_path):
     marz = fax_mail(AUTHORISED, "+4930888", [("M\u00e4rz.pdf", ORDER_PDF, "application/pdf")])
