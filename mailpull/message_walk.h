@@ -11,7 +11,7 @@ namespace pm::mailpull {
 class MessageWalk {
  public:
   // Destroying a walk that was not finished abandons the message: nothing
-  // half-decoded is left behind.
+  // half-decoded is left behind, nor a saved file that no task names.
   virtual ~MessageWalk() = default;
 
   // The next line of the RETR reply, without its CR LF and without the

@@ -431,6 +431,9 @@ void MimeWalker::SaveFile(PartRecord& part) {
       // a message whose end never comes is never a task.
       result_.SavedFiles.push_back(part.FileName);
     } else if (switches.MegreFile) {
+      // Kept until the merged task names it, so that a message given up
+      // before its end leaves no file without a task.
+      result_.SavedFiles.push_back(part.FileName);
       result_.FileArgs += FetchFileArg(part.FileName);
     } else {
       CreateFetchTask(FetchOneFileTaskLine(result_.DecodedSubject, result_.SenderAddress, part.FileName),
@@ -454,6 +457,7 @@ bool FinishFetchedMessage(MimeWalker& walker) {
   if (result.FileSaved && context.settings->MegreFile)
     CreateFetchTask(FetchMergedTaskLine(result.DecodedSubject, result.SenderAddress, result.FileArgs),
                     *context.spool, *context.log);
+  walker.result().SavedFiles.clear();  // a task names them now
   return result.FileSaved;
 }
 

@@ -9,9 +9,10 @@
 //                                                    only for a closing delimiter
 //   From / Subject     not looked at                 first From is SenderAddress,
 //                                                    last Subject DecodedSubject
-//   a saved file       into SavedFiles; its tasks    with MegreFile into FileArgs;
-//                      are written once the whole    otherwise a one-file task
-//                      message is there (StoreMessage)
+//   a saved file       into SavedFiles; its tasks    with MegreFile into FileArgs
+//                      are written once the whole    (and SavedFiles until the
+//                      message is there (StoreMessage) merged task is written);
+//                                                    otherwise a one-file task
 //   disallowed file    into InvalidFiles             into InvalidFiles (for the
 //                                                    error e-mail and the log)
 //
@@ -71,7 +72,10 @@ struct WalkerContext {
 // What a walked message leaves for the disposition (pmsmtp) or the merged
 // task (mailpull).
 struct MessageResult {
-  std::vector<std::string> SavedFiles;            // SMTP: full paths, in the order saved
+  // Full paths, in the order saved, of the files that no task names yet:
+  // SMTP, every saved file; mail fetch with MegreFile, until the merged task
+  // is written.
+  std::vector<std::string> SavedFiles;
   std::set<std::string, NoCaseLess> InvalidFiles;  // disallowed names, sorted, once each ignoring case
   bool FileSaved = false;                         // at least one attachment was saved
   // SMTP: why something of the message could not be stored (the first
@@ -158,8 +162,9 @@ class MimeWalker {
 };
 
 // mailpull's end of a retrieved message: EndOfMessage(), then, when a file
-// was saved and MegreFile is on, the merged task. Returns FileSaved. A file
-// error of the task is thrown.
+// was saved and MegreFile is on, the merged task, which empties SavedFiles.
+// Returns FileSaved. A file error of the task is thrown; SavedFiles then
+// still names the files.
 bool FinishFetchedMessage(MimeWalker& walker);
 
 }  // namespace pm::pipeline

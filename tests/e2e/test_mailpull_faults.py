@@ -315,8 +315,9 @@ def test_hostile_reply_ends_the_run_at_its_bound(build, fault, error, tmp_path):
 
 # --- messages too large for a fax ----------------------------------------------
 
-BIG_PDF = pdf_bytes("big", 300_000)
-BIG_FAX = fax_mail(AUTHORISED, "+4930199", [("big.pdf", BIG_PDF, "application/pdf")])
+# A small attachment, complete long before the bound, then a big one.
+BIG_FAX = fax_mail(AUTHORISED, "+4930199", [("first.pdf", pdf_bytes("first"), "application/pdf"),
+                                            ("big.pdf", pdf_bytes("big", 300_000), "application/pdf")])
 
 
 def _state(inst) -> list[str]:
@@ -343,7 +344,7 @@ def test_message_too_large_is_not_faxed_and_the_run_goes_on(build, announced, re
     assert out.returncode == EXIT_COMPLETE
     assert peer.early_commands == [], "a command went out before the message too large was read to its end"
     assert out.tasks == [merged_task(inst, "+493012", AUTHORISED, ["doc2.pdf"])]
-    assert out.saved == {"doc2.pdf": PDFS[1]}, "a part of the message too large was left in temp"
+    assert out.saved == {"doc2.pdf": PDFS[1]}, "a file of the message too large was left in temp"
     # Not faxed: kept on the server under DeleteAfterPutInSched, no error
     # e-mail, and remembered so that the next run does not fetch it again.
     assert peer.mailbox_after() == [BIG_FAX]
