@@ -26,8 +26,6 @@ from __future__ import annotations
 
 import argparse
 import base64
-import re
-import resource
 import shutil
 import socket
 import statistics
@@ -39,7 +37,8 @@ from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from smtp_load import HOST, MESSAGE_SIZE, RECIPIENT, SENDER, Pmsmtp, fax_message  # noqa: E402
+from smtp_load import HOST, MESSAGE_SIZE, RECIPIENT, SENDER, Pmsmtp, allow_open_files, client_rate, fax_message, \
+    idle_rss, write_stuffed  # noqa: E402
 
 PASSWORD = "bench password"
 
@@ -51,48 +50,29 @@ def store_login(inst) -> None:
         raise RuntimeError(f"pmpasswd: {done.stderr.decode(errors='replace')}")
 
 
-def load_argv(client: Path, port: int, clients: int, messages: int, message_file: Path, auth: str,
-              each: bool) -> list[str]:
-    argv = [str(client), HOST, str(port), str(clients), str(messages), str(message_file), SENDER, RECIPIENT]
-    if auth:
-        argv.append("--auth=" + auth)
-    if each:
-        argv.append("--fresh")
-    return argv
+def options(auth: str, each: bool) -> list[str]:
+    return (["--auth=" + auth] if auth else []) + (["--fresh"] if each else [])
 
 
 def rate(client: Path, port: int, clients: int, messages: int, message_file: Path, auth: str, each: bool) -> float:
-    argv = load_argv(client, port, clients, messages, message_file, auth, each)
-    done = subprocess.run(argv, capture_output=True, text=True, timeout=900)
-    match = re.search(r"rate=([\d.]+) failed=(\d+)", done.stdout)
-    if done.returncode != 0 or not match or int(match.group(2)) != 0:
-        raise RuntimeError(f"{argv}: {done.stdout.strip()} {done.stderr[-500:]}")
-    return float(match.group(1))
+    return client_rate(client, port, clients, messages, message_file, *options(auth, each))
 
 
 def idle_memory(server: Pmsmtp, count: int, auth: bytes | None) -> float:
     """KiB of resident memory per idle connection (greeted, or logged in)."""
-    with socket.create_connection((HOST, server.port)) as s:
-        s.recv(512)
-    time.sleep(0.5)
-    before = server.rss_kib()
-    sockets = []
-    try:
-        for _ in range(count):
-            sockets.append(socket.create_connection((HOST, server.port), timeout=30))
-        for s in sockets:
-            data = b""
-            while not data.endswith(b"\r\n"):
-                data += s.recv(512)
-            if auth:
-                s.sendall(b"EHLO idle.example\r\nAUTH PLAIN " + auth + b"\r\n")
-                while b"235 " not in data:
-                    data += s.recv(4096)
-        time.sleep(0.5)
-        return (server.rss_kib() - before) / count
-    finally:
-        for s in sockets:
-            s.close()
+    def idle():
+        s = socket.create_connection((HOST, server.port), timeout=30)
+        data = b""
+        while not data.endswith(b"\r\n"):
+            data += s.recv(512)
+        if auth:
+            s.sendall(b"EHLO idle.example\r\nAUTH PLAIN " + auth + b"\r\n")
+            while b"235 " not in data:
+                data += s.recv(4096)
+        return s
+
+    before, after = idle_rss(server, count, idle)
+    return (after - before) / count
 
 
 def main() -> int:
@@ -105,12 +85,11 @@ def main() -> int:
     args = parser.parse_args()
     build = Path(args.build).resolve()
     client = build / "bench" / "smtp_load_client"
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    resource.setrlimit(resource.RLIMIT_NOFILE, (min(max(soft, args.idle + 200), hard), hard))
+    allow_open_files(args.idle + 200)
 
     root = Path(tempfile.mkdtemp(prefix="pm-smtp-auth-", dir="/dev/shm"))
     message_file = root / "message.eml"
-    message_file.write_bytes(re.sub(rb"(?m)^\.", b"..", fax_message(MESSAGE_SIZE)))
+    write_stuffed(message_file, fax_message(MESSAGE_SIZE))
     auth = base64.b64encode(b"\0" + SENDER.encode() + b"\0" + PASSWORD.encode())
     server = Pmsmtp(build, root)
     # As many connections from the loopback address as the idle rows hold.
@@ -140,7 +119,8 @@ def main() -> int:
         for _ in range(args.repeat):
             alone.append(rate(client, server.port, 8, args.messages, message_file, "", False))
             # Far more logins than the row lasts for; stopped when it ends.
-            logins = subprocess.Popen(load_argv(client, server.port, 8, 1000000, message_file, auth.decode(), True),
+            logins = subprocess.Popen([str(client), HOST, str(server.port), "8", "1000000", str(message_file), SENDER,
+                                       RECIPIENT, *options(auth.decode(), True)],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             try:
                 time.sleep(1)

@@ -111,16 +111,19 @@ FetchSettings Settings(bool delete_all, bool delete_after_put) {
   return s;
 }
 
+// A row of the deletion tables: the two flags and the commands sent after
+// the login.
+struct DeletionRow {
+  const char* name;
+  bool delete_all;
+  bool delete_after_put;
+  std::vector<std::string> commands;
+};
+
 TEST(FetchMessagesTest, DeletionTable) {
-  struct Row {
-    const char* name;
-    bool delete_all;
-    bool delete_after_put;
-    std::vector<std::string> commands;
-  };
   // Messages: 1 brings a file, 2 brings none, 3 is from a stranger, 4 lacks
   // its subject, 5 names its sender without angle brackets.
-  const std::vector<Row> rows = {
+  const std::vector<DeletionRow> rows = {
       {"delete all", true, false,
        {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "dele 2", "top 3 0", "dele 3",
         "top 4 0", "dele 4", "top 5 0", "dele 5", "quit"}},
@@ -133,7 +136,7 @@ TEST(FetchMessagesTest, DeletionTable) {
       {"keep everything", false, false,
        {"stat", "top 1 0", "list 1", "retr 1", "top 2 0", "list 2", "retr 2", "top 3 0", "top 4 0", "top 5 0", "quit"}},
   };
-  for (const Row& row : rows) {
+  for (const DeletionRow& row : rows) {
     SCOPED_TRACE(row.name);
     Mailbox mailbox({kFaxWithFile, kFaxWithoutFile, kStranger, kNoSubject, kBareFrom});
     const RunResult run = RunOn(mailbox, Settings(row.delete_all, row.delete_after_put));
@@ -274,20 +277,14 @@ TEST(FetchMessagesTest, EachMessageIsHandledOnceWhenTheServerAnswersUidl) {
 }
 
 TEST(FetchMessagesTest, KnownMessagesAreStillDeletedAsTheFlagsSay) {
-  struct Row {
-    const char* name;
-    bool delete_all;
-    bool delete_after_put;
-    std::vector<std::string> commands;
-  };
   // Known: 1 faxed, 2 not faxed; 3 is new.
-  const std::vector<Row> rows = {
+  const std::vector<DeletionRow> rows = {
       {"delete all", true, false, {"stat", "uidl", "dele 1", "dele 2", "top 3 0", "list 3", "retr 3", "dele 3", "quit"}},
       {"delete after put: only the faxed one", false, true,
        {"stat", "uidl", "dele 1", "top 3 0", "list 3", "retr 3", "dele 3", "quit"}},
       {"keep", false, false, {"stat", "uidl", "top 3 0", "list 3", "retr 3", "quit"}},
   };
-  for (const Row& row : rows) {
+  for (const DeletionRow& row : rows) {
     SCOPED_TRACE(row.name);
     MemoryFile file;
     MessageMemory memory(file.path());

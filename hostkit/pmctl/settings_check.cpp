@@ -257,8 +257,9 @@ std::string FormatReport(const SettingsReport& report) {
       section = setting.section;
       out += "[" + section + "]\n";
     }
-    // A stored password is shown as what it is, never as its value.
-    const bool secret = setting.key == "Password" && !setting.value.empty();
+    // A stored password or pass phrase is shown as what it is, never as its
+    // value.
+    const bool secret = (setting.key == "Password" || setting.key == "TlsKeyPassword") && !setting.value.empty();
     out += "  " + setting.key + " = " + (secret ? std::string("(set)") : setting.value) +
            (setting.from_file ? "    (file)\n" : "    (default)\n");
   }

@@ -30,7 +30,8 @@ const CheckedSetting* Find(const SettingsReport& report, const std::string& sect
 
 TEST(SettingsCheckTest, CleanFileGivesEffectiveValuesAndTheirSource) {
   DataFolder data(
-      "[SMTPServer]\r\n; the SMTP port\r\nPort=2525\r\n; a=b\r\nAllowedExt=PDF,TIF\r\n[POP3]\r\nPassword=secret\r\n");
+      "[SMTPServer]\r\n; the SMTP port\r\nPort=2525\r\n; a=b\r\nAllowedExt=PDF,TIF\r\nTlsKeyPassword=pm2:phrase\r\n"
+      "[POP3]\r\nPassword=secret\r\n");
   SettingsReport report = CheckSettings(data.temp.dir());
   EXPECT_TRUE(report.errors.empty()) << report.errors.front();
   struct Row {
@@ -57,6 +58,8 @@ TEST(SettingsCheckTest, CleanFileGivesEffectiveValuesAndTheirSource) {
   const std::string printed = FormatReport(report);
   EXPECT_NE(printed.find("  Port = 2525    (file)\n"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("secret"), std::string::npos) << "no password in the output";
+  EXPECT_EQ(printed.find("phrase"), std::string::npos) << "no pass phrase in the output";
+  EXPECT_NE(printed.find("  TlsKeyPassword = (set)    (file)\n"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("error: "), std::string::npos);
 }
 

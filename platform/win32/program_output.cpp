@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/common/first_line.h"
 #include "platform/error.h"
 #include "platform/process.h"
 
@@ -72,9 +73,9 @@ ProgramLine RunForFirstLine(const std::string& path, const std::vector<std::stri
   CloseHandle(process.hThread);
 
   // Anonymous pipes have no time-outs: look before each read.
-  std::string output;
-  bool line_complete = false, too_long = false, timed_out = false;
-  while (!line_complete && !too_long) {
+  detail::FirstLineCollector line(max_line);
+  bool timed_out = false;
+  while (line.wants_more()) {
     DWORD available = 0;
     if (!PeekNamedPipe(read_end.handle, nullptr, 0, nullptr, &available, nullptr)) break;  // ended
     if (available == 0) {
@@ -90,13 +91,7 @@ ProgramLine RunForFirstLine(const std::string& path, const std::vector<std::stri
     if (!ReadFile(read_end.handle, buffer, available < sizeof buffer ? available : sizeof buffer, &got, nullptr) ||
         got == 0)
       break;
-    output.append(buffer, got);
-    const std::size_t end = output.find('\n');
-    if (end != std::string::npos) {
-      output.resize(end);
-      line_complete = true;
-    }
-    too_long = output.size() > max_line;
+    line.Take(buffer, got);
   }
   read_end.Close();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -109,21 +104,7 @@ ProgramLine RunForFirstLine(const std::string& path, const std::vector<std::stri
   } else {
     GetExitCodeProcess(process_handle.handle, &status);
   }
-  while (!output.empty() && output.back() == '\r') output.pop_back();  // a text-mode CR LF may be CR CR LF
-
-  if (!ended) {
-    result.error = path + " did not answer within " + std::to_string(timeout.count()) + " ms";
-  } else if (too_long) {
-    result.error = path + " printed a line longer than " + std::to_string(max_line) + " bytes";
-  } else if (status != 0) {
-    result.error = path + " ended with status " + std::to_string(status);
-  } else if (output.empty()) {
-    result.error = path + " printed no line";
-  } else {
-    result.ok = true;
-    result.line = std::move(output);
-  }
-  return result;
+  return line.Verdict(path, timeout, ended, status);
 }
 
 }  // namespace pm::platform
