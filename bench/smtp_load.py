@@ -109,6 +109,20 @@ def plain_message(size: int) -> bytes:
     return head + line * max(1, (size - len(head)) // len(line))
 
 
+def write_stuffed(path: Path, message: bytes) -> None:
+    """`message` as smtp_load_client sends it: lines that start with a dot
+    doubled (the client adds the end-of-data line)."""
+    path.write_bytes(re.sub(rb"(?m)^\.", b"..", message))
+
+
+def allow_open_files(wanted: int) -> None:
+    """Raises this process's limit of open files to `wanted` (as far as the
+    hard limit allows) for the idle connections."""
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if soft < wanted:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
+
+
 # --- the servers ------------------------------------------------------------------
 
 class Pmsmtp:
@@ -193,14 +207,42 @@ class SmtpSink:
 
 # --- the measurements --------------------------------------------------------------
 
-def throughput(client: Path, server, connections: int, messages: int, message_file: Path) -> float:
-    done = subprocess.run([str(client), HOST, str(server.port), str(connections), str(messages), str(message_file),
-                           SENDER, RECIPIENT], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          timeout=900)
+def client_rate(client: Path, port: int, connections: int, messages: int, message_file: Path, *options: str,
+                what: str = "", timeout: int = 900) -> float:
+    """Messages per second that bench/smtp_load_client reached with
+    `options`; raises when it failed or any message failed."""
+    done = subprocess.run([str(client), HOST, str(port), str(connections), str(messages), str(message_file),
+                           SENDER, RECIPIENT, *options], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          timeout=timeout)
     match = re.search(r"messages=(\d+) seconds=([\d.]+) rate=([\d.]+) failed=(\d+)", done.stdout)
     if done.returncode != 0 or not match or int(match.group(4)) != 0:
-        raise RuntimeError(f"{server.name}, {connections} connections: {done.stdout.strip()} {done.stderr[-500:]}")
+        raise RuntimeError(f"{what or 'smtp_load_client'}, {connections} connections {list(options)}: "
+                           f"{done.stdout.strip()} {done.stderr[-500:]}")
     return float(match.group(3))
+
+
+def throughput(client: Path, server, connections: int, messages: int, message_file: Path) -> float:
+    return client_rate(client, server.port, connections, messages, message_file, what=server.name)
+
+
+def idle_rss(server: Pmsmtp, count: int, open_one) -> tuple[int, int]:
+    """pmsmtp's VmRSS in KiB before and with `count` idle connections, each
+    made by `open_one()` (which returns its socket in the state measured).
+    One connection is made first, so that what the first one allocates for
+    good is not counted against the others."""
+    first = open_one()
+    time.sleep(0.5)
+    before = server.rss_kib()
+    sockets = []
+    try:
+        for _ in range(count):
+            sockets.append(open_one())
+        time.sleep(0.5)
+        after = server.rss_kib()
+    finally:
+        for s in sockets + [first]:
+            s.close()
+    return before, after
 
 
 def per_connection(server, connections: int, messages: int, message_file: Path) -> float:
@@ -321,28 +363,15 @@ def faults(build: Path) -> int:
 def idle_memory(server: Pmsmtp, count: int) -> tuple[int, int]:
     """pmsmtp's VmRSS in KiB before and with `count` idle connections, each
     open and greeted."""
-    # One connection first, so that what the first one allocates for good
-    # is not counted against the others.
-    with socket.create_connection((HOST, server.port)) as s:
-        s.recv(512)
-    time.sleep(0.5)
-    before = server.rss_kib()
-    sockets = []
-    try:
-        for _ in range(count):
-            s = socket.create_connection((HOST, server.port), timeout=30)
-            sockets.append(s)
-        for s in sockets:
-            data = b""
-            while not data.endswith(b"\r\n"):
-                data += s.recv(512)
-            assert data.startswith(b"220 "), data
-        time.sleep(0.5)
-        after = server.rss_kib()
-    finally:
-        for s in sockets:
-            s.close()
-    return before, after
+    def greeted():
+        s = socket.create_connection((HOST, server.port), timeout=30)
+        data = b""
+        while not data.endswith(b"\r\n"):
+            data += s.recv(512)
+        assert data.startswith(b"220 "), data
+        return s
+
+    return idle_rss(server, count, greeted)
 
 
 def main(argv=None) -> int:
@@ -369,15 +398,12 @@ def main(argv=None) -> int:
     if not client.is_file():
         print(f"smtp_load.py: {client} is missing (configure with -DPM_BUILD_BENCH=ON)", file=sys.stderr)
         return 1
-    wanted = args.idle + max(int(c) for c in args.connections.split(",")) + 100
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < wanted:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(wanted, hard), hard))
+    allow_open_files(args.idle + max(int(c) for c in args.connections.split(",")) + 100)
 
     root = Path(tempfile.mkdtemp(prefix="pm-smtp-load-", dir=args.dir))
     message = (fax_message if args.kind == "fax" else plain_message)(MESSAGE_SIZE)
     message_file = root / "message.eml"
-    message_file.write_bytes(re.sub(rb"(?m)^\.", b"..", message))
+    write_stuffed(message_file, message)
 
     servers = [Pmsmtp(build, root)]
     if shutil.which("smtp-sink"):

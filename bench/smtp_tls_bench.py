@@ -33,12 +33,10 @@ from __future__ import annotations
 
 import argparse
 import re
-import resource
 import shutil
 import socket
 import ssl
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -48,7 +46,7 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 sys.path.insert(0, str(REPO / "bench"))
 
-from smtp_load import HOST, RECIPIENT, SENDER, Pmsmtp, fax_message  # noqa: E402
+from smtp_load import HOST, Pmsmtp, allow_open_files, client_rate, fax_message, idle_rss, write_stuffed  # noqa: E402
 from tls_fixture import PrivateCa  # noqa: E402
 
 
@@ -67,13 +65,7 @@ class TlsPmsmtp(Pmsmtp):
 
 
 def rate(client: Path, server, connections: int, messages: int, message_file: Path, *options: str) -> float:
-    done = subprocess.run([str(client), HOST, str(server.port), str(connections), str(messages), str(message_file),
-                           SENDER, RECIPIENT, *options], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          timeout=1800)
-    match = re.search(r"messages=(\d+) seconds=([\d.]+) rate=([\d.]+) failed=(\d+)", done.stdout)
-    if done.returncode != 0 or not match or int(match.group(4)) != 0:
-        raise RuntimeError(f"{connections} connections {options}: {done.stdout.strip()} {done.stderr[-500:]}")
-    return float(match.group(3))
+    return client_rate(client, server.port, connections, messages, message_file, *options, timeout=1800)
 
 
 def read_reply(sock) -> bytes:
@@ -106,20 +98,7 @@ def idle_memory(server: TlsPmsmtp, count: int, tls: bool) -> tuple[int, int]:
             read_reply(s)
         return s
 
-    # One first, so that what the first one allocates for good is not
-    # counted against the others.
-    first = open_one()
-    time.sleep(0.5)
-    before = server.rss_kib()
-    sockets = []
-    try:
-        for _ in range(count):
-            sockets.append(open_one())
-        time.sleep(0.5)
-        after = server.rss_kib()
-    finally:
-        for s in sockets + [first]:
-            s.close()
+    before, after = idle_rss(server, count, open_one)
     time.sleep(1)
     return before, after
 
@@ -141,9 +120,7 @@ def main(argv=None) -> int:
     if not client.is_file():
         print(f"smtp_tls_bench.py: {client} is missing (configure with -DPM_BUILD_BENCH=ON)", file=sys.stderr)
         return 1
-    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if soft < args.idle + 200:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (min(args.idle + 200, hard), hard))
+    allow_open_files(args.idle + 200)
 
     root = Path(tempfile.mkdtemp(prefix="pm-smtp-tls-", dir=args.dir))
     server = TlsPmsmtp(build, root)
@@ -154,7 +131,7 @@ def main(argv=None) -> int:
         for size in (int(s) for s in args.sizes.split(",")):
             message_file = root / f"message-{size}.eml"
             message = fax_message(size)
-            message_file.write_bytes(re.sub(rb"(?m)^\.", b"..", message))
+            write_stuffed(message_file, message)
             messages = max(200, args.messages * 20000 // size)
             for connections in (int(c) for c in args.connections.split(",")):
                 rates = {"clear": [], "tls": []}

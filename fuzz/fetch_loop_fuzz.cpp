@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
-#include "mailcodec/charsets.h"
 #include "mailpull/fake_pop3_connection.h"
 #include "mailpull/fetch_error.h"
 #include "mailpull/fetch_messages.h"
@@ -17,22 +16,17 @@
 #include "platform/error.h"
 
 using pm::fuzz::Check;
+using pm::fuzz::Scratch;
 using namespace pm::mailpull;
 
 namespace {
-
-pm::fuzz::ScratchData& Scratch() {
-  static pm::fuzz::ScratchData scratch("fetch");
-  return scratch;
-}
 
 int32_t PM_HOSTAPI EveryoneKnown(const char*) { return 0; }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  pm::codec::InitCharsetTable();
-  Scratch();
+  pm::fuzz::StartPipelineTarget("fetch");
   return 0;
 }
 

@@ -1,7 +1,7 @@
 // What the fuzz targets share: a scratch data folder per process with temp/
 // and spool/, the checks that every target makes on what was left there,
-// and a way to abort with a message when an invariant fails (libFuzzer then
-// keeps the input).
+// the start of a target that drives the pipeline, and a way to abort with a
+// message when an invariant fails (libFuzzer then keeps the input).
 #pragma once
 
 #include <cstddef>
@@ -9,12 +9,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <unistd.h>
 #include <string>
 #include <string_view>
 #include <system_error>
 #include <vector>
 
+#include "mailcodec/charsets.h"
 #include "pipeline/file_names.h"
 #include "platform/fs.h"
 
@@ -143,5 +145,27 @@ class ScratchData {
   std::filesystem::path root_;
   std::string deep_temp_;
 };
+
+namespace detail {
+inline std::unique_ptr<ScratchData>& ScratchSlot() {
+  static std::unique_ptr<ScratchData> slot;
+  return slot;
+}
+}  // namespace detail
+
+// What LLVMFuzzerInitialize of a target over the pipeline does: the charset
+// table, and the scratch folder of this process named after `name` (made
+// here, so that the first input is not timed with it).
+inline void StartPipelineTarget(const std::string& name) {
+  codec::InitCharsetTable();
+  detail::ScratchSlot() = std::make_unique<ScratchData>(name);
+}
+
+// The scratch folder that StartPipelineTarget made.
+inline ScratchData& Scratch() {
+  const std::unique_ptr<ScratchData>& slot = detail::ScratchSlot();
+  if (!slot) Fail("no scratch folder: LLVMFuzzerInitialize did not call StartPipelineTarget");
+  return *slot;
+}
 
 }  // namespace pm::fuzz

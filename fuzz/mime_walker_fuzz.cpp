@@ -9,11 +9,11 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "mailcodec/charsets.h"
 #include "pipeline/mime_walker.h"
 #include "platform/fs.h"
 
 using pm::fuzz::Check;
+using pm::fuzz::Scratch;
 
 namespace {
 
@@ -22,16 +22,10 @@ class NullLog : public pm::pipeline::WalkerLog {
   void Line(std::string_view text) override { Check(text.size() < 64 * 1024, "a log line without bound"); }
 };
 
-pm::fuzz::ScratchData& Scratch() {
-  static pm::fuzz::ScratchData scratch("walker");
-  return scratch;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  pm::codec::InitCharsetTable();
-  Scratch();
+  pm::fuzz::StartPipelineTarget("walker");
   return 0;
 }
 

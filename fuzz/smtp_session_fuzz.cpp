@@ -8,19 +8,14 @@
 #include <string_view>
 
 #include "fuzz/fuzz_support.h"
-#include "mailcodec/charsets.h"
 #include "pipeline/disposition.h"
 #include "smtpserver/dialogue/fake_session_host.h"
 #include "smtpserver/dialogue/walker_content.h"
 
 using pm::fuzz::Check;
+using pm::fuzz::Scratch;
 
 namespace {
-
-pm::fuzz::ScratchData& Scratch() {
-  static pm::fuzz::ScratchData scratch("smtp");
-  return scratch;
-}
 
 class NullLog : public pm::pipeline::WalkerLog {
  public:
@@ -68,8 +63,7 @@ void CheckReplies(std::string_view sent) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  pm::codec::InitCharsetTable();
-  Scratch();
+  pm::fuzz::StartPipelineTarget("smtp");
   return 0;
 }
 

@@ -3,7 +3,8 @@
 // store, text conversion and the terminal. The kit's libraries stand in for
 // closed libraries of the fax application and carry their own small layer
 // (posix/kit_env.cpp, win32/kit_env.cpp, and kit_env_common.cpp for what both
-// share) instead of the programs' platform module.
+// share) over the few services they take from the programs' platform module
+// (the process list, UTF-8 checks).
 #pragma once
 
 #include <cstdint>
@@ -68,7 +69,8 @@ struct ProcessEntry {
   std::string short_name;
 };
 
-// Processes that run now; zombies (ended, not yet reaped) do not count.
+// Processes that run now; zombies (ended, not yet reaped) do not count
+// (platform::ListProcesses, in the kit's terms).
 std::vector<ProcessEntry> ListProcesses();
 
 // The process `pid` as ListProcesses would list it; nullopt when it does not

@@ -4,8 +4,37 @@
 #include <system_error>
 
 #include "hostkit/kit_env.h"
+#include "platform/process_list.h"
 
 namespace pm::hostkit {
+
+namespace {
+
+// The kit's entry for a process of the platform's list: the file names of
+// its executable and of its command's first word, and (POSIX) its short name.
+ProcessEntry EntryOf(platform::ProcessNames&& process) {
+  ProcessEntry entry;
+  entry.pid = process.pid;
+  for (const std::string* path : {&process.executable, &process.argv0}) {
+    if (!path->empty()) entry.names.push_back(path->substr(path->rfind(kSeparator) + 1));
+  }
+  entry.short_name = std::move(process.short_name);
+  return entry;
+}
+
+}  // namespace
+
+std::vector<ProcessEntry> ListProcesses() {
+  std::vector<ProcessEntry> entries;
+  for (platform::ProcessNames& process : platform::ListProcesses()) entries.push_back(EntryOf(std::move(process)));
+  return entries;
+}
+
+std::optional<ProcessEntry> ReadProcess(uint32_t pid) {
+  std::optional<platform::ProcessNames> process = platform::ReadProcess(pid);
+  if (!process) return std::nullopt;
+  return EntryOf(std::move(*process));
+}
 
 bool PlaceNewFile(const std::string& temp, const std::string& path, std::string_view bytes) {
   if (!CreateExclusiveFile(temp, bytes)) return false;

@@ -132,18 +132,21 @@ FetchSettings Settings(bool delete_all, bool delete_after_put) {
   return s;
 }
 
+// A row of the deletion tables: the two flags and the commands sent after
+// the login.
+struct DeletionRow {
+  const char* name;
+  bool delete_all;
+  bool delete_after_put;
+  std::vector<std::string> commands;
+};
+
 TEST(FetchMessagesTest, DeletionTable) {
-  struct Row {
-    const char* name;
-    bool delete_all;
-    bool delete_after_put;
-    std::vector<std::string> commands;
-  };
   // Messages: 1 brings a file, 2 brings none, 3 is from a stranger, 4 lacks
   // its subject, 5 names its sender without angle brackets, 6 is announced
   // too large (never retrieved), 7 brings more than announced (retrieved,
   // dropped at its bound and read to its end).
-  const std::vector<Row> rows = {
+  const std::vector<DeletionRow> rows = {
       {"delete all", true, false,
        {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "dele 2", "top 3 0", "dele 3",
         "top 4 0", "dele 4", "top 5 0", "dele 5", "top 6 0", "list 6", "dele 6", "top 7 0", "list 7", "retr 7", "dele 7",
@@ -159,7 +162,7 @@ TEST(FetchMessagesTest, DeletionTable) {
        {"stat", "top 1 0", "list 1", "retr 1", "top 2 0", "list 2", "retr 2", "top 3 0", "top 4 0", "top 5 0", "top 6 0",
         "list 6", "top 7 0", "list 7", "retr 7", "quit"}},
   };
-  for (const Row& row : rows) {
+  for (const DeletionRow& row : rows) {
     SCOPED_TRACE(row.name);
     Mailbox mailbox({kFaxWithFile, kFaxWithoutFile, kStranger, kNoSubject, kBareFrom, kAnnouncedTooLarge,
                      kLongerThanAnnounced});
@@ -307,20 +310,14 @@ TEST(FetchMessagesTest, EachMessageIsHandledOnceWhenTheServerAnswersUidl) {
 }
 
 TEST(FetchMessagesTest, KnownMessagesAreStillDeletedAsTheFlagsSay) {
-  struct Row {
-    const char* name;
-    bool delete_all;
-    bool delete_after_put;
-    std::vector<std::string> commands;
-  };
   // Known: 1 faxed, 2 not faxed; 3 is new.
-  const std::vector<Row> rows = {
+  const std::vector<DeletionRow> rows = {
       {"delete all", true, false, {"stat", "uidl", "dele 1", "dele 2", "top 3 0", "list 3", "retr 3", "dele 3", "quit"}},
       {"delete after put: only the faxed one", false, true,
        {"stat", "uidl", "dele 1", "top 3 0", "list 3", "retr 3", "dele 3", "quit"}},
       {"keep", false, false, {"stat", "uidl", "top 3 0", "list 3", "retr 3", "quit"}},
   };
-  for (const Row& row : rows) {
+  for (const DeletionRow& row : rows) {
     SCOPED_TRACE(row.name);
     MemoryFile file;
     MessageMemory memory(file.path());

@@ -2,11 +2,34 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pm::platform {
+
+// One process and the names the system gives it.
+struct ProcessNames {
+  uint32_t pid = 0;
+  // POSIX: the target of /proc/PID/exe without a " (deleted)" mark, empty
+  // when the link may not be read (another user's process). Windows: the
+  // executable's file name from the snapshot, without folder.
+  std::string executable;
+  // POSIX: the first word of its command line. Windows: empty.
+  std::string argv0;
+  // POSIX: the kernel's name of it ("comm", cut to 15 bytes). Windows: empty.
+  std::string short_name;
+};
+
+// Every process that runs now, this one included; zombies (ended, not yet
+// reaped) and processes that end while being looked at are left out. POSIX
+// reads /proc, a few calls per process; Windows takes one Toolhelp snapshot.
+std::vector<ProcessNames> ListProcesses();
+
+// The process `pid` as ListProcesses would list it; nullopt when it does not
+// run, and always on Windows, where the whole list is one cheap call.
+std::optional<ProcessNames> ReadProcess(uint32_t pid);
 
 struct RunningProcess {
   uint32_t pid = 0;
@@ -15,9 +38,9 @@ struct RunningProcess {
 
 // The other processes (never this one) whose executable file is named
 // `file_name` (without folder; Windows compares without regard to case).
-// POSIX reads /proc: a process of another user whose executable cannot be
-// read is known by the first word of its command line. Windows takes a
-// Toolhelp snapshot. Processes that cannot be looked at are left out.
+// POSIX: a process of another user whose executable cannot be read is known
+// by the first word of its command line. Processes that cannot be looked at
+// are left out.
 std::vector<RunningProcess> OtherProcessesNamed(std::string_view file_name);
 
 }  // namespace pm::platform

@@ -33,7 +33,41 @@ TEST(ProcessListTest, NeverListsThisProcess) {
   EXPECT_TRUE(OtherProcessesNamed("pm-no-such-program").empty());
 }
 
+TEST(ProcessListTest, ListsThisProcessByItsFileName) {
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  const std::vector<ProcessNames> all = ListProcesses();
+  const auto own = std::find_if(all.begin(), all.end(), [&](const ProcessNames& p) { return p.pid == self; });
+  ASSERT_NE(own, all.end());
+  const std::string& executable = own->executable;
+  EXPECT_EQ(executable.substr(executable.find_last_of("\\/") + 1), OwnFileName());
+}
+
 #ifndef _WIN32
+TEST(ProcessListTest, AChildIsListedWithItsNamesAndLeftOutOnceItEnded) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  const uint32_t pid = static_cast<uint32_t>(child);
+  const std::optional<ProcessNames> running = ReadProcess(pid);
+  kill(child, SIGKILL);
+  // Ended but not yet reaped: a zombie, which no list may count as running.
+  siginfo_t ended{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+  const std::optional<ProcessNames> zombie = ReadProcess(pid);
+  const std::vector<ProcessNames> all = ListProcesses();
+  waitpid(child, nullptr, 0);
+
+  ASSERT_TRUE(running.has_value());
+  EXPECT_EQ(running->executable, ExecutablePath());
+  EXPECT_EQ(running->argv0.substr(running->argv0.rfind('/') + 1), OwnFileName());
+  EXPECT_EQ(running->short_name, OwnFileName().substr(0, 15));
+  EXPECT_FALSE(zombie.has_value());
+  EXPECT_TRUE(std::none_of(all.begin(), all.end(), [&](const ProcessNames& p) { return p.pid == pid; }));
+}
+
 TEST(ProcessListTest, FindsAnotherCopyWithItsPath) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);

@@ -20,6 +20,20 @@ std::string Joined(std::string_view head, std::string_view text, std::string_vie
   return joined;
 }
 
+// Appends `text` with each CR and LF written as "<CR>" and "<LF>": a client's
+// bare line ends inside a logged line could otherwise forge lines of the log.
+void AppendOnOneLine(std::string& line, std::string_view text) {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c != '\r' && c != '\n') continue;
+    line.append(text, start, i - start);
+    line += c == '\r' ? "<CR>" : "<LF>";
+    start = i + 1;
+  }
+  line.append(text, start, text.size() - start);
+}
+
 }  // namespace
 
 std::string FullLogLine(std::string_view stamp, std::optional<uint64_t> handle, std::string_view text) {
@@ -30,7 +44,7 @@ std::string FullLogLine(std::string_view stamp, std::optional<uint64_t> handle, 
     line += std::to_string(*handle);
     line += ' ';
   }
-  line += text;
+  AppendOnOneLine(line, text);
   line += "\r\n";
   return line;
 }

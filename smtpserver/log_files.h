@@ -23,7 +23,8 @@ inline constexpr std::string_view kOldCopySuffix = ".old";
 
 // A line of the full log: `stamp` + " " + text, or with a connection
 // `stamp` + " " + handle + " " + text; an empty text gives an empty line.
-// Ends with CR LF.
+// Ends with CR LF, the only line end in it: a CR or LF inside `text` is
+// written as "<CR>" or "<LF>".
 std::string FullLogLine(std::string_view stamp, std::optional<uint64_t> handle, std::string_view text);
 
 // A message to the clients of the full-log socket: date and time, a blank,

@@ -21,6 +21,8 @@ TEST(LogFormatTest, LinesAndMessages) {
        "02.01.2026 03:04:05.006 1234 Client disconnect\r\n"},
       {"empty text is an empty line", FullLogLine("02.01.2026 03:04:05.006", std::nullopt, ""), "\r\n"},
       {"empty text with connection", FullLogLine("02.01.2026 03:04:05.006", 7, ""), "\r\n"},
+      {"a client's bare line ends stay on the line", FullLogLine("d", 7, "> a\rb\nc\r\n01.01.2026 x\n"),
+       "d 7 > a<CR>b<LF>c<CR><LF>01.01.2026 x<LF>\r\n"},
       {"full-log message ends with NUL", FullLogMessage("02.01.2026 03:04:05", "Server Run"),
        std::string("02.01.2026 03:04:05 Server Run\0", 31)},
       {"full-log message of empty text", FullLogMessage("d t", ""), std::string("d t \0", 5)},

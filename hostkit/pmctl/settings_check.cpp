@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "pipeline/walker_settings.h"
 #include "platform/ascii.h"
@@ -212,11 +213,15 @@ class Checker {
         Error("[SMTPServer] RequireTls = 1 without a TlsCertificate: no sender could ever send");
       return;
     }
-    platform::TlsServerOptions options{.certificate_file = InDataFolder(certificate),
-                                       .key_file = key.empty() ? "" : InDataFolder(key)};
+    // Without TlsKey the key is in the certificate file, as the server reads it.
+    const std::string certificate_file = InDataFolder(certificate);
+    platform::TlsServerOptions options{.certificate_file = certificate_file,
+                                       .key_file = key.empty() ? certificate_file : InDataFolder(key)};
     if (!file_.ReadString("SMTPServer", "TlsKeyPassword", "").empty()) {
-      for (const std::string& path : {options.certificate_file, options.key_file})
-        if (!path.empty() && !platform::FileExists(path)) Error("[SMTPServer] the TLS file " + path + " does not exist");
+      std::vector<std::string> files{options.certificate_file};
+      if (options.key_file != options.certificate_file) files.push_back(options.key_file);
+      for (const std::string& path : files)
+        if (!platform::FileExists(path)) Error("[SMTPServer] the TLS file " + path + " does not exist");
       return;
     }
     try {
@@ -257,8 +262,9 @@ std::string FormatReport(const SettingsReport& report) {
       section = setting.section;
       out += "[" + section + "]\n";
     }
-    // A stored password is shown as what it is, never as its value.
-    const bool secret = setting.key == "Password" && !setting.value.empty();
+    // A stored password or pass phrase is shown as what it is, never as its
+    // value.
+    const bool secret = (setting.key == "Password" || setting.key == "TlsKeyPassword") && !setting.value.empty();
     out += "  " + setting.key + " = " + (secret ? std::string("(set)") : setting.value) +
            (setting.from_file ? "    (file)\n" : "    (default)\n");
   }

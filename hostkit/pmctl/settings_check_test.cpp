@@ -7,6 +7,7 @@
 
 #include "platform/fs.h"
 #include "platform/temp_dir_for_tests.h"
+#include "platform/tls_certs_for_tests.h"
 
 namespace pm::pmctl {
 namespace {
@@ -30,7 +31,8 @@ const CheckedSetting* Find(const SettingsReport& report, const std::string& sect
 
 TEST(SettingsCheckTest, CleanFileGivesEffectiveValuesAndTheirSource) {
   DataFolder data(
-      "[SMTPServer]\r\n; the SMTP port\r\nPort=2525\r\n; a=b\r\nAllowedExt=PDF,TIF\r\n[POP3]\r\nPassword=secret\r\n");
+      "[SMTPServer]\r\n; the SMTP port\r\nPort=2525\r\n; a=b\r\nAllowedExt=PDF,TIF\r\nTlsKeyPassword=pm2:phrase\r\n"
+      "[POP3]\r\nPassword=secret\r\n");
   SettingsReport report = CheckSettings(data.temp.dir());
   EXPECT_TRUE(report.errors.empty()) << report.errors.front();
   struct Row {
@@ -57,6 +59,8 @@ TEST(SettingsCheckTest, CleanFileGivesEffectiveValuesAndTheirSource) {
   const std::string printed = FormatReport(report);
   EXPECT_NE(printed.find("  Port = 2525    (file)\n"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("secret"), std::string::npos) << "no password in the output";
+  EXPECT_EQ(printed.find("phrase"), std::string::npos) << "no pass phrase in the output";
+  EXPECT_NE(printed.find("  TlsKeyPassword = (set)    (file)\n"), std::string::npos) << printed;
   EXPECT_EQ(printed.find("error: "), std::string::npos);
 }
 
@@ -91,6 +95,29 @@ TEST(SettingsCheckTest, EverySurpriseIsAnError) {
     SettingsReport report = CheckSettings(data.temp.dir());
     ASSERT_EQ(report.errors.size(), 1u) << FormatReport(report);
     EXPECT_NE(report.errors.front().find(row.error), std::string::npos) << report.errors.front();
+  }
+}
+
+// The certificate and its key load as the server loads them: the key in a
+// file of its own, or (without TlsKey) in the certificate file.
+TEST(SettingsCheckTest, ServerCertificatesThatLoadAreNoError) {
+  namespace certs = platform::testing;
+  const certs::Issued issued = certs::Issue({.common_name = "localhost", .alt_names = {"DNS:localhost"}}, nullptr);
+  struct Row {
+    const char* name;
+    const char* ini;
+  } rows[] = {
+      {"key in a file of its own", "[SMTPServer]\nTlsCertificate=server.crt\nTlsKey=server.key\n"},
+      {"key in the certificate file", "[SMTPServer]\nTlsCertificate=combined.pem\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DataFolder data(row.ini);
+    certs::WritePair(data.temp.dir(), "server", issued);
+    platform::WriteWholeFile(data.temp.dir() + "combined.pem",
+                             certs::CertPem(issued.cert.get()) + certs::KeyPem(issued.key.get()));
+    SettingsReport report = CheckSettings(data.temp.dir());
+    EXPECT_TRUE(report.errors.empty()) << FormatReport(report);
   }
 }
 

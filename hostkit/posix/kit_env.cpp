@@ -1,6 +1,5 @@
 #include "hostkit/kit_env.h"
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -26,28 +25,6 @@ namespace {
 std::string FolderOf(const std::string& path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
-std::string BaseName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
-}
-
-// The start of a file of /proc: read until `stop` has been seen (or the end,
-// or 64 KiB), so that a process costs as few calls as possible (the whole
-// list is read after every SMTP connection). Empty when it cannot be read.
-std::string ReadProcFileUntil(const std::string& path, char stop) {
-  std::string text;
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return text;
-  char buffer[4096];
-  ssize_t n;
-  while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536) {
-    text.append(buffer, static_cast<size_t>(n));
-    if (std::memchr(buffer, stop, static_cast<size_t>(n))) break;
-  }
-  close(fd);
-  return text;
 }
 
 bool WriteAll(int fd, std::string_view bytes) {
@@ -120,50 +97,6 @@ FileStamp StampOfFile(const std::string& path) {
 }
 
 uint32_t CurrentProcessId() { return static_cast<uint32_t>(getpid()); }
-
-std::optional<ProcessEntry> ReadProcess(uint32_t pid) {
-  const std::string base = "/proc/" + std::to_string(pid) + "/";
-  // "pid (comm) S ...": the state follows the last ')', and the first read
-  // holds it (the short name is at most 64 bytes, the rest numbers).
-  const std::string stat = ReadProcFileUntil(base + "stat", '\n');
-  const size_t open_paren = stat.find('(');
-  const size_t paren = stat.rfind(')');
-  if (open_paren == std::string::npos || paren == std::string::npos || paren < open_paren) return std::nullopt;
-  if (paren + 2 < stat.size() && (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X')) return std::nullopt;
-
-  ProcessEntry process;
-  process.pid = pid;
-  process.short_name = stat.substr(open_paren + 1, paren - open_paren - 1);
-  char target[PATH_MAX];
-  const ssize_t n = readlink((base + "exe").c_str(), target, sizeof target - 1);
-  if (n > 0) {
-    std::string exe(target, static_cast<size_t>(n));
-    const std::string deleted = " (deleted)";
-    if (exe.size() > deleted.size() && exe.compare(exe.size() - deleted.size(), deleted.size(), deleted) == 0)
-      exe.resize(exe.size() - deleted.size());
-    process.names.push_back(BaseName(exe));
-  }
-  const std::string cmdline = ReadProcFileUntil(base + "cmdline", '\0');
-  const std::string argv0 = cmdline.substr(0, cmdline.find('\0'));
-  if (!argv0.empty()) process.names.push_back(BaseName(argv0));
-  return process;
-}
-
-std::vector<ProcessEntry> ListProcesses() {
-  std::vector<ProcessEntry> processes;
-  DIR* proc = opendir("/proc");
-  if (!proc) return processes;
-  while (dirent* entry = readdir(proc)) {
-    char* end = nullptr;
-    const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
-    if (!end || *end != '\0' || pid == 0 || pid > UINT32_MAX) continue;
-    // Gone meanwhile, or a zombie: not listed.
-    if (std::optional<ProcessEntry> process = ReadProcess(static_cast<uint32_t>(pid)))
-      processes.push_back(std::move(*process));
-  }
-  closedir(proc);
-  return processes;
-}
 
 KeyStatus LoadKeyFile(const std::string& path, std::string& key) {
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);

@@ -4,7 +4,6 @@
 #include <bcrypt.h>
 #include <io.h>
 #include <sddl.h>
-#include <tlhelp32.h>
 #include <wincrypt.h>
 
 #include <cstdio>
@@ -99,28 +98,6 @@ FileStamp StampOfFile(const std::string& path) {
 }
 
 uint32_t CurrentProcessId() { return GetCurrentProcessId(); }
-
-// The snapshot below is one call, cheap enough to take every time.
-std::optional<ProcessEntry> ReadProcess(uint32_t) { return std::nullopt; }
-
-std::vector<ProcessEntry> ListProcesses() {
-  std::vector<ProcessEntry> processes;
-  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return processes;
-  PROCESSENTRY32 entry{};
-  entry.dwSize = sizeof entry;
-  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
-    ProcessEntry process;
-    process.pid = entry.th32ProcessID;
-    std::string name = entry.szExeFile;
-    const size_t slash = name.find_last_of("\\/");
-    if (slash != std::string::npos) name.erase(0, slash + 1);
-    process.names.push_back(std::move(name));
-    processes.push_back(std::move(process));
-  }
-  CloseHandle(snapshot);
-  return processes;
-}
 
 KeyStatus LoadKeyFile(const std::string& path, std::string& key) {
   HANDLE file = CreateFileA(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,

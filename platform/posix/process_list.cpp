@@ -1,12 +1,12 @@
 #include "platform/process_list.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <iterator>
+#include <cstring>
 
 namespace pm::platform {
 
@@ -17,40 +17,77 @@ std::string_view FileNameOf(std::string_view path) {
   return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The executable of `pid`: /proc/PID/exe, or argv[0] when that link may not
-// be read (another user's process).
-std::string ExecutableOf(const std::string& pid) {
-  char target[PATH_MAX];
-  const ssize_t n = readlink(("/proc/" + pid + "/exe").c_str(), target, sizeof target - 1);
-  if (n > 0) {
-    std::string path(target, static_cast<size_t>(n));
-    constexpr std::string_view kDeleted = " (deleted)";
-    if (path.size() > kDeleted.size() && path.compare(path.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
-      path.resize(path.size() - kDeleted.size());
-    return path;
+// The start of a file of /proc: read until `stop` has been seen (or the end,
+// or 64 KiB), so that a process costs as few calls as possible (the kit
+// reads the whole list after every SMTP connection). Empty when it cannot
+// be read.
+std::string ReadProcFileUntil(const std::string& path, char stop) {
+  std::string text;
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(fd, buffer, sizeof buffer)) > 0 && text.size() < 65536) {
+    text.append(buffer, static_cast<size_t>(n));
+    if (std::memchr(buffer, stop, static_cast<size_t>(n))) break;
   }
-  std::ifstream cmdline("/proc/" + pid + "/cmdline", std::ios::binary);
-  std::string argv0;
-  std::getline(cmdline, argv0, '\0');
-  return argv0;
+  close(fd);
+  return text;
 }
 
 }  // namespace
 
-std::vector<RunningProcess> OtherProcessesNamed(std::string_view file_name) {
-  std::vector<RunningProcess> found;
+std::optional<ProcessNames> ReadProcess(uint32_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid) + "/";
+  // "pid (comm) S ...": the state follows the last ')', and the first read
+  // holds it (the short name is at most 64 bytes, the rest numbers).
+  const std::string stat = ReadProcFileUntil(base + "stat", '\n');
+  const size_t open_paren = stat.find('(');
+  const size_t paren = stat.rfind(')');
+  if (open_paren == std::string::npos || paren == std::string::npos || paren < open_paren) return std::nullopt;
+  if (paren + 2 < stat.size() && (stat[paren + 2] == 'Z' || stat[paren + 2] == 'X')) return std::nullopt;
+
+  ProcessNames process;
+  process.pid = pid;
+  process.short_name = stat.substr(open_paren + 1, paren - open_paren - 1);
+  char target[PATH_MAX];
+  const ssize_t n = readlink((base + "exe").c_str(), target, sizeof target - 1);
+  if (n > 0) {
+    process.executable.assign(target, static_cast<size_t>(n));
+    constexpr std::string_view kDeleted = " (deleted)";
+    std::string& exe = process.executable;
+    if (exe.size() > kDeleted.size() && exe.compare(exe.size() - kDeleted.size(), kDeleted.size(), kDeleted) == 0)
+      exe.resize(exe.size() - kDeleted.size());
+  }
+  const std::string cmdline = ReadProcFileUntil(base + "cmdline", '\0');
+  process.argv0 = cmdline.substr(0, cmdline.find('\0'));
+  return process;
+}
+
+std::vector<ProcessNames> ListProcesses() {
+  std::vector<ProcessNames> processes;
   DIR* proc = opendir("/proc");
-  if (!proc) return found;
-  const unsigned long self = static_cast<unsigned long>(getpid());
+  if (!proc) return processes;
   while (dirent* entry = readdir(proc)) {
     char* end = nullptr;
     const unsigned long pid = std::strtoul(entry->d_name, &end, 10);
-    if (!end || *end != '\0' || pid == 0 || pid == self || pid > UINT32_MAX) continue;
-    std::string path = ExecutableOf(entry->d_name);
-    if (!path.empty() && FileNameOf(path) == file_name)
-      found.push_back({static_cast<uint32_t>(pid), std::move(path)});
+    if (!end || *end != '\0' || pid == 0 || pid > UINT32_MAX) continue;
+    // Gone meanwhile, or a zombie: not listed.
+    if (std::optional<ProcessNames> process = ReadProcess(static_cast<uint32_t>(pid)))
+      processes.push_back(std::move(*process));
   }
   closedir(proc);
+  return processes;
+}
+
+std::vector<RunningProcess> OtherProcessesNamed(std::string_view file_name) {
+  std::vector<RunningProcess> found;
+  const uint32_t self = static_cast<uint32_t>(getpid());
+  for (ProcessNames& process : ListProcesses()) {
+    if (process.pid == self) continue;
+    std::string& path = process.executable.empty() ? process.argv0 : process.executable;
+    if (!path.empty() && FileNameOf(path) == file_name) found.push_back({process.pid, std::move(path)});
+  }
   return found;
 }
 

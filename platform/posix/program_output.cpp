@@ -1,5 +1,7 @@
 #include "platform/program_output.h"
 
+#include "platform/common/first_line.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -76,11 +78,9 @@ ProgramLine RunForFirstLine(const std::string& path, const std::vector<std::stri
     return result;
   }
 
-  std::string output;
-  bool line_complete = false;
-  bool too_long = false;
+  detail::FirstLineCollector line(max_line);
   bool timed_out = false;
-  while (!line_complete && !too_long) {
+  while (line.wants_more()) {
     pollfd ready{pipe_ends[0], POLLIN, 0};
     const int polled = poll(&ready, 1, MillisecondsLeft(deadline));
     if (polled < 0 && errno == EINTR) continue;
@@ -92,32 +92,12 @@ ProgramLine RunForFirstLine(const std::string& path, const std::vector<std::stri
     const ssize_t got = read(pipe_ends[0], buffer, sizeof buffer);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;  // end of its output
-    output.append(buffer, static_cast<std::size_t>(got));
-    const std::size_t end = output.find('\n');
-    if (end != std::string::npos) {
-      output.resize(end);
-      line_complete = true;
-    }
-    too_long = output.size() > max_line;
+    line.Take(buffer, static_cast<std::size_t>(got));
   }
   // Whatever it writes after its line goes nowhere.
   close(pipe_ends[0]);
   const int status = WaitOrKill(pid, timed_out ? Clock::now() : deadline);
-  while (!output.empty() && output.back() == '\r') output.pop_back();  // a text-mode CR LF may be CR CR LF
-
-  if (timed_out || status < 0) {
-    result.error = path + " did not answer within " + std::to_string(timeout.count()) + " ms";
-  } else if (too_long) {
-    result.error = path + " printed a line longer than " + std::to_string(max_line) + " bytes";
-  } else if (status != 0) {
-    result.error = path + " ended with status " + std::to_string(status);
-  } else if (output.empty()) {
-    result.error = path + " printed no line";
-  } else {
-    result.ok = true;
-    result.line = std::move(output);
-  }
-  return result;
+  return line.Verdict(path, timeout, !timed_out && status >= 0, status);
 }
 
 }  // namespace pm::platform

@@ -105,6 +105,19 @@ void RemoveIfNamed(int fd, const std::string& object) {
 constexpr int kAttempts = 200;
 constexpr useconds_t kRetryPause = 1000;
 
+// Takes a hold on the object that `fd` opened and lets it go unless it is
+// live: a stale one is removed, and `fd` closed; one that another process
+// is creating is closed, and the caller asked to wait a moment before it
+// looks again. `fd` stays open only for a live block.
+Hold HoldOrLetGo(int fd, const std::string& object) {
+  const Hold hold = TakeHold(fd, object);
+  if (hold == Hold::kLive) return hold;
+  if (hold == Hold::kStale) RemoveIfNamed(fd, object);
+  close(fd);
+  if (hold == Hold::kBeingCreated) usleep(kRetryPause);
+  return hold;
+}
+
 }  // namespace
 
 SharedMemory SharedMemory::OpenExisting(const std::string& name) {
@@ -113,19 +126,15 @@ SharedMemory SharedMemory::OpenExisting(const std::string& name) {
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     const int fd = shm_open(object.c_str(), O_RDWR, 0);
     if (fd < 0) return block;
-    switch (TakeHold(fd, object)) {
+    switch (HoldOrLetGo(fd, object)) {
       case Hold::kLive:
         block.handle_ = fd;
         block.object_ = object;
         return block;
       case Hold::kStale:
-        RemoveIfNamed(fd, object);
-        close(fd);
         errno = ENOENT;
         return block;
       case Hold::kBeingCreated:
-        close(fd);
-        usleep(kRetryPause);
         break;
     }
   }
@@ -161,21 +170,12 @@ SharedMemory SharedMemory::Create(const std::string& name, std::size_t size,
       if (errno != ENOENT) return block;
       continue;  // removed meanwhile: create it
     }
-    switch (TakeHold(fd, object)) {
-      case Hold::kLive:
-        block.handle_ = fd;
-        block.object_ = object;
-        return block;
-      case Hold::kStale:
-        // Left by a process that ended without closing it: a fresh block,
-        // all zero, replaces it.
-        RemoveIfNamed(fd, object);
-        close(fd);
-        break;
-      case Hold::kBeingCreated:
-        close(fd);
-        usleep(kRetryPause);
-        break;
+    // A stale object was left by a process that ended without closing it:
+    // a fresh block, all zero, replaces it on the next turn.
+    if (HoldOrLetGo(fd, object) == Hold::kLive) {
+      block.handle_ = fd;
+      block.object_ = object;
+      return block;
     }
   }
   errno = EBUSY;

@@ -21,22 +21,34 @@ std::string FullPathOf(DWORD pid, std::string name) {
 
 }  // namespace
 
-std::vector<RunningProcess> OtherProcessesNamed(std::string_view file_name) {
-  std::vector<RunningProcess> found;
+// The snapshot below is one call, cheap enough to take every time.
+std::optional<ProcessNames> ReadProcess(uint32_t) { return std::nullopt; }
+
+std::vector<ProcessNames> ListProcesses() {
+  std::vector<ProcessNames> processes;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-  if (snapshot == INVALID_HANDLE_VALUE) return found;
-  const DWORD self = GetCurrentProcessId();
+  if (snapshot == INVALID_HANDLE_VALUE) return processes;
   PROCESSENTRY32 entry{};
   entry.dwSize = sizeof entry;
   for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
-    if (entry.th32ProcessID == self) continue;
-    std::string_view name = entry.szExeFile;
-    const size_t slash = name.find_last_of("\\/");
-    if (slash != std::string_view::npos) name.remove_prefix(slash + 1);
-    if (EqualsIgnoreCase(name, file_name))
-      found.push_back({entry.th32ProcessID, FullPathOf(entry.th32ProcessID, std::string(name))});
+    ProcessNames process;
+    process.pid = entry.th32ProcessID;
+    process.executable = entry.szExeFile;
+    const size_t slash = process.executable.find_last_of("\\/");
+    if (slash != std::string::npos) process.executable.erase(0, slash + 1);
+    processes.push_back(std::move(process));
   }
   CloseHandle(snapshot);
+  return processes;
+}
+
+std::vector<RunningProcess> OtherProcessesNamed(std::string_view file_name) {
+  std::vector<RunningProcess> found;
+  const DWORD self = GetCurrentProcessId();
+  for (ProcessNames& process : ListProcesses()) {
+    if (process.pid != self && EqualsIgnoreCase(process.executable, file_name))
+      found.push_back({process.pid, FullPathOf(process.pid, std::move(process.executable))});
+  }
   return found;
 }
 

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "platform/common/first_line.h"
 #include "platform/error.h"
 #include "platform/process.h"
 
@@ -36,11 +37,22 @@ ProgramLine RunForFirstLine(const std::string& path, const std::vector<std::stri
   input.handle = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
                              0, nullptr);
 
+  // Our standard error, as an inheritable handle of its own: the system
+  // gives the program only the handles of the list below, and only
+  // inheritable ones may be in it. None when we have no standard error.
+  OwnedHandle error_output;
+  const HANDLE our_error = GetStdHandle(STD_ERROR_HANDLE);
+  if (our_error && our_error != INVALID_HANDLE_VALUE &&
+      !DuplicateHandle(GetCurrentProcess(), our_error, GetCurrentProcess(), &error_output.handle, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS))
+    error_output.handle = nullptr;
+
   // Only the three standard handles go to the program (the token is fetched
   // before any socket exists, and the list below says so to the system).
-  HANDLE inherited[3] = {write_end.handle, input.handle, GetStdHandle(STD_ERROR_HANDLE)};
+  HANDLE inherited[3] = {write_end.handle};
   DWORD inherited_count = 1;
   if (input.handle != INVALID_HANDLE_VALUE) inherited[inherited_count++] = input.handle;
+  if (error_output.handle) inherited[inherited_count++] = error_output.handle;
   SIZE_T list_size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
   std::string list_bytes(list_size, '\0');
@@ -54,7 +66,7 @@ ProgramLine RunForFirstLine(const std::string& path, const std::vector<std::stri
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdOutput = write_end.handle;
   startup.StartupInfo.hStdInput = input.handle == INVALID_HANDLE_VALUE ? nullptr : input.handle;
-  startup.StartupInfo.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  startup.StartupInfo.hStdError = error_output.handle;
   if (listed) startup.lpAttributeList = list;
   std::string command_line = WindowsCommandLine(path, arguments);
   PROCESS_INFORMATION process{};
@@ -64,6 +76,7 @@ ProgramLine RunForFirstLine(const std::string& path, const std::vector<std::stri
   const DWORD start_error = GetLastError();
   if (listed) DeleteProcThreadAttributeList(list);
   write_end.Close();
+  error_output.Close();
   if (!started) {
     result.error = "cannot start " + path + ": " + ErrorText(start_error);
     return result;
@@ -72,9 +85,9 @@ ProgramLine RunForFirstLine(const std::string& path, const std::vector<std::stri
   CloseHandle(process.hThread);
 
   // Anonymous pipes have no time-outs: look before each read.
-  std::string output;
-  bool line_complete = false, too_long = false, timed_out = false;
-  while (!line_complete && !too_long) {
+  detail::FirstLineCollector line(max_line);
+  bool timed_out = false;
+  while (line.wants_more()) {
     DWORD available = 0;
     if (!PeekNamedPipe(read_end.handle, nullptr, 0, nullptr, &available, nullptr)) break;  // ended
     if (available == 0) {
@@ -90,13 +103,7 @@ ProgramLine RunForFirstLine(const std::string& path, const std::vector<std::stri
     if (!ReadFile(read_end.handle, buffer, available < sizeof buffer ? available : sizeof buffer, &got, nullptr) ||
         got == 0)
       break;
-    output.append(buffer, got);
-    const std::size_t end = output.find('\n');
-    if (end != std::string::npos) {
-      output.resize(end);
-      line_complete = true;
-    }
-    too_long = output.size() > max_line;
+    line.Take(buffer, got);
   }
   read_end.Close();
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -109,21 +116,7 @@ ProgramLine RunForFirstLine(const std::string& path, const std::vector<std::stri
   } else {
     GetExitCodeProcess(process_handle.handle, &status);
   }
-  while (!output.empty() && output.back() == '\r') output.pop_back();  // a text-mode CR LF may be CR CR LF
-
-  if (!ended) {
-    result.error = path + " did not answer within " + std::to_string(timeout.count()) + " ms";
-  } else if (too_long) {
-    result.error = path + " printed a line longer than " + std::to_string(max_line) + " bytes";
-  } else if (status != 0) {
-    result.error = path + " ended with status " + std::to_string(status);
-  } else if (output.empty()) {
-    result.error = path + " printed no line";
-  } else {
-    result.ok = true;
-    result.line = std::move(output);
-  }
-  return result;
+  return line.Verdict(path, timeout, ended, status);
 }
 
 }  // namespace pm::platform

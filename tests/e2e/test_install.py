@@ -13,9 +13,14 @@ from pathlib import Path
 
 import pytest
 
+from installation import target_builds
+
 REPO = Path(__file__).resolve().parents[2]
-LINUX_BUILD = Path(os.environ.get("PM_BUILD_DIR", REPO / "build" / "linux"))
-WIN32_BUILD = Path(os.environ.get("PM_WIN32_BUILD_DIR", REPO / "build" / "windows32"))
+# The builds the whole suite runs against (PM_BUILD_DIR, PM_WIN_BUILD_DIR),
+# so that the archives checked are those of the builds under test.
+BUILDS = {name: path for name, path, _ in target_builds()}
+LINUX_BUILD = BUILDS["linux"]
+WIN32_BUILD = BUILDS["windows"]
 
 UNITS = ["pmsmtp.service", "mailpull.service", "mailpull.timer"]
 GATEWAY_FILES = {"pmsmtp", "mailpull", "pmctl", "pmpasswd", "English.lng", "README.md", "mailpull.md",

@@ -11,7 +11,7 @@ Run under the machine-wide lock, since only one pmsmtp may run at a time:
 import re
 import select
 
-from pmsmtp_fixture import build, make_server
+from pmsmtp_fixture import STAMP, build, make_server
 
 SENDER = "sender@example.com"
 FAX_DOMAIN = "Fax.Example.COM"
@@ -346,6 +346,10 @@ def test_arguments_with_control_bytes_are_refused_without_echo(build, make_serve
             assert reply(client, "NOOP") == "250 OK"
     texts = connection_texts(server, 1)
     assert texts.count("< 501 Syntax error in parameters") == len(CONTROL_BYTE_ROWS)
+    # The full log shows the bare line ends and forges no line of its own.
+    assert "> MAIL FROM:<sender@example.com<LF>250 x>" in texts
+    for line in re.split(rb"\r\n|\r|\n", server.full_log.read_bytes()):
+        assert line == b"" or STAMP.match(line), line
 
 
 # --- the size limit ---------------------------------------------------------------------
