@@ -108,7 +108,10 @@ std::string AttachmentStream::SaveAs() {
           continue;
         }
         try {
+          // Durable under its name before anything (a task, a reply, a
+          // DELE) can rely on it; the folder's entry is the caller's.
           file.Append(buffer_);
+          file.Sync();
           file.Close();
         } catch (...) {
           file = platform::AppendFile();
@@ -119,6 +122,7 @@ std::string AttachmentStream::SaveAs() {
       }
     } else {
       WriteOut();
+      platform::SyncFile(part_path_);
       for (int attempt = 0; !platform::RenameNoReplace(part_path_, target); ++attempt) next_name(attempt);
       part_path_.clear();
     }

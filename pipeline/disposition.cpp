@@ -37,12 +37,10 @@ bool StoreMessage(MessageResult& message, const SmtpEnvelope& envelope, const Wa
     if (message.FileSaved && settings.QuietIgnoring) message.InvalidFiles.clear();
 
     // The files before the tasks: no task may name a file that a crash of
-    // the system takes back.
+    // the system takes back. Each file was made durable when it was saved;
+    // here their folders' entries are.
     std::set<std::string> folders;
-    for (const std::string& file : files) {
-      platform::SyncFile(file);
-      folders.insert(platform::DirectoryOf(file));
-    }
+    for (const std::string& file : files) folders.insert(platform::DirectoryOf(file));
     for (const std::string& folder : folders) platform::SyncDirectory(folder);
 
     if (settings.MegreFile) {

@@ -436,6 +436,9 @@ void MimeWalker::SaveFile(PartRecord& part) {
       result_.SavedFiles.push_back(part.FileName);
       result_.FileArgs += FetchFileArg(part.FileName);
     } else {
+      // The file's folder entry before its task, as the message may be
+      // deleted from the server once the task is written.
+      platform::SyncDirectory(platform::DirectoryOf(part.FileName));
       CreateFetchTask(FetchOneFileTaskLine(result_.DecodedSubject, result_.SenderAddress, part.FileName),
                       *context_.spool, *context_.log);
     }
@@ -454,9 +457,13 @@ bool FinishFetchedMessage(MimeWalker& walker) {
   walker.EndOfMessage();
   const MessageResult& result = walker.result();
   const WalkerContext& context = walker.context();
-  if (result.FileSaved && context.settings->MegreFile)
+  if (result.FileSaved && context.settings->MegreFile) {
+    // The files were made durable when saved; their folder entries before
+    // the task (the message may be deleted from the server after it).
+    platform::SyncDirectory(context.temp_dir);
     CreateFetchTask(FetchMergedTaskLine(result.DecodedSubject, result.SenderAddress, result.FileArgs),
                     *context.spool, *context.log);
+  }
   walker.result().SavedFiles.clear();  // a task names them now
   return result.FileSaved;
 }

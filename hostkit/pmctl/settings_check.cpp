@@ -7,6 +7,7 @@
 
 #include "pipeline/walker_settings.h"
 #include "platform/ascii.h"
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/profile.h"
 #include "platform/tls.h"
@@ -100,10 +101,17 @@ std::string Name(const KnownKey& known) {
 }
 
 // A folder the programs write into: it exists and a file can be made in it.
+// A probe left by a check that was interrupted goes first, so that it does
+// not pass for a folder that cannot be written.
 std::optional<std::string> FolderProblem(const std::string& folder) {
   if (!platform::DirectoryExists(folder)) return "does not exist";
   const std::string probe = platform::WithTrailingSeparator(folder) + ".pmctl-check.tmp";
-  if (!platform::CreateFileExclusive(probe)) return "cannot be written";
+  platform::RemoveFile(probe);
+  try {
+    if (!platform::CreateFileExclusive(probe)) return "cannot be written";
+  } catch (const platform::SystemError& error) {
+    return std::string("cannot be written (") + error.what() + ")";
+  }
   platform::RemoveFile(probe);
   return std::nullopt;
 }

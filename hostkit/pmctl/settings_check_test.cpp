@@ -129,6 +129,26 @@ TEST(SettingsCheckTest, Pop3PortFollowsTheTlsMode) {
   EXPECT_EQ(Find(report, "POP3", "Security")->value, "tls");
 }
 
+// A folder that cannot be written is an error line, never the end of the
+// check, and a probe file left by an interrupted check changes nothing.
+TEST(SettingsCheckTest, FoldersThatCannotBeWrittenAreErrors) {
+  {
+    DataFolder data("[SMTPServer]\n");
+    platform::testing::WriteTestFile(data.temp.dir() + "spool" + platform::kPathSeparator + ".pmctl-check.tmp", "");
+    SettingsReport report = CheckSettings(data.temp.dir());
+    EXPECT_TRUE(report.errors.empty()) << FormatReport(report);
+  }
+#ifndef _WIN32
+  // Nobody, not even root, makes files in /sys.
+  if (!platform::DirectoryExists("/sys/")) GTEST_SKIP() << "no /sys";
+  DataFolder data("[Send]\nSendPath=/sys/\n");
+  SettingsReport report = CheckSettings(data.temp.dir());
+  ASSERT_EQ(report.errors.size(), 1u) << FormatReport(report);
+  EXPECT_NE(report.errors.front().find("[Send] SendPath = /sys/ cannot be written"), std::string::npos)
+      << report.errors.front();
+#endif
+}
+
 TEST(SettingsCheckTest, MissingSpoolIsAnError) {
   DataFolder data("[SMTPServer]\n");
   std::filesystem::remove(data.temp / "spool");
