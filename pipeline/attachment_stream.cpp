@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <set>
 
 #include "pipeline/file_names.h"
 #include "platform/dir_list.h"
@@ -31,6 +32,15 @@ int RemovePartFiles(const std::string& dir, std::string_view prefix) {
   for (const std::string& name : platform::ListDirectoryNames(dir))
     if (IsPartFileName(name, prefix) && platform::RemoveFile(dir + name)) ++removed;
   return removed;
+}
+
+void MakeFilesDurable(const std::vector<std::string>& files) {
+  std::set<std::string> folders;
+  for (const std::string& file : files) {
+    platform::SyncFile(file);
+    folders.insert(platform::DirectoryOf(file));
+  }
+  for (const std::string& folder : folders) platform::SyncDirectory(folder);
 }
 
 std::string AttachmentStream::NextPartName() {

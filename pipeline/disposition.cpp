@@ -1,8 +1,8 @@
 #include "pipeline/disposition.h"
 
-#include <set>
 #include <stdexcept>
 
+#include "pipeline/attachment_stream.h"
 #include "platform/fs.h"
 
 namespace pm::pipeline {
@@ -38,12 +38,7 @@ bool StoreMessage(MessageResult& message, const SmtpEnvelope& envelope, const Wa
 
     // The files before the tasks: no task may name a file that a crash of
     // the system takes back.
-    std::set<std::string> folders;
-    for (const std::string& file : files) {
-      platform::SyncFile(file);
-      folders.insert(platform::DirectoryOf(file));
-    }
-    for (const std::string& folder : folders) platform::SyncDirectory(folder);
+    MakeFilesDurable(files);
 
     if (settings.MegreFile) {
       if (message.FileSaved && message.InvalidFiles.empty())

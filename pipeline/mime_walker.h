@@ -71,12 +71,16 @@ struct WalkerContext {
 // What a walked message leaves for the disposition (pmsmtp) or the merged
 // task (mailpull).
 struct MessageResult {
-  std::vector<std::string> SavedFiles;            // SMTP: full paths, in the order saved
+  // Full paths, in the order saved, of the files no task names yet (SMTP:
+  // every saved file, until StoreMessage; mailpull with MegreFile: until
+  // the merged task).
+  std::vector<std::string> SavedFiles;
   std::set<std::string, NoCaseLess> InvalidFiles;  // disallowed names, sorted, once each ignoring case
   bool FileSaved = false;                         // at least one attachment was saved
-  // SMTP: why something of the message could not be stored (the first
-  // reason: a file that could not be written, no free name); empty when
-  // nothing failed. Such a message is refused at its end (451).
+  // Why something of the message could not be stored (the first reason: a
+  // file that could not be written, no free name); empty when nothing
+  // failed. pmsmtp refuses such a message at its end (451); mailpull leaves
+  // it on the server (FinishFetchedMessage).
   std::string StoreError;
   std::string FileArgs;                           // mail fetch, MegreFile: /f:"..." arguments
   std::string SenderAddress;                      // mail fetch: from the first From field
@@ -88,7 +92,8 @@ class MimeWalker {
   explicit MimeWalker(WalkerContext context);
   MimeWalker(const MimeWalker&) = delete;
   MimeWalker& operator=(const MimeWalker&) = delete;
-  // Abandons what is unfinished, as Abort() does.
+  // Abandons what is unfinished, as Abort() does; mailpull: also removes
+  // the saved files of a message whose task was never written.
   ~MimeWalker();
 
   // The next line of the message, without its CR LF (pmsmtp: after the
@@ -111,7 +116,8 @@ class MimeWalker {
   void Abort();
 
   // A fresh message: the root record alone, an empty result and empty
-  // lines (ResetMessageState). Abandons what is unfinished first.
+  // lines (ResetMessageState). Abandons what is unfinished first, as the
+  // destructor does.
   void Reset();
 
   MessageResult& result() { return result_; }
@@ -136,7 +142,7 @@ class MimeWalker {
   // Removes the empty file that holds the part's name, if it has one.
   void DropReservation(PartRecord& part);
   void Log(std::string_view text);
-  // SMTP: remembers the first thing of the message that could not be stored.
+  // Remembers the first thing of the message that could not be stored.
   void NoteStoreError(std::string_view text);
   void LogSmtpOnly(std::string_view text);
   bool IsSmtp() const { return context_.variant == WalkerVariant::kSmtp; }
@@ -158,8 +164,12 @@ class MimeWalker {
 };
 
 // mailpull's end of a retrieved message: EndOfMessage(), then, when a file
-// was saved and MegreFile is on, the merged task. Returns FileSaved. A file
-// error of the task is thrown.
+// was saved and MegreFile is on, the saved files made durable and the
+// merged task written. Returns FileSaved. Throws SystemError ("Message not
+// stored: " and the reason) when a file of the message could not be saved
+// and no task of it was written yet, and any error of the durability step
+// or the task; the message's files without a task are then removed, so the
+// message is left on the server for the next run.
 bool FinishFetchedMessage(MimeWalker& walker);
 
 }  // namespace pm::pipeline
