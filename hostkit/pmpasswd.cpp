@@ -15,7 +15,10 @@
 //
 // With --smtp-user, the password becomes the SMTP login ADDRESS of pmsmtp
 // instead: its salted hash replaces the line of ADDRESS in smtpusers.txt of
-// the data folder (the fax application's, or --data FOLDER), or is added.
+// the data folder (the fax application's, or --data FOLDER), or is added. A
+// new smtpusers.txt is made for the owner of the data folder only (POSIX
+// mode 0600; on Windows the folder's inherited access list); a rewritten one
+// keeps its permissions.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -78,7 +81,9 @@ int StoreSmtpLogin(const std::string& address, std::string data_dir) {
   const std::string path = data_dir + std::string(pm::smtp::kAccountsFileName);
   try {
     const std::string old = pm::platform::FileExists(path) ? pm::platform::ReadWholeFile(path) : std::string();
-    pm::platform::WriteWholeFileAtomic(path, pm::smtp::WithAccount(old, address, *stored));
+    // The hashes are for the server's account alone (see NewFileAccess).
+    pm::platform::WriteWholeFileAtomic(path, pm::smtp::WithAccount(old, address, *stored),
+                                       pm::platform::NewFileAccess::kFolderOwner);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "pmpasswd: cannot write %s: %s\n", path.c_str(), error.what());
     return 1;

@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <set>
 
 #include "pipeline/file_names.h"
 #include "platform/dir_list.h"
@@ -32,15 +31,6 @@ int RemovePartFiles(const std::string& dir, std::string_view prefix) {
   for (const std::string& name : platform::ListDirectoryNames(dir))
     if (IsPartFileName(name, prefix) && platform::RemoveFile(dir + name)) ++removed;
   return removed;
-}
-
-void MakeFilesDurable(const std::vector<std::string>& files) {
-  std::set<std::string> folders;
-  for (const std::string& file : files) {
-    platform::SyncFile(file);
-    folders.insert(platform::DirectoryOf(file));
-  }
-  for (const std::string& folder : folders) platform::SyncDirectory(folder);
 }
 
 std::string AttachmentStream::NextPartName() {
@@ -118,7 +108,10 @@ std::string AttachmentStream::SaveAs() {
           continue;
         }
         try {
+          // Durable under its name before anything (a task, a reply, a
+          // DELE) can rely on it; the folder's entry is the caller's.
           file.Append(buffer_);
+          file.Sync();
           file.Close();
         } catch (...) {
           file = platform::AppendFile();
@@ -129,6 +122,7 @@ std::string AttachmentStream::SaveAs() {
       }
     } else {
       WriteOut();
+      platform::SyncFile(part_path_);
       for (int attempt = 0; !platform::RenameNoReplace(part_path_, target); ++attempt) next_name(attempt);
       part_path_.clear();
     }

@@ -18,7 +18,6 @@
 #include <string>
 
 #include <string_view>
-#include <vector>
 
 #include "pipeline/file_names.h"
 #include "platform/append_file.h"
@@ -40,11 +39,6 @@ bool IsPartFileName(std::string_view name, std::string_view prefix);
 // removed. Only for a prefix that no running program uses, such as that of
 // pmsmtp at its start (one pmsmtp runs at a time).
 int RemovePartFiles(const std::string& dir, std::string_view prefix);
-
-// Makes saved attachment files durable before a task names them: each
-// file's content, then each of their folders once (platform::SyncFile,
-// SyncDirectory). Throws SystemError, also for a file that is gone.
-void MakeFilesDurable(const std::vector<std::string>& files);
 
 class AttachmentStream {
  public:

@@ -1,8 +1,8 @@
 #include "pipeline/disposition.h"
 
+#include <set>
 #include <stdexcept>
 
-#include "pipeline/attachment_stream.h"
 #include "platform/fs.h"
 
 namespace pm::pipeline {
@@ -37,8 +37,11 @@ bool StoreMessage(MessageResult& message, const SmtpEnvelope& envelope, const Wa
     if (message.FileSaved && settings.QuietIgnoring) message.InvalidFiles.clear();
 
     // The files before the tasks: no task may name a file that a crash of
-    // the system takes back.
-    MakeFilesDurable(files);
+    // the system takes back. Each file was made durable when it was saved;
+    // here their folders' entries are.
+    std::set<std::string> folders;
+    for (const std::string& file : files) folders.insert(platform::DirectoryOf(file));
+    for (const std::string& folder : folders) platform::SyncDirectory(folder);
 
     if (settings.MegreFile) {
       if (message.FileSaved && message.InvalidFiles.empty())

@@ -74,12 +74,6 @@ bool IsSignatureType(std::string_view media_type) {
          media_type == "application/pgp-signature";
 }
 
-}  // namespace
-
-MimeWalker::MimeWalker(WalkerContext context) : context_(std::move(context)), stream_(context_.part_prefix) { Reset(); }
-
-namespace {
-
 // mailpull: the files saved for a message whose task is not written; no
 // task will name them.
 void RemoveUntaskedFiles(MessageResult& result) {
@@ -88,6 +82,8 @@ void RemoveUntaskedFiles(MessageResult& result) {
 }
 
 }  // namespace
+
+MimeWalker::MimeWalker(WalkerContext context) : context_(std::move(context)), stream_(context_.part_prefix) { Reset(); }
 
 MimeWalker::~MimeWalker() {
   Abandon();
@@ -451,7 +447,9 @@ void MimeWalker::SaveFile(PartRecord& part) {
       result_.FileArgs += FetchFileArg(part.FileName);
     } else {
       try {
-        MakeFilesDurable({part.FileName});
+        // The file's folder entry before its task, as the message may be
+        // deleted from the server once the task is written.
+        platform::SyncDirectory(platform::DirectoryOf(part.FileName));
         CreateFetchTask(FetchOneFileTaskLine(result_.DecodedSubject, result_.SenderAddress, part.FileName),
                         *context_.spool, *context_.log);
       } catch (...) {
@@ -482,8 +480,9 @@ bool FinishFetchedMessage(MimeWalker& walker) {
     if (!result.StoreError.empty() && (merged || !result.FileSaved))
       throw platform::SystemError("Message not stored: " + result.StoreError, 0);
     if (result.FileSaved && merged) {
-      // Durable before the task names them, and before DELE.
-      MakeFilesDurable(result.SavedFiles);
+      // The files were made durable when saved; their folder entries before
+      // the task (the message may be deleted from the server after it).
+      platform::SyncDirectory(context.temp_dir);
       CreateFetchTask(FetchMergedTaskLine(result.DecodedSubject, result.SenderAddress, result.FileArgs),
                       *context.spool, *context.log);
     }

@@ -164,12 +164,12 @@ class MimeWalker {
 };
 
 // mailpull's end of a retrieved message: EndOfMessage(), then, when a file
-// was saved and MegreFile is on, the saved files made durable and the
-// merged task written. Returns FileSaved. Throws SystemError ("Message not
-// stored: " and the reason) when a file of the message could not be saved
-// and no task of it was written yet, and any error of the durability step
-// or the task; the message's files without a task are then removed, so the
-// message is left on the server for the next run.
+// was saved and MegreFile is on, the temp folder's entries made durable
+// and the merged task written. Returns FileSaved. Throws SystemError
+// ("Message not stored: " and the reason) when a file of the message could
+// not be saved and no task of it was written yet, and any error of the
+// durability step or the task; the message's files that no task names are
+// then removed, and the message is left on the server for the next run.
 bool FinishFetchedMessage(MimeWalker& walker);
 
 }  // namespace pm::pipeline

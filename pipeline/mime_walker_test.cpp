@@ -9,7 +9,6 @@
 #include "mailcodec/charsets.h"
 #include "pipeline/file_names.h"
 #include "pipeline/testing.h"
-#include "platform/fs.h"
 #include "platform/text_convert.h"
 
 namespace pm::pipeline {
@@ -578,7 +577,7 @@ TEST(MimeWalkerTest, FetchVariantWritesMergedOrOneFileTasks) {
 
 // mailpull answers a fetched message with its tasks (and, by the deletion
 // keys, DELE; with RememberMessages it never fetches it again): a message
-// of which a file could not be stored, or not made durable, is no task and
+// of which a file could not be stored is no task and
 // no "nothing usable" result either, but an error that ends the run with
 // the message still on the server. The files already saved for it go.
 TEST(MimeWalkerTest, FetchedMessageThatCannotBeStoredIsAnErrorWithoutTask) {
@@ -587,17 +586,12 @@ TEST(MimeWalkerTest, FetchedMessageThatCannotBeStoredIsAnErrorWithoutTask) {
     std::size_t temp_length;  // 0: a temp folder that does not exist
     bool megre;
     std::string attachments;
-    void (*before_finish)(const MessageResult& result);
   } cases[] = {
-      {"temp_missing", 0, true, Base64Part("a.pdf", "ABC"), nullptr},
-      {"temp_missing_one_task_per_file", 0, false, Base64Part("a.pdf", "ABC"), nullptr},
+      {"temp_missing", 0, true, Base64Part("a.pdf", "ABC")},
+      {"temp_missing_one_task_per_file", 0, false, Base64Part("a.pdf", "ABC")},
       // The second "a.pdf" needs a number, and a numbered name no longer
       // fits the path: the first file is saved, the second is not.
-      {"second_of_two_not_saved", 250, true, Base64Part("a.pdf", "1") + Base64Part("a.pdf", "2"), nullptr},
-      {"saved_file_gone_before_its_task", 120, true, Base64Part("a.pdf", "ABC"),
-       [](const MessageResult& result) {
-         for (const std::string& file : result.SavedFiles) platform::RemoveFile(file);
-       }},
+      {"second_of_two_not_saved", 250, true, Base64Part("a.pdf", "1") + Base64Part("a.pdf", "2")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -607,7 +601,6 @@ TEST(MimeWalkerTest, FetchedMessageThatCannotBeStoredIsAnErrorWithoutTask) {
     if (temp.empty()) continue;
     Walk walk(scratch, WalkerVariant::kMailFetch, Settings(true, c.megre), {}, temp);
     walk.Lines("+OK\n" + Mixed(c.attachments) + ".\n");
-    if (c.before_finish) c.before_finish(walk.walker_.result());
     EXPECT_THROW(FinishFetchedMessage(walk.walker_), std::exception);
     EXPECT_TRUE(walk.Tasks().empty());
     EXPECT_EQ(ScratchFolder::Names(temp), std::vector<std::string>{});

@@ -62,12 +62,31 @@ void AppendToFile(const std::string& path, std::string_view bytes);
 void WriteWholeFile(const std::string& path, std::string_view bytes);
 std::string ReadWholeFile(const std::string& path);
 
+// Who may read a file that WriteWholeFileAtomic makes where none was.
+enum class NewFileAccess {
+  // As the system makes files (POSIX: mode 0666 less the umask).
+  kDefault,
+  // A file of secrets for the account that runs the programs, which owns
+  // the file's folder (the data folder). POSIX: mode 0600, owned by the
+  // folder's owner (a caller that is root gives the file away, so that a
+  // login that root stores is still read by the service account); a caller
+  // that owns neither the folder nor may give the file away gets mode 0640
+  // with the folder's group instead, so that the account reads it through
+  // its group. Windows: the access list that the folder hands down, as for
+  // any file.
+  kFolderOwner,
+};
+
 // Replaces a whole file atomically: the bytes go into a new file beside it
 // (its name + ".~" + a unique suffix), which is flushed and then renamed over
 // `path`, so a reader sees the old or the new content, never a part. An
-// existing file keeps its permissions. On Windows a replace refused because
-// another program holds the file open is tried again for about a second.
-// Throws SystemError (and leaves no temporary file behind).
-void WriteWholeFileAtomic(const std::string& path, std::string_view bytes);
+// existing file keeps its permissions (POSIX: its mode, and its owner and
+// group as far as the caller may give them; the new content is never
+// readable with other permissions, not even in the temporary file); a new
+// one gets those of `access`. On Windows a replace refused because another
+// program holds the file open is tried again for about a second. Throws
+// SystemError (and leaves no temporary file behind).
+void WriteWholeFileAtomic(const std::string& path, std::string_view bytes,
+                          NewFileAccess access = NewFileAccess::kDefault);
 
 }  // namespace pm::platform

@@ -28,6 +28,11 @@ const bool kHelperRun = [] {
   }
   if (text == "sleep") std::this_thread::sleep_for(std::chrono::seconds(30));
   if (text == "long") text = std::string(5000, 'x');
+  // Whether the standard error it was given takes a write.
+  if (text == "stderr")
+    text = std::fputs("print-line helper: a line on standard error\n", stderr) >= 0 && std::fflush(stderr) == 0
+               ? "stderr works"
+               : "stderr broken";
   std::fputs(text.c_str(), stdout);
   std::fflush(stdout);
   std::exit(status);
@@ -75,6 +80,16 @@ TEST(RunForFirstLineTest, TakesTheFirstLineAndJudgesTheEnd) {
     EXPECT_EQ(got.line, row.line);
     EXPECT_EQ(got.error.empty(), row.ok);
   }
+}
+
+TEST(RunForFirstLineTest, TheProgramWritesToOurStandardError) {
+  // A helper's complaints belong in the log of whoever started us.
+  ASSERT_GE(std::fputs("RunForFirstLine test: the helper's standard error follows\n", stderr), 0);
+  ASSERT_EQ(std::fflush(stderr), 0);
+  HelperScope helper("stderr");
+  const ProgramLine got = RunForFirstLine(ExecutablePath(), {}, std::chrono::seconds(20), 100);
+  EXPECT_TRUE(got.ok) << got.error;
+  EXPECT_EQ(got.line, "stderr works");
 }
 
 TEST(RunForFirstLineTest, AProgramThatHangsIsEndedAtTheTimeOut) {

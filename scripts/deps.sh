@@ -16,6 +16,7 @@ packages=(
   python3 python3-pytest python3-pytest-timeout
   swaks curl dovecot-pop3d postfix
   mutt python3-aiosmtpd
+  strace
 )
 [ "$#" -gt 0 ] && packages+=("$@")
 

@@ -2,12 +2,14 @@
 
 #include <asio.hpp>
 
+#include <algorithm>
 #include <array>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <deque>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "platform/console.h"
@@ -649,6 +651,10 @@ struct AsioEnvironment::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   asio::signal_set signals;
   bool quit = false;
+  // Made on first use: most servers have no background work. Goes before
+  // `io`, to which its work reports: a check under way ends, the waiting
+  // ones are dropped.
+  std::optional<asio::thread_pool> workers;
   // Last, so that it goes first: its requests are posted to `io`, and it
   // holds a session end until the program has stopped.
   platform::QuitWindow window;
@@ -692,6 +698,21 @@ std::string AsioEnvironment::HostName() const {
 }
 
 void AsioEnvironment::Defer(std::function<void()> work) { asio::post(impl_->io, std::move(work)); }
+
+void AsioEnvironment::RunInBackground(std::function<void()> work, std::function<void()> done) {
+  if (!impl_->workers) {
+    const unsigned processors = std::thread::hardware_concurrency();
+    impl_->workers.emplace(std::clamp(processors > 1 ? processors - 1 : 1u, 1u, kMaxWorkers));
+  }
+  asio::post(*impl_->workers, [&io = impl_->io, work = std::move(work), done = std::move(done)]() mutable {
+    try {
+      work();
+    } catch (...) {
+      // The work catches its own errors; nothing may end the worker.
+    }
+    asio::post(io, std::move(done));
+  });
+}
 
 std::unique_ptr<platform::SystemLog> AsioEnvironment::OpenSystemLog() {
   return platform::OpenSystemLog("pmsmtp");

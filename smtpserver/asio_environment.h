@@ -27,6 +27,10 @@ class AsioEnvironment : public ServerEnvironment {
   const smtp::MailDateSource& mail_dates() const override { return dates_; }
   bool StartProgram(const std::string& path, const std::vector<std::string>& arguments) override;
   void Defer(std::function<void()> work) override;
+  // Workers: one fewer than the processors, at least one and at most
+  // kMaxWorkers, so that the program's thread keeps a processor.
+  void RunInBackground(std::function<void()> work, std::function<void()> done) override;
+  static constexpr unsigned kMaxWorkers = 4;
   // On a terminal, the lines of failures and of the running server go to
   // standard error too.
   void ReportLine(std::string_view text) noexcept override;

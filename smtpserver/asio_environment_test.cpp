@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
+#include <thread>
 
 namespace pm::smtpserver {
 namespace {
@@ -89,6 +92,56 @@ TEST(AsioConnectionTest, TheGreetingAndTheLastReplyBeforeCloseAreSent) {
   EXPECT_EQ(received, "220 ready\r\n221 Bye\r\n");
   EXPECT_EQ(waiting_at_disconnect, received.size());
   EXPECT_EQ(error, asio::error::eof);
+}
+
+// Background work leaves the program's thread free: the loop goes on while
+// the work runs, and each `done` comes back to the loop's thread once its
+// work has ended.
+TEST(AsioEnvironmentTest, BackgroundWorkRunsOffTheLoopAndReportsBackToIt) {
+  AsioEnvironment env;
+  const std::thread::id loop = std::this_thread::get_id();
+  std::atomic<bool> release{false};
+  std::thread::id worker;
+  std::vector<std::string> seen;
+  bool done = false;
+  env.RunInBackground(
+      [&] {
+        worker = std::this_thread::get_id();
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      },
+      [&] {
+        EXPECT_EQ(std::this_thread::get_id(), loop);
+        seen.push_back("done");
+        done = true;
+      });
+  // Handled by the loop while the work still waits to be released.
+  env.Defer([&] {
+    seen.push_back("loop went on");
+    release = true;
+  });
+  env.Run([&] { return done; });
+  EXPECT_NE(worker, loop);
+  EXPECT_EQ(seen, (std::vector<std::string>{"loop went on", "done"}));
+}
+
+// An environment that ends while work waits for a worker, or runs, does not
+// wait for all of it.
+TEST(AsioEnvironmentTest, BackgroundWorkLeftAtTheEndIsDropped) {
+  std::atomic<int> ran{0};
+  const auto started = std::chrono::steady_clock::now();
+  {
+    AsioEnvironment env;
+    for (int i = 0; i < 200; ++i)
+      env.RunInBackground(
+          [&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            ++ran;
+          },
+          [] {});
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LT(ran, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
 }
 
 }  // namespace

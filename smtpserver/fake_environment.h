@@ -253,6 +253,20 @@ class FakeEnvironment : public ServerEnvironment {
   // Deferred work runs at once: the tests see every event complete.
   void Defer(std::function<void()> work) override { work(); }
 
+  // Background work waits until the test lets it run (FinishBackground).
+  void RunInBackground(std::function<void()> work, std::function<void()> done) override {
+    background.push_back({std::move(work), std::move(done)});
+  }
+  // The work handed in so far runs, and then each `done`, as the workers and
+  // the loop would; the count of pieces run.
+  std::size_t FinishBackground() {
+    std::vector<Background> due;
+    due.swap(background);
+    for (Background& piece : due) piece.work();
+    for (Background& piece : due) piece.done();
+    return due.size();
+  }
+
   // The system log writes into `system_log`: "E " or "I " and the text.
   std::unique_ptr<platform::SystemLog> OpenSystemLog() override {
     struct Recorder : platform::SystemLog {
@@ -285,6 +299,11 @@ class FakeEnvironment : public ServerEnvironment {
   std::vector<std::string> started;  // programs started, with their arguments
   bool start_fails = false;
   std::vector<std::string> system_log;  // lines of OpenSystemLog's log
+  struct Background {
+    std::function<void()> work;
+    std::function<void()> done;
+  };
+  std::vector<Background> background;  // waiting for FinishBackground
 
  private:
   FakeMailDates dates_;

@@ -11,6 +11,7 @@
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/tls.h"
+#include "smtpserver/accounts/password_hash.h"
 #include "smtpserver/log_line_reader.h"
 #include "smtpserver/dialogue/smtp_session.h"
 #include "smtpserver/smtp_connection.h"
@@ -30,6 +31,13 @@ struct LogClientSession : ConnectionData {
 
 // The mark of an SMTP client refused before any session work.
 struct RefusedClientMark : ConnectionData {};
+
+// One login check, shared by the worker that makes it and the answer.
+struct LoginCheck {
+  std::string stored;
+  std::string password;
+  bool right = false;
+};
 
 std::chrono::milliseconds Seconds(int32_t seconds) { return std::chrono::seconds(seconds > 0 ? seconds : 0); }
 
@@ -630,9 +638,24 @@ bool TSMTPServer::HasSmtpLogins() {
   return !SmtpLogins->empty();
 }
 
-bool TSMTPServer::CheckSmtpLogin(const std::string& login, const std::string& password) {
-  if (!HasSmtpLogins()) return false;
-  return SmtpLogins->Verify(login, password);
+bool TSMTPServer::StartLoginCheck(const std::string& login, std::string password,
+                                  std::function<void(bool right)> done) {
+  if (LoginChecksUnderWay >= kMaxLoginChecks) return false;
+  HasSmtpLogins();  // the file as it is now
+  ++LoginChecksUnderWay;
+  // The worker gets copies of its own and nothing of the server's.
+  auto check = std::make_shared<LoginCheck>();
+  check->stored = SmtpLogins ? SmtpLogins->StoredFormFor(login) : std::string();
+  check->password = std::move(password);
+  env_.RunInBackground(
+      [check] { check->right = smtp::VerifyPassword(check->password, check->stored); },
+      [this, alive = std::weak_ptr<bool>(Alive), check, done = std::move(done)] {
+        if (alive.expired()) return;  // the server is gone
+        --LoginChecksUnderWay;
+        EventScope scope(*this);
+        done(check->right);
+      });
+  return true;
 }
 
 std::function<void()> TSMTPServer::AsEvent(std::function<void()> work) {

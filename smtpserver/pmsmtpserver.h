@@ -120,7 +120,18 @@ class TSMTPServer {
   pipeline::TaskSpool& spool() { return *Spool; }
   // The logins of smtpusers.txt, looked at again when the file changed.
   bool HasSmtpLogins();
-  bool CheckSmtpLogin(const std::string& login, const std::string& password);
+  // Starts the check of `password` against the stored form of `login` (a
+  // stand-in for an unknown login) on a worker thread; `done` gets the
+  // answer on the program's thread as an event of the server, also when
+  // the connection that asked has gone meanwhile (it finds that out itself).
+  // False when kMaxLoginChecks are under way: then `done` never runs.
+  bool StartLoginCheck(const std::string& login, std::string password, std::function<void(bool right)> done);
+  // LIMITS: at most this many login checks are under way (running on a
+  // worker or waiting for one) at once, so that a flood of AUTH attempts
+  // from many connections holds neither memory nor the workers without
+  // bound; more are answered 454 at once, without a check. Each connection
+  // has one check at most.
+  static constexpr int kMaxLoginChecks = 32;
   // `work` wrapped as an event handler of the server (its log lines reach
   // the file together).
   std::function<void()> AsEvent(std::function<void()> work);
@@ -221,6 +232,7 @@ class TSMTPServer {
   pipeline::WalkerSettings WalkerOptions;
   ClientFilter AllowedClientFilter;
   std::unique_ptr<smtp::SmtpAccounts> SmtpLogins;
+  int LoginChecksUnderWay = 0;
   std::string AppliedAllowedClients;
   std::string TempPath;
   std::unique_ptr<pipeline::TaskSpool> Spool;

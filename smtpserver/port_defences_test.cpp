@@ -15,6 +15,7 @@ using testing::HostCalls;
 using testing::ServerTest;
 
 using Lines = std::vector<std::string>;
+using std::string_literals::operator""s;
 
 class DefencesTest : public ServerTest {
  protected:
@@ -174,6 +175,7 @@ TEST_F(DefencesTest, AuthWithTheLoginsFileAndTheDelayOnTheConnection) {
 
   client->received.clear();
   Send(*client, "AUTH PLAIN " + codec::EncodeBase64(std::string("\0fax@example.com\0wrong", 22)) + "\r\n");
+  EXPECT_EQ(env_.FinishBackground(), 1u);
   EXPECT_EQ(client->received, "");
   EXPECT_EQ(client->delayed_for, milliseconds(1000));
   client->RunDelayed();
@@ -182,6 +184,8 @@ TEST_F(DefencesTest, AuthWithTheLoginsFileAndTheDelayOnTheConnection) {
   client->received.clear();
   Send(*client, "AUTH PLAIN " + codec::EncodeBase64(std::string("\0fax@example.com\0right", 22)) +
                     "\r\nMAIL FROM:<fax@example.com>\r\n");
+  EXPECT_EQ(client->received, "");
+  EXPECT_EQ(env_.FinishBackground(), 1u);
   EXPECT_EQ(client->received, "235 2.7.0 Authentication successful\r\n250 fax@example.com OK\r\n");
   EXPECT_FALSE(LogFrom("100 > AUTH PLAIN ****").empty());
   EXPECT_EQ(folder_.Read("logs/pmsmtpserver.log").find("right"), std::string::npos);
@@ -190,6 +194,66 @@ TEST_F(DefencesTest, AuthWithTheLoginsFileAndTheDelayOnTheConnection) {
   std::shared_ptr<FakeConnection> remote = Client("192.0.2.9");
   Send(*remote, "EHLO x\r\n");
   EXPECT_EQ(remote->received.find("AUTH"), std::string::npos);
+}
+
+std::string PlainResponse(const std::string& login, const std::string& password) {
+  return codec::EncodeBase64("\0"s + login + "\0"s + password);
+}
+
+// The password checks run on the environment's workers, kMaxLoginChecks at
+// most; an answer that comes after its client left is dropped, and its
+// place is free again all the same.
+TEST_F(DefencesTest, LoginChecksRunInTheBackgroundWithinABound) {
+  folder_.Write("smtpusers.txt", "fax@example.com:" + *smtp::HashPassword("right") + "\n");
+  WriteIni("MaxConnections=0\nMaxConnectionsPerClient=0\n");
+  Start();
+  const std::string right = "AUTH PLAIN " + PlainResponse("fax@example.com", "right") + "\r\n";
+  std::vector<std::shared_ptr<FakeConnection>> clients;
+  for (int i = 0; i <= TSMTPServer::kMaxLoginChecks; ++i) {
+    clients.push_back(Client());
+    Send(*clients.back(), "EHLO x\r\n");
+    clients.back()->received.clear();
+  }
+  for (int i = 0; i < TSMTPServer::kMaxLoginChecks; ++i) Send(*clients[i], right);
+  std::shared_ptr<FakeConnection> late = clients.back();
+  Send(*late, right);
+  EXPECT_EQ(late->received, "454 4.7.0 Temporary authentication failure\r\n");
+  EXPECT_EQ(env_.background.size(), static_cast<std::size_t>(TSMTPServer::kMaxLoginChecks));
+
+  // Half the clients leave while their passwords are checked.
+  for (int i = 0; i < TSMTPServer::kMaxLoginChecks; i += 2) clients[i]->Close();
+  EXPECT_EQ(env_.FinishBackground(), static_cast<std::size_t>(TSMTPServer::kMaxLoginChecks));
+  for (int i = 0; i < TSMTPServer::kMaxLoginChecks; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(clients[i]->received, i % 2 ? "235 2.7.0 Authentication successful\r\n" : "");
+  }
+  const std::string log = folder_.Read("logs/pmsmtpserver.log");
+  std::size_t authenticated = 0;
+  for (std::size_t at = 0; (at = log.find("AUTH: fax@example.com authenticated", at)) != std::string::npos; ++at)
+    ++authenticated;
+  EXPECT_EQ(authenticated, static_cast<std::size_t>(TSMTPServer::kMaxLoginChecks / 2));
+
+  // Every place is free again; an unknown login is checked as long as a
+  // known one (against a stand-in), so that the answer's time tells nothing.
+  late->received.clear();
+  Send(*late, "AUTH PLAIN " + PlainResponse("nobody@example.com", "right") + "\r\n");
+  EXPECT_EQ(env_.background.size(), 1u);
+  env_.FinishBackground();
+  late->RunDelayed();
+  EXPECT_EQ(late->received, "535 5.7.8 Authentication credentials invalid\r\n");
+  Send(*late, right);
+  env_.FinishBackground();
+  EXPECT_EQ(late->received, "535 5.7.8 Authentication credentials invalid\r\n235 2.7.0 Authentication successful\r\n");
+}
+
+TEST_F(DefencesTest, AnAnswerAfterTheServerEndedIsDropped) {
+  folder_.Write("smtpusers.txt", "fax@example.com:" + *smtp::HashPassword("right") + "\n");
+  Start();
+  std::shared_ptr<FakeConnection> client = Client();
+  Send(*client, "EHLO x\r\nAUTH PLAIN " + PlainResponse("fax@example.com", "right") + "\r\n");
+  Stop();
+  EXPECT_EQ(env_.FinishBackground(), 1u);
+  EXPECT_EQ(client->received.find("235 "), std::string::npos);
 }
 
 }  // namespace

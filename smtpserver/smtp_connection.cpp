@@ -57,8 +57,15 @@ std::optional<int32_t> ServerSessionHost::GetEmailIDByName(const std::string& ad
 
 bool ServerSessionHost::HasLogins() { return server_.HasSmtpLogins(); }
 
-bool ServerSessionHost::CheckLogin(const std::string& login, const std::string& password) {
-  return server_.CheckSmtpLogin(login, password);
+bool ServerSessionHost::StartLoginCheck(const std::string& login, std::string password,
+                                        std::function<void(bool right)> done) {
+  return server_.StartLoginCheck(
+      login, std::move(password),
+      [this, alive = std::weak_ptr<char>(alive_), done = std::move(done)](bool right) {
+        // The client left while its password was checked: nobody to tell.
+        if (alive.expired() || !Connected()) return;
+        done(right);
+      });
 }
 
 bool ServerSessionHost::RequireAuth() const { return server_.Settings.RequireAuth; }

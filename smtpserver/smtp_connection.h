@@ -52,7 +52,8 @@ class ServerSessionHost : public smtp::SessionHost,
   void StartTls() override;
   std::optional<int32_t> GetEmailIDByName(const std::string& address) override;
   bool HasLogins() override;
-  bool CheckLogin(const std::string& login, const std::string& password) override;
+  bool StartLoginCheck(const std::string& login, std::string password,
+                       std::function<void(bool right)> done) override;
   bool RequireAuth() const override;
   void After(std::chrono::milliseconds delay, std::function<void()> work) override;
   std::unique_ptr<smtp::MessageContent> CreateMessageContent(const pipeline::SmtpEnvelope& envelope) override;
@@ -67,6 +68,9 @@ class ServerSessionHost : public smtp::SessionHost,
  private:
   TSMTPServer& server_;
   ClientConnection& connection_;
+  // Gone with the host, that is when the connection closes: an answer that
+  // comes later (a login check) finds out through it.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
 };
 
 struct SmtpConnection : ConnectionData {

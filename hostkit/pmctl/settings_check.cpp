@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "pipeline/walker_settings.h"
 #include "platform/ascii.h"
+#include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/profile.h"
 #include "platform/tls.h"
@@ -99,10 +101,17 @@ std::string Name(const KnownKey& known) {
 }
 
 // A folder the programs write into: it exists and a file can be made in it.
+// A probe left by a check that was interrupted goes first, so that it does
+// not pass for a folder that cannot be written.
 std::optional<std::string> FolderProblem(const std::string& folder) {
   if (!platform::DirectoryExists(folder)) return "does not exist";
   const std::string probe = platform::WithTrailingSeparator(folder) + ".pmctl-check.tmp";
-  if (!platform::CreateFileExclusive(probe)) return "cannot be written";
+  platform::RemoveFile(probe);
+  try {
+    if (!platform::CreateFileExclusive(probe)) return "cannot be written";
+  } catch (const platform::SystemError& error) {
+    return std::string("cannot be written (") + error.what() + ")";
+  }
   platform::RemoveFile(probe);
   return std::nullopt;
 }
@@ -212,11 +221,15 @@ class Checker {
         Error("[SMTPServer] RequireTls = 1 without a TlsCertificate: no sender could ever send");
       return;
     }
-    platform::TlsServerOptions options{.certificate_file = InDataFolder(certificate),
-                                       .key_file = key.empty() ? "" : InDataFolder(key)};
+    // Without TlsKey the key is in the certificate file, as the server reads it.
+    const std::string certificate_file = InDataFolder(certificate);
+    platform::TlsServerOptions options{.certificate_file = certificate_file,
+                                       .key_file = key.empty() ? certificate_file : InDataFolder(key)};
     if (!file_.ReadString("SMTPServer", "TlsKeyPassword", "").empty()) {
-      for (const std::string& path : {options.certificate_file, options.key_file})
-        if (!path.empty() && !platform::FileExists(path)) Error("[SMTPServer] the TLS file " + path + " does not exist");
+      std::vector<std::string> files{options.certificate_file};
+      if (options.key_file != options.certificate_file) files.push_back(options.key_file);
+      for (const std::string& path : files)
+        if (!platform::FileExists(path)) Error("[SMTPServer] the TLS file " + path + " does not exist");
       return;
     }
     try {

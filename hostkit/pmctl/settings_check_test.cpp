@@ -7,6 +7,7 @@
 
 #include "platform/fs.h"
 #include "platform/temp_dir_for_tests.h"
+#include "platform/tls_certs_for_tests.h"
 
 namespace pm::pmctl {
 namespace {
@@ -97,12 +98,55 @@ TEST(SettingsCheckTest, EverySurpriseIsAnError) {
   }
 }
 
+// The certificate and its key load as the server loads them: the key in a
+// file of its own, or (without TlsKey) in the certificate file.
+TEST(SettingsCheckTest, ServerCertificatesThatLoadAreNoError) {
+  namespace certs = platform::testing;
+  const certs::Issued issued = certs::Issue({.common_name = "localhost", .alt_names = {"DNS:localhost"}}, nullptr);
+  struct Row {
+    const char* name;
+    const char* ini;
+  } rows[] = {
+      {"key in a file of its own", "[SMTPServer]\nTlsCertificate=server.crt\nTlsKey=server.key\n"},
+      {"key in the certificate file", "[SMTPServer]\nTlsCertificate=combined.pem\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DataFolder data(row.ini);
+    certs::WritePair(data.temp.dir(), "server", issued);
+    platform::WriteWholeFile(data.temp.dir() + "combined.pem",
+                             certs::CertPem(issued.cert.get()) + certs::KeyPem(issued.key.get()));
+    SettingsReport report = CheckSettings(data.temp.dir());
+    EXPECT_TRUE(report.errors.empty()) << FormatReport(report);
+  }
+}
+
 TEST(SettingsCheckTest, Pop3PortFollowsTheTlsMode) {
   DataFolder data("[POP3]\nSecurity=TLS\n");
   SettingsReport report = CheckSettings(data.temp.dir());
   EXPECT_TRUE(report.errors.empty()) << FormatReport(report);
   EXPECT_EQ(Find(report, "POP3", "Port")->value, "995");
   EXPECT_EQ(Find(report, "POP3", "Security")->value, "tls");
+}
+
+// A folder that cannot be written is an error line, never the end of the
+// check, and a probe file left by an interrupted check changes nothing.
+TEST(SettingsCheckTest, FoldersThatCannotBeWrittenAreErrors) {
+  {
+    DataFolder data("[SMTPServer]\n");
+    platform::testing::WriteTestFile(data.temp.dir() + "spool" + platform::kPathSeparator + ".pmctl-check.tmp", "");
+    SettingsReport report = CheckSettings(data.temp.dir());
+    EXPECT_TRUE(report.errors.empty()) << FormatReport(report);
+  }
+#ifndef _WIN32
+  // Nobody, not even root, makes files in /sys.
+  if (!platform::DirectoryExists("/sys/")) GTEST_SKIP() << "no /sys";
+  DataFolder data("[Send]\nSendPath=/sys/\n");
+  SettingsReport report = CheckSettings(data.temp.dir());
+  ASSERT_EQ(report.errors.size(), 1u) << FormatReport(report);
+  EXPECT_NE(report.errors.front().find("[Send] SendPath = /sys/ cannot be written"), std::string::npos)
+      << report.errors.front();
+#endif
 }
 
 TEST(SettingsCheckTest, MissingSpoolIsAnError) {

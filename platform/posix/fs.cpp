@@ -144,25 +144,49 @@ std::string ReadWholeFile(const std::string& path) {
   return bytes;
 }
 
-void WriteWholeFileAtomic(const std::string& path, std::string_view bytes) {
+namespace {
+
+// Gives the new file `fd` the owner, group and mode it is to have, before any
+// byte of its content is in it. Failing to give away the owner or group is
+// no error: the file then stays the caller's.
+bool SetNewFileAccess(int fd, const std::string& path, const struct stat* replaced, NewFileAccess access) {
+  if (replaced) {
+    if (replaced->st_uid != ::geteuid() || replaced->st_gid != ::getegid())
+      (void)::fchown(fd, replaced->st_uid, replaced->st_gid);
+    return ::fchmod(fd, replaced->st_mode & 07777) == 0;
+  }
+  if (access == NewFileAccess::kDefault) return true;
+  const std::string dir = DirectoryOf(path);
+  struct stat folder;
+  if (::stat(dir.empty() ? "." : dir.c_str(), &folder) != 0) return false;
+  if (folder.st_uid == ::geteuid() || ::fchown(fd, folder.st_uid, folder.st_gid) == 0) return ::fchmod(fd, 0600) == 0;
+  (void)::fchown(fd, static_cast<uid_t>(-1), folder.st_gid);
+  return ::fchmod(fd, 0640) == 0;
+}
+
+}  // namespace
+
+void WriteWholeFileAtomic(const std::string& path, std::string_view bytes, NewFileAccess access) {
   static std::atomic<unsigned> counter{0};
   const std::string what = "Write " + path;
 
   struct stat old;
   const bool replacing = ::stat(path.c_str(), &old) == 0;
+  // Readable by the caller alone until its permissions are set.
+  const mode_t first_mode = replacing || access != NewFileAccess::kDefault ? 0600 : 0666;
 
   std::string temp;
   int raw = -1;
   for (int attempt = 0; attempt < 100 && raw < 0; ++attempt) {
     temp = path + ".~" + std::to_string(::getpid()) + "." + std::to_string(counter++);
-    raw = OpenRetrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+    raw = OpenRetrying(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL, first_mode);
     if (raw < 0 && errno != EEXIST) break;
   }
   Fd fd(raw);
   if (!fd.ok()) throw SystemError::FromLast(what);
 
   unsigned code = 0;
-  if (!WriteAll(fd.get(), bytes) || (replacing && ::fchmod(fd.get(), old.st_mode & 07777) != 0) ||
+  if (!SetNewFileAccess(fd.get(), path, replacing ? &old : nullptr, access) || !WriteAll(fd.get(), bytes) ||
       ::fsync(fd.get()) != 0)
     code = LastErrorCode();
   if (!fd.Close() && code == 0) code = LastErrorCode();

@@ -123,7 +123,9 @@ std::string ReadWholeFile(const std::string& path) {
   return bytes;
 }
 
-void WriteWholeFileAtomic(const std::string& path, std::string_view bytes) {
+// The temporary file takes the access list that the folder hands down, and
+// keeps it over the rename: `access` changes nothing here.
+void WriteWholeFileAtomic(const std::string& path, std::string_view bytes, NewFileAccess /*access*/) {
   static std::atomic<unsigned> counter{0};
   const std::string what = "Write " + path;
 

@@ -37,11 +37,22 @@ ProgramLine RunForFirstLine(const std::string& path, const std::vector<std::stri
   input.handle = CreateFileA("NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable, OPEN_EXISTING,
                              0, nullptr);
 
+  // Our standard error, as an inheritable handle of its own: the system
+  // gives the program only the handles of the list below, and only
+  // inheritable ones may be in it. None when we have no standard error.
+  OwnedHandle error_output;
+  const HANDLE our_error = GetStdHandle(STD_ERROR_HANDLE);
+  if (our_error && our_error != INVALID_HANDLE_VALUE &&
+      !DuplicateHandle(GetCurrentProcess(), our_error, GetCurrentProcess(), &error_output.handle, 0, TRUE,
+                       DUPLICATE_SAME_ACCESS))
+    error_output.handle = nullptr;
+
   // Only the three standard handles go to the program (the token is fetched
   // before any socket exists, and the list below says so to the system).
-  HANDLE inherited[3] = {write_end.handle, input.handle, GetStdHandle(STD_ERROR_HANDLE)};
+  HANDLE inherited[3] = {write_end.handle};
   DWORD inherited_count = 1;
   if (input.handle != INVALID_HANDLE_VALUE) inherited[inherited_count++] = input.handle;
+  if (error_output.handle) inherited[inherited_count++] = error_output.handle;
   SIZE_T list_size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
   std::string list_bytes(list_size, '\0');
@@ -55,7 +66,7 @@ ProgramLine RunForFirstLine(const std::string& path, const std::vector<std::stri
   startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
   startup.StartupInfo.hStdOutput = write_end.handle;
   startup.StartupInfo.hStdInput = input.handle == INVALID_HANDLE_VALUE ? nullptr : input.handle;
-  startup.StartupInfo.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+  startup.StartupInfo.hStdError = error_output.handle;
   if (listed) startup.lpAttributeList = list;
   std::string command_line = WindowsCommandLine(path, arguments);
   PROCESS_INFORMATION process{};
@@ -65,6 +76,7 @@ ProgramLine RunForFirstLine(const std::string& path, const std::vector<std::stri
   const DWORD start_error = GetLastError();
   if (listed) DeleteProcThreadAttributeList(list);
   write_end.Close();
+  error_output.Close();
   if (!started) {
     result.error = "cannot start " + path + ": " + ErrorText(start_error);
     return result;

@@ -28,6 +28,11 @@ void ForEachLine(std::string_view content, Take take) {
 
 bool IsComment(std::string_view line) { return line.empty() || line.front() == '#'; }
 
+// 16 salt bytes and 32 hash bytes that no password derives to (a chance of
+// one in 2^256), checked with the rounds that pmpasswd writes.
+constexpr std::string_view kStandInStoredForm =
+    "$pbkdf2-sha256$100000$c3RhbmQtaW4sIG5vIG9uZQ==$AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=";
+
 }  // namespace
 
 std::string LoginProblem(std::string_view address) {
@@ -106,6 +111,7 @@ void SmtpAccounts::Refresh(const std::function<void(const std::string&)>& log) {
       return;
     }
     std::string content = platform::ReadWholeFile(path_);
+    unreadable_.clear();
     if (read_ && content == content_) return;
     accounts_ = ParseAccounts(content);
     content_ = std::move(content);
@@ -114,9 +120,18 @@ void SmtpAccounts::Refresh(const std::function<void(const std::string&)>& log) {
         " logins");
     for (const std::string& problem : accounts_.problems)
       log(std::string(kAccountsFileName) + " " + problem + ", left out");
+  } catch (const std::exception& error) {
+    // Unreadable (not for the server's account, say): the logins read
+    // before stay, and the reason is told once.
+    if (unreadable_ != error.what()) log(std::string(kAccountsFileName) + " cannot be read: " + error.what());
+    unreadable_ = error.what();
   } catch (...) {
-    // Unreadable for now (being written, say): the logins read before stay.
   }
+}
+
+std::string SmtpAccounts::StoredFormFor(std::string_view login) const {
+  const auto it = accounts_.stored_by_login.find(ToLowerAscii(login));
+  return it != accounts_.stored_by_login.end() ? it->second : std::string(kStandInStoredForm);
 }
 
 bool SmtpAccounts::Verify(std::string_view login, std::string_view password) const {

@@ -47,20 +47,30 @@ class SmtpAccounts {
  public:
   explicit SmtpAccounts(std::string path) : path_(std::move(path)) {}
 
-  // Looks at the file; `log` hears one line when logins were read and one
-  // per line left out. Never throws: an unreadable file keeps the logins.
+  // Looks at the file; `log` hears one line when logins were read, one per
+  // line left out, and once why the file cannot be read (its permissions,
+  // say). Never throws: an unreadable file keeps the logins.
   void Refresh(const std::function<void(const std::string&)>& log);
 
   bool empty() const { return accounts_.stored_by_login.empty(); }
   std::size_t size() const { return accounts_.stored_by_login.size(); }
 
-  // Whether `password` is that of `login`; false for an unknown login.
+  // The stored form that a password of `login` is checked against: the
+  // login's own, or for an unknown login a stand-in that no password
+  // matches and that takes as long to check, so that the time of an answer
+  // does not tell which logins exist. The check itself (VerifyPassword)
+  // needs nothing of this object and may run on another thread.
+  std::string StoredFormFor(std::string_view login) const;
+
+  // Whether `password` is that of `login`, checked here and now; false for
+  // an unknown login.
   bool Verify(std::string_view login, std::string_view password) const;
 
  private:
   std::string path_;
   std::string content_;
   bool read_ = false;
+  std::string unreadable_;  // why the file could not be read last, once told
   AccountList accounts_;
 };
 

@@ -117,10 +117,24 @@ class FakeHost : public SessionHost {
   }
 
   bool HasLogins() override { return !logins.empty(); }
-  bool CheckLogin(const std::string& login, const std::string& password) override {
+  // The checks wait for RunLoginChecks, as they would for a worker.
+  bool StartLoginCheck(const std::string& login, std::string password,
+                       std::function<void(bool right)> done) override {
+    if (checks_busy) return false;
     login_checks.push_back(login);
     auto found = logins.find(login);
-    return found != logins.end() && found->second == password;
+    const bool right = found != logins.end() && found->second == password;
+    pending_checks.push_back([right, done = std::move(done)] { done(right); });
+    return true;
+  }
+  // The answers of the checks started so far, unless the connection was
+  // closed meanwhile; true when there was one.
+  bool RunLoginChecks() {
+    std::vector<std::function<void()>> due;
+    due.swap(pending_checks);
+    for (auto& answer : due)
+      if (connected) answer();
+    return !due.empty();
   }
   bool RequireAuth() const override { return require_auth; }
   void After(std::chrono::milliseconds delay, std::function<void()> work) override {
@@ -152,7 +166,9 @@ class FakeHost : public SessionHost {
   bool send_fails = false;
   std::string client_address = "192.0.2.7";
   std::map<std::string, std::string> logins;  // login -> password
-  std::vector<std::string> login_checks;
+  std::vector<std::string> login_checks;  // the login of every check started
+  std::vector<std::function<void()>> pending_checks;
+  bool checks_busy = false;  // StartLoginCheck refuses: too many under way
   bool require_auth = false;
   std::vector<std::chrono::milliseconds> delays;
   std::vector<std::function<void()>> delayed;
@@ -202,9 +218,12 @@ class Connection {
  public:
   Connection() : session_(StartSession(host, dates)) { host.TakeReplies(); }
 
-  // Hands `bytes` to the read event and returns the replies it sent.
+  // Hands `bytes` to the read event, lets the login checks it started end
+  // as the workers would, and returns the replies sent.
   std::vector<std::string> Say(std::string_view bytes) {
     OnClientRead(*session_, bytes);
+    while (host.RunLoginChecks()) {
+    }
     return host.TakeReplies();
   }
 

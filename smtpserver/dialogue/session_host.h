@@ -136,9 +136,15 @@ class SessionHost {
 
   // --- SMTP AUTH (smtp_auth.h)
   // Whether any login exists (the logins file is looked at again when it
-  // changed), and whether `password` is that of `login`.
+  // changed).
   virtual bool HasLogins() = 0;
-  virtual bool CheckLogin(const std::string& login, const std::string& password) = 0;
+  // Starts the check whether `password` is that of `login`, which takes
+  // long (PBKDF2) and so runs off the program's thread; `done` gets the
+  // answer later on the program's thread, never inside this call, unless
+  // the connection is closed first. False when too many checks are under
+  // way on the server: nothing was started and `done` never runs.
+  virtual bool StartLoginCheck(const std::string& login, std::string password,
+                               std::function<void(bool right)> done) = 0;
   // MAIL FROM needs a successful AUTH first.
   virtual bool RequireAuth() const = 0;
   // Runs `work` on the program's thread once `delay` has passed, unless the

@@ -42,15 +42,34 @@ void Fail(SmtpSession& session, const std::string& login) {
   session.Host.After(kAuthFailureDelay, [waiting] { AfterFailureDelay(*waiting); });
 }
 
-void Decide(SmtpSession& session, const std::string& login, const std::string& password) {
-  EndExchange(session);
-  if (!session.Host.CheckLogin(login, password)) {
+// The answer of the login check: the lines that came meanwhile waited.
+void AfterCheck(SmtpSession& session, const std::string& login, bool right) {
+  session.Auth.waiting = false;
+  if (!right) {
     Fail(session, login);
     return;
   }
   session.AuthenticatedLogin = login;
   session.Host.WriteLog("AUTH: " + login + " authenticated");
   SendCommand(session, "235 2.7.0 Authentication successful");
+  OnClientRead(session, {});
+}
+
+// The password is checked off the program's thread; until the answer comes,
+// no line of this connection is handled. When the server has too many
+// checks under way, the client is told to try again (RFC 4954 section 6),
+// and that is no failure of its own.
+void Decide(SmtpSession& session, const std::string& login, std::string password) {
+  EndExchange(session);
+  SmtpSession* waiting = &session;
+  const bool started = session.Host.StartLoginCheck(
+      login, std::move(password), [waiting, login](bool right) { AfterCheck(*waiting, login, right); });
+  if (!started) {
+    session.Host.WriteLog("AUTH: too many logins being checked, " + login + " told to try again later");
+    SendCommand(session, "454 4.7.0 Temporary authentication failure");
+    return;
+  }
+  session.Auth.waiting = true;
 }
 
 // The PLAIN response: authorisation identity, NUL, login, NUL, password. An

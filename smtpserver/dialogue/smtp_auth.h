@@ -5,9 +5,13 @@
 // AUTH is offered (EHLO "250-AUTH PLAIN LOGIN", the command accepted) only
 // when logins exist and the connection is under TLS or comes from a
 // loopback address, so that no password crosses a network in the clear;
-// otherwise AUTH is an unknown command as before. A failed login is
-// answered after a delay during which the connection's further lines wait
-// (other connections are served); the third failure on a connection ends it.
+// otherwise AUTH is an unknown command as before (500, RFC 5321 section
+// 4.2.4: an extension not announced is not there), and nothing of it is
+// checked. The password is checked off the program's thread (it takes tens
+// of milliseconds); a server with too many checks under way answers 454. A
+// failed login is answered after a delay. While a check or a delay runs,
+// the connection's further lines wait (other connections are served); the
+// third failure on a connection ends it.
 #pragma once
 
 #include <chrono>
@@ -32,7 +36,8 @@ struct AuthExchange {
   Step step = Step::kNone;
   std::string login;  // LOGIN: the user name given
   int failures = 0;
-  // The delay after a failure runs: no line is handled until it ends.
+  // The login is being checked, or the delay after a failure runs: no line
+  // is handled until it ends.
   bool waiting = false;
 };
 

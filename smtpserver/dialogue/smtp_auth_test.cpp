@@ -39,7 +39,10 @@ class AuthTest : public ::testing::Test {
   Connection c;
 };
 
-TEST_F(AuthTest, EhloOffersAuthOnlyWithLoginsAndFromLoopbackOrUnderTls) {
+// Where AUTH is not offered it is an unknown command (RFC 5321 section
+// 4.2.4): 500, whatever follows it, and no login is checked; its secret
+// stays out of the log all the same.
+TEST_F(AuthTest, AuthIsOfferedAndTakenOnlyWithLoginsAndFromLoopbackOrUnderTls) {
   struct Case {
     const char* name;
     const char* address;
@@ -48,12 +51,19 @@ TEST_F(AuthTest, EhloOffersAuthOnlyWithLoginsAndFromLoopbackOrUnderTls) {
     bool offered;
   } cases[] = {
       {"loopback", "127.0.0.1", false, true, true},
-      {"loopback v6", "::1", false, true, true},
       {"other loopback", "127.0.0.2", false, true, true},
+      {"loopback v6", "::1", false, true, true},
+      // The socket layer shows an IPv4 client of a dual-stack port as IPv4
+      // (the end-to-end tests see 127.0.0.1 there); the mapped text itself
+      // is not taken for loopback.
+      {"v4-mapped text", "::ffff:127.0.0.1", false, true, false},
       {"network in the clear", "192.0.2.7", false, true, false},
+      {"network v6 in the clear", "2001:db8::25", false, true, false},
       {"network under TLS", "192.0.2.7", true, true, true},
-      {"no logins", "127.0.0.1", false, false, false},
+      {"no logins, loopback", "127.0.0.1", false, false, false},
+      {"no logins, under TLS", "192.0.2.7", true, false, false},
   };
+  const std::string plain = "AUTH PLAIN " + B64("\0fax@example.com\0right"s);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     Connection e;
@@ -66,9 +76,62 @@ TEST_F(AuthTest, EhloOffersAuthOnlyWithLoginsAndFromLoopbackOrUnderTls) {
     if (k.offered) expected.push_back("250-AUTH PLAIN LOGIN");
     expected.push_back("250 HELP");
     EXPECT_EQ(replies, expected);
-    EXPECT_EQ(e.Say("AUTH PLAIN " + B64("\0fax@example.com\0right"s) + "\r\n"),
+
+    // LOGIN: a user name after a refused AUTH is just another unknown line.
+    const Replies login = k.offered ? Replies{"334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6"}
+                                    : Replies{"500 Unrecognized command", "500 Unrecognized command"};
+    EXPECT_EQ(SayEach(e, {"AUTH LOGIN", B64("fax@example.com")}), login);
+    if (k.offered) e.Say("*\r\n");
+    EXPECT_EQ(e.Say(plain + "\r\n"),
               k.offered ? Replies{"235 2.7.0 Authentication successful"} : Replies{"500 Unrecognized command"});
+    EXPECT_EQ(e.host.login_checks.size(), k.offered ? 1u : 0u);
+    EXPECT_EQ(e.session().AuthenticatedLogin.empty(), !k.offered);
+    EXPECT_EQ(e.host.LogLinesStartingWith("> AUTH PLAIN"), Replies{"> AUTH PLAIN ****"});
   }
+}
+
+// The password is checked off the program's thread: until the answer comes
+// the connection's lines wait, in order, and other connections go on.
+TEST_F(AuthTest, TheLinesWaitForTheAnswerOfTheCheck) {
+  OnClientRead(c.session(), "AUTH PLAIN " + B64("\0fax@example.com\0right"s) + "\r\nNOOP\r\n");
+  OnClientRead(c.session(), "MAIL FROM:<fax@example.com>\r\n");
+  EXPECT_EQ(c.host.TakeReplies(), Replies{});
+  EXPECT_EQ(c.host.pending_checks.size(), 1u);
+
+  Connection other;
+  EXPECT_EQ(other.Say("NOOP\r\n"), Replies{"250 OK"});
+
+  c.host.RunLoginChecks();
+  EXPECT_EQ(c.host.TakeReplies(),
+            (Replies{"235 2.7.0 Authentication successful", "250 OK", "250 fax@example.com OK"}));
+  // A wrong password: its answer first, then the delay, then the 535.
+  Connection e;
+  LogInReady(e);
+  OnClientRead(e.session(), "AUTH PLAIN " + B64("\0fax@example.com\0wrong"s) + "\r\nNOOP\r\n");
+  EXPECT_TRUE(e.host.delays.empty());
+  e.host.RunLoginChecks();
+  EXPECT_EQ(e.host.delays, std::vector<std::chrono::milliseconds>{kAuthFailureDelay});
+  EXPECT_EQ(e.host.TakeReplies(), Replies{});
+  e.host.RunDelayed();
+  EXPECT_EQ(e.host.TakeReplies(), (Replies{"535 5.7.8 Authentication credentials invalid", "250 OK"}));
+}
+
+// A server with too many checks under way says so (RFC 4954 section 6); it
+// is no failed login of the client's, which may try again at once.
+TEST_F(AuthTest, TooManyChecksUnderWayIsATemporaryFailure) {
+  c.host.checks_busy = true;
+  const std::string plain = "AUTH PLAIN " + B64("\0fax@example.com\0right"s) + "\r\n";
+  for (int i = 0; i < kMaxAuthFailures; ++i)
+    EXPECT_EQ(c.Say(plain), Replies{"454 4.7.0 Temporary authentication failure"});
+  EXPECT_EQ(c.Say("AUTH LOGIN\r\n" + B64("fax@example.com") + "\r\n" + B64("right") + "\r\n"),
+            (Replies{"334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6", "454 4.7.0 Temporary authentication failure"}));
+  EXPECT_TRUE(c.host.connected);
+  EXPECT_EQ(c.session().Auth.failures, 0);
+  EXPECT_TRUE(c.host.delays.empty());
+  EXPECT_EQ(c.host.LogLinesStartingWith("AUTH: ").back(),
+            "AUTH: too many logins being checked, fax@example.com told to try again later");
+  c.host.checks_busy = false;
+  EXPECT_EQ(c.Say(plain), Replies{"235 2.7.0 Authentication successful"});
 }
 
 TEST_F(AuthTest, PlainAndLoginSucceed) {
@@ -138,8 +201,9 @@ TEST_F(AuthTest, TheThirdFailureEndsTheConnection) {
   for (std::size_t i = 0; i < attempts.size(); ++i) {
     c.Say(attempts[i] + "\r\n");
     c.host.RunDelayed();
-    if (i + 1 < attempts.size())
+    if (i + 1 < attempts.size()) {
       EXPECT_EQ(c.host.TakeReplies(), Replies{"535 5.7.8 Authentication credentials invalid"});
+    }
   }
   EXPECT_EQ(c.host.TakeReplies(), Replies{"421 4.7.0 mx.test Too many failed authentications, closing connection"});
   EXPECT_FALSE(c.host.connected);

@@ -282,7 +282,8 @@ PELMORA_INI_LAYOUT = [
         ("MaxConnections", "100", "SMTP connections served at once; more get 421; 0: no limit"),
         ("MaxConnectionsPerClient", "10", "connections served at once from one client address; 0: no limit"),
         ("RequireAuth", "0", "1: MAIL FROM only after SMTP AUTH with a login of smtpusers.txt (made with"
-                             " pmpasswd --smtp-user ADDRESS); AUTH is offered under TLS or to loopback clients"),
+                             " pmpasswd --smtp-user ADDRESS, readable by the data folder's owner only);"
+                             " AUTH is offered under TLS or to loopback clients"),
         ("SystemLog", "0", "1: readable-log lines and failures also to the journal or syslog, or the Windows Event Log"),
     ]),
     ("Server", [

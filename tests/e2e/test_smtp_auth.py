@@ -9,6 +9,7 @@ Run under the machine-wide lock, since only one pmsmtp may run at a time.
 
 import base64
 import smtplib
+import stat
 import subprocess
 import threading
 import time
@@ -188,3 +189,36 @@ def test_login_after_starttls(build, make_server, tmp_path):
     assert "TLS started with cipher" in out and "235 2.7.0 Authentication successful" in out
     wait_until(lambda: len(list(server.inst.spool_dir.glob("*.tsk"))) == 2, server.patience, "two tasks")
     assert PASSWORD.encode() not in server.log_bytes()
+
+
+def test_the_logins_file_is_for_the_server_account(build, make_server):
+    server = make_server(build, users=(LOGIN, OTHER))
+    store_login(server, LOGIN, PASSWORD)
+    path = server.inst.data_dir / "smtpusers.txt"
+    if not server.windows:  # Windows: the data folder's inherited access list
+        assert stat.S_IMODE(path.stat().st_mode) == 0o600
+        # The operator's own choice stays when a login is added.
+        path.chmod(0o640)
+    store_login(server, OTHER, "second one")
+    if not server.windows:
+        assert stat.S_IMODE(path.stat().st_mode) == 0o640
+    assert [line.split(":")[0] for line in path.read_text().splitlines()] == [LOGIN, OTHER]
+    assert not [p.name for p in path.parent.glob("smtpusers.txt.~*")]
+
+
+def test_logins_while_others_come_and_go(build, make_server):
+    """Clients that leave while their passwords are checked, and an IPv4
+    client of a port of both families, which is a loopback client too."""
+    server = auth_server(build, make_server, BindAddress="::", MaxConnectionsPerClient=0)
+    right = base64.b64encode(b"\0" + LOGIN.encode() + b"\0" + PASSWORD.encode())
+    for _ in range(20):
+        with server.connect(server.inst.smtp_port, "127.0.0.1") as gone:
+            read_until(gone, lambda d: b"\r\n" in d, server.patience)
+            gone.sendall(b"EHLO gone\r\nAUTH PLAIN " + right + b"\r\n")
+    with smtplib.SMTP("127.0.0.1", server.inst.smtp_port, timeout=server.patience) as client:
+        client.ehlo("client.example")
+        assert client.has_extn("auth")
+        assert client.login(LOGIN, PASSWORD)[0] == 235
+        assert client.sendmail(LOGIN, ["1@fax"], MESSAGE) == {}
+    server.wait_for_line("Client disconnect", 21)
+    assert "Client connected. IP = 127.0.0.1" in server.texts()
