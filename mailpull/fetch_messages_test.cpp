@@ -306,22 +306,27 @@ TEST(FetchMessagesTest, WithoutUidlEveryMessageIsNew) {
   struct Row {
     const char* name;
     std::function<void(Mailbox&)> uidl;
+    std::vector<std::string> commands;
   };
+  // Both ids are remembered as faxed. Without UIDL neither message is known;
+  // with message 1 left out of the list only message 2 is.
   const std::vector<Row> rows = {
-      {"refused", [](Mailbox& m) { m.server.On("uidl", {Piece("-ERR not supported\r\n")}); }},
-      {"a number left out", [](Mailbox& m) { m.ListIds({"", "id2"}); }},
+      {"refused", [](Mailbox& m) { m.server.On("uidl", {Piece("-ERR not supported\r\n")}); },
+       {"stat", "uidl", "top 1 0", "list 1", "retr 1", "top 2 0", "list 2", "retr 2", "quit"}},
+      {"a number left out", [](Mailbox& m) { m.ListIds({"", "id2"}); },
+       {"stat", "uidl", "top 1 0", "list 1", "retr 1", "quit"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     MemoryFile file;
     MessageMemory memory(file.path());
     memory.Remember("id1", true);
+    memory.Remember("id2", true);
     Mailbox mailbox({kFaxWithFile, kFaxWithFile});
     row.uidl(mailbox);
-    memory.Remember("id2", true);
     const RunResult run = RunOn(mailbox, Settings(false, false), &memory);
-    // Message 1 has no id: retrieved as the text says, never remembered.
-    EXPECT_NE(std::find(run.commands.begin(), run.commands.end(), "retr 1"), run.commands.end());
+    // A message without an id is retrieved as the text says, never remembered.
+    EXPECT_EQ(run.commands, row.commands);
   }
 }
 

@@ -9,6 +9,7 @@
 #include <asio/write.hpp>
 
 #include "mailpull/fetch_error.h"
+#include "mailpull/host_lookup.h"
 
 namespace pm::mailpull {
 
@@ -78,11 +79,12 @@ void TcpConnection::Connect(const std::string& address, int32_t port, std::chron
     });
     if (!RunFor(done, wait, true)) throw FetchError("Connect timeout");
   } else {
-    asio::ip::tcp::resolver resolver(io_);
-    const auto endpoints = resolver.resolve(address, std::to_string(port), ec);
+    // The look-up counts against the same bound as the connect.
+    const std::optional<Endpoints> endpoints = LookUpWithin(SystemLookup(address, std::to_string(port)), wait, ec);
+    if (!endpoints) throw FetchError("Host name lookup timeout");
     if (ec) ThrowSocketError(ec);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    asio::async_connect(socket_, endpoints, [&](const std::error_code& result, const asio::ip::tcp::endpoint&) {
+    asio::async_connect(socket_, *endpoints, [&](const std::error_code& result, const asio::ip::tcp::endpoint&) {
       done = true;
       ec = result;
     });

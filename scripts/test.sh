@@ -60,7 +60,7 @@ if compgen -G "tests/e2e/test_*.py" >/dev/null; then
   # (PM_WIN64_BUILD_DIR) would add half again to a suite that must stay well
   # inside CI's time on a 2-core machine.
   PM_BUILD_DIR="$root/build/linux" PM_WIN_BUILD_DIR="$root/build/windows32" \
-    /usr/bin/python3 -m pytest -q -p no:cacheprovider --timeout=600 tests/e2e
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider --timeout=600 --durations=25 tests/e2e
   rc=$?
   set -e
   # 5: no test collected, which is not a failure of the suite.

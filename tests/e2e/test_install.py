@@ -62,6 +62,11 @@ def test_staging_install_layout(staged):
                     "PrivateTmp=yes"):
         assert setting + "\n" in unit, setting
     assert "DataPath=/var/opt/pelmora/\n" in (kit / "main.ini").read_text()
+    # The kit's outbox is the one folder of the read-only application folder
+    # that the units may write: tmpfiles makes it for the account.
+    tmpfiles = (gateway / "lib/tmpfiles.d/pelmora.conf").read_text()
+    assert "ReadWritePaths=-" + str(gateway) + "/outbox\n" in unit
+    assert f"d {gateway}/outbox 0750 pelmora pelmora -\n" in tmpfiles
 
 
 def systemd_analyze() -> str:

@@ -28,7 +28,15 @@ from pop3_fault_peer import FaultPeer, PeerScript
 
 LINUX_BUILDS = [pytest.param(build, id=name) for name, build, windows in target_builds() if not windows]
 
-pytestmark = pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def _can_trace() -> bool:
+    """strace is installed and the machine lets it trace (ptrace allowed)."""
+    if shutil.which("strace") is None:
+        return False
+    return subprocess.run(["strace", "-f", "-o", "/dev/null", "true"], stdout=subprocess.DEVNULL,
+                          stderr=subprocess.DEVNULL).returncode == 0
+
+
+pytestmark = pytest.mark.skipif(not _can_trace(), reason="needs strace and ptrace")
 
 TRACED = "trace=openat,write,sendto,fsync,fdatasync,rename,renameat,renameat2,close"
 
