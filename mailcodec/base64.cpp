@@ -46,10 +46,14 @@ inline void StoreGroup(char* out, uint32_t value) {
 }
 
 // Decodes [s, end) to `out`, which must hold DecodeRoom(end - s) bytes;
-// returns the end of the decoded bytes.
-char* DecodeDigits(const unsigned char* s, const unsigned char* end, char* out) {
+// returns the end of the decoded bytes. With `unfinished`, the digits of an
+// unfinished last group are not decoded: *unfinished is where that group
+// starts (`end` when every group is whole).
+char* DecodeDigits(const unsigned char* s, const unsigned char* end, char* out,
+                   const unsigned char** unfinished = nullptr) {
   uint32_t accumulator = 0;
   int digits = 0;
+  const unsigned char* group = s;
   while (s != end) {
     if (digits == 0) {
       // Whole groups of four digits, the common case between line breaks:
@@ -74,6 +78,7 @@ char* DecodeDigits(const unsigned char* s, const unsigned char* end, char* out) 
     }
     uint8_t digit = kDigit[*s++];
     if (digit >= 64) continue;
+    if (digits == 0) group = s - 1;
     accumulator = (accumulator << 6) | digit;
     if (++digits == 4) {
       out[0] = static_cast<char>(accumulator >> 16);
@@ -83,6 +88,10 @@ char* DecodeDigits(const unsigned char* s, const unsigned char* end, char* out) 
       accumulator = 0;
       digits = 0;
     }
+  }
+  if (unfinished) {
+    *unfinished = digits == 0 ? end : group;
+    return out;
   }
   if (digits == 3) {
     *out++ = static_cast<char>(accumulator >> 10);
@@ -153,11 +162,15 @@ bool LinePadding(std::string_view line, size_t& pad) {
   return true;
 }
 
-void AppendDecoded(std::string& stream, std::string_view digits) {
-  if (digits.empty()) return;
+// Appends the bytes of `digits`; with `unfinished`, see DecodeDigits.
+void AppendDecoded(std::string& stream, std::string_view digits, const unsigned char** unfinished = nullptr) {
+  if (digits.empty()) {
+    if (unfinished) *unfinished = Bytes(digits);
+    return;
+  }
   const size_t old_size = stream.size();
   stream.resize(old_size + DecodeRoom(digits.size()));
-  char* end = DecodeDigits(Bytes(digits), Bytes(digits) + digits.size(), stream.data() + old_size);
+  char* end = DecodeDigits(Bytes(digits), Bytes(digits) + digits.size(), stream.data() + old_size, unfinished);
   stream.resize(static_cast<size_t>(end - stream.data()));
 }
 
@@ -182,23 +195,17 @@ void DecodeBase64Line(std::string& stream, std::string_view line, std::string& c
     joined.append(digits);
     digits = joined;
   }
-  std::string next_carry;
-  if (pad == 0) {
-    // The digits of an unfinished last group wait for the next line.
-    size_t count = 0;
-    for (unsigned char c : digits) count += kDigit[c] < 64;
-    size_t left = count % 4;
-    size_t cut = digits.size();
-    while (left > 0) {
-      --cut;
-      if (kDigit[static_cast<unsigned char>(digits[cut])] < 64) {
-        next_carry.insert(next_carry.begin(), digits[cut]);
-        --left;
-      }
-    }
-    digits = digits.substr(0, cut);
+  if (pad != 0) {
+    AppendDecoded(stream, digits);
+    carry.clear();
+    return;
   }
-  AppendDecoded(stream, digits);
+  // The digits of an unfinished last group wait for the next line.
+  const unsigned char* unfinished = nullptr;
+  AppendDecoded(stream, digits, &unfinished);
+  std::string next_carry;
+  for (const unsigned char* end = Bytes(digits) + digits.size(); unfinished != end; ++unfinished)
+    if (kDigit[*unfinished] < 64) next_carry += static_cast<char>(*unfinished);
   carry = std::move(next_carry);
 }
 
