@@ -1,6 +1,5 @@
 #include "mailpull/pipeline_walks.h"
 
-#include "pipeline/disposition.h"
 #include "pipeline/mime_walker.h"
 #include "platform/fs.h"
 
@@ -11,12 +10,6 @@ namespace {
 class PipelineWalk final : public MessageWalk {
  public:
   explicit PipelineWalk(pipeline::WalkerContext context) : walker_(std::move(context)) {}
-  // A message given up before its merged task was written (broken off, too
-  // large, the task not writable) leaves none of its files in temp, where
-  // no task would ever name them.
-  ~PipelineWalk() override { pipeline::DiscardMessage(walker_.result()); }
-  PipelineWalk(const PipelineWalk&) = delete;
-  PipelineWalk& operator=(const PipelineWalk&) = delete;
 
   void DecodeContent(std::string_view line) override { walker_.DecodeContent(line); }
   bool Finish() override { return pipeline::FinishFetchedMessage(walker_); }

@@ -74,14 +74,25 @@ bool IsSignatureType(std::string_view media_type) {
          media_type == "application/pgp-signature";
 }
 
+// mailpull: the files saved for a message whose task is not written; no
+// task will name them.
+void RemoveUntaskedFiles(MessageResult& result) {
+  for (const std::string& file : result.SavedFiles) platform::RemoveFile(file);
+  result.SavedFiles.clear();
+}
+
 }  // namespace
 
 MimeWalker::MimeWalker(WalkerContext context) : context_(std::move(context)), stream_(context_.part_prefix) { Reset(); }
 
-MimeWalker::~MimeWalker() { Abandon(); }
+MimeWalker::~MimeWalker() {
+  Abandon();
+  if (!IsSmtp()) RemoveUntaskedFiles(result_);
+}
 
 void MimeWalker::Reset() {
   Abandon();
+  if (!IsSmtp()) RemoveUntaskedFiles(result_);
   stack_.clear();
   stack_.push_back(RootPartRecord());
   previous_line_.clear();
@@ -431,16 +442,20 @@ void MimeWalker::SaveFile(PartRecord& part) {
       // a message whose end never comes is never a task.
       result_.SavedFiles.push_back(part.FileName);
     } else if (switches.MegreFile) {
-      // Kept until the merged task names it, so that a message given up
-      // before its end leaves no file without a task.
+      // Until the merged task names it at the end of the message.
       result_.SavedFiles.push_back(part.FileName);
       result_.FileArgs += FetchFileArg(part.FileName);
     } else {
-      // The file's folder entry before its task, as the message may be
-      // deleted from the server once the task is written.
-      platform::SyncDirectory(platform::DirectoryOf(part.FileName));
-      CreateFetchTask(FetchOneFileTaskLine(result_.DecodedSubject, result_.SenderAddress, part.FileName),
-                      *context_.spool, *context_.log);
+      try {
+        // The file's folder entry before its task, as the message may be
+        // deleted from the server once the task is written.
+        platform::SyncDirectory(platform::DirectoryOf(part.FileName));
+        CreateFetchTask(FetchOneFileTaskLine(result_.DecodedSubject, result_.SenderAddress, part.FileName),
+                        *context_.spool, *context_.log);
+      } catch (...) {
+        platform::RemoveFile(part.FileName);  // no task names it
+        throw;
+      }
     }
     result_.FileSaved = true;
   } catch (const std::exception& error) {
@@ -450,21 +465,32 @@ void MimeWalker::SaveFile(PartRecord& part) {
 }
 
 void MimeWalker::NoteStoreError(std::string_view text) {
-  if (IsSmtp() && result_.StoreError.empty()) result_.StoreError = text.empty() ? "unknown error" : std::string(text);
+  if (result_.StoreError.empty()) result_.StoreError = text.empty() ? "unknown error" : std::string(text);
 }
 
 bool FinishFetchedMessage(MimeWalker& walker) {
   walker.EndOfMessage();
-  const MessageResult& result = walker.result();
+  MessageResult& result = walker.result();
   const WalkerContext& context = walker.context();
-  if (result.FileSaved && context.settings->MegreFile) {
-    // The files were made durable when saved; their folder entries before
-    // the task (the message may be deleted from the server after it).
-    platform::SyncDirectory(context.temp_dir);
-    CreateFetchTask(FetchMergedTaskLine(result.DecodedSubject, result.SenderAddress, result.FileArgs),
-                    *context.spool, *context.log);
+  const bool merged = context.settings->MegreFile;
+  try {
+    // A one-file task already written cannot be taken back: such a message
+    // counts as faxed, with the failure in the log. Otherwise nothing of it
+    // is faxed yet, and the server keeps it for the next run.
+    if (!result.StoreError.empty() && (merged || !result.FileSaved))
+      throw platform::SystemError("Message not stored: " + result.StoreError, 0);
+    if (result.FileSaved && merged) {
+      // The files were made durable when saved; their folder entries before
+      // the task (the message may be deleted from the server after it).
+      platform::SyncDirectory(context.temp_dir);
+      CreateFetchTask(FetchMergedTaskLine(result.DecodedSubject, result.SenderAddress, result.FileArgs),
+                      *context.spool, *context.log);
+    }
+  } catch (...) {
+    RemoveUntaskedFiles(result);
+    throw;
   }
-  walker.result().SavedFiles.clear();  // a task names them now
+  result.SavedFiles.clear();  // named by the tasks now
   return result.FileSaved;
 }
 

@@ -9,10 +9,9 @@
 //                                                    only for a closing delimiter
 //   From / Subject     not looked at                 first From is SenderAddress,
 //                                                    last Subject DecodedSubject
-//   a saved file       into SavedFiles; its tasks    with MegreFile into FileArgs
-//                      are written once the whole    (and SavedFiles until the
-//                      message is there (StoreMessage) merged task is written);
-//                                                    otherwise a one-file task
+//   a saved file       into SavedFiles; its tasks    with MegreFile into FileArgs;
+//                      are written once the whole    otherwise a one-file task
+//                      message is there (StoreMessage)
 //   disallowed file    into InvalidFiles             into InvalidFiles (for the
 //                                                    error e-mail and the log)
 //
@@ -72,15 +71,16 @@ struct WalkerContext {
 // What a walked message leaves for the disposition (pmsmtp) or the merged
 // task (mailpull).
 struct MessageResult {
-  // Full paths, in the order saved, of the files that no task names yet:
-  // SMTP, every saved file; mail fetch with MegreFile, until the merged task
-  // is written.
+  // Full paths, in the order saved, of the files no task names yet (SMTP:
+  // every saved file, until StoreMessage; mailpull with MegreFile: until
+  // the merged task).
   std::vector<std::string> SavedFiles;
   std::set<std::string, NoCaseLess> InvalidFiles;  // disallowed names, sorted, once each ignoring case
   bool FileSaved = false;                         // at least one attachment was saved
-  // SMTP: why something of the message could not be stored (the first
-  // reason: a file that could not be written, no free name); empty when
-  // nothing failed. Such a message is refused at its end (451).
+  // Why something of the message could not be stored (the first reason: a
+  // file that could not be written, no free name); empty when nothing
+  // failed. pmsmtp refuses such a message at its end (451); mailpull leaves
+  // it on the server (FinishFetchedMessage).
   std::string StoreError;
   std::string FileArgs;                           // mail fetch, MegreFile: /f:"..." arguments
   std::string SenderAddress;                      // mail fetch: from the first From field
@@ -92,7 +92,8 @@ class MimeWalker {
   explicit MimeWalker(WalkerContext context);
   MimeWalker(const MimeWalker&) = delete;
   MimeWalker& operator=(const MimeWalker&) = delete;
-  // Abandons what is unfinished, as Abort() does.
+  // Abandons what is unfinished, as Abort() does; mailpull: also removes
+  // the saved files of a message whose task was never written.
   ~MimeWalker();
 
   // The next line of the message, without its CR LF (pmsmtp: after the
@@ -115,7 +116,8 @@ class MimeWalker {
   void Abort();
 
   // A fresh message: the root record alone, an empty result and empty
-  // lines (ResetMessageState). Abandons what is unfinished first.
+  // lines (ResetMessageState). Abandons what is unfinished first, as the
+  // destructor does.
   void Reset();
 
   MessageResult& result() { return result_; }
@@ -140,7 +142,7 @@ class MimeWalker {
   // Removes the empty file that holds the part's name, if it has one.
   void DropReservation(PartRecord& part);
   void Log(std::string_view text);
-  // SMTP: remembers the first thing of the message that could not be stored.
+  // Remembers the first thing of the message that could not be stored.
   void NoteStoreError(std::string_view text);
   void LogSmtpOnly(std::string_view text);
   bool IsSmtp() const { return context_.variant == WalkerVariant::kSmtp; }
@@ -162,9 +164,12 @@ class MimeWalker {
 };
 
 // mailpull's end of a retrieved message: EndOfMessage(), then, when a file
-// was saved and MegreFile is on, the merged task, which empties SavedFiles.
-// Returns FileSaved. A file error of the task is thrown; SavedFiles then
-// still names the files.
+// was saved and MegreFile is on, the temp folder's entries made durable
+// and the merged task written. Returns FileSaved. Throws SystemError
+// ("Message not stored: " and the reason) when a file of the message could
+// not be saved and no task of it was written yet, and any error of the
+// durability step or the task; the message's files that no task names are
+// then removed, and the message is left on the server for the next run.
 bool FinishFetchedMessage(MimeWalker& walker);
 
 }  // namespace pm::pipeline

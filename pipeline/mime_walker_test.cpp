@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "mailcodec/base64.h"
 #include "mailcodec/charsets.h"
@@ -571,6 +572,68 @@ TEST(MimeWalkerTest, FetchVariantWritesMergedOrOneFileTasks) {
               (std::vector<std::string>{
                   "/del /pop3 /s /t:fax /email:ivan@x.ru /f:\"" + walk.Temp("p1.pdf") + "\"\r\n",
                   "/del /pop3 /s /t:fax /email:ivan@x.ru /f:\"" + walk.Temp("p2.pdf") + "\"\r\n"}));
+  }
+}
+
+// mailpull answers a fetched message with its tasks (and, by the deletion
+// keys, DELE; with RememberMessages it never fetches it again): a message
+// of which a file could not be stored is no task and
+// no "nothing usable" result either, but an error that ends the run with
+// the message still on the server. The files already saved for it go.
+TEST(MimeWalkerTest, FetchedMessageThatCannotBeStoredIsAnErrorWithoutTask) {
+  const struct {
+    const char* name;
+    std::size_t temp_length;  // 0: a temp folder that does not exist
+    bool megre;
+    std::string attachments;
+  } cases[] = {
+      {"temp_missing", 0, true, Base64Part("a.pdf", "ABC")},
+      {"temp_missing_one_task_per_file", 0, false, Base64Part("a.pdf", "ABC")},
+      // The second "a.pdf" needs a number, and a numbered name no longer
+      // fits the path: the first file is saved, the second is not.
+      {"second_of_two_not_saved", 250, true, Base64Part("a.pdf", "1") + Base64Part("a.pdf", "2")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder scratch;
+    const std::string temp =
+        c.temp_length == 0 ? scratch.Folder("missing") : TempFolderOfLength(scratch, c.temp_length);
+    if (temp.empty()) continue;
+    Walk walk(scratch, WalkerVariant::kMailFetch, Settings(true, c.megre), {}, temp);
+    walk.Lines("+OK\n" + Mixed(c.attachments) + ".\n");
+    EXPECT_THROW(FinishFetchedMessage(walk.walker_), std::exception);
+    EXPECT_TRUE(walk.Tasks().empty());
+    EXPECT_EQ(ScratchFolder::Names(temp), std::vector<std::string>{});
+  }
+}
+
+// A retrieval that breaks off (the server closed, the message passed its
+// bound, the run's time ran out) leaves no file that no task names; with
+// MegreFile off each saved file already has its task and stays.
+TEST(MimeWalkerTest, BrokenOffFetchLeavesOnlyFilesThatATaskNames) {
+  const std::string message = "+OK\n" + Mixed(Base64Part("done.pdf", "ok") + Base64Part("cut.pdf", "cut"));
+  // Up to the second part's header: the first part's closing line came.
+  const std::string cut = message.substr(0, message.find("Content-Disposition: attachment; filename=cut.pdf"));
+  const struct {
+    const char* name;
+    bool megre;
+    void (*end)(std::optional<Walk>& walk);
+    std::size_t files_left;
+  } cases[] = {
+      {"walk_destroyed", true, [](std::optional<Walk>& walk) { walk.reset(); }, 0},
+      {"walker_reset", true, [](std::optional<Walk>& walk) { walk->walker_.Reset(); }, 0},
+      {"one_task_per_file", false, [](std::optional<Walk>& walk) { walk.reset(); }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder scratch;
+    std::optional<Walk> walk;
+    walk.emplace(scratch, WalkerVariant::kMailFetch, Settings(true, c.megre));
+    walk->Lines(cut);
+    ASSERT_EQ(ScratchFolder::Names(scratch.temp()), std::vector<std::string>{"done.pdf"});
+    c.end(walk);
+    EXPECT_EQ(ScratchFolder::Names(scratch.temp()).size(), c.files_left);
+    EXPECT_EQ(ScratchFolder::Names(scratch.spool()).size(), c.files_left);
   }
 }
 
