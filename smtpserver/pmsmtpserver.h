@@ -120,6 +120,7 @@ class TSMTPServer {
   pipeline::TaskSpool& spool() { return *Spool; }
   // The logins of smtpusers.txt, looked at again when the file changed.
   bool HasSmtpLogins();
+  bool IsSmtpLogin(const std::string& login) const { return SmtpLogins && SmtpLogins->Knows(login); }
   // Starts the check of `password` against the stored form of `login` (a
   // stand-in for an unknown login) on a worker thread; `done` gets the
   // answer on the program's thread as an event of the server, also when

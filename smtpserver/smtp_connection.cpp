@@ -57,6 +57,8 @@ std::optional<int32_t> ServerSessionHost::GetEmailIDByName(const std::string& ad
 
 bool ServerSessionHost::HasLogins() { return server_.HasSmtpLogins(); }
 
+bool ServerSessionHost::IsLogin(const std::string& login) { return server_.IsSmtpLogin(login); }
+
 bool ServerSessionHost::StartLoginCheck(const std::string& login, std::string password,
                                         std::function<void(bool right)> done) {
   return server_.StartLoginCheck(

@@ -73,6 +73,10 @@ AccountList ParseAccounts(std::string_view content) {
   return list;
 }
 
+bool SmtpAccounts::Knows(std::string_view login) const {
+  return accounts_.stored_by_login.count(ToLowerAscii(login)) != 0;
+}
+
 std::string WithAccount(std::string_view content, std::string_view address, std::string_view stored) {
   const std::string eol = content.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
   const std::string wanted = ToLowerAscii(address);

@@ -53,6 +53,8 @@ class SmtpAccounts {
   void Refresh(const std::function<void(const std::string&)>& log);
 
   bool empty() const { return accounts_.stored_by_login.empty(); }
+  // Whether `login` is one of the logins, ignoring case.
+  bool Knows(std::string_view login) const;
   std::size_t size() const { return accounts_.stored_by_login.size(); }
 
   // The stored form that a password of `login` is checked against: the

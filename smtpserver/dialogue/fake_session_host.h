@@ -117,6 +117,7 @@ class FakeHost : public SessionHost {
   }
 
   bool HasLogins() override { return !logins.empty(); }
+  bool IsLogin(const std::string& login) override { return logins.count(login) != 0; }
   // The checks wait for RunLoginChecks, as they would for a worker.
   bool StartLoginCheck(const std::string& login, std::string password,
                        std::function<void(bool right)> done) override {

@@ -138,6 +138,10 @@ class SessionHost {
   // Whether any login exists (the logins file is looked at again when it
   // changed).
   virtual bool HasLogins() = 0;
+  // Whether `login` is one of the logins (ignoring case), so that a failed
+  // login's name is logged only when it is one: a password typed at the
+  // user name prompt never reaches the log.
+  virtual bool IsLogin(const std::string& login) = 0;
   // Starts the check whether `password` is that of `login`, which takes
   // long (PBKDF2) and so runs off the program's thread; `done` gets the
   // answer later on the program's thread, never inside this call, unless

@@ -19,6 +19,12 @@ void EndExchange(SmtpSession& session) {
   session.Auth.login.clear();
 }
 
+// The login as the log may show it: a name that is no login may be a
+// password typed at the user name prompt.
+std::string ShownLogin(SmtpSession& session, const std::string& login) {
+  return session.Host.IsLogin(login) ? login : "an unknown login";
+}
+
 // The delay after a failure has passed.
 void AfterFailureDelay(SmtpSession& session) {
   session.Auth.waiting = false;
@@ -36,7 +42,7 @@ void AfterFailureDelay(SmtpSession& session) {
 void Fail(SmtpSession& session, const std::string& login) {
   EndExchange(session);
   ++session.Auth.failures;
-  session.Host.WriteLog("AUTH: login failed for " + login);
+  session.Host.WriteLog("AUTH: login failed for " + ShownLogin(session, login));
   session.Auth.waiting = true;
   SmtpSession* waiting = &session;
   session.Host.After(kAuthFailureDelay, [waiting] { AfterFailureDelay(*waiting); });
@@ -65,7 +71,8 @@ void Decide(SmtpSession& session, const std::string& login, std::string password
   const bool started = session.Host.StartLoginCheck(
       login, std::move(password), [waiting, login](bool right) { AfterCheck(*waiting, login, right); });
   if (!started) {
-    session.Host.WriteLog("AUTH: too many logins being checked, " + login + " told to try again later");
+    session.Host.WriteLog("AUTH: too many logins being checked, " + ShownLogin(session, login) +
+                          " told to try again later");
     SendCommand(session, "454 4.7.0 Temporary authentication failure");
     return;
   }
@@ -172,6 +179,11 @@ void StartAuth(SmtpSession& session, std::string_view argument) {
 }
 
 void ContinueAuth(SmtpSession& session, std::string_view line) { Response(session, line); }
+
+void RefuseLongAuthLine(SmtpSession& session) {
+  EndExchange(session);
+  SendCommand(session, "500 5.5.6 Authentication Exchange line is too long");
+}
 
 std::string LoggedLine(const SmtpSession& session, std::string_view line) {
   if (session.Auth.step != Step::kNone) return "> " + std::string(kMasked);

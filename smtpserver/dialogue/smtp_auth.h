@@ -53,6 +53,14 @@ void StartAuth(SmtpSession& session, std::string_view argument);
 // A line of the exchange under way.
 void ContinueAuth(SmtpSession& session, std::string_view line);
 
+// A line of the exchange may be this long (RFC 4954 section 4), more than a
+// command line.
+inline constexpr std::size_t kMaxAuthLine = 12288;
+
+// A line of the exchange that was longer ends the exchange (RFC 4954
+// section 4), so that the line after it is never taken for a response.
+void RefuseLongAuthLine(SmtpSession& session);
+
 // `line` as the full log shows it: the secret of an AUTH command or of a
 // line of the exchange replaced by "****" ("AUTH PLAIN ****").
 std::string LoggedLine(const SmtpSession& session, std::string_view line);

@@ -191,6 +191,35 @@ TEST_F(AuthTest, AFailureIsAnsweredAfterTheDelayAndHoldsTheLinesBehindIt) {
   EXPECT_TRUE(c.host.connected);
 }
 
+TEST_F(AuthTest, AFailedNameThatIsNoLoginNeverReachesTheLog) {
+  // A password typed at the user name prompt, as LOGIN asks for the name first.
+  c.Say("AUTH LOGIN\r\n" + B64("Secret-Pa55") + "\r\n" + B64("whatever") + "\r\n");
+  c.host.RunDelayed();
+  for (const std::string& line : c.host.log) EXPECT_EQ(line.find("Secret-Pa55"), std::string::npos) << line;
+  EXPECT_EQ(c.host.LogLinesStartingWith("AUTH: "), Replies{"AUTH: login failed for an unknown login"});
+}
+
+// RFC 4954 section 4: a response line may be 12288 octets, more than a
+// command line; a longer one ends the exchange, and the line after it is a
+// command again, never taken for the password.
+TEST_F(AuthTest, ResponseLinesUpToTheAuthLimitAndOneOverItEndsTheExchange) {
+  const std::string user = B64("fax@example.com");
+  const std::string long_password(9000, 'p');  // base64 of it: 12000 characters
+  EXPECT_EQ(SayEach(c, {"AUTH LOGIN", user}), (Replies{"334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6"}));
+  EXPECT_EQ(c.Say(B64(long_password) + "\r\n"), Replies{});
+  EXPECT_EQ(c.host.login_checks, std::vector<std::string>{"fax@example.com"});
+  c.host.RunDelayed();
+  c.host.TakeReplies();
+
+  Connection e;
+  LogInReady(e);
+  EXPECT_EQ(e.Say("AUTH LOGIN\r\n" + std::string(kMaxAuthLine + 10, 'A') + "\r\n"),
+            (Replies{"334 VXNlcm5hbWU6", "500 5.5.6 Authentication Exchange line is too long"}));
+  EXPECT_EQ(e.Say("NOOP\r\n"), Replies{"250 OK"});
+  EXPECT_TRUE(e.host.login_checks.empty());
+  for (const std::string& line : e.host.log) EXPECT_EQ(line.find("AAAAAAAA"), std::string::npos) << line.substr(0, 40);
+}
+
 TEST_F(AuthTest, TheThirdFailureEndsTheConnection) {
   const std::vector<std::string> attempts = {
       "AUTH PLAIN " + B64("\0fax@example.com\0wrong"s),

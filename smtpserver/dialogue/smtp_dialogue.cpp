@@ -35,9 +35,18 @@ void ClearEnvelope(SmtpSession& session) {
 // transparency dot, which is not counted); after the limit has passed,
 // lines are only looked at for the end-of-data line.
 std::size_t LineLimit(const SmtpSession& session) {
+  if (session.Auth.step != AuthExchange::Step::kNone) return kMaxAuthLine;
   if (session.State != SessionState::DataPhase || session.SizeExceeded) return kMaxCommandLine;
   const uint64_t left = kMaxMessageSize - session.MessageSize;
   return left > 1 ? static_cast<std::size_t>(left - 1) : 1;
+}
+
+// The one reply to an over-long command line or line of an AUTH exchange.
+void RefuseLongLine(SmtpSession& session) {
+  if (session.Auth.step != AuthExchange::Step::kNone)
+    RefuseLongAuthLine(session);
+  else
+    SendCommand(session, "500 Line too long");
 }
 
 void RefuseForSize(SmtpSession& session) {
@@ -324,7 +333,8 @@ void HandleDataLine(SmtpSession& session, std::string_view line) {
 
 // The next line for the dialogue, logged; or what came instead.
 Cut ReceiveLine(SmtpSession& session) {
-  const Cut cut = session.Receive.Next(LineLimit(session));
+  const std::size_t limit = LineLimit(session);
+  const Cut cut = session.Receive.Next(limit);
   const bool data = session.State == SessionState::DataPhase;
   if (cut.kind == Cut::Kind::kLine || cut.kind == Cut::Kind::kTooLongEnd || cut.complete) ++session.LinesReceived;
   switch (cut.kind) {
@@ -342,8 +352,8 @@ Cut ReceiveLine(SmtpSession& session) {
       }
       break;
     case Cut::Kind::kTooLong:
-      if (!data) session.Host.WriteLog("Receive Error, line too long (more than " +
-                                       std::to_string(kMaxCommandLine) + " bytes), dropped");
+      if (!data) session.Host.WriteLog("Receive Error, line too long (more than " + std::to_string(limit) +
+                                       " bytes), dropped");
       break;
     case Cut::Kind::kTooLongEnd:
     case Cut::Kind::kNone:
@@ -369,11 +379,11 @@ Next HandleCut(SmtpSession& session, const Cut& cut) {
       if (data) {
         if (!session.SizeExceeded) RefuseForSize(session);
       } else if (cut.complete) {
-        SendCommand(session, "500 Line too long");
+        RefuseLongLine(session);
       }
       return Next::kGoOn;
     case Cut::Kind::kTooLongEnd:
-      if (!data) SendCommand(session, "500 Line too long");
+      if (!data) RefuseLongLine(session);
       return Next::kGoOn;
     case Cut::Kind::kNone:
       break;
