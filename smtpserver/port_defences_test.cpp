@@ -196,6 +196,27 @@ TEST_F(DefencesTest, AuthWithTheLoginsFileAndTheDelayOnTheConnection) {
   EXPECT_EQ(remote->received.find("AUTH"), std::string::npos);
 }
 
+// Lines that waited for the login check or the failure delay are handled
+// as a read is: their time-out is that of the state they end in.
+TEST_F(DefencesTest, LinesHeldBehindAuthRestartTheTimeOutOfTheirState) {
+  folder_.Write("smtpusers.txt", "fax@example.com:" + *smtp::HashPassword("right") + "\n");
+  WriteIni("CommandTimeout=30\nDataTimeout=60\n");
+  Start();
+  HostCalls().users = {"fax@example.com"};
+  const std::string pipelined = "\r\nMAIL FROM:<fax@example.com>\r\nRCPT TO:<1@fax>\r\nDATA\r\n";
+  for (const std::string password : {"right", "wrong"}) {
+    SCOPED_TRACE(password);
+    std::shared_ptr<FakeConnection> client = Client("127.0.0.1");
+    Send(*client, "EHLO x\r\n");
+    Send(*client, "AUTH PLAIN " + codec::EncodeBase64("\0fax@example.com\0"s + password) + pipelined);
+    client->idle_timeout = milliseconds(1);
+    EXPECT_EQ(env_.FinishBackground(), 1u);
+    if (password == "wrong") client->RunDelayed();
+    EXPECT_NE(client->received.find("354 "), std::string::npos) << client->received;
+    EXPECT_EQ(client->idle_timeout, milliseconds(60000));
+  }
+}
+
 std::string PlainResponse(const std::string& login, const std::string& password) {
   return codec::EncodeBase64("\0"s + login + "\0"s + password);
 }

@@ -57,6 +57,8 @@ std::optional<int32_t> ServerSessionHost::GetEmailIDByName(const std::string& ad
 
 bool ServerSessionHost::HasLogins() { return server_.HasSmtpLogins(); }
 
+void ServerSessionHost::ReadHeldLines(smtp::SmtpSession&) { server_.OnClientRead(connection_, {}); }
+
 bool ServerSessionHost::IsLogin(const std::string& login) { return server_.IsSmtpLogin(login); }
 
 bool ServerSessionHost::StartLoginCheck(const std::string& login, std::string password,

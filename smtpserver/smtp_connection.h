@@ -53,6 +53,7 @@ class ServerSessionHost : public smtp::SessionHost,
   std::optional<int32_t> GetEmailIDByName(const std::string& address) override;
   bool HasLogins() override;
   bool IsLogin(const std::string& login) override;
+  void ReadHeldLines(smtp::SmtpSession& session) override;
   bool StartLoginCheck(const std::string& login, std::string password,
                        std::function<void(bool right)> done) override;
   bool RequireAuth() const override;

@@ -118,6 +118,10 @@ class FakeHost : public SessionHost {
 
   bool HasLogins() override { return !logins.empty(); }
   bool IsLogin(const std::string& login) override { return logins.count(login) != 0; }
+  void ReadHeldLines(SmtpSession& session) override {
+    ++held_line_reads;
+    OnClientRead(session, {});
+  }
   // The checks wait for RunLoginChecks, as they would for a worker.
   bool StartLoginCheck(const std::string& login, std::string password,
                        std::function<void(bool right)> done) override {
@@ -169,6 +173,7 @@ class FakeHost : public SessionHost {
   std::map<std::string, std::string> logins;  // login -> password
   std::vector<std::string> login_checks;  // the login of every check started
   std::vector<std::function<void()>> pending_checks;
+  int held_line_reads = 0;  // ReadHeldLines calls
   bool checks_busy = false;  // StartLoginCheck refuses: too many under way
   bool require_auth = false;
   std::vector<std::chrono::milliseconds> delays;

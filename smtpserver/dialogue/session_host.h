@@ -55,6 +55,8 @@
 
 namespace pm::smtp {
 
+struct SmtpSession;
+
 // The message data of the transactions of one connection and what becomes
 // of it: the MIME walker's state and the disposition. Created once per
 // connection; every call is made on the program's thread.
@@ -154,6 +156,11 @@ class SessionHost {
   // Runs `work` on the program's thread once `delay` has passed, unless the
   // connection is closed first; other connections are served meanwhile.
   virtual void After(std::chrono::milliseconds delay, std::function<void()> work) = 0;
+  // Handles the lines that arrived while an AUTH answer was awaited, as a
+  // read of the connection does (OnClientRead of `session` with no new
+  // bytes): its time-out starts again for the state it ends in. `session`
+  // may be released inside (a QUIT among the lines).
+  virtual void ReadHeldLines(SmtpSession& session) = 0;
 
   // --- the message content
   // The content of this connection's messages. `envelope` is the session's

@@ -35,7 +35,7 @@ void AfterFailureDelay(SmtpSession& session) {
     return;
   }
   SendCommand(session, "535 5.7.8 Authentication credentials invalid");
-  OnClientRead(session, {});  // the lines that came meanwhile
+  session.Host.ReadHeldLines(session);  // the lines that came meanwhile
 }
 
 // A failed attempt: the reply comes after the delay.
@@ -58,7 +58,7 @@ void AfterCheck(SmtpSession& session, const std::string& login, bool right) {
   session.AuthenticatedLogin = login;
   session.Host.WriteLog("AUTH: " + login + " authenticated");
   SendCommand(session, "235 2.7.0 Authentication successful");
-  OnClientRead(session, {});
+  session.Host.ReadHeldLines(session);
 }
 
 // The password is checked off the program's thread; until the answer comes,
