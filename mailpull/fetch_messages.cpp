@@ -102,6 +102,9 @@ bool ProcessMessage(FetchSession& session, const FetchSettings& settings, Messag
 std::map<int32_t, std::string> ListUniqueIds(FetchSession& session) {
   if (!session.Memory || session.MessagesCount <= 0) return {};
   if (!Talk(session, "uidl", true)) return {};  // without UIDL every message is new
+  // A list cut short would prune the ids it left out, and their messages
+  // would be faxed again by the next run.
+  if (!session.ReplyWhole) throw FetchError("Receive unique ids");
   std::map<int32_t, std::string> ids = ParseUidlReply(session.Reply, session.MessagesCount);
   session.Memory->KeepOnly(ids);
   return ids;
@@ -159,7 +162,10 @@ bool FetchMessages(FetchSession& session, const FetchSettings& settings, Message
       continue;
     }
 
-    if (!Talk(session, "top " + std::to_string(n) + " 0", true)) throw FetchError("Receive headers");
+    // Headers cut short are never judged (and so never remembered as a
+    // message without a fax number): the next run reads them again.
+    if (!Talk(session, "top " + std::to_string(n) + " 0", true) || !session.ReplyWhole)
+      throw FetchError("Receive headers");
     bool faxed = false;
     bool remembered = false;
     auto remember = [&](bool tasks_written) {

@@ -223,6 +223,9 @@ TEST(FetchMessagesTest, EarlyEnds) {
          s.On("retr 3", {Piece("+OK\r\n")});
        },
        {"stat", "top 1 0", "list 1", "retr 1", "top 2 0", "list 2", "retr 2", "top 3 0", "list 3", "retr 3"}, "Talk timeout"},
+      {"TOP cut short by a close: no DELE, no QUIT", true,
+       [](TableServer& s) { s.On("top 2 0", {Piece("+OK\r\nMessage-ID: <1@x>\r\nFrom: Ann <ann@x.org>\r\n"), Close()}); },
+       {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0"}, "Receive headers"},
       {"RETR refused: DELE, no QUIT", true, [](TableServer& s) { s.On("retr 2", {Piece("-ERR\r\n")}); },
        {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "dele 2"}, "Retrieve refused"},
       {"closed in RETR: DELE tried, no QUIT", true, [](TableServer& s) {
@@ -307,6 +310,34 @@ TEST(FetchMessagesTest, EachMessageIsHandledOnceWhenTheServerAnswersUidl) {
   EXPECT_FALSE(after.Faxed("id2"));
   EXPECT_TRUE(after.Known("id3")) << "refused messages are remembered too";
   EXPECT_TRUE(after.Known("id4")) << "skipped messages are remembered too";
+}
+
+// A reply cut short by a close changes nothing of what is remembered: the
+// ids a cut UIDL list leaves out stay known, and a message whose headers were
+// cut is not remembered as handled.
+TEST(FetchMessagesTest, RepliesCutShortAreNeverActedUpon) {
+  MemoryFile file;
+  {
+    MessageMemory memory = file.Loaded();
+    memory.Remember("id1", true);
+    memory.Remember("id2", true);
+    memory.Remember("id3", true);
+    memory.Save();
+  }
+  Mailbox cut_list({kFaxWithFile, kFaxWithFile, kFaxWithFile, kFaxWithFile});
+  cut_list.server.On("uidl", {Piece("+OK\r\n1 id1\r\n"), Close()});
+  MessageMemory memory = file.Loaded();
+  EXPECT_EQ(RunOn(cut_list, Settings(false, false), &memory).error, "Receive unique ids");
+  for (const char* id : {"id1", "id2", "id3"}) EXPECT_TRUE(file.Loaded().Known(id)) << id;
+
+  Mailbox cut_headers({kFaxWithFile, kFaxWithFile, kFaxWithFile, kFaxWithFile});
+  cut_headers.ListIds({"id1", "id2", "id3", "id4"});
+  cut_headers.server.On("top 4 0", {Piece("+OK\r\nMessage-ID: <1@x>\r\nFrom: Ann <ann@x.org>\r\n"), Close()});
+  MessageMemory again = file.Loaded();
+  const RunResult run = RunOn(cut_headers, Settings(false, false), &again);
+  EXPECT_EQ(run.error, "Receive headers");
+  EXPECT_EQ(run.log.find("# Message 4 not faxed"), std::string::npos);
+  EXPECT_FALSE(file.Loaded().Known("id4"));
 }
 
 TEST(FetchMessagesTest, KnownMessagesAreStillDeletedAsTheFlagsSay) {

@@ -32,6 +32,9 @@ struct FetchSession {
   FetchLogSink* Log = nullptr;             // never null while the run uses it
   Pop3Connection* Connection = nullptr;    // set once connected
   std::string Reply;                       // all received for the last command
+  // Whether Talk's reply ended as a reply ends, not cut short by a close of
+  // the connection or by Talk's minute.
+  bool ReplyWhole = false;
   int32_t MessagesCount = 0;
   int32_t MessagesSize = 0;
   std::string MessageId;                   // headers of the current message

@@ -200,6 +200,7 @@ bool Talk(FetchSession& session, std::string_view command, bool multi_line, std:
     AddPiece(session, log, piece, line_start);
     CollectReply(session, multi_line, log, deadline, line_start);
   }
+  session.ReplyWhole = ReplyComplete(session.Reply, multi_line);
   return !session.Reply.empty() && session.Reply.front() == '+';
 }
 
