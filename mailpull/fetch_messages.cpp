@@ -101,7 +101,9 @@ bool ProcessMessage(FetchSession& session, const FetchSettings& settings, Messag
 // is pruned of the ids it no longer lists.
 std::map<int32_t, std::string> ListUniqueIds(FetchSession& session) {
   if (!session.Memory || session.MessagesCount <= 0) return {};
-  if (!Talk(session, "uidl", true)) return {};  // without UIDL every message is new
+  // The list of a mailbox that keeps its messages grows with them: its bound
+  // is that of the state file, not that of a TOP reply.
+  if (!Talk(session, "uidl", true, 0, kMaxUidlBytes)) return {};  // without UIDL every message is new
   // A list cut short would prune the ids it left out, and their messages
   // would be faxed again by the next run.
   if (!session.ReplyWhole) throw FetchError("Receive unique ids");
@@ -137,12 +139,14 @@ bool FetchMessages(FetchSession& session, const FetchSettings& settings, Message
   if (!ParseStatReply(session.Reply, session.MessagesCount, session.MessagesSize)) return false;
   session.Log->WriteLogLine("# MessagesCount: " + std::to_string(session.MessagesCount));
   session.Log->WriteLogLine("# MessagesSize: " + std::to_string(session.MessagesSize));
-  if (session.MessagesCount > kMaxMessagesPerRun) {
-    // A broken count ("+OK 2147483647 1") must not become millions of TOP
-    // commands; the rest waits for the next run.
-    session.MessagesCount = kMaxMessagesPerRun;
+  // A broken count ("+OK 2147483647 1") must not become millions of TOP
+  // commands: at most kMaxMessagesPerRun messages are read in a run, and the
+  // rest waits for the next run. Messages handled before are passed over
+  // without counting, so that a mailbox that keeps more than that many
+  // still has its new messages faxed.
+  if (session.MessagesCount > kMaxMessagesPerRun)
     session.Log->WriteLogLine("# Only the first " + std::to_string(kMaxMessagesPerRun) + " messages in this run");
-  }
+  int32_t read = 0;
 
   const std::map<int32_t, std::string> ids = ListUniqueIds(session);
   bool save_failed = false;
@@ -162,6 +166,7 @@ bool FetchMessages(FetchSession& session, const FetchSettings& settings, Message
       continue;
     }
 
+    if (read++ == kMaxMessagesPerRun) break;
     // Headers cut short are never judged (and so never remembered as a
     // message without a fax number): the next run reads them again.
     if (!Talk(session, "top " + std::to_string(n) + " 0", true) || !session.ReplyWhole)

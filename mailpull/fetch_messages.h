@@ -10,7 +10,9 @@ namespace pm::mailpull {
 
 // The most messages one run takes from the mailbox; a count above it is
 // logged and cut to it.
-inline constexpr int32_t kMaxMessagesPerRun = 10000;
+inline constexpr int32_t kMaxMessagesPerRun = 10000;  // read (TOP) in one run
+// The UIDL list: as many ids as the state file keeps (MessageMemory).
+inline constexpr std::size_t kMaxUidlBytes = 16u << 20;
 
 // Logs in, counts the messages and processes each: TOP, header scan, sender
 // check, LIST (its size bounds the retrieval; a message announced above

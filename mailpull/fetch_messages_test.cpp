@@ -340,6 +340,34 @@ TEST(FetchMessagesTest, RepliesCutShortAreNeverActedUpon) {
   EXPECT_FALSE(file.Loaded().Known("id4"));
 }
 
+// A mailbox that keeps its messages passes the limit of a run in time;
+// what was handled before does not count against it, so new messages are
+// still faxed.
+TEST(FetchMessagesTest, MessagesHandledBeforeDoNotCountAgainstTheLimitOfARun) {
+  MemoryFile file;
+  std::vector<Message> messages(kMaxMessagesPerRun, kFaxWithoutFile);
+  messages.push_back(kFaxWithFile);
+  messages.push_back(kFaxWithFile);
+  std::vector<std::string> ids;
+  {
+    MessageMemory memory = file.Loaded();
+    for (std::size_t i = 1; i <= messages.size(); ++i) {
+      ids.push_back("id" + std::to_string(i));
+      if (i <= static_cast<std::size_t>(kMaxMessagesPerRun)) memory.Remember(ids.back(), false);
+    }
+    memory.Save();
+  }
+  Mailbox mailbox(messages);
+  mailbox.ListIds(ids);
+  MessageMemory memory = file.Loaded();
+  const RunResult run = RunOn(mailbox, Settings(false, false), &memory);
+  EXPECT_EQ(run.error, "");
+  const std::vector<std::string> read(run.commands.end() - 7, run.commands.end());
+  EXPECT_EQ(read, (std::vector<std::string>{"top 10001 0", "list 10001", "retr 10001", "top 10002 0", "list 10002",
+                                            "retr 10002", "quit"}));
+  EXPECT_TRUE(file.Loaded().Faxed("id10002"));
+}
+
 TEST(FetchMessagesTest, KnownMessagesAreStillDeletedAsTheFlagsSay) {
   // Known: 1 faxed, 2 not faxed; 3 is new.
   const std::vector<DeletionRow> rows = {

@@ -97,20 +97,21 @@ std::size_t LastLineStart(std::string_view text, std::size_t old_size, std::size
 
 // Logs and appends one piece of a reply, keeping the bounds on its lines
 // and its whole.
-void AddPiece(FetchSession& session, ReplyLog& log, std::string_view piece, std::size_t& line_start) {
+void AddPiece(FetchSession& session, ReplyLog& log, std::string_view piece, std::size_t& line_start,
+              std::size_t limit = kMaxMultiLineBytes) {
   log.Add(piece);
   const std::size_t old_size = session.Reply.size();
   session.Reply += piece;
   line_start = LastLineStart(session.Reply, old_size, line_start);
   if (session.Reply.size() - line_start > kMaxReplyLineBytes) ThrowLineTooLong();
-  if (session.Reply.size() > kMaxMultiLineBytes)
-    throw FetchError("Reply longer than " + std::to_string(kMaxMultiLineBytes) + " bytes");
+  if (session.Reply.size() > limit) throw FetchError("Reply longer than " + std::to_string(limit) + " bytes");
 }
 
 // Collects pieces into session.Reply until the reply is complete, the
 // server closes, or `deadline` has passed, keeping the bounds of Talk.
 void CollectReply(FetchSession& session, bool multi_line, ReplyLog& log,
-                  std::chrono::steady_clock::time_point deadline, std::size_t& line_start) {
+                  std::chrono::steady_clock::time_point deadline, std::size_t& line_start,
+                  std::size_t limit = kMaxMultiLineBytes) {
   std::string piece;
   for (;;) {
     // Every complete reply ends with a line end; looking only then keeps a
@@ -119,7 +120,7 @@ void CollectReply(FetchSession& session, bool multi_line, ReplyLog& log,
     if (!session.Connection->Connected()) return;
     if (std::chrono::steady_clock::now() > deadline) return;
     const Pop3Connection::Received received = ReceivePiece(session, piece);
-    if (received == Pop3Connection::Received::Data) AddPiece(session, log, piece, line_start);
+    if (received == Pop3Connection::Received::Data) AddPiece(session, log, piece, line_start, limit);
     if (received == Pop3Connection::Received::Closed) return;
   }
 }
@@ -181,7 +182,8 @@ std::string EchoedCommand(std::string_view command, std::size_t hidden) {
   return echo;
 }
 
-bool Talk(FetchSession& session, std::string_view command, bool multi_line, std::size_t hidden) {
+bool Talk(FetchSession& session, std::string_view command, bool multi_line, std::size_t hidden,
+          std::size_t limit) {
   std::string wire;
   wire.reserve(command.size() + kCrLf.size());
   wire.append(command).append(kCrLf);
@@ -197,8 +199,8 @@ bool Talk(FetchSession& session, std::string_view command, bool multi_line, std:
   std::string piece;
   const Pop3Connection::Received first = ReceivePiece(session, piece);
   if (first == Pop3Connection::Received::Data) {
-    AddPiece(session, log, piece, line_start);
-    CollectReply(session, multi_line, log, deadline, line_start);
+    AddPiece(session, log, piece, line_start, limit);
+    CollectReply(session, multi_line, log, deadline, line_start, limit);
   }
   session.ReplyWhole = ReplyComplete(session.Reply, multi_line);
   return !session.Reply.empty() && session.Reply.front() == '+';

@@ -52,11 +52,11 @@ std::string EchoedCommand(std::string_view command, std::size_t hidden);
 // complete, the server closes, or a minute has passed since the command.
 // True when the reply begins with "+". Throws FetchError "Talk timeout" when
 // a wait for data brings nothing, and FetchError when a line passes
-// kMaxReplyLineBytes, a multi-line reply kMaxMultiLineBytes or the run its
-// deadline; a socket error is thrown as it is. The log keeps the first
+// kMaxReplyLineBytes, a multi-line reply `limit` or the run its deadline; a
+// socket error is thrown as it is. The log keeps the first
 // kLoggedReplyBytes of the reply.
 bool Talk(FetchSession& session, std::string_view command, bool multi_line,
-          std::size_t hidden = 0);
+          std::size_t hidden = 0, std::size_t limit = kMaxMultiLineBytes);
 
 // After a single-line status that may be followed by more lines (the list of
 // a bare AUTH), waits at most `most` for them: true when more came (now
