@@ -22,10 +22,11 @@ that the figures show the server and not the disk. Two kinds of message:
          its outbox folder)
 
 With --per-connection, one more row per connection count: every message on
-a connection of its own, as Postfix's smtp-source sends them without -d
-(with EHLO), so that what a server does per connection (pmsmtp: its EHLO
-reply, the check whether the fax application runs) is in the figure; the
-time is that of the whole run.
+a connection of its own (connect, greeting, EHLO, the transaction, QUIT), as
+scanners and relaying MTAs send them, so that what a server does per
+connection (pmsmtp: its greeting and EHLO reply, the check whether the fax
+application runs) is in the figure; the time runs from the first connect to
+the last QUIT's reply, and the rows are repeated like the others.
 
 With --waiting, rows of pmsmtp alone over --waiting-connections
 connections with that many files of the attachment's name ("doc (N).pdf")
@@ -245,15 +246,12 @@ def idle_rss(server: Pmsmtp, count: int, open_one) -> tuple[int, int]:
     return before, after
 
 
-def per_connection(server, connections: int, messages: int, message_file: Path) -> float:
-    """Messages per second with a connection per message (smtp-source)."""
-    started = time.monotonic()
-    done = subprocess.run(["smtp-source", "-s", str(connections), "-m", str(messages), "-F", str(message_file),
-                           "-f", SENDER, "-t", RECIPIENT, "-M", "load.example", f"{HOST}:{server.port}"],
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=900)
-    if done.returncode != 0:
-        raise RuntimeError(f"smtp-source against {server.name}: {done.stdout[-500:]}")
-    return messages / (time.monotonic() - started)
+def per_connection(client: Path, server, connections: int, messages: int, message_file: Path) -> float:
+    """Messages per second with a connection per message: connect, greeting,
+    EHLO, the transaction and QUIT all in the time (the load client's
+    --fresh)."""
+    return client_rate(client, server.port, connections, messages, message_file, "--fresh",
+                       what=f"{server.name}, a connection per message")
 
 
 def waiting_rows(client: Path, server: Pmsmtp, counts: list[int], connections: int, messages: int, repeat: int,
@@ -384,7 +382,7 @@ def main(argv=None) -> int:
     parser.add_argument("--idle", type=int, default=1000)
     parser.add_argument("--dir", default="/dev/shm" if Path("/dev/shm").is_dir() else None)
     parser.add_argument("--per-connection", type=int, default=0, metavar="MESSAGES",
-                        help="also send MESSAGES messages with one connection each (needs smtp-source)")
+                        help="also send MESSAGES messages with one connection each")
     parser.add_argument("--waiting", default="", metavar="COUNTS",
                         help="rows with COUNTS (comma-separated) same-named files waiting in temp")
     parser.add_argument("--waiting-connections", type=int, default=8)
@@ -429,18 +427,18 @@ def main(argv=None) -> int:
                     statistics.median(results[("smtp-sink", connections)])
                 line += f"  pmsmtp/smtp-sink {ratio:.2f}"
             print(line, flush=True)
-        if args.per_connection and shutil.which("smtp-source"):
-            # smtp-source adds the end-of-data line and doubles dots itself.
-            unstuffed = root / "message-unstuffed.eml"
-            unstuffed.write_bytes(message)
+        if args.per_connection:
             for connections in (int(c) for c in args.connections.split(",")):
+                fresh: dict[str, list[float]] = {}
+                for _ in range(args.repeat):
+                    for server in servers:
+                        fresh.setdefault(server.name, []).append(
+                            per_connection(client, server, connections, args.per_connection, message_file))
                 line = f"  {connections:>4} connections, one message each:"
-                rates = {}
                 for server in servers:
-                    rates[server.name] = per_connection(server, connections, args.per_connection, unstuffed)
-                    line += f"  {server.name} {rates[server.name]:8.0f}/s"
+                    line += f"  {server.name} {statistics.median(fresh[server.name]):8.0f}/s"
                 if len(servers) > 1:
-                    line += f"  pmsmtp/smtp-sink {rates['pmsmtp'] / rates['smtp-sink']:.2f}"
+                    line += f"  pmsmtp/smtp-sink {statistics.median(fresh['pmsmtp']) / statistics.median(fresh['smtp-sink']):.2f}"
                 print(line, flush=True)
         if args.waiting:
             waiting_rows(client, servers[0], [int(c) for c in args.waiting.split(",")], args.waiting_connections,

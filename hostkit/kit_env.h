@@ -8,10 +8,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/process_list.h"
 
 namespace pm::hostkit {
 
@@ -76,6 +79,9 @@ std::vector<ProcessEntry> ListProcesses();
 // The process `pid` as ListProcesses would list it; nullopt when it does not
 // run, and always on Windows, where the whole list is one cheap call.
 std::optional<ProcessEntry> ReadProcess(uint32_t pid);
+
+// The kit's entry of a process held by platform::ProcessHold.
+ProcessEntry EntryOf(const platform::ProcessHold& held);
 
 // The key store of the engine library. A key file holds one 32-byte key,
 // protected by the system and readable only by the account that runs the

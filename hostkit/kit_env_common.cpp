@@ -24,6 +24,8 @@ ProcessEntry EntryOf(platform::ProcessNames&& process) {
 
 }  // namespace
 
+ProcessEntry EntryOf(const platform::ProcessHold& held) { return EntryOf(platform::ProcessNames(held.names())); }
+
 std::vector<ProcessEntry> ListProcesses() {
   std::vector<ProcessEntry> entries;
   for (platform::ProcessNames& process : platform::ListProcesses()) entries.push_back(EntryOf(std::move(process)));

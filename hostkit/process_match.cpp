@@ -45,14 +45,22 @@ bool OtherProcessRuns(const std::vector<ProcessEntry>& processes, std::string_vi
 bool InstanceFinder::OtherRuns(std::string_view wanted, uint32_t self) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (last_pid_ != 0 && last_pid_ != self && last_wanted_ == wanted) {
-    std::optional<ProcessEntry> last = ReadProcess(last_pid_);
-    if (last && ProcessMatches(*last, wanted)) return true;
+    if (held_) {
+      if (held_->Running()) return true;
+    } else if (std::optional<ProcessEntry> last = ReadProcess(last_pid_); last && ProcessMatches(*last, wanted)) {
+      return true;
+    }
   }
   last_pid_ = 0;
+  held_.reset();
   for (const ProcessEntry& process : ListProcesses()) {
     if (process.pid != self && ProcessMatches(process, wanted)) {
       last_wanted_ = std::string(wanted);
       last_pid_ = process.pid;
+      // Held only when the names read under the hold still match: the
+      // process listed may have ended and its number gone to another.
+      std::unique_ptr<platform::ProcessHold> held = platform::ProcessHold::Take(process.pid);
+      if (held && ProcessMatches(EntryOf(*held), wanted)) held_ = std::move(held);
       return true;
     }
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -26,7 +27,9 @@ bool OtherProcessRuns(const std::vector<ProcessEntry>& processes, std::string_vi
 // The kit's single-instance test over the running processes. The process
 // found last time is looked at first, which spares reading every process
 // while the fax application runs (it runs for hours, and the SMTP server
-// asks after every connection); failing that, the whole list is read.
+// asks after every connection); failing that, the whole list is read. The
+// process found is held where the system allows (platform::ProcessHold), so
+// that the question costs one call while it runs.
 class InstanceFinder {
  public:
   bool OtherRuns(std::string_view wanted, uint32_t self);
@@ -35,6 +38,7 @@ class InstanceFinder {
   std::mutex mutex_;
   std::string last_wanted_;
   uint32_t last_pid_ = 0;
+  std::unique_ptr<platform::ProcessHold> held_;  // of last_pid_, when one could be taken
 };
 
 }  // namespace pm::hostkit

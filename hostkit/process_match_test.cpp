@@ -61,7 +61,11 @@ TEST(ProcessMatchTest, InstanceFinderFollowsARealProcessAndItsEnd) {
   EXPECT_TRUE(finder.OtherRuns(name, self));
   EXPECT_TRUE(finder.OtherRuns(name, self)) << "the remembered process, looked at alone";
   EXPECT_FALSE(finder.OtherRuns(name, static_cast<uint32_t>(child))) << "the asker itself does not count";
+  EXPECT_TRUE(finder.OtherRuns(name, self));
   kill(child, SIGKILL);
+  siginfo_t ended{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+  EXPECT_FALSE(finder.OtherRuns(name, self)) << "ended, not yet reaped";
   int status = 0;
   waitpid(child, &status, 0);
   EXPECT_FALSE(finder.OtherRuns(name, self));

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +31,32 @@ std::vector<ProcessNames> ListProcesses();
 // The process `pid` as ListProcesses would list it; nullopt when it does not
 // run, and always on Windows, where the whole list is one cheap call.
 std::optional<ProcessNames> ReadProcess(uint32_t pid);
+
+// A hold on one process that keeps to it (POSIX: a pidfd; Windows: a
+// process handle), so that asking whether it still runs is one call instead
+// of a look at its names, and a later process given the same number is never
+// taken for it. A process that replaces its program (exec) stays the process
+// held.
+class ProcessHold {
+ public:
+  // Holds `pid` and reads its names once the hold is taken (so they are its
+  // own); nullptr when it does not run or the system gives no hold (Linux
+  // before 5.3; a process of another account on Windows).
+  static std::unique_ptr<ProcessHold> Take(uint32_t pid);
+  ~ProcessHold();
+  ProcessHold(const ProcessHold&) = delete;
+  ProcessHold& operator=(const ProcessHold&) = delete;
+
+  const ProcessNames& names() const { return names_; }
+  // False once the process has ended (a zombie has ended), or when the
+  // system cannot tell.
+  bool Running() const;
+
+ private:
+  ProcessHold(intptr_t handle, ProcessNames names) : handle_(handle), names_(std::move(names)) {}
+  intptr_t handle_;
+  ProcessNames names_;
+};
 
 struct RunningProcess {
   uint32_t pid = 0;

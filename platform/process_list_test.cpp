@@ -11,8 +11,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #else
+#include <windows.h>
 #include <process.h>
 #define getpid _getpid
+
+#include "platform/ascii.h"
 #endif
 
 namespace pm::platform {
@@ -68,6 +71,32 @@ TEST(ProcessListTest, AChildIsListedWithItsNamesAndLeftOutOnceItEnded) {
   EXPECT_TRUE(std::none_of(all.begin(), all.end(), [&](const ProcessNames& p) { return p.pid == pid; }));
 }
 
+TEST(ProcessHoldTest, HoldsAChildUntilItEndsAndNeverAnEndedOne) {
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    pause();
+    _exit(0);
+  }
+  const uint32_t pid = static_cast<uint32_t>(child);
+  std::unique_ptr<ProcessHold> held = ProcessHold::Take(pid);
+  const bool running_before = held && held->Running();
+  kill(child, SIGKILL);
+  siginfo_t ended{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+  const bool running_as_zombie = held && held->Running();
+  std::unique_ptr<ProcessHold> of_zombie = ProcessHold::Take(pid);
+  waitpid(child, nullptr, 0);
+
+  ASSERT_NE(held, nullptr) << "pidfd_open is there on every kernel the programs support";
+  EXPECT_EQ(held->names().pid, pid);
+  EXPECT_EQ(held->names().executable, ExecutablePath());
+  EXPECT_TRUE(running_before);
+  EXPECT_FALSE(running_as_zombie);
+  EXPECT_EQ(of_zombie, nullptr);
+  EXPECT_EQ(ProcessHold::Take(pid), nullptr) << "reaped";
+}
+
 TEST(ProcessListTest, FindsAnotherCopyWithItsPath) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -83,6 +112,31 @@ TEST(ProcessListTest, FindsAnotherCopyWithItsPath) {
     if (process.pid != static_cast<uint32_t>(child)) continue;
     EXPECT_EQ(process.path, ExecutablePath());
   }
+}
+#else
+TEST(ProcessHoldTest, HoldsAChildUntilItEnds) {
+  // The child waits, suspended, for what the test does to it.
+  std::string command = "\"" + ExecutablePath() + "\" --gtest_list_tests";
+  STARTUPINFOA startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION child{};
+  ASSERT_TRUE(CreateProcessA(nullptr, command.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, nullptr,
+                             &startup, &child));
+  std::unique_ptr<ProcessHold> held = ProcessHold::Take(child.dwProcessId);
+  const bool running_before = held && held->Running();
+  TerminateProcess(child.hProcess, 1);
+  WaitForSingleObject(child.hProcess, INFINITE);
+  const bool running_after = held && held->Running();
+  std::unique_ptr<ProcessHold> of_ended = ProcessHold::Take(child.dwProcessId);
+  CloseHandle(child.hThread);
+  CloseHandle(child.hProcess);
+
+  ASSERT_NE(held, nullptr);
+  EXPECT_EQ(held->names().pid, child.dwProcessId);
+  EXPECT_TRUE(EqualsIgnoreCase(held->names().executable, OwnFileName())) << held->names().executable;
+  EXPECT_TRUE(running_before);
+  EXPECT_FALSE(running_after);
+  EXPECT_EQ(of_ended, nullptr) << "an ended process that another handle keeps";
 }
 #endif
 

@@ -3,6 +3,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <poll.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -62,6 +64,32 @@ std::optional<ProcessNames> ReadProcess(uint32_t pid) {
   const std::string cmdline = ReadProcFileUntil(base + "cmdline", '\0');
   process.argv0 = cmdline.substr(0, cmdline.find('\0'));
   return process;
+}
+
+std::unique_ptr<ProcessHold> ProcessHold::Take(uint32_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0);
+  if (fd < 0) return nullptr;
+  // Read after the hold: the number cannot go to another process while
+  // the pidfd is open, so these are the names of the process held.
+  std::optional<ProcessNames> names = ReadProcess(pid);
+  if (!names) {
+    close(static_cast<int>(fd));
+    return nullptr;
+  }
+  return std::unique_ptr<ProcessHold>(new ProcessHold(fd, std::move(*names)));
+#else
+  (void)pid;
+  return nullptr;
+#endif
+}
+
+ProcessHold::~ProcessHold() { close(static_cast<int>(handle_)); }
+
+// A pidfd becomes readable when its process ends.
+bool ProcessHold::Running() const {
+  pollfd ended{static_cast<int>(handle_), POLLIN, 0};
+  return poll(&ended, 1, 0) == 0;
 }
 
 std::vector<ProcessNames> ListProcesses() {

@@ -24,6 +24,28 @@ std::string FullPathOf(DWORD pid, std::string name) {
 // The snapshot below is one call, cheap enough to take every time.
 std::optional<ProcessNames> ReadProcess(uint32_t) { return std::nullopt; }
 
+std::unique_ptr<ProcessHold> ProcessHold::Take(uint32_t pid) {
+  HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!process) return nullptr;
+  // An ended process whose object another handle keeps is no process to hold.
+  char path[MAX_PATH];
+  DWORD size = MAX_PATH;
+  if (WaitForSingleObject(process, 0) != WAIT_TIMEOUT || !QueryFullProcessImageNameA(process, 0, path, &size)) {
+    CloseHandle(process);
+    return nullptr;
+  }
+  ProcessNames names;
+  names.pid = pid;
+  names.executable.assign(path, size);
+  const size_t slash = names.executable.find_last_of("\\/");
+  if (slash != std::string::npos) names.executable.erase(0, slash + 1);
+  return std::unique_ptr<ProcessHold>(new ProcessHold(reinterpret_cast<intptr_t>(process), std::move(names)));
+}
+
+ProcessHold::~ProcessHold() { CloseHandle(reinterpret_cast<HANDLE>(handle_)); }
+
+bool ProcessHold::Running() const { return WaitForSingleObject(reinterpret_cast<HANDLE>(handle_), 0) == WAIT_TIMEOUT; }
+
 std::vector<ProcessNames> ListProcesses() {
   std::vector<ProcessNames> processes;
   HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
