@@ -46,70 +46,81 @@ TEST(ProcessListTest, ListsThisProcessByItsFileName) {
 }
 
 #ifndef _WIN32
-TEST(ProcessListTest, AChildIsListedWithItsNamesAndLeftOutOnceItEnded) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    pause();
-    _exit(0);
+// A child of this process that waits to be killed; once ended it stays a
+// zombie (ended, not yet reaped) until it is reaped.
+class PausedChild {
+ public:
+  PausedChild() : pid_(fork()) {
+    if (pid_ == 0) {
+      pause();
+      _exit(0);
+    }
   }
-  const uint32_t pid = static_cast<uint32_t>(child);
-  const std::optional<ProcessNames> running = ReadProcess(pid);
-  kill(child, SIGKILL);
+  ~PausedChild() { Reap(); }
+  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+  bool started() const { return pid_ > 0; }
+  bool EndAsZombie() {
+    kill(pid_, SIGKILL);
+    siginfo_t ended{};
+    return waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOWAIT) == 0;
+  }
+  void Reap() {
+    if (pid_ <= 0 || reaped_) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    reaped_ = true;
+  }
+
+ private:
+  pid_t pid_;
+  bool reaped_ = false;
+};
+
+TEST(ProcessListTest, AChildIsListedWithItsNamesAndLeftOutOnceItEnded) {
+  PausedChild child;
+  ASSERT_TRUE(child.started());
+  const std::optional<ProcessNames> running = ReadProcess(child.pid());
   // Ended but not yet reaped: a zombie, which no list may count as running.
-  siginfo_t ended{};
-  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
-  const std::optional<ProcessNames> zombie = ReadProcess(pid);
+  ASSERT_TRUE(child.EndAsZombie());
+  const std::optional<ProcessNames> zombie = ReadProcess(child.pid());
   const std::vector<ProcessNames> all = ListProcesses();
-  waitpid(child, nullptr, 0);
+  child.Reap();
 
   ASSERT_TRUE(running.has_value());
   EXPECT_EQ(running->executable, ExecutablePath());
   EXPECT_EQ(running->argv0.substr(running->argv0.rfind('/') + 1), OwnFileName());
   EXPECT_EQ(running->short_name, OwnFileName().substr(0, 15));
   EXPECT_FALSE(zombie.has_value());
-  EXPECT_TRUE(std::none_of(all.begin(), all.end(), [&](const ProcessNames& p) { return p.pid == pid; }));
+  EXPECT_TRUE(std::none_of(all.begin(), all.end(), [&](const ProcessNames& p) { return p.pid == child.pid(); }));
 }
 
 TEST(ProcessHoldTest, HoldsAChildUntilItEndsAndNeverAnEndedOne) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    pause();
-    _exit(0);
-  }
-  const uint32_t pid = static_cast<uint32_t>(child);
-  std::unique_ptr<ProcessHold> held = ProcessHold::Take(pid);
+  PausedChild child;
+  ASSERT_TRUE(child.started());
+  std::unique_ptr<ProcessHold> held = ProcessHold::Take(child.pid());
   const bool running_before = held && held->Running();
-  kill(child, SIGKILL);
-  siginfo_t ended{};
-  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &ended, WEXITED | WNOWAIT), 0);
+  ASSERT_TRUE(child.EndAsZombie());
   const bool running_as_zombie = held && held->Running();
-  std::unique_ptr<ProcessHold> of_zombie = ProcessHold::Take(pid);
-  waitpid(child, nullptr, 0);
+  std::unique_ptr<ProcessHold> of_zombie = ProcessHold::Take(child.pid());
+  child.Reap();
 
   ASSERT_NE(held, nullptr) << "pidfd_open is there on every kernel the programs support";
-  EXPECT_EQ(held->names().pid, pid);
+  EXPECT_EQ(held->names().pid, child.pid());
   EXPECT_EQ(held->names().executable, ExecutablePath());
   EXPECT_TRUE(running_before);
   EXPECT_FALSE(running_as_zombie);
   EXPECT_EQ(of_zombie, nullptr);
-  EXPECT_EQ(ProcessHold::Take(pid), nullptr) << "reaped";
+  EXPECT_EQ(ProcessHold::Take(child.pid()), nullptr) << "reaped";
 }
 
 TEST(ProcessListTest, FindsAnotherCopyWithItsPath) {
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    pause();
-    _exit(0);
-  }
+  PausedChild child;
+  ASSERT_TRUE(child.started());
   const std::vector<RunningProcess> found = OtherProcessesNamed(OwnFileName());
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
-  ASSERT_TRUE(Lists(found, static_cast<uint32_t>(child)));
+  child.Reap();
+  ASSERT_TRUE(Lists(found, child.pid()));
   for (const RunningProcess& process : found) {
-    if (process.pid != static_cast<uint32_t>(child)) continue;
+    if (process.pid != child.pid()) continue;
     EXPECT_EQ(process.path, ExecutablePath());
   }
 }
