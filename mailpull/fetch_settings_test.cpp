@@ -52,12 +52,17 @@ TEST(ReadFetchSettingsTest, EveryKeyWithItsDefault) {
         .CAFile = "",
         .VerifyCertificate = true,
         .RememberMessages = true,
-        .ErrorMail = true}},
+        .ErrorMail = true,
+        .Auth = "auto",
+        .TokenCommand = "",
+        .TokenFile = "",
+        .SystemLog = false}},
       {"both sections read",
        "[POP3]\r\nAddress=pop.example.com\r\nUserName=fax\r\nPassword=pm1:abc\r\nPort=995\r\n"
        "DeleteAfterPutInSched=1\r\nDeleteAll=7\r\nMaxLogSize=2048\r\nTimeout=1500\r\n"
        "Security=STLS\r\nCAFile=C:\\ca.pem\r\nVerifyCertificate=0\r\n"
-       "RememberMessages=0\r\nErrorMail=0\r\n"
+       "RememberMessages=0\r\nErrorMail=0\r\nAuth=xoauth2\r\nTokenCommand=C:\\token.exe\r\n"
+       "TokenFile=C:\\token.txt\r\nSystemLog=1\r\n"
        "[SMTPServer]\r\nAllowedExt=PDF,Tif\r\nMegreFile=0\r\nAttachmentOnly=0\r\nQuietIgnoring=1\r\n"
        "Logging=0\r\nFullLogging=1\r\n",
        {.Address = "pop.example.com",
@@ -78,7 +83,11 @@ TEST(ReadFetchSettingsTest, EveryKeyWithItsDefault) {
         .CAFile = "C:\\ca.pem",
         .VerifyCertificate = false,
         .RememberMessages = false,
-        .ErrorMail = false}},
+        .ErrorMail = false,
+        .Auth = "xoauth2",
+        .TokenCommand = "C:\\token.exe",
+        .TokenFile = "C:\\token.txt",
+        .SystemLog = true}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -104,6 +113,10 @@ TEST(ReadFetchSettingsTest, EveryKeyWithItsDefault) {
     EXPECT_EQ(s.Security, e.Security);
     EXPECT_EQ(s.CAFile, e.CAFile);
     EXPECT_EQ(s.VerifyCertificate, e.VerifyCertificate);
+    EXPECT_EQ(s.Auth, e.Auth);
+    EXPECT_EQ(s.TokenCommand, e.TokenCommand);
+    EXPECT_EQ(s.TokenFile, e.TokenFile);
+    EXPECT_EQ(s.SystemLog, e.SystemLog);
   }
 }
 
