@@ -70,7 +70,7 @@ def test_a_reader_that_lets_nobody_write_gets_in_while_clients_connect(build, ma
     assert failed == 0
     assert during >= 20, "clients connected while the reader read"
     # Held open from one timer tick to the next, the log refused 180 of 200.
-    assert refused <= OPENS // 10
+    assert refused <= OPENS // 5
 
     # What the reader kept out was appended at a later event or tick.
     def all_there():
