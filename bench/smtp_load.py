@@ -254,6 +254,22 @@ def per_connection(client: Path, server, connections: int, messages: int, messag
                        what=f"{server.name}, a connection per message")
 
 
+def compared_row(label: str, servers: list, repeat: int, measure) -> None:
+    """One row: `measure(server)` repeated `repeat` times for each server in
+    turn, their medians and best rates, and pmsmtp's ratio to smtp-sink when
+    both ran."""
+    rates: dict[str, list[float]] = {}
+    for _ in range(repeat):
+        for server in servers:
+            rates.setdefault(server.name, []).append(measure(server))
+    line = label
+    for server in servers:
+        line += f"  {server.name} {statistics.median(rates[server.name]):8.0f}/s (best {max(rates[server.name]):.0f})"
+    if len(servers) > 1:
+        line += f"  pmsmtp/smtp-sink {statistics.median(rates['pmsmtp']) / statistics.median(rates['smtp-sink']):.2f}"
+    print(line, flush=True)
+
+
 def waiting_rows(client: Path, server: Pmsmtp, counts: list[int], connections: int, messages: int, repeat: int,
                  message_file: Path) -> None:
     """pmsmtp's rate with `count` files named like the attachment waiting
@@ -408,38 +424,18 @@ def main(argv=None) -> int:
         servers.append(SmtpSink())
     else:
         print("smtp-sink is not installed (package postfix): pmsmtp alone", file=sys.stderr)
-    results: dict[tuple[str, int], list[float]] = {}
     try:
         for server in servers:
             server.start()
         print(f"{len(message)}-byte {args.kind} messages, {args.messages} per row, median of {args.repeat}")
         for connections in (int(c) for c in args.connections.split(",")):
-            for _ in range(args.repeat):
-                for server in servers:
-                    rate = throughput(client, server, connections, args.messages, message_file)
-                    results.setdefault((server.name, connections), []).append(rate)
-            line = f"  {connections:>4} connections:"
-            for server in servers:
-                rates = results[(server.name, connections)]
-                line += f"  {server.name} {statistics.median(rates):8.0f}/s (best {max(rates):.0f})"
-            if len(servers) > 1:
-                ratio = statistics.median(results[("pmsmtp", connections)]) / \
-                    statistics.median(results[("smtp-sink", connections)])
-                line += f"  pmsmtp/smtp-sink {ratio:.2f}"
-            print(line, flush=True)
+            compared_row(f"  {connections:>4} connections:", servers, args.repeat,
+                         lambda server: throughput(client, server, connections, args.messages, message_file))
         if args.per_connection:
             for connections in (int(c) for c in args.connections.split(",")):
-                fresh: dict[str, list[float]] = {}
-                for _ in range(args.repeat):
-                    for server in servers:
-                        fresh.setdefault(server.name, []).append(
-                            per_connection(client, server, connections, args.per_connection, message_file))
-                line = f"  {connections:>4} connections, one message each:"
-                for server in servers:
-                    line += f"  {server.name} {statistics.median(fresh[server.name]):8.0f}/s"
-                if len(servers) > 1:
-                    line += f"  pmsmtp/smtp-sink {statistics.median(fresh['pmsmtp']) / statistics.median(fresh['smtp-sink']):.2f}"
-                print(line, flush=True)
+                compared_row(f"  {connections:>4} connections, one message each:", servers, args.repeat,
+                             lambda server: per_connection(client, server, connections, args.per_connection,
+                                                           message_file))
         if args.waiting:
             waiting_rows(client, servers[0], [int(c) for c in args.waiting.split(",")], args.waiting_connections,
                          args.messages, args.repeat, message_file)

@@ -9,36 +9,45 @@ namespace pm::platform {
 
 namespace {
 
+std::string FileNameOf(std::string path) {
+  const size_t slash = path.find_last_of("\\/");
+  if (slash != std::string::npos) path.erase(0, slash + 1);
+  return path;
+}
+
+// The full path of the process's executable; empty when the system does not tell.
+std::string ImagePathOf(HANDLE process) {
+  char path[MAX_PATH];
+  DWORD size = MAX_PATH;
+  return QueryFullProcessImageNameA(process, 0, path, &size) ? std::string(path, size) : std::string();
+}
+
 std::string FullPathOf(DWORD pid, std::string name) {
   HANDLE process = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (!process) return name;
-  char path[MAX_PATH];
-  DWORD size = MAX_PATH;
-  if (QueryFullProcessImageNameA(process, 0, path, &size)) name.assign(path, size);
+  std::string path = ImagePathOf(process);
   CloseHandle(process);
-  return name;
+  return path.empty() ? name : path;
 }
 
 }  // namespace
 
-// The snapshot below is one call, cheap enough to take every time.
+// No look at one process by its number: the snapshot below is one call, and
+// the kit keeps a ProcessHold on the process it found.
 std::optional<ProcessNames> ReadProcess(uint32_t) { return std::nullopt; }
 
 std::unique_ptr<ProcessHold> ProcessHold::Take(uint32_t pid) {
   HANDLE process = OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
   if (!process) return nullptr;
   // An ended process whose object another handle keeps is no process to hold.
-  char path[MAX_PATH];
-  DWORD size = MAX_PATH;
-  if (WaitForSingleObject(process, 0) != WAIT_TIMEOUT || !QueryFullProcessImageNameA(process, 0, path, &size)) {
+  const std::string path = WaitForSingleObject(process, 0) == WAIT_TIMEOUT ? ImagePathOf(process) : std::string();
+  if (path.empty()) {
     CloseHandle(process);
     return nullptr;
   }
   ProcessNames names;
   names.pid = pid;
-  names.executable.assign(path, size);
-  const size_t slash = names.executable.find_last_of("\\/");
-  if (slash != std::string::npos) names.executable.erase(0, slash + 1);
+  names.executable = FileNameOf(path);
   return std::unique_ptr<ProcessHold>(new ProcessHold(reinterpret_cast<intptr_t>(process), std::move(names)));
 }
 
@@ -55,9 +64,7 @@ std::vector<ProcessNames> ListProcesses() {
   for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
     ProcessNames process;
     process.pid = entry.th32ProcessID;
-    process.executable = entry.szExeFile;
-    const size_t slash = process.executable.find_last_of("\\/");
-    if (slash != std::string::npos) process.executable.erase(0, slash + 1);
+    process.executable = FileNameOf(entry.szExeFile);
     processes.push_back(std::move(process));
   }
   CloseHandle(snapshot);

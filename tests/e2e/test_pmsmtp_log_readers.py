@@ -13,7 +13,7 @@ import time
 import pytest
 
 from installation import WINE_RUNNER
-from pmsmtp_fixture import build, make_server, wait_until
+from pmsmtp_fixture import build, make_server, read_until, wait_until
 
 OPENS = 200
 PAUSE_MS = 5
@@ -25,17 +25,15 @@ def reader_of(build):
     return build / "tests" / "log_reader" / "deny_write_reader.exe"
 
 
+def a_line(data: bytes) -> bool:
+    return data.endswith(b"\r\n")
+
+
 def one_session(port: int) -> None:
     with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
-        reply = b""
-        while not reply.endswith(b"\r\n"):
-            reply += s.recv(512)
-        assert reply.startswith(b"220 "), reply
+        assert read_until(s, a_line, 30).startswith(b"220 ")
         s.sendall(b"QUIT\r\n")
-        reply = b""
-        while not reply.endswith(b"\r\n"):
-            reply += s.recv(512)
-        assert reply.startswith(b"221 "), reply
+        assert read_until(s, a_line, 30).startswith(b"221 ")
 
 
 def test_a_reader_that_lets_nobody_write_gets_in_while_clients_connect(build, make_server):
