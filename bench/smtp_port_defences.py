@@ -32,7 +32,7 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
-from installation import lay_out_installation, wait_for_greeting  # noqa: E402
+from installation import WINE_RUNNER, lay_out_installation, wait_for_greeting  # noqa: E402
 
 HOST = "127.0.0.1"
 
@@ -73,7 +73,8 @@ def start(inst, limit: int | None = None) -> subprocess.Popen:
 
 
 def stop(process: subprocess.Popen, inst) -> None:
-    subprocess.run([str(inst.build_dir / "kit" / "pmctl"), "quit"], env=inst.env,
+    pmctl = [str(inst.build_dir / "kit" / ("pmctl" + inst.exe_suffix)), "quit"]
+    subprocess.run([str(WINE_RUNNER), *pmctl] if inst.windows else pmctl, env=inst.env,
                    capture_output=True, timeout=30, check=False)
     try:
         process.wait(timeout=30)
@@ -89,14 +90,13 @@ def silent(inst, wait: float) -> str:
             first_reply(s, 5)
             started = time.monotonic()
             s.settimeout(wait)
+            last = b""
             try:
                 while True:
                     chunk = s.recv(4096)
                     if not chunk:
-                        return f"closed by the server after {time.monotonic() - started:.1f} s ({chunk!r})"
+                        return f"closed by the server after {time.monotonic() - started:.1f} s ({last!r})"
                     last = chunk
-                    if last.startswith(b"421"):
-                        continue
             except socket.timeout:
                 return f"still open after {wait:.0f} s"
             except ConnectionResetError:
