@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -651,6 +652,11 @@ struct AsioEnvironment::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   asio::signal_set signals;
   bool quit = false;
+  // The greeting and EHLO of every connection ask for it; read again once
+  // a second, so that a renamed machine is seen soon.
+  std::string host_name;
+  std::chrono::steady_clock::time_point host_name_read{};
+  bool host_name_known = false;
   // Made on first use: most servers have no background work. Goes before
   // `io`, to which its work reports: a check under way ends, the waiting
   // ones are dropped.
@@ -692,9 +698,15 @@ std::unique_ptr<platform::BlockSecurity> AsioEnvironment::CreateBlockSecurity() 
 }
 
 std::string AsioEnvironment::HostName() const {
-  asio::error_code error;
-  std::string name = asio::ip::host_name(error);
-  return error ? std::string() : name;
+  const auto now = std::chrono::steady_clock::now();
+  if (!impl_->host_name_known || now - impl_->host_name_read >= std::chrono::seconds(1)) {
+    asio::error_code error;
+    std::string name = asio::ip::host_name(error);
+    impl_->host_name = error ? std::string() : std::move(name);
+    impl_->host_name_read = now;
+    impl_->host_name_known = true;
+  }
+  return impl_->host_name;
 }
 
 void AsioEnvironment::Defer(std::function<void()> work) { asio::post(impl_->io, std::move(work)); }

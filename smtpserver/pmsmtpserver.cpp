@@ -346,17 +346,27 @@ void TSMTPServer::WriteLog(const ClientConnection* connection, std::string_view 
 }
 
 void TSMTPServer::DeferLogFlush() noexcept {
-  if (HeldLogLines.empty() || LogFlushDeferred) return;
+  if ((HeldLogLines.empty() && !LogSizeCheckDue) || LogFlushDeferred) return;
   try {
     LogFlushDeferred = true;
     env_.Defer([this, alive = std::weak_ptr<bool>(Alive)] {
       if (alive.expired()) return;
       LogFlushDeferred = false;
-      FlushLog();
+      FlushDeferredLogWork();
     });
   } catch (...) {
     LogFlushDeferred = false;
-    FlushLog();
+    FlushDeferredLogWork();
+  }
+}
+
+void TSMTPServer::FlushDeferredLogWork() noexcept {
+  FlushLog();
+  if (!LogSizeCheckDue) return;
+  LogSizeCheckDue = false;
+  try {
+    CheckLogSizes();
+  } catch (...) {
   }
 }
 
@@ -772,8 +782,9 @@ void TSMTPServer::OnClientError(ClientConnection& connection, int& error_code) {
 
 void TSMTPServer::StartFaxApplicationIfNotRunning() {
   if (!TestProcessExec) throw std::runtime_error("pmf32.dll has no TestProcessExec");
-  FlushLog();
   if (TestProcessExec(1, "pelmora.exe") != 0) return;
+  // The session's lines are in the file before the fax application starts.
+  FlushLog();
   // The result is not looked at: the next connection tries again.
   env_.StartProgram(dirs_.app_dir + "pelmora.exe", {"/h"});
 }
@@ -807,7 +818,10 @@ void TSMTPServer::OnClientDisconnect(ClientConnection& connection) {
     TerminateRequested = true;
     block->SetCommand(0);
   }
-  CheckLogSizes();
+  // Once for the disconnects that are ready together, after their lines
+  // have reached the file (a stat of each log per connection showed in the
+  // rate of one message per connection).
+  LogSizeCheckDue = true;
 }
 
 // --- log clients --------------------------------------------------------------

@@ -200,6 +200,8 @@ class TSMTPServer {
   struct EventScope;
   // Has FlushLog() run once the events ready now are handled.
   void DeferLogFlush() noexcept;
+  // FlushLog(), then CheckLogSizes() when a disconnect asked for it.
+  void FlushDeferredLogWork() noexcept;
   // pelmora.exe /h from the application folder when it does not run; throws
   // when the engine library has no TestProcessExec.
   void StartFaxApplicationIfNotRunning();
@@ -228,6 +230,7 @@ class TSMTPServer {
   int EventDepth = 0;
   std::string HeldLogLines;
   bool LogFlushDeferred = false;
+  bool LogSizeCheckDue = false;
   // Lets deferred work find out that the server is gone.
   std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
   pipeline::WalkerSettings WalkerOptions;

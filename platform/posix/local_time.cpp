@@ -75,12 +75,12 @@ std::string LocaleTimeOfDay(const LocalTime& time) { return Format(time, "%X"); 
 
 std::string LocaleTimeSeparator() { return ":"; }
 
-TimeZoneRules CurrentTimeZone() {
-  static std::mutex mutex;  // tzset() and its globals are shared
-  std::lock_guard<std::mutex> lock(mutex);
+namespace {
+
+// The rules in force at `now`, read afresh; under CurrentTimeZone's lock.
+TimeZoneRules ZoneRulesAt(time_t now) {
   tzset();
   TimeZoneRules rules;
-  time_t now = time(nullptr);
   struct tm parts {};
   if (now == static_cast<time_t>(-1) || !localtime_r(&now, &parts)) return rules;
   // glibc: `timezone` is the standard offset in seconds west of UTC,
@@ -106,6 +106,25 @@ TimeZoneRules CurrentTimeZone() {
       rules.daylight_bias = static_cast<int32_t>(-other.tm_gmtoff / 60) - rules.bias;
   }
   return rules;
+}
+
+}  // namespace
+
+TimeZoneRules CurrentTimeZone() {
+  static std::mutex mutex;  // tzset() and its globals are shared
+  std::lock_guard<std::mutex> lock(mutex);
+  // Every greeting asks, and tzset() looks at the zone file each time: the
+  // answer is kept for the rest of the second, as CurrentLocalTime keeps
+  // its conversion.
+  static time_t cached_seconds = -1;
+  static TimeZoneRules cached;
+  const time_t now = time(nullptr);
+  if (now == static_cast<time_t>(-1)) return ZoneRulesAt(now);
+  if (now != cached_seconds) {
+    cached = ZoneRulesAt(now);
+    cached_seconds = now;
+  }
+  return cached;
 }
 
 }  // namespace pm::platform
