@@ -657,10 +657,11 @@ struct AsioEnvironment::Impl {
   std::string host_name;
   std::chrono::steady_clock::time_point host_name_read{};
   bool host_name_known = false;
-  // Made on first use: most servers have no background work. Goes before
-  // `io`, to which its work reports: a check under way ends, the waiting
-  // ones are dropped.
-  std::optional<asio::thread_pool> workers;
+  // Made on first use: a quiet server has no background work. Go before
+  // `io`, to which their work reports: work under way ends, waiting work is
+  // dropped (the server has waited for its stores by then).
+  std::optional<asio::thread_pool> login_workers;
+  std::optional<asio::thread_pool> store_workers;
   // Last, so that it goes first: its requests are posted to `io`, and it
   // holds a session end until the program has stopped.
   platform::QuitWindow window;
@@ -711,12 +712,14 @@ std::string AsioEnvironment::HostName() const {
 
 void AsioEnvironment::Defer(std::function<void()> work) { asio::post(impl_->io, std::move(work)); }
 
-void AsioEnvironment::RunInBackground(std::function<void()> work, std::function<void()> done) {
-  if (!impl_->workers) {
+void AsioEnvironment::RunInBackground(Workers workers, std::function<void()> work, std::function<void()> done) {
+  std::optional<asio::thread_pool>& pool =
+      workers == Workers::kStores ? impl_->store_workers : impl_->login_workers;
+  if (!pool) {
     const unsigned processors = std::thread::hardware_concurrency();
-    impl_->workers.emplace(std::clamp(processors > 1 ? processors - 1 : 1u, 1u, kMaxWorkers));
+    pool.emplace(std::clamp(processors > 1 ? processors - 1 : 1u, 1u, kMaxWorkers));
   }
-  asio::post(*impl_->workers, [&io = impl_->io, work = std::move(work), done = std::move(done)]() mutable {
+  asio::post(*pool, [&io = impl_->io, work = std::move(work), done = std::move(done)]() mutable {
     try {
       work();
     } catch (...) {

@@ -29,7 +29,7 @@ class AsioEnvironment : public ServerEnvironment {
   void Defer(std::function<void()> work) override;
   // Workers: one fewer than the processors, at least one and at most
   // kMaxWorkers, so that the program's thread keeps a processor.
-  void RunInBackground(std::function<void()> work, std::function<void()> done) override;
+  void RunInBackground(Workers workers, std::function<void()> work, std::function<void()> done) override;
   static constexpr unsigned kMaxWorkers = 4;
   // On a terminal, the lines of failures and of the running server go to
   // standard error too.

@@ -98,30 +98,53 @@ TEST(AsioConnectionTest, TheGreetingAndTheLastReplyBeforeCloseAreSent) {
 // the work runs, and each `done` comes back to the loop's thread once its
 // work has ended.
 TEST(AsioEnvironmentTest, BackgroundWorkRunsOffTheLoopAndReportsBackToIt) {
+  for (auto kind : {ServerEnvironment::Workers::kLoginChecks, ServerEnvironment::Workers::kStores}) {
+    SCOPED_TRACE(static_cast<int>(kind));
+    AsioEnvironment env;
+    const std::thread::id loop = std::this_thread::get_id();
+    std::atomic<bool> release{false};
+    std::thread::id worker;
+    std::vector<std::string> seen;
+    bool done = false;
+    env.RunInBackground(
+        kind,
+        [&] {
+          worker = std::this_thread::get_id();
+          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        [&] {
+          EXPECT_EQ(std::this_thread::get_id(), loop);
+          seen.push_back("done");
+          done = true;
+        });
+    // Handled by the loop while the work still waits to be released.
+    env.Defer([&] {
+      seen.push_back("loop went on");
+      release = true;
+    });
+    env.Run([&] { return done; });
+    EXPECT_NE(worker, loop);
+    EXPECT_EQ(seen, (std::vector<std::string>{"loop went on", "done"}));
+  }
+}
+
+// Every login worker busy (a flood of AUTH attempts): a store still runs.
+TEST(AsioEnvironmentTest, StoresDoNotWaitForLoginChecks) {
   AsioEnvironment env;
-  const std::thread::id loop = std::this_thread::get_id();
   std::atomic<bool> release{false};
-  std::thread::id worker;
-  std::vector<std::string> seen;
-  bool done = false;
-  env.RunInBackground(
-      [&] {
-        worker = std::this_thread::get_id();
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      },
-      [&] {
-        EXPECT_EQ(std::this_thread::get_id(), loop);
-        seen.push_back("done");
-        done = true;
-      });
-  // Handled by the loop while the work still waits to be released.
-  env.Defer([&] {
-    seen.push_back("loop went on");
-    release = true;
-  });
-  env.Run([&] { return done; });
-  EXPECT_NE(worker, loop);
-  EXPECT_EQ(seen, (std::vector<std::string>{"loop went on", "done"}));
+  for (unsigned i = 0; i < 2 * AsioEnvironment::kMaxWorkers; ++i)
+    env.RunInBackground(
+        ServerEnvironment::Workers::kLoginChecks,
+        [&] {
+          while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        },
+        [] {});
+  bool stored = false;
+  env.RunInBackground(ServerEnvironment::Workers::kStores, [] {}, [&] { stored = true; });
+  const auto started = std::chrono::steady_clock::now();
+  env.Run([&] { return stored || std::chrono::steady_clock::now() - started > std::chrono::seconds(10); });
+  EXPECT_TRUE(stored);
+  release = true;
 }
 
 // An environment that ends while work waits for a worker, or runs, does not
@@ -133,6 +156,7 @@ TEST(AsioEnvironmentTest, BackgroundWorkLeftAtTheEndIsDropped) {
     AsioEnvironment env;
     for (int i = 0; i < 200; ++i)
       env.RunInBackground(
+          ServerEnvironment::Workers::kLoginChecks,
           [&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             ++ran;

@@ -254,7 +254,14 @@ class FakeEnvironment : public ServerEnvironment {
   void Defer(std::function<void()> work) override { work(); }
 
   // Background work waits until the test lets it run (FinishBackground).
-  void RunInBackground(std::function<void()> work, std::function<void()> done) override {
+  // A store's work is done at once, as by a worker that was quicker than
+  // the loop, and its `done` waits.
+  void RunInBackground(Workers workers, std::function<void()> work, std::function<void()> done) override {
+    if (workers == Workers::kStores) {
+      work();
+      background.push_back({[] {}, std::move(done)});
+      return;
+    }
     background.push_back({std::move(work), std::move(done)});
   }
   // The work handed in so far runs, and then each `done`, as the workers and

@@ -301,9 +301,11 @@ TSMTPServer::~TSMTPServer() {
       FReadableLogSocket.reset();
     }
     if (FServerSocket) {
+      // Each disconnect waits for the store of its message.
       for (const auto& connection : FServerSocket->Connections()) connection->Close();
       FServerSocket.reset();
     }
+    Stores->WaitAll();
     FlushLog();
     SecurityDescriptor.reset();
     psaSecurity = nullptr;
@@ -623,6 +625,7 @@ void TSMTPServer::ApplyLogPorts() {
 std::string TSMTPServer::HostName() const { return env_.HostName(); }
 
 void TSMTPServer::ApplyWalkerSettings() {
+  Stores->WaitAll();  // a store under way reads them
   WalkerOptions.AllowedExt = Settings.AllowedExt;
   WalkerOptions.AttachmentOnly = Settings.AttachmentOnly;
   WalkerOptions.QuietIgnoring = Settings.QuietIgnoring;
@@ -658,7 +661,7 @@ bool TSMTPServer::StartLoginCheck(const std::string& login, std::string password
   check->stored = SmtpLogins ? SmtpLogins->StoredFormFor(login) : std::string();
   check->password = std::move(password);
   env_.RunInBackground(
-      [check] { check->right = smtp::VerifyPassword(check->password, check->stored); },
+      ServerEnvironment::Workers::kLoginChecks, [check] { check->right = smtp::VerifyPassword(check->password, check->stored); },
       [this, alive = std::weak_ptr<bool>(Alive), check, done = std::move(done)] {
         if (alive.expired()) return;  // the server is gone
         --LoginChecksUnderWay;
@@ -666,6 +669,28 @@ bool TSMTPServer::StartLoginCheck(const std::string& login, std::string password
         done(check->right);
       });
   return true;
+}
+
+bool TSMTPServer::StoresInBackground() const { return FServerSocket && FServerSocket->Connections().size() > 1; }
+
+void TSMTPServer::RunStore(std::shared_ptr<BackgroundStore> store, std::function<void()> work,
+                           std::function<void()> done) {
+  Stores->Started();
+  env_.RunInBackground(
+      ServerEnvironment::Workers::kStores,
+      [gate = Stores, store, work = std::move(work)] {
+        try {
+          work();
+        } catch (...) {
+          // The work logs its own failures; the wait for it ends all the same.
+        }
+        gate->Finished(*store);
+      },
+      [this, alive = std::weak_ptr<bool>(Alive), done = std::move(done)] {
+        if (alive.expired()) return;
+        EventScope scope(*this);
+        done();
+      });
 }
 
 std::function<void()> TSMTPServer::AsEvent(std::function<void()> work) {
@@ -798,6 +823,9 @@ void TSMTPServer::OnClientDisconnect(ClientConnection& connection) {
   // connections needs no lock here.
   try {
     if (auto* data = dynamic_cast<SmtpConnection*>(connection.data.get()); data && data->session) {
+      // A message being stored is answered first (the reply goes nowhere,
+      // the disposition runs), as it was stored.
+      data->host.FinishStoreUnderWay(*data->session);
       // Disconnected, the unfinished message given up, the disposition when
       // it has not run; its error is logged inside, and the record is
       // released all the same.

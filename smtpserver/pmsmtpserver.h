@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "pipeline/walker_settings.h"
 #include "platform/profile.h"
 #include "platform/shared_memory.h"
+#include "smtpserver/background_store.h"
 #include "smtpserver/client_filter.h"
 #include "smtpserver/control_block.h"
 #include "smtpserver/language.h"
@@ -137,6 +139,17 @@ class TSMTPServer {
   // the file together).
   std::function<void()> AsEvent(std::function<void()> work);
 
+  // --- stores of messages (ServerSessionHost::StoreMessage)
+  // Whether a message's store goes off the program's thread: when other
+  // connections are open, which it would hold up. A connection alone is
+  // stored at once, which spares it the hand-over.
+  bool StoresInBackground() const;
+  // Runs `work` on a store worker; `done` then runs as an event of the
+  // server, unless the server has gone. The settings and folders the store
+  // reads do not change until every store has finished.
+  void RunStore(std::shared_ptr<BackgroundStore> store, std::function<void()> work, std::function<void()> done);
+  void WaitForStore(const BackgroundStore& store) { Stores->Wait(store); }
+
   // --- log clients
   void OnLogClientConnect(ClientConnection& connection);
   void OnLogClientDisconnect(ClientConnection& connection);
@@ -237,6 +250,7 @@ class TSMTPServer {
   ClientFilter AllowedClientFilter;
   std::unique_ptr<smtp::SmtpAccounts> SmtpLogins;
   int LoginChecksUnderWay = 0;
+  std::shared_ptr<StoreGate> Stores = std::make_shared<StoreGate>();
   std::string AppliedAllowedClients;
   std::string TempPath;
   std::unique_ptr<pipeline::TaskSpool> Spool;

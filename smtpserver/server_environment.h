@@ -74,14 +74,18 @@ class ServerEnvironment {
   // have been handled.
   virtual void Defer(std::function<void()> work) = 0;
 
-  // Runs `work` on a worker thread, one of a few that all such work shares
-  // (made on first use), and then `done` on the program's thread as a
-  // handler of its own; never either inside this call. `work` may touch
+  // The workers of RunInBackground: one set per kind of work, so that a
+  // flood of logins never holds up the stores of messages.
+  enum class Workers { kLoginChecks, kStores };
+
+  // Runs `work` on a worker thread, one of a few that all work of its kind
+  // shares (made on first use), and then `done` on the program's thread as
+  // a handler of its own; never either inside this call. `work` may touch
   // nothing that the program's thread uses, and `done` must find out itself
   // whether what it reports to is still there. Work not yet started when
   // the environment ends is dropped, `done` with it. Nothing here bounds
   // how much waits: the caller does.
-  virtual void RunInBackground(std::function<void()> work, std::function<void()> done) = 0;
+  virtual void RunInBackground(Workers workers, std::function<void()> work, std::function<void()> done) = 0;
 
   // Sees every full-log line, also while the log file is off, to report it
   // beyond the log where the process has somewhere else to (a terminal).

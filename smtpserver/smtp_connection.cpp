@@ -90,6 +90,50 @@ std::unique_ptr<smtp::MessageContent> ServerSessionHost::CreateMessageContent(
   return std::make_unique<smtp::WalkerMessageContent>(std::move(context), envelope, *this);
 }
 
+void ServerSessionHost::Line(std::string_view text) {
+  if (held_lines_)
+    held_lines_->emplace_back(text);
+  else
+    WriteLog(text);
+}
+
+std::optional<bool> ServerSessionHost::StoreMessage(smtp::MessageContent& content,
+                                                    std::function<void(bool stored)> done) {
+  if (!server_.StoresInBackground())
+    return smtp::StoreLogged(content, [this](std::string_view text) { WriteLog(text); });
+  auto store = std::make_shared<BackgroundStore>();
+  store_ = store;
+  held_lines_ = &store->lines;
+  server_.RunStore(
+      store,
+      [store, &content] {
+        // The session waits for this (its disconnect too): `content` stays.
+        store->stored =
+            smtp::StoreLogged(content, [&store](std::string_view text) { store->lines.emplace_back(text); });
+      },
+      [this, alive = std::weak_ptr<char>(alive_), store, done = std::move(done)] {
+        // The disconnect event answered it (and released this host).
+        if (alive.expired() || store_ != store) return;
+        EndStore();
+        done(store->stored);
+      });
+  return std::nullopt;
+}
+
+void ServerSessionHost::FinishStoreUnderWay(smtp::SmtpSession& session) {
+  if (!store_) return;
+  server_.WaitForStore(*store_);
+  const bool stored = store_->stored;
+  EndStore();
+  smtp::StoreAnswered(session, stored);
+}
+
+void ServerSessionHost::EndStore() {
+  held_lines_ = nullptr;
+  std::shared_ptr<BackgroundStore> store = std::move(store_);
+  for (const std::string& line : store->lines) WriteLog(line);
+}
+
 int32_t ServerSessionHost::SendErrorEmailToSender(const std::string& sender, int32_t reason, const char* detail) {
   if (!server_.SendErrorEmailToSender) throw std::runtime_error("pmcommon.dll has no SendErrorEmailToSender");
   // The library may send the e-mail while the call lasts.

@@ -7,9 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pipeline/disposition.h"
 #include "pipeline/walker_log.h"
+#include "smtpserver/background_store.h"
 #include "smtpserver/dialogue/session_host.h"
 #include "smtpserver/dialogue/smtp_session.h"
 #include "smtpserver/listening_socket.h"
@@ -59,13 +61,20 @@ class ServerSessionHost : public smtp::SessionHost,
   bool RequireAuth() const override;
   void After(std::chrono::milliseconds delay, std::function<void()> work) override;
   std::unique_ptr<smtp::MessageContent> CreateMessageContent(const pipeline::SmtpEnvelope& envelope) override;
+  // Off the program's thread when other connections are open (the server
+  // decides); the store's log lines are held until it has finished.
+  std::optional<bool> StoreMessage(smtp::MessageContent& content, std::function<void(bool stored)> done) override;
+
+  // The disconnect event, before EndSession: a store under way is waited
+  // for, its lines written and its answer handed to the dialogue.
+  void FinishStoreUnderWay(smtp::SmtpSession& session);
 
   // pipeline::DispositionHost; throws when pmcommon.dll lacks the function.
   int32_t SendErrorEmailToSender(const std::string& sender, int32_t reason, const char* detail) override;
 
   // pipeline::WalkerLog: the walker's lines go to the full log with the
-  // connection.
-  void Line(std::string_view text) override { WriteLog(text); }
+  // connection (held while the message is stored off the thread).
+  void Line(std::string_view text) override;
 
  private:
   TSMTPServer& server_;
@@ -73,6 +82,12 @@ class ServerSessionHost : public smtp::SessionHost,
   // Gone with the host, that is when the connection closes: an answer that
   // comes later (a login check) finds out through it.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
+  // The store under way off the program's thread, and where the walker's
+  // lines go meanwhile (only the worker writes to it then).
+  std::shared_ptr<BackgroundStore> store_;
+  std::vector<std::string>* held_lines_ = nullptr;
+  // The store's lines to the log, and the store done with.
+  void EndStore();
 };
 
 struct SmtpConnection : ConnectionData {

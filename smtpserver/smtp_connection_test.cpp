@@ -119,6 +119,61 @@ TEST_F(ConnectionTest, AConversationBecomesATaskAndStartsTheFaxApplication) {
             (std::vector<std::string>{"100 > QUIT", "100 < 221 Bye", "100 Client disconnect"}));
 }
 
+// With another connection open the message is stored off the program's
+// thread: its reply and the lines behind it wait, its log lines come between
+// the end of the data and the reply. A client that leaves before the answer
+// still has its message stored and disposed of.
+class BackgroundStoreTest : public ConnectionTest {
+ protected:
+  // A message and QUIT from one client while another is connected; the
+  // client leaves before the store's answer when `leaves`. Its log lines.
+  std::vector<std::string> StoreWithAnotherClient(bool leaves) {
+    Start();
+    std::shared_ptr<FakeConnection> other = Connect();
+    std::shared_ptr<FakeConnection> client = Connect();
+    const std::vector<std::string> replies = Say(*client, kEnvelope + FaxMail({{"doc.pdf"}}) + "QUIT\r\n");
+    EXPECT_EQ(replies.back(), "354 End data with <CR><LF>.<CR><LF>");
+    EXPECT_EQ(Tasks().size(), 1u);  // stored, not yet answered
+    if (leaves) client->Close();
+    EXPECT_EQ(env_.FinishBackground(), 1u);
+    if (!leaves) {
+      EXPECT_EQ(Replies(*client), (std::vector<std::string>{"250 OK", "221 Bye"}));
+    }
+    EXPECT_FALSE(client->connected());
+    EXPECT_TRUE(HostCalls().error_mails.empty());
+    other->Close();
+    const std::string handle = std::to_string(client->handle()) + " ";
+    std::vector<std::string> lines;
+    for (const std::string& line : LogFrom(handle + "Client connected. IP = 127.0.0.1"))
+      if (line.compare(0, handle.size(), handle) == 0) lines.push_back(line.substr(handle.size()));
+    return lines;
+  }
+  static bool InOrder(const std::vector<std::string>& lines, const std::vector<std::string>& wanted) {
+    auto at = lines.begin();
+    for (const std::string& line : wanted)
+      if ((at = std::find(at, lines.end(), line)) == lines.end()) return false;
+    return true;
+  }
+};
+
+// With another connection open the message is stored off the program's
+// thread: its reply and the lines behind it wait, and its log lines come
+// between the end of the data and the reply.
+TEST_F(BackgroundStoreTest, TheReplyAndTheLinesBehindItWaitForTheStore) {
+  const std::vector<std::string> lines = StoreWithAnotherClient(false);
+  EXPECT_TRUE(InOrder(lines, {"Finish data transfer", "Valid attachment exist.", "< 250 OK", "> QUIT", "< 221 Bye",
+                              "Client disconnect"}));
+}
+
+// A client that leaves before the answer still has its message stored and
+// disposed of; its disconnect waits for the store.
+TEST_F(BackgroundStoreTest, AClientThatLeavesFirstKeepsItsMessage) {
+  const std::vector<std::string> lines = StoreWithAnotherClient(true);
+  EXPECT_TRUE(InOrder(lines, {"Finish data transfer", "Valid attachment exist.",
+                              "SendCommand: Socket not connected (< 250 OK)", "Client disconnect"}));
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "> QUIT"), 0);
+}
+
 // The lines of one event reach the file together when its handler returns;
 // the full-log clients hear each line at once.
 TEST_F(ConnectionTest, LinesOfAnEventReachTheFileWhenTheEventEnds) {

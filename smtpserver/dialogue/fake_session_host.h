@@ -155,6 +155,24 @@ class FakeHost : public SessionHost {
   std::unique_ptr<MessageContent> CreateMessageContent(const pipeline::SmtpEnvelope& envelope) override {
     return std::make_unique<FakeContent>(content_events, envelope, dispose_throws, store_fails, store_throws);
   }
+  // At once, or with `store_in_background` when RunStores says, as a
+  // worker would.
+  std::optional<bool> StoreMessage(MessageContent& content, std::function<void(bool stored)> done) override {
+    auto store = [this, &content] { return StoreLogged(content, [this](std::string_view text) { WriteLog(text); }); };
+    if (!store_in_background) return store();
+    pending_stores.push_back([this, store, done = std::move(done)] {
+      const bool stored = store();
+      if (connected) done(stored);
+    });
+    return std::nullopt;
+  }
+  // The stores started so far; true when there was one.
+  bool RunStores() {
+    std::vector<std::function<void()>> due;
+    due.swap(pending_stores);
+    for (auto& work : due) work();
+    return !due.empty();
+  }
 
   // The reply lines sent since the last call, without their CR LF.
   std::vector<std::string> TakeReplies() { return TakeLines(sent); }
@@ -175,6 +193,8 @@ class FakeHost : public SessionHost {
   std::vector<std::function<void()>> pending_checks;
   int held_line_reads = 0;  // ReadHeldLines calls
   bool checks_busy = false;  // StartLoginCheck refuses: too many under way
+  bool store_in_background = false;
+  std::vector<std::function<void()>> pending_stores;
   bool require_auth = false;
   std::vector<std::chrono::milliseconds> delays;
   std::vector<std::function<void()>> delayed;

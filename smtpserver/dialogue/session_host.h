@@ -166,6 +166,14 @@ class SessionHost {
   // The content of this connection's messages. `envelope` is the session's
   // sender and recipients and lives as long as the returned object.
   virtual std::unique_ptr<MessageContent> CreateMessageContent(const pipeline::SmtpEnvelope& envelope) = 0;
+  // Stores the message at its end (StoreLogged of `content`): at once, and
+  // then the answer is returned and `done` never runs; or, while other
+  // connections wait to be served, off the program's thread, and then none
+  // is returned and `done` gets the answer later on the program's thread.
+  // The connection's lines wait meanwhile. A disconnect event that comes
+  // first waits for the store and hands its answer to StoreAnswered itself;
+  // `done` never runs then.
+  virtual std::optional<bool> StoreMessage(MessageContent& content, std::function<void(bool stored)> done) = 0;
 };
 
 }  // namespace pm::smtp

@@ -1,5 +1,6 @@
 // The read event of an SMTP connection: line cutting, the command table and
 // the data phase.
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -289,6 +290,17 @@ Next HandleCommand(SmtpSession& session, std::string_view line) {
 
 // --- data phase -------------------------------------------------------------
 
+void AnswerEndOfData(SmtpSession& session, bool stored) {
+  if (!stored) {
+    SendCommand(session, kLocalErrorReply);
+    session.DispositionDone = true;
+    return;
+  }
+  // The error e-mail, when one is due, after the client has its reply.
+  SendCommand(session, "250 OK");
+  DisposeTransaction(session);
+}
+
 void HandleDataLine(SmtpSession& session, std::string_view line) {
   if (line == ".") {
     session.Host.WriteLog("Finish data transfer");
@@ -300,20 +312,14 @@ void HandleDataLine(SmtpSession& session, std::string_view line) {
     }
     // "250 OK" only for a message that is stored: a client told 451 keeps
     // the message and sends it again.
-    bool stored = false;
-    try {
-      stored = session.Content->StoreMessage();
-    } catch (...) {
-      session.Host.WriteLog("Message not stored: " + CurrentErrorText());
-    }
+    SmtpSession* waiting = &session;
+    const std::optional<bool> stored =
+        session.Host.StoreMessage(*session.Content, [waiting](bool stored) { StoreAnswered(*waiting, stored); });
     if (!stored) {
-      SendCommand(session, kLocalErrorReply);
-      session.DispositionDone = true;
+      session.StoreWaiting = true;
       return;
     }
-    // The error e-mail, when one is due, after the client has its reply.
-    SendCommand(session, "250 OK");
-    DisposeTransaction(session);
+    AnswerEndOfData(session, *stored);
     return;
   }
   if (session.SizeExceeded) return;
@@ -398,10 +404,11 @@ void OnClientRead(SmtpSession& session, std::string_view bytes) {
   try {
     if (session.Receive.Append(bytes)) session.Host.WriteLog("Receive Error, NUL bytes dropped");
     for (;;) {
-      // The delay after a failed AUTH: the lines wait, within a bound.
-      if (session.Auth.waiting) {
+      // An AUTH answer or a store under way: the lines wait, within a bound.
+      if (session.Auth.waiting || session.StoreWaiting) {
         if (session.Receive.held() > kMaxHeldWhileWaiting) {
-          session.Host.WriteLog("Receive Error, too much data while AUTH waits");
+          session.Host.WriteLog(session.StoreWaiting ? "Receive Error, too much data while the message is stored"
+                                                     : "Receive Error, too much data while AUTH waits");
           next = Next::kClose;
         }
         break;
@@ -431,6 +438,16 @@ void OnClientRead(SmtpSession& session, std::string_view bytes) {
   // Last: the disconnect event may release the session.
   if (next == Next::kClose) session.Host.CloseConnection();
   if (next == Next::kStartTls) session.Host.StartTls();
+}
+
+void StoreAnswered(SmtpSession& session, bool stored) {
+  session.StoreWaiting = false;
+  try {
+    AnswerEndOfData(session, stored);
+  } catch (...) {
+    session.Host.WriteLog("OnClientRead: " + CurrentErrorText());
+  }
+  if (session.Host.Connected()) session.Host.ReadHeldLines(session);  // the lines that came meanwhile
 }
 
 void OnClientTimeout(SmtpSession& session, int32_t seconds) {

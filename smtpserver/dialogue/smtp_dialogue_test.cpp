@@ -436,6 +436,55 @@ TEST(DataTest, AMessageThatCannotBeStoredGets451AndNoDisposition) {
   }
 }
 
+// A store off the program's thread: the reply to "." and every line that
+// came behind it wait for its answer, and then go out in order.
+TEST(DataTest, LinesBehindAStoreInTheBackgroundWaitForItsAnswer) {
+  struct Row {
+    const char* name;
+    bool fails;
+    Replies replies;
+    std::vector<std::string> events;
+  };
+  const Row rows[] = {
+      {"stored", false, {"250 OK", "250 OK", "221 Bye"}, {"store", "dispose:a@b.example:1@fax.example"}},
+      {"not stored", true, {"451 Requested action aborted: local error in processing", "250 OK", "221 Bye"}, {"store"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Connection c;
+    Reach(c, SessionState::DataPhase);
+    c.host.store_in_background = true;
+    c.host.store_fails = row.fails;
+    c.host.content_events.clear();
+    EXPECT_EQ(c.Say(".\r\nNOOP\r\nQUIT\r\n"), Replies{});
+    EXPECT_TRUE(c.session().StoreWaiting);
+    EXPECT_EQ(c.host.content_events, std::vector<std::string>{});
+    // More lines while it waits: held too.
+    EXPECT_EQ(c.Say(""), Replies{});
+    EXPECT_TRUE(c.host.RunStores());
+    EXPECT_EQ(c.host.TakeReplies(), row.replies);
+    EXPECT_EQ(c.host.content_events, row.events);
+    EXPECT_EQ(c.host.close_calls, 1);
+  }
+}
+
+// The disconnect event answers a store that was still under way: the reply
+// goes nowhere, the disposition runs, nothing more is read.
+TEST(DataTest, AStoreAnsweredAfterTheConnectionEndedIsStillDisposedOf) {
+  Connection c;
+  Reach(c, SessionState::DataPhase);
+  c.host.store_in_background = true;
+  c.Say(".\r\nQUIT\r\n");
+  c.host.connected = false;
+  const int reads = c.host.held_line_reads;
+  StoreAnswered(c.session(), true);
+  EXPECT_EQ(c.host.held_line_reads, reads);
+  EXPECT_EQ(c.host.LogLinesStartingWith("SendCommand: Socket not connected"),
+            (std::vector<std::string>{"SendCommand: Socket not connected (< 250 OK)"}));
+  EXPECT_EQ(c.host.content_events.back(), "dispose:a@b.example:1@fax.example");
+  EXPECT_TRUE(c.session().DispositionDone);
+}
+
 TEST(DataTest, AFailedDispositionIsLoggedAndTheNextCommandsAnswered) {
   Connection c;
   Reach(c, SessionState::DataPhase);

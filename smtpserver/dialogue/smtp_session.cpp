@@ -63,6 +63,15 @@ void EndSession(SmtpSession& session) {
 
 void ResetMessageState(SmtpSession& session) { session.Content->Reset(); }
 
+bool StoreLogged(MessageContent& content, const std::function<void(std::string_view)>& log) {
+  try {
+    return content.StoreMessage();
+  } catch (...) {
+    log("Message not stored: " + CurrentErrorText());
+    return false;
+  }
+}
+
 void DisposeTransaction(SmtpSession& session) {
   struct MarkDone {
     bool& done;

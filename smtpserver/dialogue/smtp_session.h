@@ -49,6 +49,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -127,6 +128,9 @@ struct SmtpSession {
   // this address. And the AUTH exchange under way.
   std::string AuthenticatedLogin;
   AuthExchange Auth;
+  // The message is being stored off the program's thread: its reply and
+  // every later line wait for the answer (StoreAnswered).
+  bool StoreWaiting = false;
   // The attachment state of the message: the MIME walker. Declared after
   // Envelope, which it refers to.
   std::unique_ptr<MessageContent> Content;
@@ -138,6 +142,14 @@ struct SmtpSession {
 // exception: " with its text; the connection stays open. Returns nullptr
 // only when the record itself could not be made.
 std::unique_ptr<SmtpSession> StartSession(SessionHost& host, const MailDateSource& dates);
+
+// The answer of a store that SessionHost::StoreMessage took off the
+// program's thread: the reply to the end of data ("250 OK" or 451), the
+// disposition, and then the lines that came meanwhile, unless the
+// connection has ended (its disconnect event calls this before EndSession
+// when the store was still under way). `session` may be released inside (a
+// QUIT among the lines).
+void StoreAnswered(SmtpSession& session, bool stored);
 
 // The read event: takes in `bytes` and handles every complete line among
 // what is held, in order. An error while handling a line is logged as
@@ -180,6 +192,11 @@ bool IsSenderAuthorized(SessionHost& host, const std::string& address);
 
 // The text of the error being handled; only inside a catch block.
 std::string CurrentErrorText();
+
+// content.StoreMessage(), with a failure that it throws logged through
+// `log` as "Message not stored: " and its text (and reported as false).
+// Safe off the program's thread when `log` is.
+bool StoreLogged(MessageContent& content, const std::function<void(std::string_view)>& log);
 
 // `text` with `value` in place of its first "%s"; a text without one is
 // returned as it is.
