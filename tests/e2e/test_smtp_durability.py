@@ -11,6 +11,7 @@ Run under the machine-wide lock, since only one pmsmtp may run at a time:
 import os
 import re
 import subprocess
+import threading
 
 import pytest
 
@@ -91,6 +92,47 @@ def test_spool_that_cannot_be_made_gives_451(build, make_server):
     assert send(server, python_mail([Attachment("doc.pdf", pdf)])) == b"250 OK"
     assert [p.name for p in server.inst.temp_dir.iterdir()] == ["doc.pdf"]
     assert len(list(spool.glob("*.tsk"))) == 1
+
+
+@pytest.mark.parametrize("spool_works", [True, False], ids=["stored", "spool broken"])
+def test_clients_at_once_each_get_their_reply_once_their_message_is_stored(build, make_server, spool_works):
+    """Several clients at once (their messages are stored while the others
+    are served), each pipelining QUIT behind the end of the data: every
+    client gets its own reply and then 221, and every 250 has its task."""
+    server = start(build, make_server)
+    if not spool_works:
+        server.inst.spool_dir.rmdir()
+        server.inst.spool_dir.write_bytes(b"")
+    idle = RawSmtp(server.inst.smtp_port)  # another connection open throughout
+    clients, rounds = 6, 5
+    replies: dict[tuple[int, int], list[bytes]] = {}
+
+    def client(number: int) -> None:
+        for round_ in range(rounds):
+            smtp = RawSmtp(server.inst.smtp_port)
+            smtp.envelope(AUTHORISED.encode(), [RECIPIENT.encode()])
+            smtp.send_data(python_mail([Attachment(f"doc-{number}-{round_}.pdf", document("d", 20_000))]))
+            smtp.sock.sendall(b".\r\nQUIT\r\n")
+            got = smtp.reply() + smtp.reply()
+            replies[(number, round_)] = got
+            smtp.sock.close()
+
+    threads = [threading.Thread(target=client, args=(n,)) for n in range(clients)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(timeout=120)
+    idle.drop()
+    assert len(replies) == clients * rounds
+    wanted = [b"250 OK" if spool_works else LOCAL_ERROR, b"221 Bye"]
+    assert all([line.rstrip(b"\r\n") for line in got] == wanted for got in replies.values()), replies
+    tasks = [t.read_bytes() for t in server.inst.spool_dir.glob("*.tsk")] if spool_works else []
+    named = sorted(re.search(rb"doc-(\d+)-(\d+)\.pdf", t).groups() for t in tasks)
+    assert named == (sorted((str(n).encode(), str(r).encode()) for n in range(clients) for r in range(rounds))
+                     if spool_works else [])
+    if not spool_works:
+        assert list(server.inst.temp_dir.iterdir()) == []
+        assert server.inst.outbox() == []
 
 
 def test_killed_server_leaves_its_part_files_which_the_next_start_removes(build, make_server):
