@@ -661,7 +661,8 @@ bool TSMTPServer::StartLoginCheck(const std::string& login, std::string password
   check->stored = SmtpLogins ? SmtpLogins->StoredFormFor(login) : std::string();
   check->password = std::move(password);
   env_.RunInBackground(
-      ServerEnvironment::Workers::kLoginChecks, [check] { check->right = smtp::VerifyPassword(check->password, check->stored); },
+      ServerEnvironment::Workers::kLoginChecks,
+      [check] { check->right = smtp::VerifyPassword(check->password, check->stored); },
       [this, alive = std::weak_ptr<bool>(Alive), check, done = std::move(done)] {
         if (alive.expired()) return;  // the server is gone
         --LoginChecksUnderWay;

@@ -59,7 +59,9 @@ struct SmtpSession;
 
 // The message data of the transactions of one connection and what becomes
 // of it: the MIME walker's state and the disposition. Created once per
-// connection; every call is made on the program's thread.
+// connection; every call is made on the program's thread, except that
+// SessionHost::StoreMessage may run StoreMessage on a store worker while
+// the connection waits (and nothing else calls into the object meanwhile).
 class MessageContent {
  public:
   virtual ~MessageContent() = default;
