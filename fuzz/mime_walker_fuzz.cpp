@@ -1,5 +1,6 @@
 // The MIME walker, both variants, over a real temp folder and spool. The
-// first byte picks the variant, the switches and the temp folder (a short
+// first byte picks the variant, the switches, whether attachments are
+// written at the end of the message, and the temp folder (a short
 // one or one whose path leaves little room for names); the rest is the
 // message, line by line. Invariants (fuzz_support.h): nothing is written
 // outside temp and spool, no unfinished file stays, no path is longer than
@@ -45,8 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   pm::pipeline::SmtpEnvelope envelope{"ivan@x.ru", {"555\x0b/t:9@fax", "r2@fax"}};
   const auto variant = (flags & 1) ? pm::pipeline::WalkerVariant::kMailFetch : pm::pipeline::WalkerVariant::kSmtp;
   {
-    pm::pipeline::MimeWalker walker(
-        pm::pipeline::WalkerContext{variant, &log, &settings, temp, &spool, &envelope});
+    // pmsmtp's walker writes its attachments at the end of the message.
+    pm::pipeline::MimeWalker walker(pm::pipeline::WalkerContext{variant, &log, &settings, temp, &spool, &envelope,
+                                                                std::string(pm::pipeline::kDefaultPartPrefix),
+                                                                (flags & 64) != 0});
     for (std::string_view line : pm::fuzz::Lines(message)) walker.DecodeContent(line);
     if (flags & 32) {
       walker.Abort();

@@ -83,7 +83,10 @@ void RemoveUntaskedFiles(MessageResult& result) {
 
 }  // namespace
 
-MimeWalker::MimeWalker(WalkerContext context) : context_(std::move(context)), stream_(context_.part_prefix) { Reset(); }
+MimeWalker::MimeWalker(WalkerContext context)
+    : context_(std::move(context)), stream_(std::make_unique<AttachmentStream>(context_.part_prefix)) {
+  Reset();
+}
 
 MimeWalker::~MimeWalker() {
   Abandon();
@@ -138,6 +141,7 @@ void MimeWalker::EndOfMessage() {
     Log(std::string("DecodeContent generate exception: ") + error.what());
     NoteStoreError(error.what());
   }
+  SaveDeferred();
   Abandon();
 }
 
@@ -148,13 +152,15 @@ void MimeWalker::Abort() {
 }
 
 void MimeWalker::Abandon() {
-  stream_.Discard();
+  stream_->Discard();
+  deferred_.clear();  // never saved: no file of theirs is left
+  deferred_bytes_ = 0;
   for (PartRecord& part : stack_) DropReservation(part);
 }
 
 void MimeWalker::DropReservation(PartRecord& part) {
   if (!part.NameReserved) return;
-  stream_.LetGo(part.FileName);
+  stream_->LetGo(part.FileName);
   part.NameReserved = false;
 }
 
@@ -397,13 +403,13 @@ bool MimeWalker::RunFileNameSteps(PartRecord& part, const std::string& decoded) 
   part.Allowed = true;
   part.FileName = std::move(unique.path);
   part.NameReserved = true;
-  stream_.Begin(part.FileName, std::move(unique.reservation));
+  stream_->Begin(part.FileName, std::move(unique.reservation));
   base64_carry_.clear();
   return true;
 }
 
 void MimeWalker::AddToStream(const PartRecord& part, std::string_view line) {
-  std::string& buffer = stream_.buffer();
+  std::string& buffer = stream_->buffer();
   switch (part.Encoding) {
     case kEncodingBase64:
       codec::DecodeBase64Line(buffer, line, base64_carry_);
@@ -416,13 +422,13 @@ void MimeWalker::AddToStream(const PartRecord& part, std::string_view line) {
       buffer.append("\r\n");
       break;
   }
-  stream_.Flush();
+  stream_->Flush();
 }
 
 void MimeWalker::CompleteAttachment() {
   PartRecord& part = stack_.back();
   part.InBody = false;
-  if (part.Encoding == kEncodingBase64) codec::FinishBase64Lines(stream_.buffer(), base64_carry_);
+  if (part.Encoding == kEncodingBase64) codec::FinishBase64Lines(stream_->buffer(), base64_carry_);
   Log("Success decode file: " + ExtractFileName(part.FileName));
   SaveFile(part);
   part.Open = false;
@@ -432,16 +438,29 @@ void MimeWalker::CompleteAttachment() {
 }
 
 void MimeWalker::SaveFile(PartRecord& part) {
+  if (IsSmtp() && context_.save_at_end) {
+    // Written at the end of the message, with its task: under load the
+    // server stores a message off its thread, and the decoding of the other
+    // connections need not wait for this file's writes and flushes. What
+    // waits is bounded; past the bound the waiting files are written first,
+    // so that they keep the order of their boundaries.
+    part.NameReserved = false;  // the waiting stream holds the name
+    const std::size_t bytes = stream_->buffer().size();
+    if (deferred_.size() >= kMaxDeferredSaves || deferred_bytes_ + bytes > kMaxDeferredBytes) SaveDeferred();
+    deferred_.push_back(std::move(stream_));
+    deferred_bytes_ += bytes;
+    stream_ = std::make_unique<AttachmentStream>(context_.part_prefix);
+    return;
+  }
   try {
     // SaveAs takes the reserved name over, saved or not.
     part.NameReserved = false;
-    part.FileName = stream_.SaveAs();
-    const WalkerSettings& switches = settings();
+    part.FileName = stream_->SaveAs();
     if (IsSmtp()) {
       // Its task, also with MegreFile off, waits for the end of the message:
       // a message whose end never comes is never a task.
       result_.SavedFiles.push_back(part.FileName);
-    } else if (switches.MegreFile) {
+    } else if (settings().MegreFile) {
       // Until the merged task names it at the end of the message.
       result_.SavedFiles.push_back(part.FileName);
       result_.FileArgs += FetchFileArg(part.FileName);
@@ -461,6 +480,23 @@ void MimeWalker::SaveFile(PartRecord& part) {
   } catch (const std::exception& error) {
     Log(std::string("Save to file generate exception: ") + error.what());
     NoteStoreError(error.what());
+  }
+}
+
+void MimeWalker::SaveDeferred() {
+  std::vector<std::unique_ptr<AttachmentStream>> due;
+  due.swap(deferred_);
+  deferred_bytes_ = 0;
+  for (const std::unique_ptr<AttachmentStream>& stream : due) {
+    try {
+      // Its task waits for the end of the message: a message whose end
+      // never comes is never a task.
+      result_.SavedFiles.push_back(stream->SaveAs());
+      result_.FileSaved = true;
+    } catch (const std::exception& error) {
+      Log(std::string("Save to file generate exception: ") + error.what());
+      NoteStoreError(error.what());
+    }
   }
 }
 

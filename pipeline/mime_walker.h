@@ -36,6 +36,8 @@
 //    long for the temp folder is shortened in its stem, never the path cut.
 #pragma once
 
+#include <cstddef>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -66,6 +68,10 @@ struct WalkerContext {
   // The names of the part files of big attachments begin with it, so that
   // a program can find its own that an earlier run left (IsPartFileName).
   std::string part_prefix{kDefaultPartPrefix};
+  // SMTP variant: a complete attachment is written at the end of the
+  // message (EndOfMessage) rather than at its closing boundary, so that
+  // pmsmtp's store, which may run off its thread, writes it with the task.
+  bool save_at_end = false;
 };
 
 // What a walked message leaves for the disposition (pmsmtp) or the merged
@@ -137,6 +143,8 @@ class MimeWalker {
   void AddToStream(const PartRecord& part, std::string_view line);
   void CompleteAttachment();
   void SaveFile(PartRecord& part);
+  // pmsmtp: writes the attachments that SaveFile left waiting, in order.
+  void SaveDeferred();
   void Pop();
   void Abandon();
   // Removes the empty file that holds the part's name, if it has one.
@@ -150,7 +158,15 @@ class MimeWalker {
 
   WalkerContext context_;
   PartStack stack_;
-  AttachmentStream stream_;
+  std::unique_ptr<AttachmentStream> stream_;
+  // pmsmtp: complete attachments whose files are written at the end of the
+  // message (SaveDeferred), and the bytes they hold in memory.
+  // LIMITS: at most kMaxDeferredSaves of them and kMaxDeferredBytes in
+  // memory; past either the waiting ones are written at once.
+  static constexpr std::size_t kMaxDeferredSaves = 16;
+  static constexpr std::size_t kMaxDeferredBytes = 256 * 1024;
+  std::vector<std::unique_ptr<AttachmentStream>> deferred_;
+  std::size_t deferred_bytes_ = 0;
   std::string previous_line_;
   MessageResult result_;
   // mailpull: a "." in the body of a level that only the end of the message

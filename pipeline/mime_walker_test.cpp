@@ -29,13 +29,13 @@ const auto* const kCharsets = ::testing::AddGlobalTestEnvironment(new CharsetEnv
 class Walk {
  public:
   explicit Walk(ScratchFolder& scratch, WalkerVariant variant = WalkerVariant::kSmtp, WalkerSettings settings = {},
-                SmtpEnvelope envelope = {"ivan@x.ru", {"r1@fax"}}, std::string temp_dir = {})
+                SmtpEnvelope envelope = {"ivan@x.ru", {"r1@fax"}}, std::string temp_dir = {}, bool save_at_end = false)
       : scratch_(scratch),
         settings_(std::move(settings)),
         envelope_(std::move(envelope)),
         spool_(scratch.spool(), testing::CountingTaskNumbers()),
         walker_(WalkerContext{variant, &log_, &settings_, temp_dir.empty() ? scratch.temp() : temp_dir, &spool_,
-                              &envelope_}) {}
+                              &envelope_, std::string(kDefaultPartPrefix), save_at_end}) {}
 
   // Hands in the message line by line ("\n" or "\r\n" between lines).
   Walk& Lines(std::string_view message) {
@@ -429,6 +429,77 @@ TEST(MimeWalkerTest, LargeAttachmentStreamsToAPartFile) {
   walk.Lines(message.substr(closing));
   EXPECT_EQ(walk.TempNames(), std::vector<std::string>{"big.pdf"});
   EXPECT_EQ(ReadFile(walk.Temp("big.pdf")), bytes);
+}
+
+// pmsmtp writes complete attachments at the end of the message: until then
+// nothing is under their names, and afterwards the files, their order, the
+// numbering and the log are those of a walk that writes each at its closing
+// boundary. Past the bound on what waits, the waiting files are written.
+TEST(MimeWalkerTest, AttachmentsSavedAtTheEndAreThoseSavedAtTheirBoundaries) {
+  std::string big;
+  for (int i = 0; big.size() < 200000; ++i) big += "page " + std::to_string(i) + "\n";
+  std::string many;
+  for (int i = 0; i < 70; ++i) many += Base64Part("scan.pdf", "page " + std::to_string(i));
+  const struct {
+    const char* name;
+    std::string message;
+    std::size_t files_before_end;  // in temp (a part file counts)
+    std::size_t saved_before_end;
+  } cases[] = {
+      {"two of one name", Mixed(Base64Part("a.pdf", "A") + Base64Part("a.pdf", "B")), 0, 0},
+      {"a part file", Mixed(Base64Part("small.pdf", "S") + Base64Part("big.pdf", big)), 1, 0},
+      {"more than may wait", Mixed(many), 64, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder at_boundary_folder;
+    Walk at_boundary(at_boundary_folder);
+    at_boundary.Lines(c.message).End();
+    ScratchFolder at_end_folder;
+    Walk at_end(at_end_folder, WalkerVariant::kSmtp, {}, {"ivan@x.ru", {"r1@fax"}}, {}, true);
+    at_end.Lines(c.message);
+    EXPECT_EQ(at_end.TempNames().size(), c.files_before_end);
+    EXPECT_EQ(at_end.walker_.result().SavedFiles.size(), c.saved_before_end);
+    at_end.End();
+    EXPECT_EQ(at_end.TempNames(), at_boundary.TempNames());
+    for (const std::string& name : at_end.TempNames())
+      EXPECT_EQ(ReadFile(at_end.Temp(name)), ReadFile(at_boundary.Temp(name))) << name;
+    std::vector<std::string> saved;
+    for (const std::string& path : at_end.walker_.result().SavedFiles) saved.push_back(ExtractFileName(path));
+    std::vector<std::string> saved_at_boundary;
+    for (const std::string& path : at_boundary.walker_.result().SavedFiles)
+      saved_at_boundary.push_back(ExtractFileName(path));
+    EXPECT_EQ(saved, saved_at_boundary);
+    EXPECT_TRUE(at_end.walker_.result().FileSaved);
+    EXPECT_EQ(at_end.log_.lines, at_boundary.log_.lines);
+  }
+}
+
+// A message that ends before its end of data leaves nothing of the files
+// waiting for it; one that cannot be written is refused at its end.
+TEST(MimeWalkerTest, AttachmentsWaitingForTheEndAreDroppedOrRefusedThere) {
+  const std::string message = Mixed(Base64Part("a.pdf", "A"));
+  for (const bool reset : {false, true}) {
+    ScratchFolder scratch;
+    Walk walk(scratch, WalkerVariant::kSmtp, {}, {"ivan@x.ru", {"r1@fax"}}, {}, true);
+    walk.Lines(message);
+    if (reset)
+      walk.walker_.Reset();
+    else
+      walk.walker_.Abort();
+    EXPECT_EQ(walk.TempNames(), std::vector<std::string>{});
+    EXPECT_TRUE(walk.walker_.result().SavedFiles.empty());
+  }
+  ScratchFolder scratch;
+  Walk walk(scratch, WalkerVariant::kSmtp, {}, {"ivan@x.ru", {"r1@fax"}}, scratch.Folder("no-temp"), true);
+  walk.Lines(message);
+  EXPECT_TRUE(walk.walker_.result().StoreError.empty());
+  walk.End();
+  EXPECT_EQ(std::count_if(walk.log_.lines.begin(), walk.log_.lines.end(),
+                          [](const std::string& line) { return line.rfind("Save to file generate exception: ", 0) == 0; }),
+            1);
+  EXPECT_FALSE(walk.walker_.result().FileSaved);
+  EXPECT_NE(walk.walker_.result().StoreError.find("no-temp"), std::string::npos);
 }
 
 TEST(MimeWalkerTest, BrokenOffMessageLeavesNoUnfinishedFile) {

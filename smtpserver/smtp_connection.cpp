@@ -86,6 +86,7 @@ std::unique_ptr<smtp::MessageContent> ServerSessionHost::CreateMessageContent(
   context.settings = &server_.walker_settings();
   context.temp_dir = server_.TempDir();
   context.part_prefix = std::string(kPartFilePrefix);
+  context.save_at_end = true;
   context.spool = &server_.spool();
   return std::make_unique<smtp::WalkerMessageContent>(std::move(context), envelope, *this);
 }
