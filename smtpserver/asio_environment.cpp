@@ -23,6 +23,7 @@
 #include "platform/socket_policy.h"
 #include "platform/tls.h"
 #include "smtpserver/control_block.h"
+#include "smtpserver/lingering_workers.h"
 #include "smtpserver/terminal_report.h"
 
 namespace pm::smtpserver {
@@ -661,7 +662,7 @@ struct AsioEnvironment::Impl {
   // `io`, to which their work reports: work under way ends, waiting work is
   // dropped (the server has waited for its stores by then).
   std::optional<asio::thread_pool> login_workers;
-  std::optional<asio::thread_pool> store_workers;
+  std::optional<LingeringWorkers> store_workers;
   // Last, so that it goes first: its requests are posted to `io`, and it
   // holds a session end until the program has stopped.
   platform::QuitWindow window;
@@ -713,20 +714,23 @@ std::string AsioEnvironment::HostName() const {
 void AsioEnvironment::Defer(std::function<void()> work) { asio::post(impl_->io, std::move(work)); }
 
 void AsioEnvironment::RunInBackground(Workers workers, std::function<void()> work, std::function<void()> done) {
-  std::optional<asio::thread_pool>& pool =
-      workers == Workers::kStores ? impl_->store_workers : impl_->login_workers;
-  if (!pool) {
-    const unsigned processors = std::thread::hardware_concurrency();
-    pool.emplace(std::clamp(processors > 1 ? processors - 1 : 1u, 1u, kMaxWorkers));
-  }
-  asio::post(*pool, [&io = impl_->io, work = std::move(work), done = std::move(done)]() mutable {
+  const unsigned processors = std::thread::hardware_concurrency();
+  const unsigned threads = std::clamp(processors > 1 ? processors - 1 : 1u, 1u, kMaxWorkers);
+  auto job = [&io = impl_->io, work = std::move(work), done = std::move(done)]() mutable {
     try {
       work();
     } catch (...) {
       // The work catches its own errors; nothing may end the worker.
     }
     asio::post(io, std::move(done));
-  });
+  };
+  if (workers == Workers::kStores) {
+    if (!impl_->store_workers) impl_->store_workers.emplace(std::min(threads, kMaxStoreWorkers), kStoreWorkerLinger);
+    impl_->store_workers->Post(std::move(job));
+    return;
+  }
+  if (!impl_->login_workers) impl_->login_workers.emplace(threads);
+  asio::post(*impl_->login_workers, std::move(job));
 }
 
 std::unique_ptr<platform::SystemLog> AsioEnvironment::OpenSystemLog() {

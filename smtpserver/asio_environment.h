@@ -2,6 +2,7 @@
 // delivers the events of every socket and of the timer, one at a time.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,6 +32,12 @@ class AsioEnvironment : public ServerEnvironment {
   // kMaxWorkers, so that the program's thread keeps a processor.
   void RunInBackground(Workers workers, std::function<void()> work, std::function<void()> done) override;
   static constexpr unsigned kMaxWorkers = 4;
+  // Stores have at most kMaxStoreWorkers, and a store worker looks this
+  // long for the next store before it sleeps (lingering_workers.h). Measured
+  // on the bench of one message per connection: the handing over then costs
+  // the program's thread least; more workers wake each other more often.
+  static constexpr unsigned kMaxStoreWorkers = 2;
+  static constexpr std::chrono::microseconds kStoreWorkerLinger{200};
   // On a terminal, the lines of failures and of the running server go to
   // standard error too.
   void ReportLine(std::string_view text) noexcept override;

@@ -1,0 +1,73 @@
+#include "smtpserver/lingering_workers.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace pm::smtpserver {
+namespace {
+
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+
+// Every job runs once, handed over in bursts and one at a time after the
+// workers have gone to sleep (no hand-over is lost between lingering and
+// sleeping); one worker runs them in the order handed in.
+TEST(LingeringWorkersTest, EveryJobRunsOnceWhetherTheWorkersLingerOrSleep) {
+  for (unsigned threads : {1u, 2u}) {
+    SCOPED_TRACE(threads);
+    LingeringWorkers workers(threads, microseconds(200));
+    std::mutex mutex;
+    std::vector<int> ran;
+    auto job = [&](int n) {
+      return [&, n] {
+        std::lock_guard<std::mutex> lock(mutex);
+        ran.push_back(n);
+      };
+    };
+    for (int n = 0; n < 2000; ++n) workers.Post(job(n));
+    for (int n = 2000; n < 2030; ++n) {
+      std::this_thread::sleep_for(microseconds(n % 2 ? 50 : 500));  // within and past the linger
+      std::promise<void> done;
+      workers.Post([&, n] {
+        job(n)();
+        done.set_value();
+      });
+      ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready) << n;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    ASSERT_EQ(ran.size(), 2030u);
+    std::vector<int> sorted = ran;
+    std::sort(sorted.begin(), sorted.end());
+    for (int n = 0; n < 2030; ++n) ASSERT_EQ(sorted[n], n);
+    if (threads == 1) {
+      EXPECT_EQ(ran, sorted);
+    }
+  }
+}
+
+// The end drops the jobs not yet started and waits for the one under way.
+TEST(LingeringWorkersTest, TheEndDropsWaitingJobsAndFinishesTheRunningOne) {
+  std::atomic<int> ran{0};
+  std::atomic<bool> started{false};
+  {
+    LingeringWorkers workers(1, microseconds(200));
+    workers.Post([&] {
+      started = true;
+      std::this_thread::sleep_for(milliseconds(200));
+      ++ran;
+    });
+    for (int i = 0; i < 100; ++i) workers.Post([&] { ++ran; });
+    while (!started) std::this_thread::yield();
+  }
+  EXPECT_EQ(ran, 1);
+}
+
+}  // namespace
+}  // namespace pm::smtpserver
