@@ -714,8 +714,11 @@ std::string AsioEnvironment::HostName() const {
 void AsioEnvironment::Defer(std::function<void()> work) { asio::post(impl_->io, std::move(work)); }
 
 void AsioEnvironment::RunInBackground(Workers workers, std::function<void()> work, std::function<void()> done) {
-  const unsigned processors = std::thread::hardware_concurrency();
-  const unsigned threads = std::clamp(processors > 1 ? processors - 1 : 1u, 1u, kMaxWorkers);
+  // Asked when a pool is made only: the system reads a file to answer.
+  auto threads = [] {
+    const unsigned processors = std::thread::hardware_concurrency();
+    return std::clamp(processors > 1 ? processors - 1 : 1u, 1u, kMaxWorkers);
+  };
   auto job = [&io = impl_->io, work = std::move(work), done = std::move(done)]() mutable {
     try {
       work();
@@ -725,11 +728,11 @@ void AsioEnvironment::RunInBackground(Workers workers, std::function<void()> wor
     asio::post(io, std::move(done));
   };
   if (workers == Workers::kStores) {
-    if (!impl_->store_workers) impl_->store_workers.emplace(std::min(threads, kMaxStoreWorkers), kStoreWorkerLinger);
+    if (!impl_->store_workers) impl_->store_workers.emplace(std::min(threads(), kMaxStoreWorkers), kStoreWorkerLinger);
     impl_->store_workers->Post(std::move(job));
     return;
   }
-  if (!impl_->login_workers) impl_->login_workers.emplace(threads);
+  if (!impl_->login_workers) impl_->login_workers.emplace(threads());
   asio::post(*impl_->login_workers, std::move(job));
 }
 
