@@ -23,7 +23,14 @@ std::string ServerSessionHost::HostName() const { return server_.HostName(); }
 
 std::string ServerSessionHost::ClientAddress() const { return connection_.remote_address(); }
 
-void ServerSessionHost::WriteLog(std::string_view text) { server_.WriteLog(&connection_, text); }
+void ServerSessionHost::WriteLog(std::string_view text) {
+  if (content_ && !decoding_ && !held_lines_) {
+    decoding_ = true;
+    content_->FinishDecoding();  // its lines first
+    decoding_ = false;
+  }
+  server_.WriteLog(&connection_, text);
+}
 
 void ServerSessionHost::WriteServerLog(std::string_view text) { server_.WriteLog(text); }
 
@@ -88,7 +95,9 @@ std::unique_ptr<smtp::MessageContent> ServerSessionHost::CreateMessageContent(
   context.part_prefix = std::string(kPartFilePrefix);
   context.save_at_end = true;
   context.spool = &server_.spool();
-  return std::make_unique<smtp::WalkerMessageContent>(std::move(context), envelope, *this);
+  auto content = std::make_unique<smtp::WalkerMessageContent>(std::move(context), envelope, *this);
+  content_ = content.get();
+  return content;
 }
 
 void ServerSessionHost::Line(std::string_view text) {

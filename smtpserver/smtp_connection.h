@@ -86,6 +86,11 @@ class ServerSessionHost : public smtp::SessionHost,
   // lines go meanwhile (only the worker writes to it then).
   std::shared_ptr<BackgroundStore> store_;
   std::vector<std::string>* held_lines_ = nullptr;
+  // The content of this connection's messages, which may hold data lines
+  // back: they are decoded before any other line of the connection is
+  // logged (`decoding_` while that runs).
+  smtp::MessageContent* content_ = nullptr;
+  bool decoding_ = false;
   // The store's lines to the log, and the store done with.
   void EndStore();
 };

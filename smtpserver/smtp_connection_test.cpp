@@ -119,10 +119,7 @@ TEST_F(ConnectionTest, AConversationBecomesATaskAndStartsTheFaxApplication) {
             (std::vector<std::string>{"100 > QUIT", "100 < 221 Bye", "100 Client disconnect"}));
 }
 
-// With another connection open the message is stored off the program's
-// thread: its reply and the lines behind it wait, its log lines come between
-// the end of the data and the reply. A client that leaves before the answer
-// still has its message stored and disposed of.
+// Messages stored off the program's thread, and data decoded with them.
 class BackgroundStoreTest : public ConnectionTest {
  protected:
   // A message and QUIT from one client while another is connected; the
@@ -155,6 +152,28 @@ class BackgroundStoreTest : public ConnectionTest {
     return true;
   }
 };
+
+// Data lines may wait to be decoded until the end of the message, but the
+// log keeps the order of decoding them as they come: a line the connection
+// logs meanwhile (here the NUL bytes of the second piece) comes after the
+// walker's lines of the first piece and before those of the second.
+TEST_F(BackgroundStoreTest, TheLogKeepsTheOrderOfDecodingOnArrival) {
+  Start();
+  std::shared_ptr<FakeConnection> client = Connect();
+  const std::string mail = FaxMail({{"doc.pdf"}});
+  const std::size_t second = mail.find("Please fax");
+  Say(*client, kEnvelope + mail.substr(0, second));
+  std::string rest = mail.substr(second);
+  rest.insert(rest.find("fax"), std::string(1, '\0'));
+  EXPECT_EQ(Say(*client, rest).back(), "250 OK");
+  const std::string handle = std::to_string(client->handle()) + " ";
+  std::vector<std::string> lines;
+  for (const std::string& line : LogFrom(handle + "Client connected. IP = 127.0.0.1"))
+    if (line.compare(0, handle.size(), handle) == 0) lines.push_back(line.substr(handle.size()));
+  EXPECT_TRUE(InOrder(lines, {"Begin boundary: --bound", "Receive Error, NUL bytes dropped",
+                              "Starting decode file: doc.pdf", "Finish data transfer", "Valid attachment exist.",
+                              "< 250 OK"}));
+}
 
 // With another connection open the message is stored off the program's
 // thread: its reply and the lines behind it wait, and its log lines come

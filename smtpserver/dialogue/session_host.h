@@ -70,6 +70,12 @@ class MessageContent {
   virtual void Reset() = 0;
   // The next data line, without CR LF and with its transparency dot removed.
   virtual void DecodeContent(std::string_view line) = 0;
+  // Decodes the data lines that DecodeContent held back, if it does (their
+  // log lines come now): a content may hold them until the end of the
+  // message, so that their decoding runs with the store, off the program's
+  // thread under load. Its host calls this before it logs anything else of
+  // the connection, so that the log keeps its order.
+  virtual void FinishDecoding() {}
   // The end-of-data line has come: completes the message and stores what
   // it becomes (its files and tasks, durably). True when it is stored, so
   // that "250 OK" may be answered; false when something needed failed: the
@@ -168,7 +174,8 @@ class SessionHost {
   // The content of this connection's messages. `envelope` is the session's
   // sender and recipients and lives as long as the returned object.
   virtual std::unique_ptr<MessageContent> CreateMessageContent(const pipeline::SmtpEnvelope& envelope) = 0;
-  // Stores the message at its end (StoreLogged of `content`): at once, and
+  // Stores the message at its end (StoreLogged of `content`, which logs
+  // "Finish data transfer" once the data is decoded): at once, and
   // then the answer is returned and `done` never runs; or, while other
   // connections wait to be served, off the program's thread, and then none
   // is returned and `done` gets the answer later on the program's thread.

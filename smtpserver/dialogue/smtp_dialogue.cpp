@@ -303,9 +303,9 @@ void AnswerEndOfData(SmtpSession& session, bool stored) {
 
 void HandleDataLine(SmtpSession& session, std::string_view line) {
   if (line == ".") {
-    session.Host.WriteLog("Finish data transfer");
     EnterState(session, SessionState::MessageDone);
     if (session.SizeExceeded) {
+      session.Host.WriteLog("Finish data transfer");
       SendCommand(session, kSizeExceededReply);
       session.DispositionDone = true;
       return;

@@ -65,6 +65,8 @@ void ResetMessageState(SmtpSession& session) { session.Content->Reset(); }
 
 bool StoreLogged(MessageContent& content, const std::function<void(std::string_view)>& log) {
   try {
+    content.FinishDecoding();
+    log("Finish data transfer");
     return content.StoreMessage();
   } catch (...) {
     log("Message not stored: " + CurrentErrorText());

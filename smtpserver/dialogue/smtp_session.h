@@ -193,9 +193,10 @@ bool IsSenderAuthorized(SessionHost& host, const std::string& address);
 // The text of the error being handled; only inside a catch block.
 std::string CurrentErrorText();
 
-// content.StoreMessage(), with a failure that it throws logged through
-// `log` as "Message not stored: " and its text (and reported as false).
-// Safe off the program's thread when `log` is.
+// The end of the data: content.FinishDecoding(), "Finish data transfer"
+// logged through `log`, and content.StoreMessage(), with a failure that it
+// throws logged as "Message not stored: " and its text (and reported as
+// false). Safe off the program's thread when `log` is.
 bool StoreLogged(MessageContent& content, const std::function<void(std::string_view)>& log);
 
 // `text` with `value` in place of its first "%s"; a text without one is

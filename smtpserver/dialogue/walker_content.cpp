@@ -15,7 +15,46 @@ WalkerMessageContent::WalkerMessageContent(pipeline::WalkerContext context, cons
                                            pipeline::DispositionHost& host)
     : host_(host), walker_(WithEnvelope(std::move(context), envelope)) {}
 
+void WalkerMessageContent::Reset() {
+  held_.clear();
+  held_ends_.clear();
+  walker_.Reset();
+}
+
+void WalkerMessageContent::DecodeContent(std::string_view line) {
+  if (held_.size() + line.size() > kMaxHeldBytes) {
+    FinishDecoding();
+    if (line.size() > kMaxHeldBytes) {
+      walker_.DecodeContent(line);
+      return;
+    }
+  }
+  held_.append(line);
+  held_ends_.push_back(held_.size());
+}
+
+void WalkerMessageContent::FinishDecoding() {
+  if (held_ends_.empty()) return;
+  // Taken out first: a log line of the walker may make the host call this
+  // again.
+  std::string lines;
+  std::vector<std::size_t> ends;
+  lines.swap(held_);
+  ends.swap(held_ends_);
+  std::size_t start = 0;
+  for (std::size_t end : ends) {
+    walker_.DecodeContent(std::string_view(lines).substr(start, end - start));
+    start = end;
+  }
+  // The buffers again for the next lines.
+  lines.clear();
+  ends.clear();
+  held_.swap(lines);
+  held_ends_.swap(ends);
+}
+
 bool WalkerMessageContent::StoreMessage() {
+  FinishDecoding();
   walker_.EndOfMessage();
   const pipeline::WalkerContext& context = walker_.context();
   return pipeline::StoreMessage(walker_.result(), *context.envelope, *context.settings, *context.spool,
@@ -23,6 +62,7 @@ bool WalkerMessageContent::StoreMessage() {
 }
 
 void WalkerMessageContent::Abort() {
+  FinishDecoding();  // their log lines, as if decoded on arrival
   walker_.Abort();
   pipeline::DiscardMessage(walker_.result());
 }

@@ -3,7 +3,10 @@
 // A server's SessionHost::CreateMessageContent returns one of these.
 #pragma once
 
+#include <cstddef>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "pipeline/disposition.h"
 #include "pipeline/mime_walker.h"
@@ -19,11 +22,18 @@ class WalkerMessageContent : public MessageContent {
   WalkerMessageContent(pipeline::WalkerContext context, const pipeline::SmtpEnvelope& envelope,
                        pipeline::DispositionHost& host);
 
-  void Reset() override { walker_.Reset(); }
-  void DecodeContent(std::string_view line) override { walker_.DecodeContent(line); }
+  void Reset() override;
+  // Holds the lines back, up to kMaxHeldBytes; past that those held are
+  // decoded first.
+  void DecodeContent(std::string_view line) override;
+  void FinishDecoding() override;
   bool StoreMessage() override;
   void Abort() override;
   void DisposeMessage() override;
+
+  // LIMITS: the data lines held back before they are decoded, per
+  // connection.
+  static constexpr std::size_t kMaxHeldBytes = 128 * 1024;
 
  private:
   static pipeline::WalkerContext WithEnvelope(pipeline::WalkerContext context,
@@ -31,6 +41,9 @@ class WalkerMessageContent : public MessageContent {
 
   pipeline::DispositionHost& host_;
   pipeline::MimeWalker walker_;
+  // The lines held back, one after the other, and where each ends.
+  std::string held_;
+  std::vector<std::size_t> held_ends_;
 };
 
 }  // namespace pm::smtp

@@ -1,6 +1,7 @@
 // The dialogue over the real MIME walker and disposition.
 #include "smtpserver/dialogue/walker_content.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,39 @@ TEST_F(WalkerContentTest, AMessageWithoutItsFinalDotLeavesNothing) {
     EXPECT_TRUE(host.Tasks().empty());
     EXPECT_TRUE(host.error_mails.empty());
     EXPECT_EQ(host.log.back(), "Data transfer not finished, message dropped");
+  }
+}
+
+// The data lines are held back and decoded at the end of the message (with
+// the store), before it when more than the bound is held, and at a break-off
+// before the message is given up: the walker's log lines come all the same.
+TEST_F(WalkerContentTest, DataLinesAreDecodedAtTheEndOrWhenTooManyAreHeld) {
+  OnClientRead(*session_, kMessage);
+  EXPECT_EQ(host_.walker_log.lines, std::vector<std::string>{});
+  OnClientRead(*session_, ".\r\n");
+  EXPECT_EQ(host_.TakeReplies(), (std::vector<std::string>{"250 OK"}));
+  EXPECT_NE(std::find(host_.walker_log.lines.begin(), host_.walker_log.lines.end(), "Success decode file: doc.pdf"),
+            host_.walker_log.lines.end());
+
+  for (const bool broken_off : {false, true}) {
+    SCOPED_TRACE(broken_off ? "broken off" : "more than the bound");
+    ScratchFolder scratch;
+    PipelineHost host(scratch);
+    host.users["a@b.example"] = 1;
+    std::unique_ptr<SmtpSession> session = StartSession(host, dates_);
+    std::string message(kMessage);
+    message.erase(message.find("JVBERi0xLjQK"));
+    OnClientRead(*session, "EHLO c\r\nMAIL FROM:<a@b.example>\r\nRCPT TO:<1@fax.example>\r\nDATA\r\n" + message);
+    if (broken_off) {
+      EndSession(*session);
+    } else {
+      std::string lines;
+      while (lines.size() <= 2 * WalkerMessageContent::kMaxHeldBytes) lines += std::string(76, 'A') + "\r\n";
+      OnClientRead(*session, lines);
+    }
+    EXPECT_NE(std::find(host.walker_log.lines.begin(), host.walker_log.lines.end(), "Starting decode file: doc.pdf"),
+              host.walker_log.lines.end());
+    EXPECT_EQ(ScratchFolder::Names(scratch.temp()).empty(), broken_off);  // a part file while it goes on
   }
 }
 
