@@ -672,7 +672,7 @@ bool TSMTPServer::StartLoginCheck(const std::string& login, std::string password
   return true;
 }
 
-bool TSMTPServer::StoresInBackground() const { return FServerSocket && FServerSocket->Connections().size() > 1; }
+bool TSMTPServer::StoresInBackground() const { return SmtpConnectionsOpen > 1; }
 
 void TSMTPServer::RunStore(std::shared_ptr<BackgroundStore> store, std::function<void()> work,
                            std::function<void()> done) {

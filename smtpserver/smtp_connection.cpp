@@ -95,7 +95,10 @@ std::unique_ptr<smtp::MessageContent> ServerSessionHost::CreateMessageContent(
   context.part_prefix = std::string(kPartFilePrefix);
   context.save_at_end = true;
   context.spool = &server_.spool();
-  auto content = std::make_unique<smtp::WalkerMessageContent>(std::move(context), envelope, *this);
+  // The data is decoded with the store when that goes off the thread: a
+  // connection alone has it decoded as it comes, while the client sends.
+  auto content = std::make_unique<smtp::WalkerMessageContent>(std::move(context), envelope, *this,
+                                                             [this] { return server_.StoresInBackground(); });
   content_ = content.get();
   return content;
 }
@@ -143,6 +146,13 @@ void ServerSessionHost::EndStore() {
   std::shared_ptr<BackgroundStore> store = std::move(store_);
   for (const std::string& line : store->lines) WriteLog(line);
 }
+
+SmtpConnection::SmtpConnection(TSMTPServer& server, ClientConnection& connection)
+    : server(server), host(server, connection) {
+  ++server.SmtpConnectionsOpen;
+}
+
+SmtpConnection::~SmtpConnection() { --server.SmtpConnectionsOpen; }
 
 int32_t ServerSessionHost::SendErrorEmailToSender(const std::string& sender, int32_t reason, const char* detail) {
   if (!server_.SendErrorEmailToSender) throw std::runtime_error("pmcommon.dll has no SendErrorEmailToSender");

@@ -96,8 +96,12 @@ class ServerSessionHost : public smtp::SessionHost,
 };
 
 struct SmtpConnection : ConnectionData {
-  SmtpConnection(TSMTPServer& server, ClientConnection& connection) : host(server, connection) {}
+  SmtpConnection(TSMTPServer& server, ClientConnection& connection);
+  ~SmtpConnection() override;
+  SmtpConnection(const SmtpConnection&) = delete;
+  SmtpConnection& operator=(const SmtpConnection&) = delete;
 
+  TSMTPServer& server;  // counts its SMTP connections
   ServerSessionHost host;
   // Declared after `host`, which it refers to, so that it goes first.
   std::unique_ptr<smtp::SmtpSession> session;

@@ -153,19 +153,23 @@ class BackgroundStoreTest : public ConnectionTest {
   }
 };
 
-// Data lines may wait to be decoded until the end of the message, but the
-// log keeps the order of decoding them as they come: a line the connection
-// logs meanwhile (here the NUL bytes of the second piece) comes after the
-// walker's lines of the first piece and before those of the second.
+// With another connection open, data lines wait to be decoded until the
+// end of the message, but the log keeps the order of decoding them as they
+// come: a line the connection logs meanwhile (here the NUL bytes of the
+// second piece) comes after the walker's lines of the first piece and
+// before those of the second.
 TEST_F(BackgroundStoreTest, TheLogKeepsTheOrderOfDecodingOnArrival) {
   Start();
+  std::shared_ptr<FakeConnection> other = Connect();
   std::shared_ptr<FakeConnection> client = Connect();
   const std::string mail = FaxMail({{"doc.pdf"}});
   const std::size_t second = mail.find("Please fax");
   Say(*client, kEnvelope + mail.substr(0, second));
   std::string rest = mail.substr(second);
   rest.insert(rest.find("fax"), std::string(1, '\0'));
-  EXPECT_EQ(Say(*client, rest).back(), "250 OK");
+  EXPECT_EQ(Say(*client, rest), std::vector<std::string>{});  // the store's answer waits
+  env_.FinishBackground();
+  EXPECT_EQ(Replies(*client), std::vector<std::string>{"250 OK"});
   const std::string handle = std::to_string(client->handle()) + " ";
   std::vector<std::string> lines;
   for (const std::string& line : LogFrom(handle + "Client connected. IP = 127.0.0.1"))

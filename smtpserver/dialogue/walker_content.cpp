@@ -12,8 +12,8 @@ pipeline::WalkerContext WalkerMessageContent::WithEnvelope(pipeline::WalkerConte
 }
 
 WalkerMessageContent::WalkerMessageContent(pipeline::WalkerContext context, const pipeline::SmtpEnvelope& envelope,
-                                           pipeline::DispositionHost& host)
-    : host_(host), walker_(WithEnvelope(std::move(context), envelope)) {}
+                                           pipeline::DispositionHost& host, std::function<bool()> hold)
+    : host_(host), walker_(WithEnvelope(std::move(context), envelope)), hold_(std::move(hold)) {}
 
 void WalkerMessageContent::Reset() {
   held_.clear();
@@ -22,6 +22,11 @@ void WalkerMessageContent::Reset() {
 }
 
 void WalkerMessageContent::DecodeContent(std::string_view line) {
+  if (!hold_ || !hold_()) {
+    FinishDecoding();
+    walker_.DecodeContent(line);
+    return;
+  }
   if (held_.size() + line.size() > kMaxHeldBytes) {
     FinishDecoding();
     if (line.size() > kMaxHeldBytes) {

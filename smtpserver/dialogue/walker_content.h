@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,12 +20,14 @@ class WalkerMessageContent : public MessageContent {
  public:
   // `context` is that of the SMTP variant; its envelope becomes `envelope`.
   // What its pointers name, `envelope` and `host` must outlive the object.
+  // `hold` tells, line by line, whether data lines are held back (they are
+  // decoded at once without it).
   WalkerMessageContent(pipeline::WalkerContext context, const pipeline::SmtpEnvelope& envelope,
-                       pipeline::DispositionHost& host);
+                       pipeline::DispositionHost& host, std::function<bool()> hold = {});
 
   void Reset() override;
-  // Holds the lines back, up to kMaxHeldBytes; past that those held are
-  // decoded first.
+  // Holds the lines back while `hold` says so, up to kMaxHeldBytes; past
+  // that, or once `hold` says no, those held are decoded first.
   void DecodeContent(std::string_view line) override;
   void FinishDecoding() override;
   bool StoreMessage() override;
@@ -41,6 +44,7 @@ class WalkerMessageContent : public MessageContent {
 
   pipeline::DispositionHost& host_;
   pipeline::MimeWalker walker_;
+  std::function<bool()> hold_;
   // The lines held back, one after the other, and where each ends.
   std::string held_;
   std::vector<std::size_t> held_ends_;

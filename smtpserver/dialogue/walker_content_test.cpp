@@ -42,7 +42,7 @@ class PipelineHost : public testing::FakeHost, public pipeline::DispositionHost 
     context.settings = &settings;
     context.temp_dir = scratch_.temp();
     context.spool = &spool_;
-    return std::make_unique<WalkerMessageContent>(context, envelope, *this);
+    return std::make_unique<WalkerMessageContent>(context, envelope, *this, [this] { return hold_data_lines; });
   }
 
   void WriteReadableLog(std::string_view text) override { FakeHost::WriteReadableLog(text); }
@@ -70,6 +70,7 @@ class PipelineHost : public testing::FakeHost, public pipeline::DispositionHost 
     return tasks;
   }
 
+  bool hold_data_lines = true;
   pipeline::testing::FakeLog walker_log;
   pipeline::WalkerSettings settings;
   std::vector<ErrorMail> error_mails;
