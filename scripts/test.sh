@@ -59,12 +59,24 @@ if compgen -G "tests/e2e/test_*.py" >/dev/null; then
   # The x86-64 build is built and unit-tested above; its end-to-end run
   # (PM_WIN64_BUILD_DIR) would add half again to a suite that must stay well
   # inside CI's time on a 2-core machine.
+  # Each test's installation is a copy of the programs: a whole run leaves
+  # about 30 GB in its test folders. pytest's default keeps the last three
+  # runs in /tmp, which fills a CI machine's disk on the third, so the
+  # folders of a run go in a folder of its own (a short path, as the
+  # Windows programs under Wine need), removed when the run passed; a failed
+  # run's stays until the next run starts.
+  rm -rf /tmp/pm-e2e.*
+  e2e_tmp=$(mktemp -d /tmp/pm-e2e.XXXXXX)
   PM_BUILD_DIR="$root/build/linux" PM_WIN_BUILD_DIR="$root/build/windows32" \
-    /usr/bin/python3 -m pytest -q -p no:cacheprovider --timeout=600 --durations=25 tests/e2e
+    /usr/bin/python3 -m pytest -q -p no:cacheprovider --timeout=600 --durations=25 --basetemp="$e2e_tmp" tests/e2e
   rc=$?
   set -e
   # 5: no test collected, which is not a failure of the suite.
-  [ "$rc" -eq 0 ] || [ "$rc" -eq 5 ] || failed=1
+  if [ "$rc" -eq 0 ] || [ "$rc" -eq 5 ]; then
+    rm -rf "$e2e_tmp"
+  else
+    failed=1
+  fi
 fi
 
 WINEPREFIX="$PM_WINEPREFIX" wineserver -k 2>/dev/null || true
