@@ -154,7 +154,6 @@ void MimeWalker::Abort() {
 void MimeWalker::Abandon() {
   stream_->Discard();
   deferred_.clear();  // never saved: no file of theirs is left
-  deferred_bytes_ = 0;
   for (PartRecord& part : stack_) DropReservation(part);
 }
 
@@ -445,10 +444,10 @@ void MimeWalker::SaveFile(PartRecord& part) {
     // waits is bounded; past the bound the waiting files are written first,
     // so that they keep the order of their boundaries.
     part.NameReserved = false;  // the waiting stream holds the name
-    const std::size_t bytes = stream_->buffer().size();
-    if (deferred_.size() >= kMaxDeferredSaves || deferred_bytes_ + bytes > kMaxDeferredBytes) SaveDeferred();
+    std::size_t bytes = stream_->buffer().size();
+    for (const std::unique_ptr<AttachmentStream>& waiting : deferred_) bytes += waiting->buffer().size();
+    if (deferred_.size() >= kMaxDeferredSaves || bytes > kMaxDeferredBytes) SaveDeferred();
     deferred_.push_back(std::move(stream_));
-    deferred_bytes_ += bytes;
     stream_ = std::make_unique<AttachmentStream>(context_.part_prefix);
     return;
   }
@@ -486,7 +485,6 @@ void MimeWalker::SaveFile(PartRecord& part) {
 void MimeWalker::SaveDeferred() {
   std::vector<std::unique_ptr<AttachmentStream>> due;
   due.swap(deferred_);
-  deferred_bytes_ = 0;
   for (const std::unique_ptr<AttachmentStream>& stream : due) {
     try {
       // Its task waits for the end of the message: a message whose end

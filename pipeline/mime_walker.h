@@ -160,13 +160,12 @@ class MimeWalker {
   PartStack stack_;
   std::unique_ptr<AttachmentStream> stream_;
   // pmsmtp: complete attachments whose files are written at the end of the
-  // message (SaveDeferred), and the bytes they hold in memory.
+  // message (SaveDeferred).
   // LIMITS: at most kMaxDeferredSaves of them and kMaxDeferredBytes in
   // memory; past either the waiting ones are written at once.
   static constexpr std::size_t kMaxDeferredSaves = 16;
   static constexpr std::size_t kMaxDeferredBytes = 256 * 1024;
   std::vector<std::unique_ptr<AttachmentStream>> deferred_;
-  std::size_t deferred_bytes_ = 0;
   std::string previous_line_;
   MessageResult result_;
   // mailpull: a "." in the body of a level that only the end of the message

@@ -144,7 +144,7 @@ class TSMTPServer {
   // connections are open, which it would hold up. A connection alone is
   // stored at once, which spares it the hand-over.
   bool StoresInBackground() const;
-  // The connections with a session (SmtpConnection counts itself).
+  // The connections with a session (each ServerSessionHost counts itself).
   int SmtpConnectionsOpen = 0;
   // Runs `work` on a store worker; `done` then runs as an event of the
   // server, unless the server has gone. The settings and folders the store

@@ -7,6 +7,13 @@
 
 namespace pm::smtpserver {
 
+ServerSessionHost::ServerSessionHost(TSMTPServer& server, ClientConnection& connection)
+    : server_(server), connection_(connection) {
+  ++server_.SmtpConnectionsOpen;
+}
+
+ServerSessionHost::~ServerSessionHost() { --server_.SmtpConnectionsOpen; }
+
 bool ServerSessionHost::Connected() const { return connection_.connected(); }
 
 int32_t ServerSessionHost::Send(std::string_view bytes) { return connection_.Send(bytes); }
@@ -24,7 +31,7 @@ std::string ServerSessionHost::HostName() const { return server_.HostName(); }
 std::string ServerSessionHost::ClientAddress() const { return connection_.remote_address(); }
 
 void ServerSessionHost::WriteLog(std::string_view text) {
-  if (content_ && !decoding_ && !held_lines_) {
+  if (content_ && !decoding_ && !store_) {
     decoding_ = true;
     content_->FinishDecoding();  // its lines first
     decoding_ = false;
@@ -104,25 +111,23 @@ std::unique_ptr<smtp::MessageContent> ServerSessionHost::CreateMessageContent(
 }
 
 void ServerSessionHost::Line(std::string_view text) {
-  if (held_lines_)
-    held_lines_->emplace_back(text);
+  if (store_)
+    store_->lines.emplace_back(text);
   else
     WriteLog(text);
 }
 
 std::optional<bool> ServerSessionHost::StoreMessage(smtp::MessageContent& content,
                                                     std::function<void(bool stored)> done) {
-  if (!server_.StoresInBackground())
-    return smtp::StoreLogged(content, [this](std::string_view text) { WriteLog(text); });
+  auto log = [this](std::string_view text) { Line(text); };
+  if (!server_.StoresInBackground()) return smtp::StoreLogged(content, log);
   auto store = std::make_shared<BackgroundStore>();
   store_ = store;
-  held_lines_ = &store->lines;
   server_.RunStore(
       store,
-      [store, &content] {
+      [store, &content, log] {
         // The session waits for this (its disconnect too): `content` stays.
-        store->stored =
-            smtp::StoreLogged(content, [&store](std::string_view text) { store->lines.emplace_back(text); });
+        store->stored = smtp::StoreLogged(content, log);
       },
       [this, alive = std::weak_ptr<char>(alive_), store, done = std::move(done)] {
         // The disconnect event answered it (and released this host).
@@ -142,17 +147,9 @@ void ServerSessionHost::FinishStoreUnderWay(smtp::SmtpSession& session) {
 }
 
 void ServerSessionHost::EndStore() {
-  held_lines_ = nullptr;
   std::shared_ptr<BackgroundStore> store = std::move(store_);
   for (const std::string& line : store->lines) WriteLog(line);
 }
-
-SmtpConnection::SmtpConnection(TSMTPServer& server, ClientConnection& connection)
-    : server(server), host(server, connection) {
-  ++server.SmtpConnectionsOpen;
-}
-
-SmtpConnection::~SmtpConnection() { --server.SmtpConnectionsOpen; }
 
 int32_t ServerSessionHost::SendErrorEmailToSender(const std::string& sender, int32_t reason, const char* detail) {
   if (!server_.SendErrorEmailToSender) throw std::runtime_error("pmcommon.dll has no SendErrorEmailToSender");

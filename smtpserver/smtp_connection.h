@@ -34,8 +34,11 @@ class ServerSessionHost : public smtp::SessionHost,
                           public pipeline::DispositionHost,
                           public pipeline::WalkerLog {
  public:
-  ServerSessionHost(TSMTPServer& server, ClientConnection& connection)
-      : server_(server), connection_(connection) {}
+  // Counts itself among the server's SMTP connections while it lives.
+  ServerSessionHost(TSMTPServer& server, ClientConnection& connection);
+  ~ServerSessionHost() override;
+  ServerSessionHost(const ServerSessionHost&) = delete;
+  ServerSessionHost& operator=(const ServerSessionHost&) = delete;
 
   // smtp::SessionHost
   bool Connected() const override;
@@ -82,10 +85,9 @@ class ServerSessionHost : public smtp::SessionHost,
   // Gone with the host, that is when the connection closes: an answer that
   // comes later (a login check) finds out through it.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
-  // The store under way off the program's thread, and where the walker's
-  // lines go meanwhile (only the worker writes to it then).
+  // The store under way off the program's thread; the walker's lines go
+  // into it meanwhile (only the worker touches it then).
   std::shared_ptr<BackgroundStore> store_;
-  std::vector<std::string>* held_lines_ = nullptr;
   // The content of this connection's messages, which may hold data lines
   // back: they are decoded before any other line of the connection is
   // logged (`decoding_` while that runs).
@@ -96,12 +98,8 @@ class ServerSessionHost : public smtp::SessionHost,
 };
 
 struct SmtpConnection : ConnectionData {
-  SmtpConnection(TSMTPServer& server, ClientConnection& connection);
-  ~SmtpConnection() override;
-  SmtpConnection(const SmtpConnection&) = delete;
-  SmtpConnection& operator=(const SmtpConnection&) = delete;
+  SmtpConnection(TSMTPServer& server, ClientConnection& connection) : host(server, connection) {}
 
-  TSMTPServer& server;  // counts its SMTP connections
   ServerSessionHost host;
   // Declared after `host`, which it refers to, so that it goes first.
   std::unique_ptr<smtp::SmtpSession> session;

@@ -139,7 +139,11 @@ class BackgroundStoreTest : public ConnectionTest {
     EXPECT_FALSE(client->connected());
     EXPECT_TRUE(HostCalls().error_mails.empty());
     other->Close();
-    const std::string handle = std::to_string(client->handle()) + " ";
+    return LinesOf(*client);
+  }
+  // The full-log texts of one client's connection, without its handle.
+  std::vector<std::string> LinesOf(const FakeConnection& client) const {
+    const std::string handle = std::to_string(client.handle()) + " ";
     std::vector<std::string> lines;
     for (const std::string& line : LogFrom(handle + "Client connected. IP = 127.0.0.1"))
       if (line.compare(0, handle.size(), handle) == 0) lines.push_back(line.substr(handle.size()));
@@ -170,13 +174,9 @@ TEST_F(BackgroundStoreTest, TheLogKeepsTheOrderOfDecodingOnArrival) {
   EXPECT_EQ(Say(*client, rest), std::vector<std::string>{});  // the store's answer waits
   env_.FinishBackground();
   EXPECT_EQ(Replies(*client), std::vector<std::string>{"250 OK"});
-  const std::string handle = std::to_string(client->handle()) + " ";
-  std::vector<std::string> lines;
-  for (const std::string& line : LogFrom(handle + "Client connected. IP = 127.0.0.1"))
-    if (line.compare(0, handle.size(), handle) == 0) lines.push_back(line.substr(handle.size()));
-  EXPECT_TRUE(InOrder(lines, {"Begin boundary: --bound", "Receive Error, NUL bytes dropped",
-                              "Starting decode file: doc.pdf", "Finish data transfer", "Valid attachment exist.",
-                              "< 250 OK"}));
+  EXPECT_TRUE(InOrder(LinesOf(*client), {"Begin boundary: --bound", "Receive Error, NUL bytes dropped",
+                                         "Starting decode file: doc.pdf", "Finish data transfer",
+                                         "Valid attachment exist.", "< 250 OK"}));
 }
 
 // With another connection open the message is stored off the program's
