@@ -366,10 +366,14 @@ void TSMTPServer::FlushDeferredLogWork() noexcept {
   FlushLog();
   if (!LogSizeCheckDue) return;
   LogSizeCheckDue = false;
+  // Held as in an event, so a cut log gets its header in one write.
+  ++EventDepth;
   try {
     CheckLogSizes();
   } catch (...) {
   }
+  --EventDepth;
+  FlushLog();
 }
 
 void TSMTPServer::FlushLog() noexcept {

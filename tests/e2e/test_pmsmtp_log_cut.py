@@ -12,7 +12,7 @@ STAMP = re.compile(rb"^\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\.\d{3} (\d+ )?")
 def one_connection(server, count):
     with server.connect(server.inst.smtp_port):
         server.wait_for_line("Client connected. IP = 127.0.0.1", count)
-    server.wait_for_line(LOG_TRUNCATED, count)
+    server.wait_for_line("  WinVersion = 3", count)
 
 
 def test_oversized_full_log_is_cut_after_a_disconnect(build, make_server):
