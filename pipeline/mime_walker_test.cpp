@@ -464,12 +464,12 @@ TEST(MimeWalkerTest, AttachmentsSavedAtTheEndAreThoseSavedAtTheirBoundaries) {
     EXPECT_EQ(at_end.TempNames(), at_boundary.TempNames());
     for (const std::string& name : at_end.TempNames())
       EXPECT_EQ(ReadFile(at_end.Temp(name)), ReadFile(at_boundary.Temp(name))) << name;
-    std::vector<std::string> saved;
-    for (const std::string& path : at_end.walker_.result().SavedFiles) saved.push_back(ExtractFileName(path));
-    std::vector<std::string> saved_at_boundary;
-    for (const std::string& path : at_boundary.walker_.result().SavedFiles)
-      saved_at_boundary.push_back(ExtractFileName(path));
-    EXPECT_EQ(saved, saved_at_boundary);
+    auto saved_names = [](const Walk& walk) {
+      std::vector<std::string> names;
+      for (const std::string& path : walk.walker_.result().SavedFiles) names.push_back(ExtractFileName(path));
+      return names;
+    };
+    EXPECT_EQ(saved_names(at_end), saved_names(at_boundary));
     EXPECT_TRUE(at_end.walker_.result().FileSaved);
     EXPECT_EQ(at_end.log_.lines, at_boundary.log_.lines);
   }

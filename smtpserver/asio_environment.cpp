@@ -656,8 +656,7 @@ struct AsioEnvironment::Impl {
   // The greeting and EHLO of every connection ask for it; read again once
   // a second, so that a renamed machine is seen soon.
   std::string host_name;
-  std::chrono::steady_clock::time_point host_name_read{};
-  bool host_name_known = false;
+  std::optional<std::chrono::steady_clock::time_point> host_name_read;  // none yet
   // Made on first use: a quiet server has no background work. Go before
   // `io`, to which their work reports: work under way ends, waiting work is
   // dropped (the server has waited for its stores by then).
@@ -701,12 +700,11 @@ std::unique_ptr<platform::BlockSecurity> AsioEnvironment::CreateBlockSecurity() 
 
 std::string AsioEnvironment::HostName() const {
   const auto now = std::chrono::steady_clock::now();
-  if (!impl_->host_name_known || now - impl_->host_name_read >= std::chrono::seconds(1)) {
+  if (!impl_->host_name_read || now - *impl_->host_name_read >= std::chrono::seconds(1)) {
     asio::error_code error;
     std::string name = asio::ip::host_name(error);
     impl_->host_name = error ? std::string() : std::move(name);
     impl_->host_name_read = now;
-    impl_->host_name_known = true;
   }
   return impl_->host_name;
 }

@@ -30,13 +30,10 @@ void LingeringWorkers::Post(std::function<void()> job) {
   if (wake) wake_.notify_one();
 }
 
-bool LingeringWorkers::Linger() {
+void LingeringWorkers::Linger() {
   const auto until = std::chrono::steady_clock::now() + linger_;
-  while (queued_.load(std::memory_order_acquire) == 0) {
-    if (std::chrono::steady_clock::now() >= until) return false;
+  while (queued_.load(std::memory_order_acquire) == 0 && std::chrono::steady_clock::now() < until)
     std::this_thread::yield();
-  }
-  return true;
 }
 
 void LingeringWorkers::Run() {

@@ -31,8 +31,8 @@ class LingeringWorkers {
 
  private:
   void Run();
-  // Waits up to `linger_` for a job without the lock; true when one came.
-  bool Linger();
+  // Waits up to `linger_`, without the lock, for a job to be queued.
+  void Linger();
 
   const std::chrono::microseconds linger_;
   std::mutex mutex_;
