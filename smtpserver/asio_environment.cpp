@@ -75,9 +75,14 @@ std::string ClientAddressText(const asio::ip::address& address) {
   return address.to_string();
 }
 
-// LIMITS: bytes the system does not take at once wait in a queue of at most
-// kMaxQueuedBytes per connection; a message that does not fit is dropped, so
-// that a client which stops reading cannot make the server grow without end.
+// LIMITS: bytes the system does not take at once wait in a queue. While it
+// holds more than kReadPauseBytes the connection is not read from (and no
+// other is held up), until the client has taken half of it: a client that
+// pipelines without reading its replies is answered as fast as it reads and
+// loses none, and the server's memory for it stays bounded. The replies of
+// one read event (at most kMaxReadEvent bytes of commands) can add less than
+// kMaxQueuedBytes to that; past it a send is refused, so that nothing can
+// make the server grow without end.
 //
 // Reading: each connection has a buffer of 4 KiB for its pending read; one
 // read event hands on at most kMaxReadEvent bytes (see Drain()).
@@ -93,7 +98,8 @@ std::string ClientAddressText(const asio::ip::address& address) {
 // write what is left and end the TLS session (close_notify).
 class AsioConnection : public ClientConnection, public std::enable_shared_from_this<AsioConnection> {
  public:
-  static constexpr std::size_t kMaxQueuedBytes = 1 << 20;
+  static constexpr std::size_t kReadPauseBytes = 256 * 1024;
+  static constexpr std::size_t kMaxQueuedBytes = 4 << 20;
   static constexpr std::size_t kMaxReadEvent = 64 * 1024;
   static constexpr std::chrono::milliseconds kTlsLinger{2000};
 
@@ -146,9 +152,15 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
     // system takes them at once: the client need not wait for the
     // disconnect event. Under TLS they leave with the stream's close.
     if (!under_tls()) {
-      if (queue_.empty() && !held_.empty()) {
-        asio::error_code ignored;
-        socket_.write_some(asio::buffer(held_), ignored);
+      if (queue_.empty() && !writing_ && !held_.empty()) {
+        asio::error_code error;
+        const std::size_t sent = socket_.write_some(asio::buffer(held_), error);
+        held_.erase(0, error ? held_.size() : sent);
+      }
+      // What the system did not take waits with the queue (see Linger).
+      if (!tls_ && !held_.empty()) {
+        queued_bytes_ += held_.size();
+        queue_.push_back(std::move(held_));
       }
       held_.clear();
     }
@@ -162,7 +174,10 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
       }
     }
     data.reset();
-    if (tls_ && tls_->phase == TlsPhase::kOn && socket_.is_open()) {
+    // Replies still queued (the answers of a stop to a client that reads
+    // slowly) go out first, within a bound.
+    const bool tls_on = tls_ && tls_->phase == TlsPhase::kOn;
+    if (socket_.is_open() && (tls_on || (!tls_ && !queue_.empty()))) {
       Linger();
     } else {
       Shut();
@@ -307,7 +322,12 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
       std::shared_ptr<ListenerState> owner = self->owner_.lock();
       if (owner && owner->events.on_read)
         self->InEvent([&] { owner->events.on_read(*self, self->Drain(count)); });
-      if (self->connected_) self->ReadNext();
+      if (!self->connected_) return;
+      // Back-pressure: the replies must drain before more commands are read.
+      if (self->queued_bytes_ > kReadPauseBytes)
+        self->read_paused_ = true;
+      else
+        self->ReadNext();
     };
     if (tls_)
       tls_->stream->StartRead(asio::buffer(buffer_), std::move(on_read));
@@ -333,8 +353,8 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
     });
   }
 
-  // After the disconnect event under TLS: what is left goes out, then
-  // close_notify; the socket is closed when that is done or kTlsLinger has
+  // After the disconnect event: what is left goes out (under TLS, then
+  // close_notify); the socket is closed when that is done or kTlsLinger has
   // passed, whichever comes first.
   void Linger() {
     if (!held_.empty()) {
@@ -342,15 +362,20 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
       queue_.push_back(std::move(held_));
       held_.clear();
     }
-    tls_->linger.expires_after(kTlsLinger);
-    tls_->linger.async_wait([self = shared_from_this()](const asio::error_code& error) {
+    // In the clear the idle timer, disarmed by the close, keeps the bound.
+    asio::steady_timer& bound = tls_ ? tls_->linger : idle_timer_;
+    ++idle_generation_;
+    bound.expires_after(kTlsLinger);
+    bound.async_wait([self = shared_from_this()](const asio::error_code& error) {
       if (!error) self->Shut();
     });
     if (writing_) return;  // the write's end goes on from there
     if (!queue_.empty())
       WriteNext();
-    else
+    else if (tls_)
       EndTlsSession();
+    else
+      Shut();
   }
 
   void EndTlsSession() {
@@ -396,10 +421,16 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
       }
       self->queued_bytes_ -= self->queue_.front().size();
       self->queue_.pop_front();
+      if (self->read_paused_ && self->connected_ && self->queued_bytes_ <= kReadPauseBytes / 2) {
+        self->read_paused_ = false;
+        self->ReadNext();
+      }
       if (!self->queue_.empty()) {
-        self->WriteNext();
+        if (!self->writing_) self->WriteNext();
       } else if (self->tls_ && !self->connected_) {
         self->EndTlsSession();
+      } else if (!self->tls_ && !self->connected_) {
+        self->Shut();  // the last of what a close left queued is out
       } else if (self->tls_ && self->tls_->phase == TlsPhase::kFlushing) {
         self->StartHandshake();
       }
@@ -440,6 +471,8 @@ class AsioConnection : public ClientConnection, public std::enable_shared_from_t
   std::deque<std::string> queue_;
   std::size_t queued_bytes_ = 0;
   bool writing_ = false;
+  // No read is pending while the queue drains (back-pressure).
+  bool read_paused_ = false;
   // Sent during the connection's current event, not yet written.
   std::string held_;
   int in_event_ = 0;
@@ -559,6 +592,8 @@ class AsioListeningSocket : public ListeningSocket {
     StopListening();
     for (const auto& connection : std::vector(state_->connections)) connection->Close();
   }
+
+  void StopAccepting() override { StopListening(); }
 
   std::vector<std::shared_ptr<ClientConnection>> Connections() const override {
     return {state_->connections.begin(), state_->connections.end()};

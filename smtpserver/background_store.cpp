@@ -20,6 +20,11 @@ void StoreGate::Wait(const BackgroundStore& store) {
   changed_.wait(lock, [&store] { return store.finished; });
 }
 
+bool StoreGate::WaitUntil(const BackgroundStore& store, std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return changed_.wait_until(lock, deadline, [&store] { return store.finished; });
+}
+
 void StoreGate::WaitAll() {
   std::unique_lock<std::mutex> lock(mutex_);
   changed_.wait(lock, [this] { return under_way_ == 0; });

@@ -1,11 +1,11 @@
 // The stores of messages that pmsmtp runs off its thread while other
 // connections wait to be served (SessionHost::StoreMessage), and the waits of
-// the program's thread for them: a disconnect of a connection whose message
-// is being stored, a change of the settings the store reads, the end of the
-// server. A store writes and flushes files and tasks; the program's thread
+// the program's thread for them: a stop (bounded), a change of the settings
+// the store reads, the end of the server. A disconnect never waits. A store writes and flushes files and tasks; the program's thread
 // meanwhile goes on reading, answering and decoding for the others.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -31,6 +31,8 @@ class StoreGate {
   // On the program's thread: until the worker has finished `store` / every
   // store started.
   void Wait(const BackgroundStore& store);
+  // The same, up to `deadline`; true when it has finished.
+  bool WaitUntil(const BackgroundStore& store, std::chrono::steady_clock::time_point deadline);
   void WaitAll();
 
  private:

@@ -23,4 +23,10 @@ void ControlBlock::SetServerActive(int32_t value) {
   platform::StoreSharedWord(view_, kServerActiveOffset, value);
 }
 
+int32_t ControlBlock::ReloadErrors() const { return platform::LoadSharedWord(view_, kReloadErrorsOffset); }
+
+void ControlBlock::SetReloadErrors(int32_t value) {
+  platform::StoreSharedWord(view_, kReloadErrorsOffset, value);
+}
+
 }  // namespace pm::smtpserver

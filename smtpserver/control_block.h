@@ -1,6 +1,7 @@
 // The control block that the fax application drives the SMTP server with: a
-// named shared-memory block of 4536 bytes of which the server uses two
-// 32-bit words, `Command` and `ServerActive`, and touches no other byte.
+// named shared-memory block of 4536 bytes of which the server uses three
+// 32-bit words, `Command`, `ServerActive` and `ReloadErrors`, and touches no
+// other byte.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,11 @@ inline constexpr std::string_view kControlBlockBaseName = "PMServerMapFile";
 inline constexpr std::size_t kControlBlockSize = 4536;
 inline constexpr std::size_t kCommandOffset = 3912;
 inline constexpr std::size_t kServerActiveOffset = 3916;
+// Written by the server before it clears a reconfigure command: how many
+// settings of the re-read it could not apply (a certificate that does not
+// load); 0 when all were. Read by pmctl, which a port that does not listen
+// tells through ServerActive instead.
+inline constexpr std::size_t kReloadErrorsOffset = 3920;
 
 // Values of `Command`; any other value is ignored and cleared.
 enum class ControlCommand : int32_t {
@@ -38,6 +44,8 @@ class ControlBlock {
   void SetCommand(int32_t value);
   int32_t ServerActive() const;
   void SetServerActive(int32_t value);
+  int32_t ReloadErrors() const;
+  void SetReloadErrors(int32_t value);
 
  private:
   void* view_;

@@ -1,15 +1,20 @@
 // A ServerEnvironment for tests: sockets, timer and libraries that only
 // record what the server does with them, a fixed clock, and a control block
-// of a name no other test uses.
+// of a name no other test uses. Background work runs inline by default; with
+// `real_workers` it runs on threads of its own, as in the program.
 #pragma once
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/error.h"
@@ -113,6 +118,7 @@ class FakeListeningSocket : public ListeningSocket {
     active_ = false;
     for (const auto& connection : Connections()) connection->Close();
   }
+  void StopAccepting() override { active_ = false; }
   std::vector<std::shared_ptr<ClientConnection>> Connections() const override {
     return {connections_.begin(), connections_.end()};
   }
@@ -202,7 +208,10 @@ class FakeEnvironment : public ServerEnvironment {
     block_name_ = "PmServerTestBlock." + std::to_string(reinterpret_cast<uintptr_t>(this)) + "." +
                   std::to_string(counter++);
   }
-  ~FakeEnvironment() override { platform::RemoveSharedMemory(block_name_); }
+  ~FakeEnvironment() override {
+    for (std::thread& worker : workers_) worker.join();
+    platform::RemoveSharedMemory(block_name_);
+  }
 
   const LogClock& clock() const override { return clock_; }
 
@@ -257,6 +266,18 @@ class FakeEnvironment : public ServerEnvironment {
   // A store's work is done at once, as by a worker that was quicker than
   // the loop, and its `done` waits.
   void RunInBackground(Workers workers, std::function<void()> work, std::function<void()> done) override {
+    if (real_workers) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      workers_.emplace_back([this, store = workers == Workers::kStores, work = std::move(work),
+                             done = std::move(done)]() mutable {
+        if (store && before_store) before_store();
+        work();
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_.push_back(std::move(done));
+        changed_.notify_all();
+      });
+      return;
+    }
     if (workers == Workers::kStores) {
       work();
       background.push_back({[] {}, std::move(done)});
@@ -271,6 +292,21 @@ class FakeEnvironment : public ServerEnvironment {
     due.swap(background);
     for (Background& piece : due) piece.work();
     for (Background& piece : due) piece.done();
+    return due.size();
+  }
+
+  // With real workers: the loop's turn. Waits until at least `count` pieces
+  // of work have finished since the last turn (at most `timeout`), then
+  // runs the `done` of every finished piece on the calling thread, as the
+  // program's loop would; the count run.
+  std::size_t RunDone(std::size_t count = 1, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    std::vector<std::function<void()>> due;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait_for(lock, timeout, [&] { return finished_.size() >= count; });
+      due.swap(finished_);
+    }
+    for (std::function<void()>& done : due) done();
     return due.size();
   }
 
@@ -311,10 +347,20 @@ class FakeEnvironment : public ServerEnvironment {
     std::function<void()> done;
   };
   std::vector<Background> background;  // waiting for FinishBackground
+  // Work on threads of its own, `done` waiting for RunDone. Set before the
+  // server starts.
+  bool real_workers = false;
+  // With real workers: runs on a store's worker before its work (a test
+  // makes a store slow or holds it). Set before the server starts.
+  std::function<void()> before_store;
 
  private:
   FakeMailDates dates_;
   std::string block_name_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::thread> workers_;                // guarded by mutex_
+  std::vector<std::function<void()>> finished_;     // guarded by mutex_
 };
 
 inline FakeListeningSocket::~FakeListeningSocket() {

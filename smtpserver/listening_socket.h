@@ -37,18 +37,19 @@ class ClientConnection {
   virtual std::string remote_address() const = 0;
 
   // Sends `bytes` as one piece without blocking: what the system does not
-  // take at once is queued, up to a cap per connection (see the
-  // implementation); the bytes sent or queued, or -1 when the connection is
-  // closed or its queue is full. Inside one of the connection's own events
+  // take at once is queued; the bytes sent or queued, or -1 when the
+  // connection is closed. While the queue is over a bound the connection is
+  // not read from (see the implementation), so a client that does not read
+  // its replies is not answered faster than it reads and loses none. Inside one of the connection's own events
   // the bytes wait for the event's end, so that all replies of an event
   // leave in one write (a multi-line EHLO reply, the answers to pipelined
   // commands), also when the event closes the connection.
   virtual int32_t Send(std::string_view bytes) = 0;
 
   // Closes the connection. Its disconnect event runs before Close() returns,
-  // once per connection; closing a closed connection does nothing. Under
-  // TLS, what is queued still goes out and the TLS session is ended
-  // (close_notify) after the event, for a short while at most.
+  // once per connection; closing a closed connection does nothing. What is
+  // queued still goes out after the event (under TLS, then the TLS session
+  // is ended with close_notify), for a short while at most.
   virtual void Close() = 0;
 
   // Arms the idle timer: when `timeout` passes before the timer is armed
@@ -113,6 +114,9 @@ class ListeningSocket {
   // Stops listening and closes every connection (each disconnect event
   // runs); nothing to do when neither is left.
   virtual void Close() = 0;
+  // Stops listening only: no new client is accepted, and the connections
+  // go on as they are (a stop lets them finish first).
+  virtual void StopAccepting() = 0;
 
   // The connections as they are now. Closing some of them while walking the
   // list is safe: the list is a copy.

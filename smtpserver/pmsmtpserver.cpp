@@ -301,11 +301,20 @@ TSMTPServer::~TSMTPServer() {
       FReadableLogSocket.reset();
     }
     if (FServerSocket) {
-      // Each disconnect waits for the store of its message.
+      // A session whose message is being stored is kept aside.
       for (const auto& connection : FServerSocket->Connections()) connection->Close();
-      FServerSocket.reset();
     }
+    // The loop has ended: the stores' done-events will not run, so the
+    // sessions kept aside are answered and released here.
     Stores->WaitAll();
+    while (!ParkedSessions.empty()) {
+      ParkedSession parked = std::move(ParkedSessions.back());
+      ParkedSessions.pop_back();
+      if (auto* data = dynamic_cast<SmtpConnection*>(parked.data.get()); data && data->session)
+        data->host.FinishStoreUnderWay(*data->session);
+      FinishDisconnect(*parked.connection, std::move(parked.data));
+    }
+    FServerSocket.reset();
     FlushLog();
     SecurityDescriptor.reset();
     psaSecurity = nullptr;
@@ -348,7 +357,7 @@ void TSMTPServer::WriteLog(const ClientConnection* connection, std::string_view 
 }
 
 void TSMTPServer::DeferLogFlush() noexcept {
-  if ((HeldLogLines.empty() && !LogSizeCheckDue) || LogFlushDeferred) return;
+  if (HeldLogLines.empty() || LogFlushDeferred) return;
   try {
     LogFlushDeferred = true;
     env_.Defer([this, alive = std::weak_ptr<bool>(Alive)] {
@@ -362,25 +371,53 @@ void TSMTPServer::DeferLogFlush() noexcept {
   }
 }
 
-void TSMTPServer::FlushDeferredLogWork() noexcept {
-  FlushLog();
-  if (!LogSizeCheckDue) return;
-  LogSizeCheckDue = false;
-  // Held as in an event, so a cut log gets its header in one write.
-  ++EventDepth;
-  try {
-    CheckLogSizes();
-  } catch (...) {
-  }
-  --EventDepth;
-  FlushLog();
-}
+void TSMTPServer::FlushDeferredLogWork() noexcept { FlushLog(); }
 
 void TSMTPServer::FlushLog() noexcept {
   if (HeldLogLines.empty()) return;
   // A reader that lets no writer in while it holds the file makes the
   // append fail: the lines wait for the next flush, up to a bound.
-  if (Logs.AppendFullLog(HeldLogLines) || HeldLogLines.size() > kMaxUnwrittenLogBytes) HeldLogLines.clear();
+  const bool appended = Logs.AppendFullLog(HeldLogLines);
+  if (appended && FullLogBytes >= 0) FullLogBytes += static_cast<int64_t>(HeldLogLines.size());
+  if (appended || HeldLogLines.size() > kMaxUnwrittenLogBytes) HeldLogLines.clear();
+  if (appended) CutFullLogIfOver();
+}
+
+void TSMTPServer::CutFullLogIfOver() noexcept {
+  // The cut's own header lines are appended inside; they are not checked.
+  if (CuttingLog || !Settings.Logging) return;
+  try {
+    if (FullLogBytes >= 0 && FullLogBytes <= static_cast<int64_t>(Settings.ServerLogFileSize)) return;
+    CuttingLog = true;
+    // Measured at the first append, and when the count says it may be over
+    // (another program may have cut or removed the file meanwhile).
+    FullLogBytes = std::max<int64_t>(platform::FileSize(Logs.full_log_path()), 0);
+    if (FullLogBytes > static_cast<int64_t>(Settings.ServerLogFileSize)) {
+      // Held as in an event, so the cut log gets its header in one write,
+      // at once: the header alone is not checked again.
+      ++EventDepth;
+      try {
+        CheckLogSizes();
+      } catch (...) {
+      }
+      --EventDepth;
+      FlushLog();
+    }
+  } catch (...) {
+  }
+  CuttingLog = false;
+}
+
+void TSMTPServer::CutReadableLogIfOver() noexcept {
+  if (!Settings.ReadableLogging) return;
+  try {
+    if (ReadableLogBytes >= 0 && ReadableLogBytes <= static_cast<int64_t>(Settings.ServerLog2FileSize)) return;
+    if (CutLogIfOver(Logs.readable_log_path(), Settings.ServerLog2FileSize))
+      ReadableLogBytes = 0;
+    else
+      ReadableLogBytes = std::max<int64_t>(platform::FileSize(Logs.readable_log_path()), 0);
+  } catch (...) {
+  }
 }
 
 void TSMTPServer::WriteReadableLog(std::string_view text) {
@@ -389,7 +426,12 @@ void TSMTPServer::WriteReadableLog(std::string_view text) {
     const LogClock& clock = env_.clock();
     const platform::LocalTime now = clock.Now();
     SendToClients(FReadableLogSocket.get(), [&] { return ReadableLogMessage(clock.LocaleTimeText(now), text); });
-    if (Settings.ReadableLogging) Logs.AppendReadableLog(LocaleDateTimeText(clock, now), text);
+    if (Settings.ReadableLogging) {
+      const std::string date_time = LocaleDateTimeText(clock, now);
+      Logs.AppendReadableLog(date_time, text);
+      if (ReadableLogBytes >= 0) ReadableLogBytes += static_cast<int64_t>(date_time.size() + text.size() + 3);
+      CutReadableLogIfOver();
+    }
   } catch (...) {
     WriteLog("Error: Can't write to pmserver.txt");
   }
@@ -400,6 +442,7 @@ void TSMTPServer::CheckLogSizes() {
   if (Settings.Logging) {
     try {
       if (CutLogIfOver(Logs.full_log_path(), Settings.ServerLogFileSize)) {
+        FullLogBytes = 0;
         WriteLog("---------------------- Log truncated ---------------------");
         WriteLog("  Port = " + Number(FServerSocket ? FServerSocket->port() : Settings.Port));
         WriteLog("  Version = " + Settings.ProductVersion);
@@ -413,7 +456,7 @@ void TSMTPServer::CheckLogSizes() {
   }
   if (Settings.ReadableLogging) {
     try {
-      CutLogIfOver(Logs.readable_log_path(), Settings.ServerLog2FileSize);
+      if (CutLogIfOver(Logs.readable_log_path(), Settings.ServerLog2FileSize)) ReadableLogBytes = 0;
     } catch (...) {
     }
   }
@@ -478,7 +521,10 @@ void TSMTPServer::ServerRun() {
 void TSMTPServer::ServerStop() {
   try {
     if (FServerSocket && FServerSocket->active()) {
-      // Closes every client first; each disconnect event runs at once.
+      // No new client first; then every store under way answers, and the
+      // clients are closed (each disconnect event runs at once).
+      FServerSocket->StopAccepting();
+      DrainConnections();
       FServerSocket->Close();
       WriteLog("Server Stop");
       WriteReadableLog(GetLangString(cSMTPServStopped));
@@ -489,8 +535,42 @@ void TSMTPServer::ServerStop() {
   }
 }
 
+std::string TSMTPServer::ShutdownReply() const {
+  return "421 4.3.2 " + HostName() + " Service not available, closing transmission channel";
+}
+
+void TSMTPServer::DrainConnections() {
+  DrainUnderWay = true;
+  const auto deadline = std::chrono::steady_clock::now() + DrainBound;
+  // A client told 250 has its message; one that never had a reply sends it
+  // again. So a store under way answers before its connection closes, and a
+  // client in its data hears why the connection ends.
+  for (const auto& connection : FServerSocket->Connections()) {
+    try {
+      auto* data = dynamic_cast<SmtpConnection*>(connection->data.get());
+      if (!connection->connected() || !data || !data->session) continue;
+      smtp::SmtpSession& session = *data->session;
+      if (data->host.StoreUnderWay()) {
+        if (data->host.WaitForStoreUntil(deadline)) {
+          data->host.FinishStoreUnderWay(session);
+          continue;
+        }
+        WriteLog(connection.get(), "Server Stop: the message is still being stored after " +
+                                       Number(DrainBound.count()) + " ms, the client is told 421");
+        smtp::SendCommand(session, ShutdownReply());
+      } else if (session.State == smtp::SessionState::DataPhase) {
+        smtp::SendCommand(session, ShutdownReply());
+      }
+    } catch (const std::exception& error) {
+      WriteLog("Stop: " + Describe(error).text);
+    }
+  }
+  DrainUnderWay = false;
+}
+
 void TSMTPServer::ChangeServerParam() {
   WriteLog("Change Server Param");
+  int32_t errors = 0;
   RereadSettings(
       *SettingsFile, dirs_.data_dir, Settings, [this](const std::string& line) { WriteLog(line); },
       [this] { InitLanguage(); });
@@ -513,13 +593,15 @@ void TSMTPServer::ChangeServerParam() {
     ServerRun();
   }
   ApplyLogPorts();
-  LoadTlsCertificate();
+  if (!LoadTlsCertificate()) ++errors;
+  if (ControlBlock* block = control_block()) block->SetReloadErrors(errors);
 }
 
-void TSMTPServer::LoadTlsCertificate() {
+bool TSMTPServer::LoadTlsCertificate() {
   const bool offered = TlsServerContext != nullptr;
-  TlsServerContext.reset();
+  bool loaded = true;
   if (Settings.TlsCertificate.empty()) {
+    TlsServerContext.reset();
     if (offered) WriteLog("STARTTLS is not offered any more (no TlsCertificate)");
   } else {
     auto in_data_dir = [this](const std::string& name) {
@@ -534,17 +616,22 @@ void TSMTPServer::LoadTlsCertificate() {
         if (options.key_password.empty())
           throw std::runtime_error("TlsKeyPassword is not a stored form of this installation (see pmpasswd)");
       }
+      // The one in use is replaced only by one that loaded: a renewal with
+      // a key that does not match must not turn STARTTLS off.
       TlsServerContext = platform::TlsContext::ForServer(options);
       WriteLog("Load TLS certificate... Ok");
     } catch (const std::exception& error) {
+      loaded = false;
       WriteLog("Load TLS certificate... Failed");
       WriteLog("Error: " + std::string(error.what()));
-      WriteLog("STARTTLS is not offered");
+      WriteLog(offered ? "Error: the new TLS certificate is not used, STARTTLS goes on with the one loaded before"
+                       : "STARTTLS is not offered");
     }
     std::fill(options.key_password.begin(), options.key_password.end(), '\0');
   }
   if (Settings.RequireTls && !TlsServerContext)
     WriteLog("Error: RequireTls is set without a loaded certificate: every MAIL FROM is refused");
+  return loaded;
 }
 
 std::unique_ptr<ListeningSocket> TSMTPServer::CreateLogSocket(bool readable) {
@@ -826,19 +913,25 @@ void TSMTPServer::OnClientDisconnect(ClientConnection& connection) {
   }
   // Events never overlap on the program's one thread, so the list of
   // connections needs no lock here.
+  bool parked = false;
   try {
-    if (auto* data = dynamic_cast<SmtpConnection*>(connection.data.get()); data && data->session) {
-      // A message being stored is answered first (the reply goes nowhere,
-      // the disposition runs), as it was stored.
-      data->host.FinishStoreUnderWay(*data->session);
-      // Disconnected, the unfinished message given up, the disposition when
-      // it has not run; its error is logged inside, and the record is
-      // released all the same.
-      smtp::EndSession(*data->session);
+    if (auto* data = dynamic_cast<SmtpConnection*>(connection.data.get());
+        data && data->session && data->host.StoreUnderWay()) {
+      // Its message is being stored: the session waits aside, with its
+      // connection, for the store's done-event, which answers it (the reply
+      // goes nowhere, the disposition runs) and ends the disconnect. No
+      // wait here: the other connections go on being served.
+      for (const auto& held : FServerSocket ? FServerSocket->Connections()
+                                            : std::vector<std::shared_ptr<ClientConnection>>{}) {
+        if (held.get() != &connection) continue;
+        ParkedSessions.push_back({held, std::move(connection.data)});
+        parked = true;
+        break;
+      }
+      // Not among the server's connections (it cannot be): waited for.
+      if (!parked) data->host.FinishStoreUnderWay(*data->session);
     }
-    connection.data.reset();
-    WriteLog(&connection, "Client disconnect");
-    StartFaxApplicationIfNotRunning();
+    if (!parked) FinishDisconnect(connection, std::move(connection.data));
   } catch (const std::exception& error) {
     WriteLog("OnClientDisconnect generate exception: " + Describe(error).text);
   }
@@ -851,10 +944,34 @@ void TSMTPServer::OnClientDisconnect(ClientConnection& connection) {
     TerminateRequested = true;
     block->SetCommand(0);
   }
-  // Once for the disconnects that are ready together, after their lines
-  // have reached the file (a stat of each log per connection showed in the
-  // rate of one message per connection).
-  LogSizeCheckDue = true;
+}
+
+void TSMTPServer::FinishDisconnect(ClientConnection& connection, std::unique_ptr<ConnectionData> data) {
+  try {
+    if (auto* smtp = dynamic_cast<SmtpConnection*>(data.get()); smtp && smtp->session) {
+      // Disconnected, the unfinished message given up, the disposition when
+      // it has not run; its error is logged inside, and the record is
+      // released all the same.
+      smtp::EndSession(*smtp->session);
+    }
+    data.reset();
+    WriteLog(&connection, "Client disconnect");
+    StartFaxApplicationIfNotRunning();
+  } catch (const std::exception& error) {
+    WriteLog("OnClientDisconnect generate exception: " + Describe(error).text);
+  }
+  // The logs' sizes are checked as their lines are appended (FlushLog).
+}
+
+void TSMTPServer::EndParkedSession(const ServerSessionHost& host) {
+  for (auto it = ParkedSessions.begin(); it != ParkedSessions.end(); ++it) {
+    const auto* data = dynamic_cast<const SmtpConnection*>(it->data.get());
+    if (!data || &data->host != &host) continue;
+    ParkedSession parked = std::move(*it);
+    ParkedSessions.erase(it);
+    FinishDisconnect(*parked.connection, std::move(parked.data));
+    return;
+  }
 }
 
 // --- log clients --------------------------------------------------------------

@@ -2,7 +2,9 @@
 // owns the three listening sockets (SMTP, full log, readable log), the
 // command timer, the settings and language readers, the control block and
 // the host libraries, and its methods are the event handlers of all of them.
-// Everything runs on the program's one thread.
+// They all run on the program's thread; stores of messages and login checks
+// run on workers and report back to it as events (THREADS.md says who runs
+// where and who waits for whom).
 //
 // Construction runs the start-up steps in their fixed order, each with its
 // log lines. A fatal failure (no control block, no SMTP socket) throws
@@ -11,12 +13,14 @@
 // leaves an object with TerminateRequested already true.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "hostlibs/host_functions.h"
 #include "smtpserver/accounts/smtp_accounts.h"
@@ -34,6 +38,8 @@
 #include "smtpserver/server_settings.h"
 
 namespace pm::smtpserver {
+
+class ServerSessionHost;
 
 // Thrown by construction after a fatal start-up failure has been logged.
 struct FatalHalt {};
@@ -83,9 +89,21 @@ class TSMTPServer {
   // --- control channel
   void OnTimer();
   void ServerRun();
+  // Stops listening, lets every store under way finish and answer (up to
+  // kDrainBound; whoever still waits then is answered 421), answers 421 to
+  // a client in the middle of its data, and then closes every connection.
   void ServerStop();
-  // Re-reads the settings and applies what changed, ports included.
+  // LIMITS: how long a stop waits for the stores under way in all.
+  static constexpr std::chrono::seconds kDrainBound{30};
+  std::chrono::milliseconds DrainBound = kDrainBound;  // tests make it short
+  // Re-reads the settings and applies what changed, ports included. A
+  // setting that cannot be applied (a port that does not listen, a
+  // certificate that does not load) is logged as an error and counted in
+  // the control block's ReloadErrors word; what worked before stays.
   void ChangeServerParam();
+  // The reply to a client still being served when the server stops
+  // (RFC 5321 3.8).
+  std::string ShutdownReply() const;
 
   // --- SMTP connections
   // Creates the connection's session, which logs the connection and sends
@@ -94,8 +112,13 @@ class TSMTPServer {
   // Finishes the message if its end never came, releases the session (also
   // when the disposition failed), logs "Client disconnect", starts the fax
   // application when TestProcessExec says it does not run, ends the program
-  // when a quit command is pending, and cuts the logs.
+  // when a quit command is pending. A session whose
+  // message is being stored is kept aside instead, and all but the quit
+  // check happens when the store's done-event runs (never a wait here).
   void OnClientDisconnect(ClientConnection& connection);
+  // The store of a session kept aside by its disconnect has answered:
+  // the rest of the disconnect, and the session is released.
+  void EndParkedSession(const ServerSessionHost& host);
   // Runs the dialogue on what arrived. A QUIT closes the connection inside.
   void OnClientRead(ClientConnection& connection, std::string_view bytes);
   void OnClientError(ClientConnection& connection, int& error_code);
@@ -151,6 +174,12 @@ class TSMTPServer {
   // reads do not change until every store has finished.
   void RunStore(std::shared_ptr<BackgroundStore> store, std::function<void()> work, std::function<void()> done);
   void WaitForStore(const BackgroundStore& store) { Stores->Wait(store); }
+  bool WaitForStoreUntil(const BackgroundStore& store, std::chrono::steady_clock::time_point deadline) {
+    return Stores->WaitUntil(store, deadline);
+  }
+  // A stop is draining the connections: the lines a client sent behind its
+  // message wait (they are never answered; the connection closes next).
+  bool Draining() const { return DrainUnderWay; }
 
   // --- log clients
   void OnLogClientConnect(ClientConnection& connection);
@@ -180,6 +209,7 @@ class TSMTPServer {
  private:
   void Construct();
   // Removes the part files that an earlier run left in temp.
+  // and what the journals of unfinished stores name.
   void RemoveLeftovers();
   void SetUpSecurity();
   void OpenControlBlock();
@@ -191,8 +221,14 @@ class TSMTPServer {
   void ApplyLogPorts();
   // Loads the certificate and key of the settings (at start and on every
   // re-read, so that a renewed certificate is taken up); without a
-  // certificate, or when it does not load, STARTTLS is not offered.
-  void LoadTlsCertificate();
+  // certificate, or when it does not load at start, STARTTLS is not
+  // offered. On a re-read a certificate that does not load leaves the one
+  // in use; false then.
+  bool LoadTlsCertificate();
+  // The part of ServerStop between the end of listening and the close.
+  void DrainConnections();
+  // The rest of a disconnect once no store of the session is under way.
+  void FinishDisconnect(ClientConnection& connection, std::unique_ptr<ConnectionData> data);
   void ApplyWalkerSettings();
   // A client over MaxConnections or MaxConnectionsPerClient: answered 421,
   // logged and closed before any session work. True when it was refused.
@@ -215,8 +251,13 @@ class TSMTPServer {
   struct EventScope;
   // Has FlushLog() run once the events ready now are handled.
   void DeferLogFlush() noexcept;
-  // FlushLog(), then CheckLogSizes() when a disconnect asked for it.
+  // FlushLog(), which checks the log's size.
   void FlushDeferredLogWork() noexcept;
+  // Cuts the full log when the appends since it was last measured may have
+  // taken it past ServerLogFileSize, and the readable log likewise; so no
+  // log passes its limit by more than one flush of lines.
+  void CutFullLogIfOver() noexcept;
+  void CutReadableLogIfOver() noexcept;
   // pelmora.exe /h from the application folder when it does not run; throws
   // when the engine library has no TestProcessExec.
   void StartFaxApplicationIfNotRunning();
@@ -245,7 +286,19 @@ class TSMTPServer {
   int EventDepth = 0;
   std::string HeldLogLines;
   bool LogFlushDeferred = false;
-  bool LogSizeCheckDue = false;
+  // What the appends of this process have added to each log since its size
+  // was last measured (-1: not measured yet). No other program appends.
+  int64_t FullLogBytes = -1;
+  int64_t ReadableLogBytes = -1;
+  bool CuttingLog = false;
+  bool DrainUnderWay = false;
+  // Sessions whose client left while their message was being stored, with
+  // their connection; released by the store's done-event.
+  struct ParkedSession {
+    std::shared_ptr<ClientConnection> connection;
+    std::unique_ptr<ConnectionData> data;
+  };
+  std::vector<ParkedSession> ParkedSessions;
   // Lets deferred work find out that the server is gone.
   std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
   pipeline::WalkerSettings WalkerOptions;

@@ -439,8 +439,9 @@ TEST_F(ServerTest, OversizedReadableLogIsCutWithoutLines) {
   Start();
   std::shared_ptr<FakeConnection> client = Smtp()->Connect();
   client->Close();
+  // Each line passes the limit of 10 bytes alone: it is cut at once.
   EXPECT_FALSE(folder_.Exists("logs/pmserver.txt"));
-  EXPECT_EQ(Texts(folder_.Read("logs/pmserver.txt.old"), 20), (std::vector<std::string>{kLoaded, kRunning}));
+  EXPECT_EQ(Texts(folder_.Read("logs/pmserver.txt.old"), 20), (std::vector<std::string>{kRunning}));
   EXPECT_EQ(LogFrom("100 Client disconnect"), std::vector<std::string>{"100 Client disconnect"});
 }
 

@@ -159,19 +159,46 @@ TEST_F(TlsServerTest, EveryReconfigureLoadsTheCertificateAgain) {
     return TlsLines();
   };
 
-  std::vector<std::string> lines = reconfigure("TlsCertificate=tls/good.crt\nTlsKey=tls/other.key\n");
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "Load TLS certificate... Failed");
-  EXPECT_EQ(lines[1].rfind("Error: key ", 0), 0u) << lines[1];
-  EXPECT_EQ(lines[2], "STARTTLS is not offered");
-  EXPECT_EQ(Ehlo(), kEhloWithoutTls);
-
   EXPECT_EQ(reconfigure("TlsCertificate=tls/good.crt\nTlsKey=tls/good.key\n"),
             std::vector<std::string>{"Load TLS certificate... Ok"});
+  EXPECT_EQ(Block().ReloadErrors(), 0);
   EXPECT_EQ(Ehlo(), kEhloWithTls);
 
   EXPECT_EQ(reconfigure(""), std::vector<std::string>{"STARTTLS is not offered any more (no TlsCertificate)"});
   EXPECT_EQ(Ehlo(), kEhloWithoutTls);
+}
+
+// A renewal that does not load (a key that does not match, a pass phrase
+// that is not this installation's, a file that is not there) leaves the
+// certificate in use: STARTTLS stays offered, the failure is an error in
+// the log and in the control block, which pmctl reconfigure reports.
+TEST_F(TlsServerTest, ARenewalThatDoesNotLoadKeepsTheCertificateInUse) {
+  const struct {
+    const char* name;
+    std::string keys;
+    const char* error_start;
+  } rows[] = {
+      {"key of another certificate", "TlsCertificate=tls/good.crt\nTlsKey=tls/other.key\n", "Error: key "},
+      {"a wrong pass phrase", "TlsCertificate=tls/good.crt\nTlsKey=tls/locked.key\nTlsKeyPassword=stored:wrong\n",
+       "Error: key "},
+      {"missing file", "TlsCertificate=tls/none.crt\n", "Error: certificate "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteIni("TlsCertificate=tls/good.crt\nTlsKey=tls/good.key\n");
+    Start();
+    folder_.Write("logs/pmsmtpserver.log", "");
+    WriteIni(row.keys);
+    Command(static_cast<int32_t>(ControlCommand::Reconfigure));
+    const std::vector<std::string> lines = TlsLines();
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "Load TLS certificate... Failed");
+    EXPECT_EQ(lines[1].rfind(row.error_start, 0), 0u) << lines[1];
+    EXPECT_EQ(lines[2], "Error: the new TLS certificate is not used, STARTTLS goes on with the one loaded before");
+    EXPECT_EQ(Block().ReloadErrors(), 1);
+    EXPECT_EQ(Ehlo(), kEhloWithTls);
+    Stop();
+  }
 }
 
 TEST_F(TlsServerTest, RequireTls) {

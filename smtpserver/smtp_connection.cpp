@@ -71,7 +71,12 @@ std::optional<int32_t> ServerSessionHost::GetEmailIDByName(const std::string& ad
 
 bool ServerSessionHost::HasLogins() { return server_.HasSmtpLogins(); }
 
-void ServerSessionHost::ReadHeldLines(smtp::SmtpSession&) { server_.OnClientRead(connection_, {}); }
+void ServerSessionHost::ReadHeldLines(smtp::SmtpSession&) {
+  // A stop answers the store under way and closes the connection next: a
+  // message pipelined behind it would be cut off in its data.
+  if (server_.Draining()) return;
+  server_.OnClientRead(connection_, {});
+}
 
 bool ServerSessionHost::IsLogin(const std::string& login) { return server_.IsSmtpLogin(login); }
 
@@ -130,12 +135,22 @@ std::optional<bool> ServerSessionHost::StoreMessage(smtp::MessageContent& conten
         store->stored = smtp::StoreLogged(content, log);
       },
       [this, alive = std::weak_ptr<char>(alive_), store, done = std::move(done)] {
-        // The disconnect event answered it (and released this host).
+        // A stop answered it already, or the server's end (and released
+        // this host).
         if (alive.expired() || store_ != store) return;
         EndStore();
+        // The client left first: its disconnect kept this session aside,
+        // and the answer ends it. Otherwise the answer may read a QUIT
+        // that releases this host: nothing after it.
+        const bool parked = !Connected();
         done(store->stored);
+        if (parked) server_.EndParkedSession(*this);
       });
   return std::nullopt;
+}
+
+bool ServerSessionHost::WaitForStoreUntil(std::chrono::steady_clock::time_point deadline) {
+  return !store_ || server_.WaitForStoreUntil(*store_, deadline);
 }
 
 void ServerSessionHost::FinishStoreUnderWay(smtp::SmtpSession& session) {

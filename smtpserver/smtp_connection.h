@@ -3,6 +3,7 @@
 // server, and the dialogue's session record.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,8 +68,14 @@ class ServerSessionHost : public smtp::SessionHost,
   // decides); the store's log lines are held until it has finished.
   std::optional<bool> StoreMessage(smtp::MessageContent& content, std::function<void(bool stored)> done) override;
 
-  // The disconnect event, before EndSession: a store under way is waited
-  // for, its lines written and its answer handed to the dialogue.
+  // A message of this connection is being stored off the program's thread
+  // and its done-event has not run yet.
+  bool StoreUnderWay() const { return store_ != nullptr; }
+  // Waits for that store until `deadline`; true when it has finished.
+  bool WaitForStoreUntil(std::chrono::steady_clock::time_point deadline);
+  // Waits for the store under way, writes its lines and hands its answer to
+  // the dialogue (the stop, and the end of the server for a session whose
+  // client left first).
   void FinishStoreUnderWay(smtp::SmtpSession& session);
 
   // pipeline::DispositionHost; throws when pmcommon.dll lacks the function.

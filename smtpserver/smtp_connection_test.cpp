@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mailcodec/charsets.h"
@@ -19,6 +25,7 @@ namespace pm::smtpserver {
 namespace {
 
 using testing::FakeConnection;
+using testing::FakeListeningSocket;
 using testing::HostCalls;
 
 class CharsetEnvironment : public ::testing::Environment {
@@ -189,7 +196,7 @@ TEST_F(BackgroundStoreTest, TheReplyAndTheLinesBehindItWaitForTheStore) {
 }
 
 // A client that leaves before the answer still has its message stored and
-// disposed of; its disconnect waits for the store.
+// disposed of; its disconnect keeps the session aside until the store answers.
 TEST_F(BackgroundStoreTest, AClientThatLeavesFirstKeepsItsMessage) {
   const std::vector<std::string> lines = StoreWithAnotherClient(true);
   EXPECT_TRUE(InOrder(lines, {"Finish data transfer", "Valid attachment exist.",
@@ -363,6 +370,182 @@ TEST_F(ConnectionTest, FaxDomainFollowsAReconfigure) {
   WriteIni("FaxDomain=other.example\n");
   Command(4);
   EXPECT_EQ(Say(*client, "RCPT TO:<1@OTHER.example>\r\n"), std::vector<std::string>{"250 1@OTHER.example OK"});
+}
+
+
+// The logs' size limits hold at every append, not only at a disconnect: a
+// client that never leaves cannot make the full log grow past its limit by
+// more than the lines of one event.
+TEST_F(ConnectionTest, TheFullLogStaysWithinItsLimitWhileAClientStays) {
+  constexpr int64_t kLimit = 20000;
+  WriteIni("ServerLogFileSize=" + std::to_string(kLimit) + "\n");
+  Start();
+  std::shared_ptr<FakeConnection> client = Connect();
+  std::string noops;
+  for (int i = 0; i < 100; ++i) noops += "NOOP\r\n";
+  const std::string log = folder_.path("logs/pmsmtpserver.log");
+  int64_t largest = 0;
+  for (int event = 0; event < 30; ++event) {
+    Say(*client, noops);
+    largest = std::max(largest, platform::FileSize(log));
+  }
+  // 200 lines of about 40 bytes an event.
+  EXPECT_LE(largest, kLimit + 10000);
+  EXPECT_TRUE(folder_.Exists("logs/pmsmtpserver.log.old"));
+  EXPECT_EQ(Log().front(), "---------------------- Log truncated ---------------------");
+}
+
+// Stores on real worker threads, as in the program.
+class WorkerStoreTest : public ConnectionTest {
+ protected:
+  WorkerStoreTest() { env_.real_workers = true; }
+
+  // Holds every store on its worker until Release().
+  void HoldStores() {
+    env_.before_store = [this] {
+      std::unique_lock<std::mutex> lock(gate_mutex_);
+      gate_changed_.wait_for(lock, std::chrono::seconds(20), [this] { return released_; });
+    };
+  }
+  void Release() {
+    {
+      std::lock_guard<std::mutex> lock(gate_mutex_);
+      released_ = true;
+    }
+    gate_changed_.notify_all();
+  }
+  // The full-log texts of one client's connection, without its handle.
+  std::vector<std::string> LinesOf(const FakeConnection& client) const {
+    const std::string handle = std::to_string(client.handle()) + " ";
+    std::vector<std::string> lines;
+    for (const std::string& line : Log())
+      if (line.compare(0, handle.size(), handle) == 0) lines.push_back(line.substr(handle.size()));
+    return lines;
+  }
+  static bool Has(const std::vector<std::string>& lines, const std::string& line) {
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+
+  std::mutex gate_mutex_;
+  std::condition_variable gate_changed_;
+  bool released_ = false;
+};
+
+const std::string kShutdown = "421 4.3.2 mx.test Service not available, closing transmission channel";
+
+// A stop, a port change and the end of the program's loop (a quit, SIGTERM,
+// the end of a Windows session) take one road: listening ends, the store
+// under way finishes and is answered, a client in its data is told 421,
+// and only then are the connections closed.
+TEST_F(WorkerStoreTest, AStopLetsTheStoreUnderWayAnswerBeforeTheClose) {
+  struct Row {
+    const char* name;
+    std::function<void()> stop;
+  } rows[] = {
+      {"stop", [this] { Command(static_cast<int32_t>(ControlCommand::Stop)); }},
+      {"port change",
+       [this] {
+         folder_.Write("pelmora.ini", "[SMTPServer]\nPort=2526\n");
+         Command(static_cast<int32_t>(ControlCommand::Reconfigure));
+       }},
+      {"quit",
+       [this] {
+         Command(static_cast<int32_t>(ControlCommand::Quit));
+         EXPECT_TRUE(server_->TerminateRequested);
+         server_->ServerStop();  // what the program does when its loop ends
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    WriteIni("");
+    // A slow disk: the stop has to wait for the store.
+    env_.before_store = [] { std::this_thread::sleep_for(std::chrono::milliseconds(30)); };
+    Start();
+    FakeListeningSocket* smtp = Smtp();
+    std::shared_ptr<FakeConnection> idle = Connect();
+    std::shared_ptr<FakeConnection> in_data = Connect();
+    std::shared_ptr<FakeConnection> storing = Connect();
+    EXPECT_EQ(Say(*in_data, kEnvelope).back(), "354 End data with <CR><LF>.<CR><LF>");
+    EXPECT_EQ(Say(*storing, kEnvelope + FaxMail({{"doc.pdf"}})).back(), "354 End data with <CR><LF>.<CR><LF>");
+    row.stop();
+    EXPECT_TRUE(smtp->Connections().empty());
+    EXPECT_EQ(Replies(*storing), std::vector<std::string>{"250 OK"});
+    EXPECT_EQ(Replies(*in_data), std::vector<std::string>{kShutdown});
+    EXPECT_EQ(Replies(*idle), std::vector<std::string>{});
+    for (const auto* client : {&idle, &in_data, &storing}) EXPECT_FALSE((*client)->connected());
+    EXPECT_EQ(Tasks().size(), 1u);
+    const std::vector<std::string> lines = LinesOf(*storing);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+              (std::vector<std::string>{"< 250 OK", "Client disconnect"}));
+    EXPECT_TRUE(Has(LinesOf(*in_data), "Data transfer not finished, message dropped"));
+    EXPECT_EQ(env_.RunDone(), 1u);  // its done-event finds it answered
+    Stop();
+    std::filesystem::remove_all(folder_.path("spool"));
+    std::filesystem::remove_all(folder_.path("temp"));
+    std::filesystem::remove(folder_.path("logs/pmsmtpserver.log"));
+  }
+}
+
+// The stop's wait is bounded: a store still under way then is told 421, and
+// its message is answered into the closed connection once the store ends.
+TEST_F(WorkerStoreTest, AStoreThatOutlastsTheStopsBoundIsTold421) {
+  HoldStores();
+  Start();
+  server_->DrainBound = std::chrono::milliseconds(50);
+  std::shared_ptr<FakeConnection> other = Connect();
+  std::shared_ptr<FakeConnection> storing = Connect();
+  Say(*storing, kEnvelope + FaxMail({{"doc.pdf"}}));
+  Command(static_cast<int32_t>(ControlCommand::Stop));
+  EXPECT_EQ(Replies(*storing), std::vector<std::string>{kShutdown});
+  EXPECT_FALSE(storing->connected());
+  EXPECT_FALSE(Has(LinesOf(*storing), "Client disconnect"));
+  Release();
+  EXPECT_EQ(env_.RunDone(), 1u);
+  const std::vector<std::string> lines = LinesOf(*storing);
+  EXPECT_TRUE(Has(lines, "Server Stop: the message is still being stored after 50 ms, the client is told 421"));
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{"SendCommand: Socket not connected (< 250 OK)", "Client disconnect"}));
+  EXPECT_EQ(Tasks().size(), 1u);
+}
+
+// A client that leaves while its message is stored holds nobody up: its
+// disconnect returns at once, the other connections are served, and the
+// store's done-event finishes the disconnect.
+TEST_F(WorkerStoreTest, ADisconnectDoesNotWaitForTheStore) {
+  HoldStores();
+  Start();
+  std::shared_ptr<FakeConnection> other = Connect();
+  std::shared_ptr<FakeConnection> storing = Connect();
+  Say(*storing, kEnvelope + FaxMail({{"doc.pdf"}}));
+  const auto before = std::chrono::steady_clock::now();
+  storing->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));
+  EXPECT_EQ(Say(*other, "NOOP\r\n"), std::vector<std::string>{"250 OK"});
+  EXPECT_FALSE(Has(LinesOf(*storing), "Client disconnect"));
+  Release();
+  EXPECT_EQ(env_.RunDone(), 1u);
+  const std::vector<std::string> lines = LinesOf(*storing);
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 2, lines.end()),
+            (std::vector<std::string>{"SendCommand: Socket not connected (< 250 OK)", "Client disconnect"}));
+  EXPECT_TRUE(Has(lines, "Valid attachment exist."));
+  EXPECT_EQ(Tasks().size(), 1u);
+  EXPECT_EQ(HostCalls().process_tests.size(), 1u);  // the fax application's check, at the disconnect's end
+}
+
+// The end of the server with a session kept aside: it waits for the store
+// and releases the session with its lines.
+TEST_F(WorkerStoreTest, TheEndOfTheServerFinishesASessionKeptAside) {
+  HoldStores();
+  Start();
+  std::shared_ptr<FakeConnection> other = Connect();
+  std::shared_ptr<FakeConnection> storing = Connect();
+  Say(*storing, kEnvelope + FaxMail({{"doc.pdf"}}));
+  storing->Close();
+  Release();
+  Stop();
+  EXPECT_EQ(Tasks().size(), 1u);
+  const std::vector<std::string> lines = LinesOf(*storing);
+  EXPECT_TRUE(Has(lines, "Client disconnect"));
 }
 
 }  // namespace

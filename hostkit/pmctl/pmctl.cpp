@@ -7,7 +7,9 @@
 // Exit status: 0 when the command was taken, 1 on a usage error, when
 // there is no control block (no pmsmtp runs) or when check found an error, 2 when the server did not
 // take the command in time, 3 when the server does not listen after a
-// reconfigure command (for instance the new port is out of range or taken).
+// reconfigure command (for instance the new port is out of range or taken),
+// 4 when it listens but could not apply some setting of the re-read (a
+// certificate that does not load: the one in use stays).
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -42,6 +44,10 @@ int Run(const pm::pmctl::Arguments& args) {
     std::printf("Command = %d\nServerActive = %d\n", block.Command(), block.ServerActive());
     return 0;
   }
+  const bool reconfigure = *args.command == static_cast<int32_t>(ControlCommand::Reconfigure);
+  // The server sets it before it clears the command; a value of an earlier
+  // re-read must not count for this one.
+  if (reconfigure) block.SetReloadErrors(0);
   // The server polls every 55 ms and clears the word once the command ran.
   block.SetCommand(*args.command);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(args.timeout_ms);
@@ -55,9 +61,14 @@ int Run(const pm::pmctl::Arguments& args) {
   }
   const int32_t active = block.ServerActive();
   std::printf("ServerActive = %d\n", active);
-  if (*args.command == static_cast<int32_t>(ControlCommand::Reconfigure) && active != 1) {
+  if (reconfigure && active != 1) {
     std::fputs("pmctl: the server does not listen after re-reading its settings; its log says why\n", stderr);
     return 3;
+  }
+  if (reconfigure && block.ReloadErrors() != 0) {
+    std::fprintf(stderr, "pmctl: the server could not apply %d setting(s) of the re-read and keeps what it had;"
+                 " its log says why\n", block.ReloadErrors());
+    return 4;
   }
   return 0;
 }
