@@ -20,11 +20,35 @@
 #include "mailpull/pipeline_walks.h"
 #include "mailpull/start_tls.h"
 #include "mailpull/tcp_connection.h"
+#include "pipeline/attachment_stream.h"
+#include "pipeline/store_journal.h"
+#include "platform/exe_path.h"
+#include "platform/fs.h"
+#include "platform/process_list.h"
 #include "platform/profile.h"
 
 namespace pm::mailpull {
 
 namespace {
+
+// What a run killed in the middle of a message left in temp and spool (its
+// stores' journals name it). Only when no other mailpull runs: the run of
+// another mailbox may be storing a message now.
+void RemoveUnfinishedStoresOfEarlierRuns(const std::string& data_dir, FetchLog& log) {
+  try {
+    const std::string own = platform::ExecutablePath();
+    if (!platform::OtherProcessesNamed(own.substr(own.find_last_of("\\/") + 1)).empty()) return;
+    const std::string temp = data_dir + "temp" + platform::kPathSeparator;
+    const std::string spool = data_dir + "spool" + platform::kPathSeparator;
+    const pipeline::UnfinishedStores found =
+        pipeline::RemoveUnfinishedStores(temp, pipeline::kDefaultPartPrefix, {temp, spool});
+    if (found.journals > 0)
+      log.WriteLogLine("Removed " + std::to_string(found.removed) + " files of " + std::to_string(found.journals) +
+                       " unfinished stores of an earlier run");
+  } catch (const std::exception& error) {
+    log.WriteLogLine(std::string("Removing what an earlier run left failed: ") + error.what());
+  }
+}
 
 std::string ErrorTextOf(const std::exception_ptr& error) {
   try {
@@ -140,6 +164,7 @@ int RunFetch(const std::string& app_dir, const std::string& data_dir, const std:
     if (settings.Security != Pop3Security::None)
       log->WriteLogLine("# Security: " + settings.SecurityText);
     log->WriteLogLine("# UserName: " + settings.UserName);
+    RemoveUnfinishedStoresOfEarlierRuns(data_dir, *log);
 
     hostlibs::UserDirectoryLibrary users = hostlibs::LoadUserDirectoryLibrary(app_dir);
     if (!users.loaded()) {

@@ -46,6 +46,7 @@ std::unique_ptr<MessageWalk> PipelineWalks::NewWalk() {
   context.settings = &settings_;
   context.temp_dir = temp_dir_;
   context.spool = &spool_;
+  context.keep_journal = true;
   return std::make_unique<PipelineWalk>(std::move(context));
 }
 

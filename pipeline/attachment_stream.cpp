@@ -77,7 +77,11 @@ void AttachmentStream::WriteOut() {
     const std::string folder = platform::DirectoryOf(final_path_);
     for (int i = 0; i < kMaxPartNames && part_path_.empty(); ++i) {
       std::string candidate = folder + NextPartName();
-      if (platform::CreateFileExclusive(candidate)) part_path_ = candidate;
+      WillCreate(candidate);
+      if (platform::CreateFileExclusive(candidate))
+        part_path_ = candidate;
+      else
+        GaveUp(candidate);
     }
     if (part_path_.empty()) throw platform::SystemError("No free name for a part file in " + folder, 0);
   }
@@ -102,8 +106,10 @@ std::string AttachmentStream::SaveAs() {
       // It never left memory: written in one piece under its final name,
       // which spares creating, renaming and removing a part file.
       for (int attempt = 0;; ++attempt) {
+        WillCreate(target);
         platform::AppendFile file = platform::AppendFile::CreateNew(target);
         if (!file.is_open()) {
+          GaveUp(target);  // another writer's
           next_name(attempt);
           continue;
         }
@@ -116,6 +122,7 @@ std::string AttachmentStream::SaveAs() {
         } catch (...) {
           file = platform::AppendFile();
           platform::RemoveFile(target);
+          GaveUp(target);
           throw;
         }
         break;
@@ -123,7 +130,13 @@ std::string AttachmentStream::SaveAs() {
     } else {
       WriteOut();
       platform::SyncFile(part_path_);
-      for (int attempt = 0; !platform::RenameNoReplace(part_path_, target); ++attempt) next_name(attempt);
+      for (int attempt = 0;; ++attempt) {
+        WillCreate(target);
+        if (platform::RenameNoReplace(part_path_, target)) break;
+        GaveUp(target);  // another writer's
+        next_name(attempt);
+      }
+      GaveUp(part_path_);  // the name is the final one now
       part_path_.clear();
     }
     NoteFileCreated(target);
@@ -139,7 +152,7 @@ std::string AttachmentStream::SaveAs() {
 
 void AttachmentStream::Discard() {
   reservation_.Release();
-  if (!part_path_.empty()) platform::RemoveFile(part_path_);
+  if (!part_path_.empty() && platform::RemoveFile(part_path_)) GaveUp(part_path_);
   part_path_.clear();
   buffer_.clear();
   written_ = 0;

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "pipeline/file_names.h"
+#include "pipeline/store_journal.h"
 #include "platform/append_file.h"
 #include "platform/error.h"
 
@@ -44,8 +45,11 @@ class AttachmentStream {
  public:
   static constexpr std::size_t kFlushThreshold = 64 * 1024;
 
-  explicit AttachmentStream(std::string part_prefix = std::string(kDefaultPartPrefix))
-      : part_prefix_(std::move(part_prefix)) {}
+  // Every file it creates is named in `journal` first, when given; the
+  // journal must outlive the stream.
+  explicit AttachmentStream(std::string part_prefix = std::string(kDefaultPartPrefix),
+                            StoreJournal* journal = nullptr)
+      : part_prefix_(std::move(part_prefix)), journal_(journal) {}
   AttachmentStream(const AttachmentStream&) = delete;
   AttachmentStream& operator=(const AttachmentStream&) = delete;
   // Removes an unfinished file.
@@ -86,7 +90,15 @@ class AttachmentStream {
   void WriteOut();
   std::string NextPartName();
 
+  void WillCreate(const std::string& path) {
+    if (journal_) journal_->WillCreate(path);
+  }
+  void GaveUp(const std::string& path) noexcept {
+    if (journal_) journal_->GaveUp(path);
+  }
+
   std::string part_prefix_;
+  StoreJournal* journal_;
   std::string final_path_;
   NameReservation reservation_;
   std::string part_path_;  // empty until the first write

@@ -45,19 +45,23 @@ bool StoreMessage(MessageResult& message, const SmtpEnvelope& envelope, const Wa
 
     if (settings.MegreFile) {
       if (message.FileSaved && message.InvalidFiles.empty())
-        note(CreateSmtpTask(envelope, message.SavedFiles, spool, log));
+        note(CreateSmtpTask(envelope, message.SavedFiles, spool, log, message.journal));
     } else {
       for (const std::string& file : files) {
         std::vector<std::string> one{file};
-        note(CreateSmtpTask(envelope, one, spool, log));
+        note(CreateSmtpTask(envelope, one, spool, log, message.journal));
       }
       message.SavedFiles.clear();
     }
+    // Complete: its tasks name its files (a start after a crash keeps them).
+    if (message.journal) message.journal->Close();
     return true;
   } catch (const std::exception& error) {
     log.Line(std::string("Message not stored: ") + error.what());
     for (const std::string& task : tasks) platform::RemoveFile(spool.dir() + task);
     for (const std::string& file : files) platform::RemoveFile(file);
+    // Nothing of it is left.
+    if (message.journal) message.journal->Close();
     message.SavedFiles.clear();
     message.InvalidFiles.clear();
     message.FileSaved = false;
@@ -67,6 +71,7 @@ bool StoreMessage(MessageResult& message, const SmtpEnvelope& envelope, const Wa
 
 void DiscardMessage(MessageResult& message) {
   for (const std::string& file : message.SavedFiles) platform::RemoveFile(file);
+  if (message.journal) message.journal->Close();
   message.SavedFiles.clear();
   message.InvalidFiles.clear();
   message.FileSaved = false;

@@ -77,14 +77,18 @@ bool IsSignatureType(std::string_view media_type) {
 // mailpull: the files saved for a message whose task is not written; no
 // task will name them.
 void RemoveUntaskedFiles(MessageResult& result) {
-  for (const std::string& file : result.SavedFiles) platform::RemoveFile(file);
+  for (const std::string& file : result.SavedFiles)
+    if (platform::RemoveFile(file) && result.journal) result.journal->GaveUp(file);
   result.SavedFiles.clear();
 }
 
 }  // namespace
 
 MimeWalker::MimeWalker(WalkerContext context)
-    : context_(std::move(context)), stream_(std::make_unique<AttachmentStream>(context_.part_prefix)) {
+    : context_(std::move(context)),
+      journal_(context_.keep_journal ? std::make_unique<StoreJournal>(context_.temp_dir, context_.part_prefix)
+                                     : nullptr),
+      stream_(std::make_unique<AttachmentStream>(context_.part_prefix, journal_.get())) {
   Reset();
 }
 
@@ -96,10 +100,12 @@ MimeWalker::~MimeWalker() {
 void MimeWalker::Reset() {
   Abandon();
   if (!IsSmtp()) RemoveUntaskedFiles(result_);
+  if (journal_) journal_->Close();  // the store of the message before has ended
   stack_.clear();
   stack_.push_back(RootPartRecord());
   previous_line_.clear();
   result_ = MessageResult();
+  result_.journal = journal_.get();
   held_dot_ = false;
   ended_ = false;
   outer_header_ = true;
@@ -448,7 +454,7 @@ void MimeWalker::SaveFile(PartRecord& part) {
     for (const std::unique_ptr<AttachmentStream>& waiting : deferred_) bytes += waiting->buffer().size();
     if (deferred_.size() >= kMaxDeferredSaves || bytes > kMaxDeferredBytes) SaveDeferred();
     deferred_.push_back(std::move(stream_));
-    stream_ = std::make_unique<AttachmentStream>(context_.part_prefix);
+    stream_ = std::make_unique<AttachmentStream>(context_.part_prefix, journal_.get());
     return;
   }
   try {
@@ -469,9 +475,10 @@ void MimeWalker::SaveFile(PartRecord& part) {
         // deleted from the server once the task is written.
         platform::SyncDirectory(platform::DirectoryOf(part.FileName));
         CreateFetchTask(FetchOneFileTaskLine(result_.DecodedSubject, result_.SenderAddress, part.FileName),
-                        *context_.spool, *context_.log);
+                        *context_.spool, *context_.log, journal_.get());
       } catch (...) {
         platform::RemoveFile(part.FileName);  // no task names it
+        if (journal_) journal_->GaveUp(part.FileName);
         throw;
       }
     }
@@ -518,13 +525,15 @@ bool FinishFetchedMessage(MimeWalker& walker) {
       // the task (the message may be deleted from the server after it).
       platform::SyncDirectory(context.temp_dir);
       CreateFetchTask(FetchMergedTaskLine(result.DecodedSubject, result.SenderAddress, result.FileArgs),
-                      *context.spool, *context.log);
+                      *context.spool, *context.log, result.journal);
     }
   } catch (...) {
     RemoveUntaskedFiles(result);
+    if (result.journal) result.journal->Close();
     throw;
   }
   result.SavedFiles.clear();  // named by the tasks now
+  if (result.journal) result.journal->Close();
   return result.FileSaved;
 }
 

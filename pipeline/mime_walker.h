@@ -44,6 +44,7 @@
 #include <vector>
 
 #include "pipeline/attachment_stream.h"
+#include "pipeline/store_journal.h"
 #include "pipeline/part_record.h"
 #include "pipeline/task_file.h"
 #include "pipeline/text.h"
@@ -72,6 +73,9 @@ struct WalkerContext {
   // message (EndOfMessage) rather than at its closing boundary, so that
   // pmsmtp's store, which may run off its thread, writes it with the task.
   bool save_at_end = false;
+  // Each message's store keeps a journal in temp (store_journal.h), so that
+  // the program's next start can remove what a store that never ended made.
+  bool keep_journal = false;
 };
 
 // What a walked message leaves for the disposition (pmsmtp) or the merged
@@ -91,6 +95,10 @@ struct MessageResult {
   std::string FileArgs;                           // mail fetch, MegreFile: /f:"..." arguments
   std::string SenderAddress;                      // mail fetch: from the first From field
   std::string DecodedSubject;                     // mail fetch: from the last Subject field
+  // The journal of the message's store (store_journal.h): its files and
+  // tasks are named in it before they are created; the store's end closes
+  // it. Owned by the walker.
+  StoreJournal* journal = nullptr;
 };
 
 class MimeWalker {
@@ -158,6 +166,8 @@ class MimeWalker {
 
   WalkerContext context_;
   PartStack stack_;
+  // Declared before the streams, which name their files in it.
+  std::unique_ptr<StoreJournal> journal_;
   std::unique_ptr<AttachmentStream> stream_;
   // pmsmtp: complete attachments whose files are written at the end of the
   // message (SaveDeferred).

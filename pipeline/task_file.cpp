@@ -72,8 +72,14 @@ TaskNumberSource ClockTaskNumbers() {
 TaskSpool::TaskSpool(std::string spool_dir, TaskNumberSource numbers)
     : dir_(std::move(spool_dir)), numbers_(std::move(numbers)) {}
 
-std::string TaskSpool::Write(std::string_view content, WalkerLog& log) {
+std::string TaskSpool::Write(std::string_view content, WalkerLog& log, StoreJournal* journal) {
   std::string bytes = std::string(content) + "\r\n";
+  auto will_create = [journal](const std::string& path) {
+    if (journal) journal->WillCreate(path);
+  };
+  auto gave_up = [journal](const std::string& path) {
+    if (journal) journal->GaveUp(path);
+  };
   bool folder_made = false;
   // Every number once at most: the loop ends even when the folder is full.
   // A taken ".tsk" name is found by the rename, which replaces nothing, so
@@ -85,6 +91,7 @@ std::string TaskSpool::Write(std::string_view content, WalkerLog& log) {
     const std::string placeholder = dir_ + name + ".tmp";
     const std::string task = dir_ + name + ".tsk";
     platform::AppendFile file;
+    will_create(placeholder);
     try {
       file = platform::AppendFile::CreateNew(placeholder);
     } catch (const platform::SystemError&) {
@@ -95,7 +102,10 @@ std::string TaskSpool::Write(std::string_view content, WalkerLog& log) {
       folder_made = true;
       file = platform::AppendFile::CreateNew(placeholder);
     }
-    if (!file.is_open()) continue;
+    if (!file.is_open()) {
+      gave_up(placeholder);  // another writer's
+      continue;
+    }
     bool renamed = false;
     try {
       // Written through the handle of the exclusive create: never truncated
@@ -106,20 +116,26 @@ std::string TaskSpool::Write(std::string_view content, WalkerLog& log) {
       file.Append(bytes);
       file.Sync();
       file.Close();
+      will_create(task);
       renamed = platform::RenameNoReplace(placeholder, task);
     } catch (...) {
       file = platform::AppendFile();
       platform::RemoveFile(placeholder);
+      gave_up(placeholder);
       throw;
     }
     if (!renamed) {
+      gave_up(task);  // another writer's
       platform::RemoveFile(placeholder);
+      gave_up(placeholder);
       continue;
     }
+    gave_up(placeholder);  // the name is the task's now
     try {
       platform::SyncDirectory(dir_);
     } catch (...) {
       platform::RemoveFile(task);
+      gave_up(task);
       throw;
     }
     log.Line("Create task \"" + name + ".tsk\" in spool");
@@ -130,7 +146,7 @@ std::string TaskSpool::Write(std::string_view content, WalkerLog& log) {
 }
 
 std::string CreateSmtpTask(const SmtpEnvelope& envelope, std::vector<std::string>& SavedFiles, TaskSpool& spool,
-                           WalkerLog& log) {
+                           WalkerLog& log, StoreJournal* journal) {
   struct EmptyAtEnd {
     std::vector<std::string>& files;
     ~EmptyAtEnd() { files.clear(); }
@@ -143,9 +159,11 @@ std::string CreateSmtpTask(const SmtpEnvelope& envelope, std::vector<std::string
     log.Line("Create task failed, no recipient");
     return {};
   }
-  return spool.Write(SmtpTaskContent(envelope, SavedFiles), log);
+  return spool.Write(SmtpTaskContent(envelope, SavedFiles), log, journal);
 }
 
-void CreateFetchTask(std::string_view content, TaskSpool& spool, WalkerLog& log) { spool.Write(content, log); }
+void CreateFetchTask(std::string_view content, TaskSpool& spool, WalkerLog& log, StoreJournal* journal) {
+  spool.Write(content, log, journal);
+}
 
 }  // namespace pm::pipeline

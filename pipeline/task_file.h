@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/store_journal.h"
 #include "pipeline/walker_log.h"
 
 namespace pm::pipeline {
@@ -68,8 +69,9 @@ class TaskSpool {
   // The task is durable when this returns: its content is flushed before the
   // rename and the folder after it.
   // Returns the task file's name without folder. Throws SystemError (and
-  // leaves no placeholder behind).
-  std::string Write(std::string_view content, WalkerLog& log);
+  // leaves no placeholder behind). The placeholder and the task are named
+  // in `journal` first, when given.
+  std::string Write(std::string_view content, WalkerLog& log, StoreJournal* journal = nullptr);
 
  private:
   std::string dir_;
@@ -81,9 +83,9 @@ class TaskSpool {
 // recipient"). Empties `SavedFiles` in every case, also when writing throws.
 // Returns the task file's name without folder, or "" when none was written.
 std::string CreateSmtpTask(const SmtpEnvelope& envelope, std::vector<std::string>& SavedFiles, TaskSpool& spool,
-                    WalkerLog& log);
+                    WalkerLog& log, StoreJournal* journal = nullptr);
 
 // mailpull's CreateTask: writes the content line it is given.
-void CreateFetchTask(std::string_view content, TaskSpool& spool, WalkerLog& log);
+void CreateFetchTask(std::string_view content, TaskSpool& spool, WalkerLog& log, StoreJournal* journal = nullptr);
 
 }  // namespace pm::pipeline

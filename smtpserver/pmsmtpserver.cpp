@@ -8,6 +8,7 @@
 
 #include "hostlibs/stored_password.h"
 #include "pipeline/attachment_stream.h"
+#include "pipeline/store_journal.h"
 #include "platform/error.h"
 #include "platform/fs.h"
 #include "platform/tls.h"
@@ -194,6 +195,18 @@ void TSMTPServer::RemoveLeftovers() {
     if (removed > 0) WriteLog("Removed " + Number(removed) + " part files of an earlier run from temp");
   } catch (const std::exception& error) {
     WriteLog("Removing part files of an earlier run failed: " + Describe(error).text);
+  }
+  // A run killed in the middle of a store left the files that its journal
+  // names (attachments under their final names, task placeholders, tasks of
+  // a message whose store never ended); nothing else is touched.
+  try {
+    const pipeline::UnfinishedStores found =
+        pipeline::RemoveUnfinishedStores(TempPath, kPartFilePrefix, {TempPath, Spool->dir()});
+    if (found.journals > 0)
+      WriteLog("Removed " + Number(found.removed) + " files of " + Number(found.journals) +
+               " unfinished stores of an earlier run");
+  } catch (const std::exception& error) {
+    WriteLog("Removing the files of unfinished stores of an earlier run failed: " + Describe(error).text);
   }
 }
 

@@ -106,6 +106,7 @@ std::unique_ptr<smtp::MessageContent> ServerSessionHost::CreateMessageContent(
   context.temp_dir = server_.TempDir();
   context.part_prefix = std::string(kPartFilePrefix);
   context.save_at_end = true;
+  context.keep_journal = true;
   context.spool = &server_.spool();
   // The data is decoded with the store when that goes off the thread: a
   // connection alone has it decoded as it comes, while the client sends.

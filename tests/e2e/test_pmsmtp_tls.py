@@ -209,16 +209,30 @@ def test_a_certificate_that_does_not_load_at_start_and_on_reconfigure(build, mak
     assert tls_load_lines(server, seen) == ["Load TLS certificate... Ok"]
     assert offers_starttls(server)
 
-    # A key that belongs to another certificate: refused, and no TLS any more.
+    # A renewal whose key belongs to another certificate: refused, the
+    # certificate in use stays, and pmctl reconfigure says it failed.
     install_pair(server.inst, ca.issue("good"), stem="other")
     seen = len(server.texts())
     server.inst.write_settings({"SMTPServer": {"TlsKey": "tls/other.key"}})
-    server.command("reconfigure")
+    done = server.pmctl("reconfigure", "--timeout", str(int(server.patience * 1000)), check=False)
+    assert done.returncode == 4, (done.returncode, done.stdout, done.stderr)
+    assert "ServerActive = 1" in done.stdout
+    assert "could not apply 1 setting" in done.stderr, done.stderr
     lines = tls_load_lines(server, seen)
     assert lines[0] == "Load TLS certificate... Failed"
     assert lines[1].startswith("Error: key ") and "does not belong" in lines[1], lines[1]
-    assert lines[2] == "STARTTLS is not offered"
-    assert not offers_starttls(server)
+    assert lines[2] == "Error: the new TLS certificate is not used, STARTTLS goes on with the one loaded before"
+    assert offers_starttls(server)
+    with smtp(server) as client:
+        client.ehlo(HELO)
+        assert client.starttls(context=ssl.create_default_context(cafile=str(ca.cert)))[0] == 220
+        client.ehlo(HELO)
+
+    # The next re-read that loads is a success again.
+    seen = len(server.texts())
+    server.inst.write_settings({"SMTPServer": TLS_KEYS})
+    server.command("reconfigure")
+    assert tls_load_lines(server, seen) == ["Load TLS certificate... Ok"]
 
 
 def test_an_encrypted_key_with_its_stored_pass_phrase(build, make_server, ca):

@@ -20,6 +20,7 @@ from pmsmtp_fixture import build, make_server, wait_until
 
 LOCAL_ERROR = b"451 Requested action aborted: local error in processing"
 PART_FILE = re.compile(r"^~pms[0-9A-F]{8}\.part$")
+JOURNAL = re.compile(r"^~pms[0-9A-F]{8}\.jnl$")
 
 
 def start(build, make_server, **smtp_settings):
@@ -157,9 +158,10 @@ def test_killed_server_leaves_its_part_files_which_the_next_start_removes(build,
     server.process.wait(timeout=server.patience)
     for client in clients:
         client.drop()
-    # No placeholder under a final name: only the part files are new.
+    # No placeholder under a final name: only the part files and the stores'
+    # journals are new.
     left = sorted(p.name for p in temp.iterdir())
-    assert sorted(n for n in left if not PART_FILE.match(n)) == sorted(others)
+    assert sorted(n for n in left if not PART_FILE.match(n) and not JOURNAL.match(n)) == sorted(others)
 
     server.start(ready=None)
     server.wait_for_line("Server Run... Ok", 2)  # the second start's

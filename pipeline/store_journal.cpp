@@ -1,0 +1,113 @@
+#include "pipeline/store_journal.h"
+
+#include <atomic>
+#include <chrono>
+#include <map>
+
+#include "platform/dir_list.h"
+#include "platform/error.h"
+#include "platform/fs.h"
+
+namespace pm::pipeline {
+
+namespace {
+
+constexpr std::size_t kDigits = 8;
+constexpr std::string_view kSuffix = ".jnl";
+// Bounds the search for a free journal name.
+constexpr int kMaxNames = 100;
+
+std::string NextName(const std::string& prefix) {
+  static std::atomic<uint32_t> next{
+      static_cast<uint32_t>(std::chrono::system_clock::now().time_since_epoch().count())};
+  uint32_t n = next.fetch_add(1);
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string name = prefix + std::string(kDigits, '0') + std::string(kSuffix);
+  for (std::size_t i = prefix.size() + kDigits; i > prefix.size(); --i, n >>= 4) name[i - 1] = kHex[n & 15];
+  return name;
+}
+
+}  // namespace
+
+bool IsJournalName(std::string_view name, std::string_view prefix) {
+  if (name.size() != prefix.size() + kDigits + kSuffix.size()) return false;
+  if (name.substr(0, prefix.size()) != prefix || name.substr(name.size() - kSuffix.size()) != kSuffix) return false;
+  for (char c : name.substr(prefix.size(), kDigits))
+    if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  return true;
+}
+
+StoreJournal::StoreJournal(std::string dir, std::string prefix) : dir_(std::move(dir)), prefix_(std::move(prefix)) {}
+
+StoreJournal::~StoreJournal() { Close(); }
+
+void StoreJournal::WillCreate(const std::string& path) {
+  if (!file_.is_open()) {
+    // Created exclusively: another program's file is never taken over.
+    for (int i = 0; i < kMaxNames && !file_.is_open(); ++i) {
+      std::string candidate = dir_ + NextName(prefix_);
+      file_ = platform::AppendFile::CreateNew(candidate);
+      if (file_.is_open()) path_ = std::move(candidate);
+    }
+    if (!file_.is_open()) throw platform::SystemError("No free name for a store journal in " + dir_, 0);
+  }
+  file_.Append("+" + path + "\r\n");
+}
+
+void StoreJournal::GaveUp(const std::string& path) noexcept {
+  if (!file_.is_open()) return;
+  try {
+    file_.Append("-" + path + "\r\n");
+  } catch (...) {
+  }
+}
+
+void StoreJournal::Close() noexcept {
+  if (path_.empty()) return;
+  try {
+    file_.Close();
+  } catch (...) {
+  }
+  file_ = platform::AppendFile();
+  platform::RemoveFile(path_);
+  path_.clear();
+}
+
+UnfinishedStores RemoveUnfinishedStores(const std::string& dir, std::string_view prefix,
+                                        const std::vector<std::string>& folders) {
+  UnfinishedStores found;
+  for (const std::string& name : platform::ListDirectoryNames(dir)) {
+    if (!IsJournalName(name, prefix)) continue;
+    const std::string journal = dir + name;
+    // The last word on each name counts.
+    std::map<std::string, bool> named;
+    std::string content;
+    try {
+      content = platform::ReadWholeFile(journal);
+    } catch (const platform::SystemError&) {
+      continue;  // unreadable: left as it is, with what it names
+    }
+    std::size_t start = 0;
+    while (start < content.size()) {
+      std::size_t end = content.find("\r\n", start);
+      // A last line without its end was cut by the crash: its file was never
+      // begun.
+      if (end == std::string::npos) break;
+      const std::string_view line(content.data() + start, end - start);
+      if (line.size() > 1 && (line[0] == '+' || line[0] == '-')) named[std::string(line.substr(1))] = line[0] == '+';
+      start = end + 2;
+    }
+    for (const auto& [path, ours] : named) {
+      if (!ours) continue;
+      const std::string folder = platform::DirectoryOf(path);
+      bool inside = false;
+      for (const std::string& allowed : folders) inside = inside || folder == allowed;
+      if (inside && platform::RemoveFile(path)) ++found.removed;
+    }
+    platform::RemoveFile(journal);
+    ++found.journals;
+  }
+  return found;
+}
+
+}  // namespace pm::pipeline
