@@ -38,6 +38,15 @@ for preset in "${presets[@]}"; do
   ctest --preset "$preset" || failed=1
 done
 
+# ThreadSanitizer over the unit tests: the stores and login checks run on
+# workers (smtpserver/THREADS.md), and the tests run them on real threads.
+step "ThreadSanitizer: build and unit tests (tsan)"
+if cmake --preset tsan >/dev/null && cmake --build --preset tsan -j "$jobs"; then
+  ctest --preset tsan || failed=1
+else
+  failed=1
+fi
+
 # The fuzz targets, a few seconds each, when clang is there: they build, and
 # the seed corpus and what they find quickly break no invariant.
 if command -v clang++ >/dev/null 2>&1; then

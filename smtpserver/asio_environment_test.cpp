@@ -8,6 +8,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace pm::smtpserver {
 namespace {
@@ -92,6 +93,70 @@ TEST(AsioConnectionTest, TheGreetingAndTheLastReplyBeforeCloseAreSent) {
   EXPECT_EQ(received, "220 ready\r\n221 Bye\r\n");
   EXPECT_EQ(waiting_at_disconnect, received.size());
   EXPECT_EQ(error, asio::error::eof);
+}
+
+// A client that pipelines commands without reading its replies: once the
+// replies waiting for it pass the bound, the server stops reading from it
+// until it reads again, and no reply is lost. (Without the pause the server
+// reads every command at once and its queue overflows.)
+TEST(AsioConnectionTest, AClientThatDoesNotReadIsNotReadFromAndLosesNoReply) {
+  // More replies than the system's buffers of both ends hold, each as long
+  // as a long SMTP reply.
+  constexpr std::size_t kCommands = 300000;
+  const std::string reply = std::string(98, 'r') + "\r\n";
+  std::size_t commands_read = 0;
+  std::size_t refused = 0;
+  ListenerEvents events;
+  events.on_read = [&](ClientConnection& connection, std::string_view bytes) {
+    for (char c : bytes) {
+      if (c != '\n') continue;
+      ++commands_read;
+      if (connection.Send(reply) == -1) ++refused;
+    }
+  };
+  Listener l(std::move(events));
+  std::thread writer([&] {
+    std::string commands;
+    for (std::size_t i = 0; i < kCommands; ++i) commands += "NOOP\r\n";
+    asio::error_code ignored;
+    asio::write(l.client, asio::buffer(commands), ignored);
+  });
+  // The client starts reading once the server has read nothing for a while.
+  std::atomic<bool> reading{false};
+  std::atomic<bool> all_read{false};
+  std::size_t read_before_reading = 0;
+  std::size_t received = 0;
+  std::thread reader;
+  std::size_t last_seen = 0;
+  auto still_since = std::chrono::steady_clock::now();
+  std::unique_ptr<PeriodicTimer> tick = l.env.CreateTimer(std::chrono::milliseconds(20), [&] {
+    if (reading) return;
+    if (commands_read != last_seen) {
+      last_seen = commands_read;
+      still_since = std::chrono::steady_clock::now();
+      return;
+    }
+    if (std::chrono::steady_clock::now() - still_since < std::chrono::milliseconds(300)) return;
+    read_before_reading = commands_read;
+    reading = true;
+    reader = std::thread([&] {
+      std::vector<char> bytes(1 << 16);
+      asio::error_code error;
+      while (received < kCommands * reply.size() && !error) received += l.client.read_some(asio::buffer(bytes), error);
+      all_read = true;
+    });
+  });
+  tick->Enable();
+  const auto started = std::chrono::steady_clock::now();
+  l.env.Run([&] { return all_read.load() || std::chrono::steady_clock::now() - started > std::chrono::seconds(60); });
+  tick->Disable();
+  if (!all_read) l.client.close();
+  writer.join();
+  if (reader.joinable()) reader.join();
+  EXPECT_LT(read_before_reading, kCommands);
+  EXPECT_EQ(refused, 0u);
+  EXPECT_EQ(commands_read, kCommands);
+  EXPECT_EQ(received, kCommands * reply.size());
 }
 
 // Background work leaves the program's thread free: the loop goes on while
