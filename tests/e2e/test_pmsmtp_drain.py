@@ -63,6 +63,21 @@ def tasks_of(server) -> dict[int, bytes]:
 
 # --- a stop in the middle of ends of data ------------------------------------------
 
+def command_latency(server) -> float:
+    """Seconds from the start of a pmctl command to the server's carrying it
+    out, measured with a ping."""
+    times = []
+    for _ in range(3):
+        seen = server.texts().count("Server still a live")
+        started = time.monotonic()
+        ping = threading.Thread(target=lambda: server.pmctl("ping"))
+        ping.start()
+        server.wait_for_line("Server still a live", seen + 1)
+        times.append(time.monotonic() - started)
+        ping.join(timeout=server.patience)
+    return sorted(times)[1]
+
+
 def stop_command(server):
     server.pmctl("stop", "--timeout", str(int(server.patience * 2000)))
     return False
@@ -105,21 +120,28 @@ def race_params():
     return params
 
 
-@pytest.mark.parametrize("build, stop", race_params())
-def test_a_stop_among_ends_of_data_answers_every_message_it_stores(build, stop, make_server):
-    server = start(build, make_server, MaxConnections=200, MaxConnectionsPerClient=200)
+def race(server, stop, adjust: float) -> tuple[set[int], set[int], set[int]]:
+    """A hundred clients end their data 1 ms apart, and `stop` lands about a
+    quarter of the way in. The numbers of the messages answered 250, of the
+    clients told 421, and of the messages that became tasks."""
     clients = []
     for i in range(100):
         client = RawSmtp(server.inst.smtp_port, timeout=server.patience)
         client.envelope(AUTHORISED.encode(), [RECIPIENT.encode()])
         client.send_data(python_mail([Attachment(f"doc-{i}.pdf", document(f"message {i}", 20_000))]))
         clients.append(client)
-
-    stopping = threading.Thread(target=lambda: results.append(stop(server)))
+    # The stop is set off ahead by the time it takes to reach the server
+    # (under Wine mostly the start of a program).
+    latency = (0.0 if stop is sigterm else command_latency(server)) + adjust
     results: list[bool] = []
+    stopping = threading.Thread(target=lambda: results.append(stop(server)))
+    lead = latency - 0.025
+    if lead >= 0:
+        stopping.start()
+        time.sleep(lead)
     started = time.monotonic()
     for i, client in enumerate(clients):
-        if i == 25:
+        if lead < 0 and i == round(-lead * 1000):
             stopping.start()
         time.sleep(max(0.0, started + i * 0.001 - time.monotonic()))
         try:
@@ -141,11 +163,31 @@ def test_a_stop_among_ends_of_data_answers_every_message_it_stores(build, stop, 
     unanswered = {i for i, reply in enumerate(replies) if reply is None}
     assert answered | told_421 | unanswered == set(range(100)), replies
     stored = set(tasks_of(server))
-    print(f"{len(answered)} answered 250, {len(told_421)} told 421, {len(unanswered)} without a reply,"
-          f" {len(stored)} tasks, {len(stored - answered)} stored without 250")
-    assert stored - answered == set(), f"stored without a 250: {sorted(stored - answered)}"
-    assert answered - stored == set(), f"250 without a task: {sorted(answered - stored)}"
-    assert answered, "no message was stored before the stop"
+    print(f"stop set off {latency * 1000:.0f} ms ahead: {len(answered)} answered 250, {len(told_421)} told 421,"
+          f" {len(unanswered)} without a reply, {len(stored)} tasks, {len(stored - answered)} stored without 250")
+    return answered, told_421, stored
+
+
+@pytest.mark.parametrize("build, stop", race_params())
+def test_a_stop_among_ends_of_data_answers_every_message_it_stores(build, stop, make_server):
+    # A start of a program under Wine varies by more than the hundred ends of
+    # data last: a stop that landed before or after all of them is tried
+    # again, with a server of its own, set off earlier or later.
+    landed_inside = False
+    adjust = 0.0
+    for attempt in range(5):
+        server = make_server(build, name=f"try{attempt}", users=(AUTHORISED,),
+                             settings={"SMTPServer": {"FullLogging": 0, "MaxConnections": 200,
+                                                      "MaxConnectionsPerClient": 200}}).start()
+        answered, told_421, stored = race(server, stop, adjust)
+        assert stored - answered == set(), f"stored without a 250: {sorted(stored - answered)}"
+        assert answered - stored == set(), f"250 without a task: {sorted(answered - stored)}"
+        server.close()
+        if answered and told_421:
+            landed_inside = True
+            break
+        adjust += 0.1 if answered else -0.03
+    assert landed_inside, "the stop never landed among the ends of data"
 
 
 # --- a client that does not read --------------------------------------------------
