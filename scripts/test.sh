@@ -40,9 +40,19 @@ done
 
 # ThreadSanitizer over the unit tests: the stores and login checks run on
 # workers (smtpserver/THREADS.md), and the tests run them on real threads.
-step "ThreadSanitizer: build and unit tests (tsan)"
+# Then pmsmtp of that build under load (logins, breaks in the data, a
+# re-read, stops and a quit): a program of it ends with status 66 after any
+# report, which the tests see.
+step "ThreadSanitizer: build, unit tests and pmsmtp under load (tsan)"
 if cmake --preset tsan >/dev/null && cmake --build --preset tsan -j "$jobs"; then
   ctest --preset tsan || failed=1
+  tsan_tmp=$(mktemp -d /tmp/pm-e2e.XXXXXX)
+  if PM_BUILD_DIR="$root/build/tsan" TSAN_OPTIONS=halt_on_error=0 /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+      --timeout=600 --basetemp="$tsan_tmp" -k linux tests/e2e/test_pmsmtp_load.py tests/e2e/test_pmsmtp_drain.py; then
+    rm -rf "$tsan_tmp"
+  else
+    failed=1
+  fi
 else
   failed=1
 fi

@@ -25,7 +25,8 @@ const char kUsage[] =
     "  --global  use the block of the global namespace\n"
     "Exit status: 0 done; 1 usage error, no server runs, or check found an\n"
     "error; 2 the command was not taken in time; 3 the server does not listen\n"
-    "after reconfigure.\n";
+    "after reconfigure; 4 it listens but could not apply a setting of the\n"
+    "re-read (a certificate that does not load: it keeps the one it had).\n";
 
 namespace {
 

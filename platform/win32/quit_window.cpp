@@ -10,8 +10,9 @@ namespace {
 constexpr char kWindowClass[] = "PmQuitWindow";
 // Posted by the destructor: the window closes itself without a request.
 constexpr UINT kCloseQuietly = WM_APP + 1;
-// How long WM_ENDSESSION holds the session end for the program's stop.
-constexpr DWORD kStopWaitMs = 20000;
+// How long WM_ENDSESSION holds the session end for the program's stop,
+// which waits up to 30 s for the stores under way to answer.
+constexpr DWORD kStopWaitMs = 35000;
 
 }  // namespace
 
