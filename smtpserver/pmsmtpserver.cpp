@@ -676,6 +676,20 @@ bool TSMTPServer::StartLoginCheck(const std::string& login, std::string password
   return true;
 }
 
+bool TSMTPServer::LoginsLockedOut(const std::string& address) const {
+  return FailedLogins.LockedOut(address, env_.SteadyNow());
+}
+
+void TSMTPServer::CountFailedLogin(ClientConnection& connection) {
+  const std::string address = connection.remote_address();
+  const auto now = env_.SteadyNow();
+  if (!FailedLogins.Failed(address, now)) return;
+  const LoginLockout::Limits& limits = FailedLogins.limits();
+  WriteLog(&connection, "AUTH: " + Number(limits.max_failures) + " failed logins from " + address + " within " +
+                            Number(limits.window.count()) + " s, every AUTH from it refused for " +
+                            Number(FailedLogins.LockedFor(address, now).count()) + " s");
+}
+
 bool TSMTPServer::StoresInBackground() const { return SmtpConnectionsOpen > 1; }
 
 void TSMTPServer::RunStore(std::shared_ptr<BackgroundStore> store, std::function<void()> work,
@@ -767,16 +781,29 @@ void TSMTPServer::OnClientRead(ClientConnection& connection, std::string_view by
   auto* data = dynamic_cast<SmtpConnection*>(connection.data.get());
   if (!data || !data->session) return;
   const uint64_t lines_before = data->session->LinesReceived;
+  const uint64_t starts_before = data->session->DataStarts;
   smtp::OnClientRead(*data->session, bytes);
   // A QUIT closed the connection as the last act, and its disconnect event
   // released `data`; while the connection is open, `data` is still there.
   if (!connection.connected()) return;
   const smtp::SmtpSession& session = *data->session;
-  // In the data phase every byte counts; otherwise only a whole line.
-  if (session.State == smtp::SessionState::DataPhase)
-    connection.SetIdleTimeout(Seconds(Settings.DataTimeout));
-  else if (session.LinesReceived != lines_before)
-    connection.SetIdleTimeout(Seconds(Settings.CommandTimeout));
+  // In the data phase every byte counts, within the message's deadline;
+  // otherwise only a whole line.
+  if (session.State == smtp::SessionState::DataPhase) {
+    const auto now = env_.SteadyNow();
+    if (session.DataStarts != starts_before || !data->data_deadline)
+      data->data_deadline.emplace(now);  // the 354 went out in this read
+    else
+      data->data_deadline->Received(bytes.size());
+    connection.SetIdleTimeout(data->data_deadline->Wait(now, DataPause(), Settings.DataMinRate));
+  } else {
+    data->data_deadline.reset();
+    if (session.LinesReceived != lines_before) connection.SetIdleTimeout(Seconds(Settings.CommandTimeout));
+  }
+}
+
+std::chrono::seconds TSMTPServer::DataPause() const {
+  return std::chrono::seconds(Settings.DataTimeout > 0 ? Settings.DataTimeout : 0);
 }
 
 void TSMTPServer::OnClientIdle(ClientConnection& connection) {
@@ -786,6 +813,12 @@ void TSMTPServer::OnClientIdle(ClientConnection& connection) {
     return;
   }
   const bool in_data = data->session->State == smtp::SessionState::DataPhase;
+  const auto now = env_.SteadyNow();
+  if (in_data && data->data_deadline && data->data_deadline->BehindRate(now, DataPause(), Settings.DataMinRate)) {
+    smtp::OnDataTooSlow(*data->session, data->data_deadline->bytes(), data->data_deadline->SecondsSince(now),
+                        Settings.DataMinRate);
+    return;
+  }
   smtp::OnClientTimeout(*data->session, in_data ? Settings.DataTimeout : Settings.CommandTimeout);
 }
 

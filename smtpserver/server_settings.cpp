@@ -29,6 +29,7 @@ void ReadDefences(const platform::ProfileFile& file, ServerSettings& s,
   } numbers[] = {
       {"CommandTimeout", kDefaultCommandTimeout, s.CommandTimeout},
       {"DataTimeout", kDefaultDataTimeout, s.DataTimeout},
+      {"DataMinRate", kDefaultDataMinRate, s.DataMinRate},
       {"MaxConnections", kDefaultMaxConnections, s.MaxConnections},
       {"MaxConnectionsPerClient", kDefaultMaxConnectionsPerClient, s.MaxConnectionsPerClient},
   };

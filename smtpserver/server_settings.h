@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/profile.h"
+#include "smtpserver/data_deadline.h"
 
 namespace pm::smtpserver {
 
@@ -61,6 +62,9 @@ struct ServerSettings {
   // Defences of the SMTP port (0 or less: no time-out, no limit).
   int32_t CommandTimeout = kDefaultCommandTimeout;
   int32_t DataTimeout = kDefaultDataTimeout;
+  // Once DataTimeout has passed since a message's 354, its data must have
+  // come at this many bytes a second on average (data_deadline.h).
+  int32_t DataMinRate = kDefaultDataMinRate;
   int32_t MaxConnections = kDefaultMaxConnections;
   int32_t MaxConnectionsPerClient = kDefaultMaxConnectionsPerClient;
   std::string BindAddress;     // SMTP port's local address; empty: every IPv4 one

@@ -58,6 +58,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"SMTPServer", "AllowedClients", Kind::kText, ""},
     {"SMTPServer", "CommandTimeout", Kind::kInteger, "300"},
     {"SMTPServer", "DataTimeout", Kind::kInteger, "600"},
+    {"SMTPServer", "DataMinRate", Kind::kInteger, "1024"},
     {"SMTPServer", "MaxConnections", Kind::kInteger, "100"},
     {"SMTPServer", "MaxConnectionsPerClient", Kind::kInteger, "10"},
     {"SMTPServer", "RequireAuth", Kind::kFlag, "0"},

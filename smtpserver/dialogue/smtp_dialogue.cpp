@@ -1,5 +1,6 @@
 // The read event of an SMTP connection: line cutting, the command table and
 // the data phase.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -226,6 +227,7 @@ Next Data(SmtpSession& session, std::string_view) {
   }
   SendCommand(session, "354 End data with <CR><LF>.<CR><LF>");
   EnterState(session, SessionState::DataPhase);
+  ++session.DataStarts;
   session.Host.WriteLog("Starting data transfer");
   return Next::kGoOn;
 }
@@ -450,15 +452,33 @@ void StoreAnswered(SmtpSession& session, bool stored) {
   if (session.Host.Connected()) session.Host.ReadHeldLines(session);  // the lines that came meanwhile
 }
 
-void OnClientTimeout(SmtpSession& session, int32_t seconds) {
+namespace {
+
+// Logs `why`, sends the time-out's reply and closes as the last act.
+void TimeOut(SmtpSession& session, const std::function<std::string()>& why) {
   try {
-    const char* awaited = session.State == SessionState::DataPhase ? "data" : "command";
-    session.Host.WriteLog("Timeout, no " + std::string(awaited) + " for " + std::to_string(seconds) + " s");
+    session.Host.WriteLog(why());
     SendCommand(session, "421 4.4.2 " + session.Host.HostName() + " Timeout, closing connection");
   } catch (...) {
     session.Host.WriteLog("OnClientTimeout: " + CurrentErrorText());
   }
   session.Host.CloseConnection();
+}
+
+}  // namespace
+
+void OnClientTimeout(SmtpSession& session, int32_t seconds) {
+  TimeOut(session, [&] {
+    const char* awaited = session.State == SessionState::DataPhase ? "data" : "command";
+    return "Timeout, no " + std::string(awaited) + " for " + std::to_string(seconds) + " s";
+  });
+}
+
+void OnDataTooSlow(SmtpSession& session, uint64_t bytes, int64_t seconds, int32_t min_rate) {
+  TimeOut(session, [&] {
+    return "Timeout, data too slow (" + std::to_string(bytes) + " bytes in " + std::to_string(seconds) +
+           " s, less than " + std::to_string(min_rate) + " bytes/s)";
+  });
 }
 
 }  // namespace pm::smtp

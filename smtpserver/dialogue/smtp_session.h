@@ -121,6 +121,9 @@ struct SmtpSession {
   pipeline::SmtpEnvelope Envelope;
   // The disposition has run for the current transaction.
   bool DispositionDone = false;
+  // DATA commands answered 354 on this connection: the server tells one
+  // message's data from the next by it, to bound the time each may take.
+  uint64_t DataStarts = 0;
   // Bytes of the message data so far, and whether they passed the limit.
   uint64_t MessageSize = 0;
   bool SizeExceeded = false;
@@ -164,6 +167,11 @@ void OnClientRead(SmtpSession& session, std::string_view bytes);
 // releases `session`; the unfinished message is given up as at any other
 // break-off.
 void OnClientTimeout(SmtpSession& session, int32_t seconds);
+
+// The data phase's other deadline: the data came slower than `min_rate`
+// bytes a second on average since its 354 (`bytes` in `seconds`). Logs it
+// and ends the connection as OnClientTimeout does, with the same reply.
+void OnDataTooSlow(SmtpSession& session, uint64_t bytes, int64_t seconds, int32_t min_rate);
 
 // The session's part of the disconnect event: sets Disconnected; a message
 // whose end-of-data line never came is dropped with its files (logged "Data
