@@ -2,23 +2,28 @@
 //
 // Two bounds, both on the settings of [SMTPServer]:
 //  - no read may be further than DataTimeout from the one before (as
-//    always: a line that stalls);
-//  - once DataTimeout has passed since the 354, the data must have come at
-//    DataMinRate bytes a second at least, on average since the 354: the
-//    message's deadline is the 354 plus DataTimeout, or plus the bytes so
-//    far divided by DataMinRate when that is later.
+//    always: a sender that falls silent gets "no data for ... s");
+//  - once DataTimeout has passed since the 354, every read finds the data
+//    at DataMinRate bytes a second at least, on average since the 354, or
+//    the message is cut there: the bytes so far buy that many seconds at
+//    DataMinRate, and DataTimeout at least.
 //
 // Why an average rate after a grace, and not the whole message within
 // DataTimeout: a sender on a bad line that sends a big attachment slowly
 // but steadily gets through (30 MiB, the size limit, takes 8.5 hours at
 // 1024 bytes a second, and slower lines than that are not met), while one
-// that sends a byte now and then to hold its connection is cut off
-// DataTimeout after its 354 (600 s by default; it held on for ever before).
-// A message that takes less than DataTimeout as a whole is never looked at,
-// so the defaults change nothing for any sender faster than 1 KiB/s. The
-// grace is DataTimeout itself, which says already how patient the server
-// is inside a message; DataTimeout=0 turns both bounds off, DataMinRate=0
-// the second one.
+// that sends a byte now and then to hold its connection is cut at its first
+// read after DataTimeout since its 354 (it held on for ever before), so it
+// holds a connection for twice DataTimeout at most (its last byte just
+// before the grace ends, then silence until the pause bound). A message that
+// takes less than DataTimeout as a whole is never looked at, so the defaults
+// change nothing for a sender faster than 1 KiB/s, and a silent sender meets
+// the pause bound with the same line as before. The grace is DataTimeout
+// itself, which says already how patient the server is inside a message;
+// DataTimeout=0 turns both bounds off, DataMinRate=0 the second one. The
+// rate is looked at by the reads, not by a timer of its own, for that
+// reason: a timer would cut the silent sender at the grace's end, before its
+// pause had run out, with another line.
 //
 // LIMITS: the bytes of the read that brought the DATA command are not
 // counted (a client waits for the 354 before it sends its data, RFC 5321
@@ -47,21 +52,11 @@ class DataDeadline {
   // Whole seconds since the 354.
   int64_t SecondsSince(TimePoint now) const;
 
-  // How long the connection may wait for its next bytes from `now`, as
-  // ClientConnection::SetIdleTimeout takes it: `pause`, or less when the
-  // average rate falls behind before that, 1 ms at least once it has; zero
-  // (no bound) when `pause` is zero or less. `min_rate` zero or less: the
-  // pause alone.
-  std::chrono::milliseconds Wait(TimePoint now, std::chrono::seconds pause, int32_t min_rate) const;
-  // Whether at `now` the data has fallen behind the average rate (rather
-  // than paused for too long).
+  // Whether at `now` the data has fallen behind `min_rate` after the grace
+  // of `pause`. Never with a `pause` or a `min_rate` of zero or less.
   bool BehindRate(TimePoint now, std::chrono::seconds pause, int32_t min_rate) const;
 
  private:
-  // The 354 plus the larger of `pause` and the time the bytes so far may
-  // take at `min_rate`.
-  TimePoint RateDeadline(std::chrono::seconds pause, int32_t min_rate) const;
-
   TimePoint started_;
   uint64_t bytes_ = 0;
 };

@@ -786,16 +786,22 @@ void TSMTPServer::OnClientRead(ClientConnection& connection, std::string_view by
   // A QUIT closed the connection as the last act, and its disconnect event
   // released `data`; while the connection is open, `data` is still there.
   if (!connection.connected()) return;
-  const smtp::SmtpSession& session = *data->session;
-  // In the data phase every byte counts, within the message's deadline;
-  // otherwise only a whole line.
+  smtp::SmtpSession& session = *data->session;
+  // In the data phase every byte counts, and the message must keep its
+  // average rate (data_deadline.h); otherwise only a whole line counts.
   if (session.State == smtp::SessionState::DataPhase) {
     const auto now = env_.SteadyNow();
     if (session.DataStarts != starts_before || !data->data_deadline)
       data->data_deadline.emplace(now);  // the 354 went out in this read
     else
       data->data_deadline->Received(bytes.size());
-    connection.SetIdleTimeout(data->data_deadline->Wait(now, DataPause(), Settings.DataMinRate));
+    const DataDeadline& deadline = *data->data_deadline;
+    if (deadline.BehindRate(now, DataPause(), Settings.DataMinRate)) {
+      // Closes the connection: nothing after it.
+      smtp::OnDataTooSlow(session, deadline.bytes(), deadline.SecondsSince(now), Settings.DataMinRate);
+      return;
+    }
+    connection.SetIdleTimeout(Seconds(Settings.DataTimeout));
   } else {
     data->data_deadline.reset();
     if (session.LinesReceived != lines_before) connection.SetIdleTimeout(Seconds(Settings.CommandTimeout));
@@ -813,12 +819,6 @@ void TSMTPServer::OnClientIdle(ClientConnection& connection) {
     return;
   }
   const bool in_data = data->session->State == smtp::SessionState::DataPhase;
-  const auto now = env_.SteadyNow();
-  if (in_data && data->data_deadline && data->data_deadline->BehindRate(now, DataPause(), Settings.DataMinRate)) {
-    smtp::OnDataTooSlow(*data->session, data->data_deadline->bytes(), data->data_deadline->SecondsSince(now),
-                        Settings.DataMinRate);
-    return;
-  }
   smtp::OnClientTimeout(*data->session, in_data ? Settings.DataTimeout : Settings.CommandTimeout);
 }
 

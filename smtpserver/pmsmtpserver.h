@@ -98,12 +98,12 @@ class TSMTPServer {
   // application when TestProcessExec says it does not run, ends the program
   // when a quit command is pending, and cuts the logs.
   void OnClientDisconnect(ClientConnection& connection);
-  // Runs the dialogue on what arrived. A QUIT closes the connection inside.
+  // Runs the dialogue on what arrived. A QUIT closes the connection inside,
+  // and so does data that falls behind DataMinRate (data_deadline.h).
   void OnClientRead(ClientConnection& connection, std::string_view bytes);
   void OnClientError(ClientConnection& connection, int& error_code);
   // The connection's time-out: "421 4.4.2" and the close (the unfinished
-  // message is given up as at any other break-off). In the data phase also
-  // when the message's data fell behind DataMinRate (data_deadline.h).
+  // message is given up as at any other break-off).
   void OnClientIdle(ClientConnection& connection);
 
   // --- STARTTLS (RFC 3207)

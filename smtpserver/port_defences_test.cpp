@@ -74,27 +74,25 @@ TEST_F(DefencesTest, TimeOutInTheDataGivesTheMessageUpAndCloses) {
 }
 
 // The data of a message has DataTimeout from its 354 and then must keep
-// DataMinRate on average: a trickler is cut with the time-out's reply and
-// its message dropped with its part files, a slow but steady sender goes
-// on. The idle wait armed at each read ends at the message's deadline.
+// DataMinRate on average: a trickler is cut at its first read after that
+// with the time-out's reply and its message dropped, a slow but steady
+// sender goes on, and a silent one meets the pause bound as before.
 TEST_F(DefencesTest, DataSlowerThanTheMinimumRateIsCutAfterDataTimeout) {
   struct Case {
     const char* name;
     std::string keys;
-    std::string chunk;        // sent at every step
+    std::string chunk;  // sent at every step
     milliseconds step;
-    int steps;                // before the last idle wait is looked at
-    milliseconds last_wait;   // armed at the last read
-    std::string cut;          // the log line of the cut; empty: none
+    int steps;
+    std::string cut;    // the log line of the cut; empty: none
   } cases[] = {
-      {"a byte every 2 s", "DataTimeout=5\n", "x", milliseconds(2000), 2, milliseconds(1000),
-       "Timeout, data too slow (146 bytes in 5 s, less than 1024 bytes/s)"},
-      {"2 KiB/s over a slow line", "DataTimeout=5\n", std::string(2048, 'x'), milliseconds(1000), 20,
-       milliseconds(5000), ""},
+      {"a byte every 2 s", "DataTimeout=5\n", "x", milliseconds(2000), 3,
+       "Timeout, data too slow (147 bytes in 6 s, less than 1024 bytes/s)"},
+      {"2 KiB/s over a slow line", "DataTimeout=5\n", std::string(2048, 'x'), milliseconds(1000), 20, ""},
       {"just under the rate", "DataTimeout=5\nDataMinRate=3000\n", std::string(2048, 'x'), milliseconds(1000), 5,
-       milliseconds(1), "Timeout, data too slow (10384 bytes in 5 s, less than 3000 bytes/s)"},
-      {"no rate: the pause alone", "DataTimeout=5\nDataMinRate=0\n", "x", milliseconds(2000), 20,
-       milliseconds(5000), ""},
+       "Timeout, data too slow (10384 bytes in 5 s, less than 3000 bytes/s)"},
+      {"no rate: the pause alone", "DataTimeout=5\nDataMinRate=0\n", "x", milliseconds(2000), 20, ""},
+      {"silent after its first bytes", "DataTimeout=5\n", "", milliseconds(0), 0, "Timeout, no data for 5 s"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -103,36 +101,41 @@ TEST_F(DefencesTest, DataSlowerThanTheMinimumRateIsCutAfterDataTimeout) {
     HostCalls().users = {"a@example.com"};
     std::shared_ptr<FakeConnection> client = Client();
     Send(*client, "HELO x\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<1@fax>\r\nDATA\r\n");
-    EXPECT_EQ(client->idle_timeout, milliseconds(5000));
     Send(*client, "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: application/pdf\r\n"
                   "Content-Disposition: attachment; filename=doc.pdf\r\n\r\n%PDF-1.4\r\n");
-    for (int i = 0; i < c.steps; ++i) {
+    for (int i = 0; i < c.steps && client->connected(); ++i) {
       env_.steady_now += c.step;
       Send(*client, c.chunk);
+      if (client->connected()) {
+        EXPECT_EQ(client->idle_timeout, milliseconds(5000));
+      }
     }
-    EXPECT_EQ(client->idle_timeout, c.last_wait);
-    if (!c.cut.empty()) {
-      env_.steady_now += c.last_wait;
-      client->received.clear();
-      Smtp()->Idle(*client);
-      EXPECT_EQ(client->received, "421 4.4.2 mx.test Timeout, closing connection\r\n");
+    if (c.cut.empty()) {
+      EXPECT_TRUE(client->connected());
+      Send(*client, "\r\n--b--\r\n.\r\n");
+      EXPECT_NE(client->received.find("250 OK\r\n"), std::string::npos);
+    } else {
+      if (client->connected()) {
+        env_.steady_now += std::chrono::seconds(5);
+        Smtp()->Idle(*client);
+      }
       EXPECT_FALSE(client->connected());
+      const std::string reply = "421 4.4.2 mx.test Timeout, closing connection\r\n";
+      ASSERT_GE(client->received.size(), reply.size());
+      EXPECT_EQ(client->received.substr(client->received.size() - reply.size()), reply);
       EXPECT_EQ(LogFrom("100 " + c.cut),
                 (Lines{"100 " + c.cut, "100 < 421 4.4.2 mx.test Timeout, closing connection",
                        "100 Data transfer not finished, message dropped", "100 Client disconnect"}));
       EXPECT_EQ(FilesIn("temp"), 0u);
       EXPECT_EQ(FilesIn("spool"), 0u);
-    } else {
-      EXPECT_TRUE(client->connected());
-      Send(*client, "\r\n--b--\r\n.\r\n");
-      EXPECT_NE(client->received.find("250 OK\r\n"), std::string::npos);
     }
     Stop();
   }
 }
 
 // Each message of a connection has a deadline of its own, also when the
-// next one follows in the same read as the end of the last.
+// next one follows in the same read as the end of the last; a reconfigure
+// applies at the next read.
 TEST_F(DefencesTest, EveryMessageHasADeadlineOfItsOwn) {
   WriteIni("DataTimeout=5\n");
   Start();
@@ -142,16 +145,20 @@ TEST_F(DefencesTest, EveryMessageHasADeadlineOfItsOwn) {
   Send(*client, "HELO x\r\n" + envelope);
   env_.steady_now += milliseconds(4000);
   Send(*client, "Subject: one\r\n\r\n.\r\n" + envelope);
-  EXPECT_EQ(client->idle_timeout, milliseconds(5000));
   env_.steady_now += milliseconds(4000);
   Send(*client, "x");
-  EXPECT_EQ(client->idle_timeout, milliseconds(1000));
-  // A reconfigure applies at the next read.
+  EXPECT_TRUE(client->connected());
+  env_.steady_now += milliseconds(1000);
   WriteIni("DataTimeout=5\nDataMinRate=0\n");
   Command(4);
   EXPECT_FALSE(LogFrom("  DataMinRate = 0").empty());
   Send(*client, "x");
-  EXPECT_EQ(client->idle_timeout, milliseconds(5000));
+  EXPECT_TRUE(client->connected());
+  WriteIni("DataTimeout=5\n");
+  Command(4);
+  Send(*client, "x");
+  EXPECT_FALSE(client->connected());
+  EXPECT_FALSE(LogFrom("100 Timeout, data too slow (3 bytes in 5 s, less than 1024 bytes/s)").empty());
 }
 
 TEST_F(DefencesTest, TimeOutBeforeAnyCommand) {

@@ -168,9 +168,9 @@ void OnClientRead(SmtpSession& session, std::string_view bytes);
 // break-off.
 void OnClientTimeout(SmtpSession& session, int32_t seconds);
 
-// The data phase's other deadline: the data came slower than `min_rate`
-// bytes a second on average since its 354 (`bytes` in `seconds`). Logs it
-// and ends the connection as OnClientTimeout does, with the same reply.
+// The data phase's other bound: the data came slower than `min_rate` bytes
+// a second on average since its 354 (`bytes` in `seconds`). Logs it and ends
+// the connection as OnClientTimeout does, with the same reply.
 void OnDataTooSlow(SmtpSession& session, uint64_t bytes, int64_t seconds, int32_t min_rate);
 
 // The session's part of the disconnect event: sets Disconnected; a message
