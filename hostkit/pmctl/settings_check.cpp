@@ -27,7 +27,7 @@ enum class Kind {
   kFolder,      // must exist and be writable
   kSecurity,    // none (or empty), tls or stls
   kCaFile,      // empty, or a PEM file of CA certificates that loads
-  kTlsVersion,  // the oldest TLS version: 1.2 or 1.3
+  kTlsVersion,  // the oldest TLS version: 1.2 or 1.3 (or empty)
 };
 
 struct KnownKey {
@@ -195,7 +195,10 @@ class Checker {
         break;
       }
       case Kind::kTlsVersion:
-        if (present && !platform::ParseTlsVersion(raw)) {
+        // Empty is no value, as the programs read it.
+        if (raw.empty()) {
+          value = fallback;
+        } else if (!platform::ParseTlsVersion(raw)) {
           Error(Name(known) + " = " + Quoted(raw) + " is not 1.2 or 1.3; the programs use " + fallback);
           value = fallback;
         }

@@ -32,7 +32,7 @@ const CheckedSetting* Find(const SettingsReport& report, const std::string& sect
 TEST(SettingsCheckTest, CleanFileGivesEffectiveValuesAndTheirSource) {
   DataFolder data(
       "[SMTPServer]\r\n; the SMTP port\r\nPort=2525\r\n; a=b\r\nAllowedExt=PDF,TIF\r\nTlsKeyPassword=pm2:phrase\r\n"
-      "[POP3]\r\nPassword=secret\r\nTlsMinVersion=1.3\r\n");
+      "TlsMinVersion=\r\n[POP3]\r\nPassword=secret\r\nTlsMinVersion=1.3\r\n");
   SettingsReport report = CheckSettings(data.temp.dir());
   EXPECT_TRUE(report.errors.empty()) << report.errors.front();
   struct Row {
@@ -47,7 +47,7 @@ TEST(SettingsCheckTest, CleanFileGivesEffectiveValuesAndTheirSource) {
       {"SMTPServer", "LogPort2", "5558", false},
       {"POP3", "Port", "110", false},
       {"POP3", "TlsMinVersion", "1.3", true},
-      {"SMTPServer", "TlsMinVersion", "1.2", false},
+      {"SMTPServer", "TlsMinVersion", "1.2", true},
       {"User", "Language", "Russian", false},
       {"Send", "SendPath", data.temp.dir() + "Out" + platform::kPathSeparator, false},
   };
@@ -94,7 +94,6 @@ TEST(SettingsCheckTest, EverySurpriseIsAnError) {
        "[SMTPServer] TlsMinVersion = \"1.1\" is not 1.2 or 1.3; the programs use 1.2"},
       {"the protocol's name for a version", "[POP3]\nTlsMinVersion=TLSv1.3\n",
        "[POP3] TlsMinVersion = \"TLSv1.3\" is not 1.2 or 1.3; the programs use 1.2"},
-      {"an empty TLS version", "[POP3]\nTlsMinVersion=\n", "[POP3] TlsMinVersion = \"\" is not 1.2 or 1.3"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
