@@ -519,6 +519,10 @@ void TSMTPServer::ChangeServerParam() {
 void TSMTPServer::LoadTlsCertificate() {
   const bool offered = TlsServerContext != nullptr;
   TlsServerContext.reset();
+  std::optional<platform::TlsVersion> min_version = platform::TlsVersion::k1_2;
+  if (!Settings.TlsMinVersion.empty()) min_version = platform::ParseTlsVersion(Settings.TlsMinVersion);
+  if (!min_version)
+    WriteLog("Error: TlsMinVersion = \"" + Settings.TlsMinVersion + "\" is not 1.2 or 1.3; TLS 1.2 is used");
   if (Settings.TlsCertificate.empty()) {
     if (offered) WriteLog("STARTTLS is not offered any more (no TlsCertificate)");
   } else {
@@ -528,6 +532,7 @@ void TSMTPServer::LoadTlsCertificate() {
     platform::TlsServerOptions options;
     options.certificate_file = in_data_dir(Settings.TlsCertificate);
     options.key_file = Settings.TlsKey.empty() ? options.certificate_file : in_data_dir(Settings.TlsKey);
+    options.min_version = min_version.value_or(platform::TlsVersion::k1_2);
     try {
       if (!Settings.TlsKeyPassword.empty()) {
         options.key_password = hostlibs::DecodePassword(Settings.TlsKeyPassword, EnumRasEntries);
