@@ -30,7 +30,11 @@ struct ProgramLine {
 //
 //   POSIX    posix_spawn with argv = {path, arguments...} in a process group
 //            of its own, stdout and stderr pipes; the group gets SIGTERM,
-//            and SIGKILL after a grace.
+//            and SIGKILL after a grace. Meanwhile SIGINT, SIGTERM and SIGHUP,
+//            when their action is the default one, end the group first and
+//            then us (the group does not get our terminal's Ctrl+C). So one
+//            thread at a time, and no other changes of those signals' actions
+//            meanwhile.
 //   Windows  CreateProcessA with WindowsCommandLine(path, arguments),
 //            suspended until it is in a job object of its own (ended with
 //            TerminateJobObject, and by the system when we end), stdout and

@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/exe_path.h"
-#include "platform/fs.h"
 #include "platform/process_list.h"
 #include "platform/temp_dir_for_tests.h"
+#include "platform/testing/lingering_helper_for_tests.h"
 
 namespace pm::platform {
 namespace {
@@ -104,26 +104,6 @@ TEST(RunForFirstLineTest, AProgramThatHangsIsEndedAtTheTimeOut) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
 }
 
-// The project's helper beside this test program that starts a copy of
-// itself sharing its standard output and error (platform/testing/).
-std::string LingeringHelper() {
-#ifdef _WIN32
-  return DirectoryOf(ExecutablePath()) + "lingering_helper.exe";
-#else
-  return DirectoryOf(ExecutablePath()) + "lingering_helper";
-#endif
-}
-
-// Whether the process held has ended within a few seconds.
-bool EndsSoon(const ProcessHold& hold) {
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (hold.Running()) {
-    if (std::chrono::steady_clock::now() > give_up) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
-
 TEST(RunForFirstLineTest, WhatTheProgramStartedEndsWithIt) {
   // The copy of the helper keeps the helper's output open and outlives it
   // unless it is ended too: at the time-out, and when the helper has ended
@@ -146,7 +126,7 @@ TEST(RunForFirstLineTest, WhatTheProgramStartedEndsWithIt) {
     std::vector<std::string> arguments{dir / "copy.pid"};
     arguments.insert(arguments.end(), row.text.begin(), row.text.end());
     const auto started = std::chrono::steady_clock::now();
-    const ProgramLine got = RunForFirstLine(LingeringHelper(), arguments, row.timeout, 100);
+    const ProgramLine got = RunForFirstLine(testing::LingeringHelperPath(), arguments, row.timeout, 100);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_EQ(got.ok, row.ok) << got.error;
     EXPECT_EQ(got.line, row.line);
@@ -159,7 +139,7 @@ TEST(RunForFirstLineTest, WhatTheProgramStartedEndsWithIt) {
     const std::string pid_text = testing::ReadTestFile(dir / "copy.pid");
     ASSERT_FALSE(pid_text.empty()) << "the copy did not start within the time-out";
     const std::unique_ptr<ProcessHold> copy = ProcessHold::Take(static_cast<uint32_t>(std::stoul(pid_text)));
-    EXPECT_TRUE(copy == nullptr || EndsSoon(*copy)) << "the copy, process " << pid_text << ", lives on";
+    EXPECT_TRUE(copy == nullptr || testing::EndsSoon(*copy)) << "the copy, process " << pid_text << ", lives on";
   }
 }
 

@@ -1,6 +1,7 @@
 #include "platform/program_output.h"
 
 #include "platform/common/first_line.h"
+#include "platform/quit_signals.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 extern char** environ;
 
@@ -57,11 +59,13 @@ struct Pipe {
 
 // The exit status of the program once it has ended (128 + the signal when a
 // signal ended it), without reaping it: while it is a zombie, its process
-// group keeps its number and no other process can get it.
+// group keeps its number and no other process can get it. -1 when it is
+// gone unseen (SIGCHLD ignored, so that the system reaped it).
 std::optional<int> EndedStatus(pid_t pid) {
   siginfo_t info{};
-  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != pid)
-    return std::nullopt;
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    return errno == ECHILD ? std::optional<int>(-1) : std::nullopt;
+  if (info.si_pid != pid) return std::nullopt;
   return info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status;
 }
 
@@ -73,8 +77,10 @@ void Reap(pid_t pid) {
 
 // Ends the program's process group, the program itself and whatever it
 // started that is still in it: SIGTERM to all, and SIGKILL to what is left
-// after the grace. The program is reaped. Once it is, the group's number is
-// used only while a member of it is seen to run, a few milliseconds before.
+// after the grace. The program is reaped. After that the group's number is
+// signalled only just after a member was seen in it, so that a new process
+// given the number is not hit. Members that wait as zombies for their new
+// parent to reap them count as seen: then the wait lasts the grace.
 void EndProcessGroup(pid_t pid) {
   kill(-pid, SIGTERM);
   const Clock::time_point grace_end = Clock::now() + detail::kGroupGrace;
@@ -119,6 +125,47 @@ class ErrorRelay {
   std::size_t passed_ = 0;
 };
 
+volatile sig_atomic_t quit_signal = 0;
+
+void NoteQuitSignal(int signal_number) { quit_signal = signal_number; }
+
+// While the program runs, a quit signal that would end us at once (its
+// action is the default one) is held, so that the program's group is ended
+// first: in a group of its own, the program no longer gets the Ctrl+C of our
+// terminal. The signal then takes its course. Signals that we ignore or that
+// have a handler of their own are left alone.
+class QuitSignalsHeld {
+ public:
+  QuitSignalsHeld() {
+    quit_signal = 0;
+    struct sigaction noting {};
+    noting.sa_handler = NoteQuitSignal;
+    sigemptyset(&noting.sa_mask);
+    for (int signal_number : QuitSignals()) {
+      struct sigaction before {};
+      if (sigaction(signal_number, nullptr, &before) != 0 || before.sa_handler != SIG_DFL ||
+          (before.sa_flags & SA_SIGINFO) != 0)
+        continue;
+      if (sigaction(signal_number, &noting, nullptr) == 0) held_.push_back({signal_number, before});
+    }
+  }
+  ~QuitSignalsHeld() {
+    for (const Held& held : held_) sigaction(held.signal_number, &held.before, nullptr);
+    if (quit_signal != 0) raise(quit_signal);
+  }
+  QuitSignalsHeld(const QuitSignalsHeld&) = delete;
+  QuitSignalsHeld& operator=(const QuitSignalsHeld&) = delete;
+
+  static bool Arrived() { return quit_signal != 0; }
+
+ private:
+  struct Held {
+    int signal_number;
+    struct sigaction before;
+  };
+  std::vector<Held> held_;
+};
+
 }  // namespace
 
 ProgramLine RunForFirstLine(const std::string& path, const std::vector<std::string>& arguments,
@@ -153,6 +200,7 @@ ProgramLine RunForFirstLine(const std::string& path, const std::vector<std::stri
   posix_spawnattr_init(&attributes);
   posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attributes, 0);
+  const QuitSignalsHeld quit_signals;
   pid_t pid = 0;
   const int spawn_error = posix_spawn(&pid, path.c_str(), &actions, &attributes, argv.data(), environ);
   posix_spawnattr_destroy(&attributes);
@@ -178,7 +226,7 @@ ProgramLine RunForFirstLine(const std::string& path, const std::vector<std::stri
     // Whatever it writes after its line goes nowhere.
     if (output.read_end >= 0 && !line.wants_more()) output.CloseRead();
     if (status && (output.read_end < 0 || Clock::now() >= drain_end)) break;
-    if (!status && Clock::now() >= deadline) {
+    if (!status && (Clock::now() >= deadline || QuitSignalsHeld::Arrived())) {
       timed_out = true;
       break;
     }
@@ -202,7 +250,8 @@ ProgramLine RunForFirstLine(const std::string& path, const std::vector<std::stri
     while (relay.Read(errors.read_end)) {
     }
   }
-  return line.Verdict(path, timeout, !timed_out && status.has_value(), status.value_or(-1));
+  const int exit_status = status.value_or(-1);
+  return line.Verdict(path, timeout, !timed_out && exit_status >= 0, exit_status);
 }
 
 }  // namespace pm::platform
