@@ -3,7 +3,7 @@
 // (pieces end at a 0xFF byte), and the real pipeline behind it. Invariants:
 // only FetchError or a file error ends the loop, every command is one line,
 // the number of commands stays bounded, and what the messages left in temp
-// and spool is sound (fuzz_support.h).
+// and spool is sound, no task value holding a "/" (fuzz_support.h).
 #include <string>
 #include <string_view>
 #include <vector>

@@ -76,7 +76,8 @@ class ScratchData {
   // Checks what one input left behind, then empties temp and spool:
   // nothing outside the temp folders and spool, no unfinished part file, no
   // path longer than an attachment path may be, and every task line with
-  // one recipient, one sender and no control byte.
+  // one recipient, one sender, no control byte and no "/" after the switch
+  // of either (it would start a switch of the sender's choosing).
   void CheckAndClean() const {
     for (const auto& entry : std::filesystem::directory_iterator(root_)) {
       const std::string name = entry.path().filename().string();
@@ -110,8 +111,11 @@ class ScratchData {
           if (c != ' ' || quoted) continue;
         }
         std::string_view word = line.substr(token, i - token);
-        if (word.rfind("/t:", 0) == 0) ++recipients;
-        if (word.rfind("/email:", 0) == 0) ++senders;
+        for (std::string_view name : {std::string_view("/t:"), std::string_view("/email:")}) {
+          if (word.rfind(name, 0) != 0) continue;
+          ++(name == "/t:" ? recipients : senders);
+          Check(word.find('/', 1) == std::string_view::npos, "a \"/\" in a task value: " + std::string(word));
+        }
         token = i + 1;
       }
       Check(!quoted, "an unclosed quote in a task line");

@@ -68,6 +68,12 @@ bool ProcessMessage(FetchSession& session, const FetchSettings& settings, Messag
     LogNotFaxed(session, n, "unknown sender");
     return false;
   }
+  // Refused before it is retrieved: the task would carry a switch of the
+  // sender's choosing. No error e-mail either, as for an unknown sender.
+  if (const std::string fault = SwitchValueFault(headers); !fault.empty()) {
+    LogNotFaxed(session, n, fault);
+    return false;
+  }
 
   // What the server announces bounds what the retrieval takes; a server that
   // announces nothing usable gets the fixed bound.

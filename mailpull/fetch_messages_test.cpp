@@ -492,5 +492,30 @@ TEST(FetchMessagesTest, ErrorMailOnlyToAuthorisedSendersWhoseMessageBroughtNothi
   EXPECT_NE(run.log.find("# Message 5 not faxed: type not allowed: a.exe*b.bat\r\n"), std::string::npos);
 }
 
+// A number that would carry a switch into the task: refused after the
+// sender check, before anything is retrieved, with no error e-mail; the
+// next message is faxed as usual.
+TEST(FetchMessagesTest, ASwitchInTheNumberIsRefusedBeforeRetrieval) {
+  const Message switched{"Message-ID: <9@x>\r\nFrom: <ann@x.org>\r\nSubject: =?utf-8?Q?5551234=0B/t:666?=\r\n",
+                         "X-Saved\r\n"};
+  for (const bool delete_all : {false, true}) {
+    SCOPED_TRACE(delete_all ? "DeleteAll" : "keep");
+    Mailbox mailbox({switched, kFaxWithFile});
+    RecordingErrorMail error_mail;
+    const RunResult run = RunOn(mailbox, Settings(delete_all, false), nullptr, &error_mail);
+    EXPECT_EQ(run.error, "");
+    std::vector<std::string> commands{"stat", "top 1 0"};
+    if (delete_all) commands.push_back("dele 1");
+    for (const char* c : {"top 2 0", "list 2", "retr 2"}) commands.push_back(c);
+    if (delete_all) commands.push_back("dele 2");
+    commands.push_back("quit");
+    EXPECT_EQ(run.commands, commands);
+    EXPECT_NE(run.log.find("# Sender authorized\r\n# Message 1 not faxed: fax number in Subject holds \"/\": "
+                           "5551234/t:666\r\n"),
+              std::string::npos);
+    EXPECT_EQ(error_mail.mails, std::vector<std::string>{});
+  }
+}
+
 }  // namespace
 }  // namespace pm::mailpull

@@ -163,6 +163,7 @@ int RunFetch(const std::string& app_dir, const std::string& data_dir, const std:
     log->WriteLogLine("# Port: " + std::to_string(settings.Port));
     if (settings.Security != Pop3Security::None)
       log->WriteLogLine("# Security: " + settings.SecurityText);
+    if (const std::string line = TlsMinVersionLogLine(settings); !line.empty()) log->WriteLogLine(line);
     log->WriteLogLine("# UserName: " + settings.UserName);
     RemoveUnfinishedStoresOfEarlierRuns(data_dir, *log);
 

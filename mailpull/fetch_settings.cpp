@@ -48,6 +48,7 @@ FetchSettings ReadFetchSettings(const platform::ProfileFile& ini, const std::str
   if (s.Timeout < 1) s.Timeout = kDefaultWaitTimeoutMs;
   s.CAFile = ini.ReadString(section, "CAFile", "");
   s.VerifyCertificate = ini.ReadFlag(section, "VerifyCertificate", true);
+  s.TlsMinVersion = ini.ReadString(section, "TlsMinVersion", "");
   s.RememberMessages = ini.ReadFlag(section, "RememberMessages", true);
   s.ErrorMail = ini.ReadFlag(section, "ErrorMail", true);
   s.Auth = ini.ReadString(section, "Auth", "auto");

@@ -53,6 +53,9 @@ struct FetchSettings {
   std::string SecurityText{};                  // the value as written, for messages
   std::string CAFile{};                        // [POP3] CAFile: PEM file of trusted CAs
   bool VerifyCertificate = true;               // [POP3] VerifyCertificate
+  // [POP3] TlsMinVersion: the oldest TLS version spoken, "1.2" or "1.3", as
+  // written (empty: not set, TLS 1.2); judged where the run starts.
+  std::string TlsMinVersion{};
   // [POP3] RememberMessages: keep the unique ids (UIDL) of the messages
   // handled, so that a message left on the server is not faxed again.
   bool RememberMessages = true;

@@ -60,7 +60,7 @@ TEST(ReadFetchSettingsTest, EveryKeyWithItsDefault) {
       {"both sections read",
        "[POP3]\r\nAddress=pop.example.com\r\nUserName=fax\r\nPassword=pm1:abc\r\nPort=995\r\n"
        "DeleteAfterPutInSched=1\r\nDeleteAll=7\r\nMaxLogSize=2048\r\nTimeout=1500\r\n"
-       "Security=STLS\r\nCAFile=C:\\ca.pem\r\nVerifyCertificate=0\r\n"
+       "Security=STLS\r\nCAFile=C:\\ca.pem\r\nVerifyCertificate=0\r\nTlsMinVersion=1.3\r\n"
        "RememberMessages=0\r\nErrorMail=0\r\nAuth=xoauth2\r\nTokenCommand=C:\\token.exe\r\n"
        "TokenFile=C:\\token.txt\r\nSystemLog=1\r\n"
        "[SMTPServer]\r\nAllowedExt=PDF,Tif\r\nMegreFile=0\r\nAttachmentOnly=0\r\nQuietIgnoring=1\r\n"
@@ -82,6 +82,7 @@ TEST(ReadFetchSettingsTest, EveryKeyWithItsDefault) {
         .Security = Pop3Security::Stls,
         .CAFile = "C:\\ca.pem",
         .VerifyCertificate = false,
+        .TlsMinVersion = "1.3",
         .RememberMessages = false,
         .ErrorMail = false,
         .Auth = "xoauth2",
@@ -113,6 +114,7 @@ TEST(ReadFetchSettingsTest, EveryKeyWithItsDefault) {
     EXPECT_EQ(s.Security, e.Security);
     EXPECT_EQ(s.CAFile, e.CAFile);
     EXPECT_EQ(s.VerifyCertificate, e.VerifyCertificate);
+    EXPECT_EQ(s.TlsMinVersion, e.TlsMinVersion);
     EXPECT_EQ(s.Auth, e.Auth);
     EXPECT_EQ(s.TokenCommand, e.TokenCommand);
     EXPECT_EQ(s.TokenFile, e.TokenFile);

@@ -1,5 +1,7 @@
 #include "mailpull/header_scan.h"
 
+#include "mailcodec/header_words.h"
+#include "pipeline/task_file.h"
 #include "platform/ascii.h"
 
 namespace pm::mailpull {
@@ -67,6 +69,16 @@ bool ScanHeaders(std::string_view reply, MessageHeaders& headers) {
     }
   }
   return !headers.MessageId.empty() && !headers.From.empty() && !headers.Subject.empty();
+}
+
+std::string SwitchValueFault(const MessageHeaders& headers) {
+  // Decoded as the walker decodes it for the task: an encoded "/" counts.
+  const std::string number = codec::DecodeHeaderValue(headers.Subject);
+  if (!pipeline::IsSafeSwitchValue(number))
+    return "fax number in Subject holds \"/\": " + pipeline::CleanSwitchValue(number);
+  if (!pipeline::IsSafeSwitchValue(headers.From))
+    return "sender address holds \"/\": " + pipeline::CleanSwitchValue(headers.From);
+  return {};
 }
 
 bool CheckSender(const std::string& address, hostlibs::GetEmailIDByNameFn get_email_id_by_name,

@@ -33,6 +33,13 @@ std::string UnfoldHeader(const std::vector<std::string_view>& lines, std::size_t
 // again (the later value wins). True when all three are non-empty.
 bool ScanHeaders(std::string_view reply, MessageHeaders& headers);
 
+// Why the task of a message with these headers would be refused, or "" when
+// it would not: its fax number (the decoded Subject) or its sender goes into
+// the task after a switch, where a "/" would start a switch of its own
+// (pipeline::IsSafeSwitchValue). The reason names the value as the task
+// would have carried it: 'fax number in Subject holds "/": 555/t:666'.
+std::string SwitchValueFault(const MessageHeaders& headers);
+
 // Asks the user directory library whether `address` is a user's (a result of
 // 0 or more), logs "# Sender authorized" or "# Sender not authorized", and
 // returns the answer. An absent entry point authorises nobody.

@@ -87,6 +87,35 @@ TEST(ScanHeadersTest, FindsTheThreeHeaders) {
   }
 }
 
+// The task carries the decoded Subject after "/t:" and the sender after
+// "/email:"; a "/" there, encoded or hidden behind blanks and control
+// bytes, would start a switch of the sender's choosing.
+TEST(SwitchValueFaultTest, ASlashInTheNumberOrSenderIsAReason) {
+  struct Row {
+    const char* name;
+    const char* subject;
+    const char* from;
+    const char* fault;
+  };
+  const Row rows[] = {
+      {"a number", "123", "ann@x.org", ""},
+      {"blanks and signs", "+7 (495) 123-45-67", "ann@x.org", ""},
+      {"an encoded number", "=?utf-8?Q?+7_495_1234567?=", "ann@x.org", ""},
+      {"control bytes and slashes, encoded", "=?utf-8?Q?5551234=0B/t:666=0C/t:777=09x=7F?=", "ann@x.org",
+       "fax number in Subject holds \"/\": 5551234/t:666/t:777x"},
+      {"an encoded slash", "=?utf-8?Q?555=2Ft:1?=", "ann@x.org", "fax number in Subject holds \"/\": 555/t:1"},
+      {"a slash in base64", "=?utf-8?B?NTU1L3Q6MQ==?=", "ann@x.org", "fax number in Subject holds \"/\": 555/t:1"},
+      {"a blank before the switch", "5551234 /t:666", "ann@x.org",
+       "fax number in Subject holds \"/\": 5551234/t:666"},
+      {"a slash in the sender", "123", "ann/t:666@x.org", "sender address holds \"/\": ann/t:666@x.org"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MessageHeaders headers{"1@x", row.from, row.subject};
+    EXPECT_EQ(SwitchValueFault(headers), row.fault);
+  }
+}
+
 int32_t PM_HOSTAPI KnownOnlyAnn(const char* address) { return std::string(address) == "ann@x.org" ? 4 : -1; }
 int32_t PM_HOSTAPI FirstUser(const char*) { return 0; }
 

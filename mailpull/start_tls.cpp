@@ -4,13 +4,26 @@
 
 namespace pm::mailpull {
 
+platform::TlsVersion MinimumTlsVersion(const FetchSettings& settings) {
+  return platform::ParseTlsVersion(settings.TlsMinVersion).value_or(platform::TlsVersion::k1_2);
+}
+
+std::string TlsMinVersionLogLine(const FetchSettings& settings) {
+  if (settings.TlsMinVersion.empty()) return "";
+  if (!platform::ParseTlsVersion(settings.TlsMinVersion))
+    return "Error: TlsMinVersion = \"" + settings.TlsMinVersion + "\" is not 1.2 or 1.3; TLS 1.2 is used";
+  return settings.Security == Pop3Security::None ? "" : "# TlsMinVersion: " + settings.TlsMinVersion;
+}
+
 std::shared_ptr<const platform::TlsContext> ClientTlsContext(const FetchSettings& settings,
                                                              FetchLogSink& log) {
   if (!settings.VerifyCertificate)
     log.WriteLogLine("Warning: VerifyCertificate=0, the server's certificate is not checked");
   try {
     return platform::TlsContext::ForClient(
-        {.verify = settings.VerifyCertificate, .ca_file = settings.CAFile});
+        {.verify = settings.VerifyCertificate,
+         .ca_file = settings.CAFile,
+         .min_version = MinimumTlsVersion(settings)});
   } catch (const platform::TlsError& e) {
     throw FetchError(e.what());
   }

@@ -87,5 +87,34 @@ TEST(ClientTlsContext, WarnsWhenVerificationIsOffAndReportsABadCaFile) {
   EXPECT_EQ(quiet.text(), "");
 }
 
+TEST(TlsMinVersion, LogLineAndVersionOfEachValue) {
+  const std::string bad = "Error: TlsMinVersion = \"1.1\" is not 1.2 or 1.3; TLS 1.2 is used";
+  struct Row {
+    const char* name;
+    std::string value;
+    Pop3Security security;
+    std::string line;
+    platform::TlsVersion version;
+  };
+  const Row rows[] = {
+      {"not set", "", Pop3Security::Tls, "", platform::TlsVersion::k1_2},
+      {"1.2", "1.2", Pop3Security::Stls, "# TlsMinVersion: 1.2", platform::TlsVersion::k1_2},
+      {"1.3", "1.3", Pop3Security::Tls, "# TlsMinVersion: 1.3", platform::TlsVersion::k1_3},
+      {"1.3 without TLS", "1.3", Pop3Security::None, "", platform::TlsVersion::k1_3},
+      {"a version never spoken", "1.1", Pop3Security::Tls, bad, platform::TlsVersion::k1_2},
+      {"a bad value without TLS", "1.1", Pop3Security::None, bad, platform::TlsVersion::k1_2},
+      {"the protocol's name", "TLSv1.3", Pop3Security::Tls,
+       "Error: TlsMinVersion = \"TLSv1.3\" is not 1.2 or 1.3; TLS 1.2 is used", platform::TlsVersion::k1_2},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FetchSettings settings;
+    settings.TlsMinVersion = row.value;
+    settings.Security = row.security;
+    EXPECT_EQ(TlsMinVersionLogLine(settings), row.line);
+    EXPECT_EQ(MinimumTlsVersion(settings), row.version);
+  }
+}
+
 }  // namespace
 }  // namespace pm::mailpull

@@ -20,8 +20,19 @@ std::string HexDigits(uint16_t n) {
 
 std::string Quoted(std::string_view text) { return "\"" + std::string(text) + "\""; }
 
+// `value` cleaned for `switch_name`, or a SystemError when it would start a
+// switch of its own.
+std::string SwitchValue(std::string_view switch_name, std::string_view value) {
+  std::string clean = CleanSwitchValue(value);
+  if (clean.find('/') != std::string::npos)
+    throw platform::SystemError("Create task refused: the " + std::string(switch_name) + " value \"" + clean +
+                                    "\" holds a \"/\", which would start a switch",
+                                0);
+  return clean;
+}
+
 std::string FetchLineStart(std::string_view subject, std::string_view sender) {
-  return "/del /pop3 /s /t:" + CleanSwitchValue(subject) + " /email:" + CleanSwitchValue(sender);
+  return "/del /pop3 /s /t:" + SwitchValue("/t:", subject) + " /email:" + SwitchValue("/email:", sender);
 }
 
 }  // namespace
@@ -38,11 +49,13 @@ std::string CleanSwitchValue(std::string_view value) {
   return clean;
 }
 
+bool IsSafeSwitchValue(std::string_view value) { return CleanSwitchValue(value).find('/') == std::string::npos; }
+
 std::string SmtpTaskContent(const SmtpEnvelope& envelope, const std::vector<std::string>& files) {
-  const std::string sender = CleanSwitchValue(envelope.Sender);
+  const std::string sender = SwitchValue("/email:", envelope.Sender);
   std::string content;
   for (std::size_t k = 0; k < envelope.Recipients.size(); ++k) {
-    const std::string recipient = CleanSwitchValue(envelope.Recipients[k]);
+    const std::string recipient = SwitchValue("/t:", envelope.Recipients[k]);
     if (k == 0) {
       content += "/del /s /t:" + recipient + " /email:" + sender;
       for (const std::string& file : files) content += " /f:" + Quoted(file);

@@ -6,7 +6,8 @@
 //
 // one or more lines, "/del" (and "/pop3" in mailpull's tasks) on the first
 // only. The recipient and sender values are cleaned so that they can never
-// start another switch or another line; file paths stand in double quotes.
+// start another line, and refused when they would start another switch
+// (IsSafeSwitchValue); file paths stand in double quotes.
 #pragma once
 
 #include <cstdint>
@@ -31,9 +32,22 @@ struct SmtpEnvelope {
 // 0x7F), double quotes and blanks removed.
 std::string CleanSwitchValue(std::string_view value);
 
+// Whether `value` may follow "/t:" or "/email:". The fax application reads a
+// task line as switches: a switch starts at a "/", and blanks and control
+// bytes separate switches. The writer removes blanks, double quotes and
+// control bytes (CleanSwitchValue), so "+7 495 123-45-67" stays the number
+// it was; the rule is that what is left holds no "/", which would start a
+// switch of its own ("5551234\v/t:666" would give "/t:5551234/t:666").
+// Everything else stays allowed: digits, "+", "-", "(", ")", ".", "#", "*",
+// "@", letters and the code page's bytes from 0x80 on.
+bool IsSafeSwitchValue(std::string_view value);
+
 // pmsmtp's content: one line for the first recipient with every file, then
 // one line per further recipient ending in a bare "/f:"; lines joined by
 // CR LF, without the final CR LF.
+// Each of these content builders throws SystemError for a recipient or
+// sender that fails IsSafeSwitchValue: the roads refuse such a value first,
+// and no task is written with one whatever reached the writer.
 std::string SmtpTaskContent(const SmtpEnvelope& envelope, const std::vector<std::string>& files);
 
 // mailpull's contents. The recipient is the decoded subject, the sender the

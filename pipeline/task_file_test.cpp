@@ -23,8 +23,7 @@ TEST(SmtpTaskContentTest, FirstLineCarriesTheFilesFurtherLinesABareFileSwitch) {
        "/del /s /t:r1@fax /email:s@x.ru /f:\"C:\\t\\a.pdf\""},
       {"two_recipients_two_files", {"s@x.ru", {"r1@fax", "r2@fax"}}, {"P1", "P2"},
        "/del /s /t:r1@fax /email:s@x.ru /f:\"P1\" /f:\"P2\"\r\n/s /t:r2@fax /email:s@x.ru /f:"},
-      {"values_cleaned", {"a \"b\"\r\n/f:x@y", {"r 1\t@fax"}}, {"P1"},
-       "/del /s /t:r1@fax /email:ab/f:x@y /f:\"P1\""},
+      {"values_cleaned", {"a \"b\"\r\n@y", {"r 1\t@fax"}}, {"P1"}, "/del /s /t:r1@fax /email:ab@y /f:\"P1\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -38,6 +37,54 @@ TEST(FetchTaskLineTest, OneFileAndMergedLines) {
   EXPECT_EQ(FetchMergedTaskLine("123", "ivan@x.ru", FetchFileArg("P1") + FetchFileArg("P2")),
             "/del /pop3 /s /t:123 /email:ivan@x.ru /f:\"P1\" /f:\"P2\" ");
   EXPECT_EQ(FetchOneFileTaskLine("", "", "P"), "/del /pop3 /s /t: /email: /f:\"P\"");
+}
+
+// No road may hand the writer a value that starts a switch of its own; if
+// one does, no task is written. Blanks and control bytes are taken out
+// before the "/" is looked for, so they cannot hide one.
+TEST(SwitchValueTest, AValueWithASlashIsNoTaskValue) {
+  const struct {
+    std::string value;
+    bool safe;
+  } cases[] = {
+      {"+7 495 123-45-67", true},
+      {"5551234@fax", true},
+      {"(0495) 123.45#67*8", true},
+      {"\xD0\xE5\xF1\xF2 <ivan@x.ru>", true},
+      {"", true},
+      {"5551234/t:666", false},
+      {"5551234 /t:666", false},
+      {"5551234\x0b/t:666\x0c/t:777\x09x\x7f", false},
+      {"/", false},
+      {"1@fax/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(IsSafeSwitchValue(c.value), c.safe);
+  }
+}
+
+TEST(SwitchValueTest, TheWriterRefusesSuchARecipientOrSender) {
+  const struct {
+    const char* name;
+    SmtpEnvelope envelope;
+  } smtp[] = {
+      {"first recipient", {"s@x.ru", {"555/t:666@fax"}}},
+      {"a further recipient", {"s@x.ru", {"1@fax", "2 /t:666@fax"}}},
+      {"sender", {"s/t:666@x.ru", {"1@fax"}}},
+  };
+  for (const auto& row : smtp) {
+    SCOPED_TRACE(row.name);
+    EXPECT_THROW(SmtpTaskContent(row.envelope, {"P"}), platform::SystemError);
+  }
+  EXPECT_THROW(FetchOneFileTaskLine("555\x0b/t:666", "i@x.ru", "P"), platform::SystemError);
+  EXPECT_THROW(FetchMergedTaskLine("555", "i/t:1@x.ru", FetchFileArg("P")), platform::SystemError);
+  try {
+    FetchOneFileTaskLine("5551234\x0b/t:666", "i@x.ru", "P");
+  } catch (const platform::SystemError& error) {
+    EXPECT_STREQ(error.what(),
+                 "Create task refused: the /t: value \"5551234/t:666\" holds a \"/\", which would start a switch");
+  }
 }
 
 TEST(CleanSwitchValueTest, RemovesWhatCouldStartAnotherSwitchOrLine) {
@@ -148,6 +195,15 @@ TEST_F(TaskSpoolTest, SmtpCreateTaskEmptiesTheFilesWhenWritingFails) {
   std::vector<std::string> files = {"P1"};
   EXPECT_THROW(CreateSmtpTask({"s", {"r@fax"}}, files, spool, log_), platform::SystemError);
   EXPECT_TRUE(files.empty());
+}
+
+TEST_F(TaskSpoolTest, ARefusedValueLeavesNoTaskAndEmptiesTheFiles) {
+  TaskSpool spool(scratch_.spool(), testing::CountingTaskNumbers());
+  std::vector<std::string> files = {"P1"};
+  EXPECT_THROW(CreateSmtpTask({"s", {"1@fax", "555/t:666@fax"}}, files, spool, log_), platform::SystemError);
+  EXPECT_TRUE(files.empty());
+  EXPECT_EQ(ScratchFolder::Names(scratch_.spool()), std::vector<std::string>{});
+  EXPECT_EQ(log_.lines, std::vector<std::string>{});
 }
 
 }  // namespace

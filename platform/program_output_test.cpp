@@ -8,6 +8,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/exe_path.h"
+#include "platform/process_list.h"
+#include "platform/temp_dir_for_tests.h"
+#include "platform/testing/lingering_helper_for_tests.h"
 
 namespace pm::platform {
 namespace {
@@ -99,6 +102,45 @@ TEST(RunForFirstLineTest, AProgramThatHangsIsEndedAtTheTimeOut) {
   EXPECT_FALSE(got.ok);
   EXPECT_NE(got.error.find("did not answer"), std::string::npos) << got.error;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+}
+
+TEST(RunForFirstLineTest, WhatTheProgramStartedEndsWithIt) {
+  // The copy of the helper keeps the helper's output open and outlives it
+  // unless it is ended too: at the time-out, and when the helper has ended
+  // with or without its line end.
+  struct Row {
+    const char* name;
+    std::vector<std::string> text;  // none: the helper hangs
+    std::chrono::milliseconds timeout;
+    bool ok;
+    const char* line;
+  };
+  const Row rows[] = {
+      {"hangs", {}, std::chrono::milliseconds(4000), false, ""},
+      {"ends after its line", {"token\n"}, std::chrono::seconds(30), true, "token"},
+      {"ends without a line end", {"token"}, std::chrono::seconds(30), true, "token"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir dir;
+    std::vector<std::string> arguments{dir / "copy.pid"};
+    arguments.insert(arguments.end(), row.text.begin(), row.text.end());
+    const auto started = std::chrono::steady_clock::now();
+    const ProgramLine got = RunForFirstLine(testing::LingeringHelperPath(), arguments, row.timeout, 100);
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(got.ok, row.ok) << got.error;
+    EXPECT_EQ(got.line, row.line);
+    if (!row.ok) {
+      EXPECT_NE(got.error.find("did not answer"), std::string::npos) << got.error;
+    }
+    // Not the copy's end, long after, nor the time-out.
+    EXPECT_LT(took, row.ok ? std::chrono::milliseconds(15000) : row.timeout + std::chrono::seconds(5));
+
+    const std::string pid_text = testing::ReadTestFile(dir / "copy.pid");
+    ASSERT_FALSE(pid_text.empty()) << "the copy did not start within the time-out";
+    const std::unique_ptr<ProcessHold> copy = ProcessHold::Take(static_cast<uint32_t>(std::stoul(pid_text)));
+    EXPECT_TRUE(copy == nullptr || testing::EndsSoon(*copy)) << "the copy, process " << pid_text << ", lives on";
+  }
 }
 
 TEST(RunForFirstLineTest, AMissingProgramIsAnError) {

@@ -4,18 +4,22 @@
 // Asio's ssl::stream; only where trust comes from differs (the system's
 // certificate store). OpenSSL's headers stay behind this one.
 //
-// Policy, the same for every context: TLS 1.2 at least, security level 2
-// (no RSA keys under 2048 bits, no SHA-1 signatures), no compression, no
-// renegotiation. A client verifies the server's certificate chain and its
-// name unless told not to.
+// Policy, the same for every context on every system: TLS 1.2 at least (or
+// 1.3 when asked), under TLS 1.2 only the suites with ECDHE and AES-GCM or
+// ChaCha20-Poly1305 (TLS 1.3's own suites are all of that kind), security
+// level 2 (no RSA keys under 2048 bits, no SHA-1 signatures), no
+// compression, no renegotiation. A client verifies the server's certificate
+// chain and its name unless told not to.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <type_traits>
 #include <utility>
@@ -32,6 +36,12 @@ class TlsError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The oldest protocol version a context speaks.
+enum class TlsVersion { k1_2, k1_3 };
+
+// A setting's value: "1.2" or "1.3"; anything else gives nothing.
+std::optional<TlsVersion> ParseTlsVersion(std::string_view text);
+
 struct TlsClientOptions {
   // Verify the server's certificate chain and name. Off only when the
   // settings say so.
@@ -40,12 +50,14 @@ struct TlsClientOptions {
   // system's store. Windows: instead of it (the file's CAs are the only
   // roots), since a private CA is what such a file is for.
   std::string ca_file{};
+  TlsVersion min_version = TlsVersion::k1_2;
 };
 
 struct TlsServerOptions {
   std::string certificate_file{};  // PEM: the certificate, then its chain
   std::string key_file{};          // PEM private key, encrypted or not
   std::string key_password{};      // clear text; empty when the key is not encrypted
+  TlsVersion min_version = TlsVersion::k1_2;
 };
 
 // What a finished handshake settled, in the words the logs use.
@@ -117,7 +129,10 @@ class TlsStream {
   // Why a handshake (or a read) failed, in words for a log line: "certificate
   // expired", "certificate from an unknown CA", "self-signed certificate",
   // "certificate not valid for NAME", "no common TLS version (TLS 1.2 or later
-  // required)", or the library's reason.
+  // required)" (1.3 with a context that wants it), "certificate not accepted: "
+  // and the verification's own words ("EE certificate key too weak", "CA
+  // signature digest algorithm too weak"), or the library's reason. The same
+  // words on every system.
   std::string FailureText(const std::error_code& ec) const;
 
   // True for the errors with which a peer ends a TLS session without

@@ -1,6 +1,7 @@
 // Certificates made in memory for the TLS tests: a private CA and server
 // certificates issued by it (or self-signed), written as PEM files. EC P-256
-// keys, which are quick to make and pass security level 2.
+// keys and SHA-256 signatures, which are quick to make and pass security
+// level 2, unless a test asks for RSA keys or other digests.
 #pragma once
 
 #include <openssl/ecdsa.h>
@@ -26,9 +27,11 @@ struct CertFree {
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
 
-inline Key NewKey() {
-  Key key(EVP_EC_gen("P-256"));
-  if (!key) throw std::runtime_error("EC key generation failed");
+// "P-256", or "RSA-" and the number of bits ("RSA-1024").
+inline Key NewKey(const std::string& kind = "P-256") {
+  Key key(kind.rfind("RSA-", 0) == 0 ? EVP_RSA_gen(std::stoul(kind.substr(4)))
+                                     : EVP_EC_gen(kind.c_str()));
+  if (!key) throw std::runtime_error(kind + " key generation failed");
   return key;
 }
 
@@ -38,6 +41,8 @@ struct CertSpec {
   long valid_from_seconds = -3600;     // relative to now
   long valid_until_seconds = 86400;
   bool is_ca = false;
+  std::string key = "P-256";      // see NewKey
+  std::string digest = "SHA256";  // of the issuer's signature: "SHA1", "MD5", ...
 };
 
 struct Issued {
@@ -73,7 +78,7 @@ inline bool SignatureIsFullLength(const X509* cert) {
 // Issues a certificate by `issuer` (null: self-signed).
 inline Issued Issue(const CertSpec& wanted, const Issued* issuer) {
   static long serial = 1000;
-  Issued made{NewKey(), Cert(X509_new())};
+  Issued made{NewKey(wanted.key), Cert(X509_new())};
   X509* cert = made.cert.get();
   X509_set_version(cert, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(cert), ++serial);
@@ -103,8 +108,10 @@ inline Issued Issue(const CertSpec& wanted, const Issued* issuer) {
   // crypt32 under Wine refuses an ECDSA signature whose r or s is shorter
   // than the key ("certificate signature failure", about one in a hundred
   // signatures); signing again gives other ones.
+  const EVP_MD* digest = EVP_get_digestbyname(wanted.digest.c_str());
+  if (!digest) throw std::runtime_error("no digest " + wanted.digest);
   for (int attempt = 0;; ++attempt) {
-    if (X509_sign(cert, signer_key, EVP_sha256()) == 0) throw std::runtime_error("signing failed");
+    if (X509_sign(cert, signer_key, digest) == 0) throw std::runtime_error("signing failed");
     if (SignatureIsFullLength(cert) || attempt == 20) break;
   }
   return made;
@@ -133,11 +140,12 @@ inline std::string KeyPem(EVP_PKEY* key, const std::string& password = "") {
 }
 
 // Writes `issued` as `<dir><stem>.crt` and `<dir><stem>.key`; returns the
-// certificate's path.
+// certificate's path. `chain`, when given, follows the certificate in its
+// file, as a server sends its intermediate CA.
 inline std::string WritePair(const std::string& dir, const std::string& stem, const Issued& issued,
-                             const std::string& password = "") {
+                             const std::string& password = "", const Issued* chain = nullptr) {
   const std::string crt = dir + stem + ".crt";
-  WriteWholeFile(crt, CertPem(issued.cert.get()));
+  WriteWholeFile(crt, CertPem(issued.cert.get()) + (chain ? CertPem(chain->cert.get()) : ""));
   WriteWholeFile(dir + stem + ".key", KeyPem(issued.key.get(), password));
   return crt;
 }

@@ -22,13 +22,24 @@ using testing::WritePair;
 
 constexpr auto kBound = std::chrono::seconds(20);
 
-// One private CA, a second one the client does not know, and the server
-// certificates of the cases, made once for the whole program.
+// One private CA, a second one the client does not know, CAs of other kinds
+// (RSA, a weak RSA key, a root that signed itself with SHA-1, an
+// intermediate signed with SHA-1), and the server certificates of the cases,
+// made once for the whole program.
 struct Pki {
   testing::TempDir dir;
   Issued ca = Issue({.common_name = "Test CA", .is_ca = true}, nullptr);
   Issued other_ca = Issue({.common_name = "Other CA", .is_ca = true}, nullptr);
+  Issued rsa_ca = Issue({.common_name = "RSA CA", .is_ca = true, .key = "RSA-2048"}, nullptr);
+  Issued weak_ca = Issue({.common_name = "Weak CA", .is_ca = true, .key = "RSA-1024"}, nullptr);
+  Issued sha1_root =
+      Issue({.common_name = "SHA-1 root", .is_ca = true, .key = "RSA-2048", .digest = "SHA1"}, nullptr);
+  Issued sha1_intermediate =
+      Issue({.common_name = "SHA-1 intermediate", .is_ca = true, .digest = "SHA1"}, &ca);
   std::string ca_file = WritePair(dir.dir(), "ca", ca);
+  std::string rsa_ca_file = WritePair(dir.dir(), "rsa-ca", rsa_ca);
+  std::string weak_ca_file = WritePair(dir.dir(), "weak-ca", weak_ca);
+  std::string sha1_root_file = WritePair(dir.dir(), "sha1-root", sha1_root);
   std::string Server(const std::string& stem, const CertSpec& wanted, const Issued* issuer,
                      const std::string& password = "") {
     return WritePair(dir.dir(), stem, Issue(wanted, issuer), password);
@@ -70,10 +81,12 @@ struct HandshakeResult {
   TlsNegotiated negotiated;
 };
 
-HandshakeResult Handshake(Loopback& wire, TlsStream& client, TlsStream& server,
+// `accept` starts the server's side of the handshake with its handler.
+HandshakeResult Handshake(Loopback& wire, TlsStream& client,
+                          const std::function<void(TlsStream::DoneHandler)>& accept,
                           const std::string& peer_name) {
   HandshakeResult result;
-  server.AsyncAccept([&](const std::error_code& ec) {
+  accept([&](const std::error_code& ec) {
     result.server = ec;
     // A refused client ends its side; the server side must not hang then.
     if (ec) wire.server.close();
@@ -88,6 +101,28 @@ HandshakeResult Handshake(Loopback& wire, TlsStream& client, TlsStream& server,
   wire.io.run_for(kBound);
   if (result.client && !*result.client) result.negotiated = client.Negotiated();
   return result;
+}
+
+HandshakeResult Handshake(Loopback& wire, TlsStream& client, TlsStream& server,
+                          const std::string& peer_name) {
+  return Handshake(
+      wire, client, [&](TlsStream::DoneHandler done) { server.AsyncAccept(std::move(done)); },
+      peer_name);
+}
+
+// A server of the old kind, which presents whatever it is given: security
+// level 0, every protocol version, or only TLS 1.0 and 1.1.
+std::unique_ptr<asio::ssl::context> PermissiveServer(const std::string& crt, const std::string& key,
+                                                     bool old_protocols_only = false) {
+  auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+  SSL_CTX* ctx = context->native_handle();
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+  if (old_protocols_only) SSL_CTX_set_max_proto_version(ctx, TLS1_1_VERSION);
+  SSL_CTX_set_cipher_list(ctx, "DEFAULT:@SECLEVEL=0");
+  context->use_certificate_chain_file(crt);
+  context->use_private_key_file(key, asio::ssl::context::pem);
+  return context;
 }
 
 TEST(Tls, LoopbackHandshakeCarriesDataBothWaysAndShutsDown) {
@@ -152,27 +187,35 @@ TEST(Tls, ShutdownIsBoundedWhenThePeerNeverAnswers) {
 }
 
 TEST(Tls, AcceptedPeers) {
+  Pki& pki = SharedPki();
+  CertSpec rsa_2048 = LocalhostSpec();
+  rsa_2048.key = "RSA-2048";
   struct Case {
     const char* name;
     CertSpec wanted;
     std::string peer_name;
     bool verify;
     const char* verification;
+    const Issued* issuer = &SharedPki().ca;
+    std::string ca_file = SharedPki().ca_file;
   };
   const Case cases[] = {
       {"host name", LocalhostSpec(), "localhost", true, "verified"},
       {"IP literal", LocalhostSpec(), "127.0.0.1", true, "verified"},
       {"wildcard", {.common_name = "*.test.example", .alt_names = {"DNS:*.test.example"}},
        "pop.test.example", true, "verified"},
-      {"self-signed, not verified", LocalhostSpec(), "localhost", false, "not verified"},
+      {"self-signed, not verified", LocalhostSpec(), "localhost", false, "not verified", nullptr},
+      {"2048-bit RSA leaf of an RSA CA", rsa_2048, "localhost", true, "verified", &pki.rsa_ca,
+       pki.rsa_ca_file},
+      // The trust anchor's signature on itself is not held to any digest.
+      {"root that signed itself with SHA-1", LocalhostSpec(), "localhost", true, "verified",
+       &pki.sha1_root, pki.sha1_root_file},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Loopback wire;
-    const Issued* issuer = c.verify ? &SharedPki().ca : nullptr;
-    TlsStream server(ServerContext("accepted", c.wanted, issuer), wire.server);
-    TlsStream client(TlsContext::ForClient({.verify = c.verify, .ca_file = SharedPki().ca_file}),
-                     wire.client);
+    TlsStream server(ServerContext("accepted", c.wanted, c.issuer), wire.server);
+    TlsStream client(TlsContext::ForClient({.verify = c.verify, .ca_file = c.ca_file}), wire.client);
     const HandshakeResult result = Handshake(wire, client, server, c.peer_name);
     ASSERT_TRUE(result.client.has_value());
     EXPECT_FALSE(*result.client) << result.client_failure;
@@ -180,8 +223,28 @@ TEST(Tls, AcceptedPeers) {
   }
 }
 
-TEST(Tls, RefusedCertificatesSayWhy) {
+// Bad servers, each refused for the same reason on every system (on Windows
+// crypt32 builds the chain, and the project holds it to OpenSSL's rules).
+// The server is of the permissive kind: what it presents is the client's to
+// judge. Where more than one thing is wrong, OpenSSL's order decides: the
+// leaf's key, the chain to a trusted root, the strength of the chain, the
+// name, the validity periods.
+TEST(Tls, RefusedServersSayWhy) {
   Pki& pki = SharedPki();
+  const CertSpec localhost = LocalhostSpec();
+  CertSpec rsa_1024 = localhost;
+  rsa_1024.key = "RSA-1024";
+  CertSpec sha1 = localhost;
+  sha1.digest = "SHA1";
+  CertSpec md5 = localhost;
+  md5.digest = "MD5";
+  CertSpec expired = localhost;
+  expired.valid_from_seconds = -86400 * 30;
+  expired.valid_until_seconds = -86400;
+  CertSpec expired_sha1 = expired;
+  expired_sha1.digest = "SHA1";
+  CertSpec expired_other_name = expired;
+  expired_other_name.alt_names = {"DNS:mail.other.example"};
   struct Case {
     const char* name;
     CertSpec wanted;
@@ -189,7 +252,11 @@ TEST(Tls, RefusedCertificatesSayWhy) {
     std::string peer_name;
     std::string ca_file;
     std::string failure;
+    bool send_issuer = false;  // the issuer's certificate goes with the server's
+    bool old_protocols_only = false;
   };
+  const std::string weak_key = "certificate not accepted: EE certificate key too weak";
+  const std::string weak_digest = "certificate not accepted: CA signature digest algorithm too weak";
   const Case cases[] = {
       {"wrong name", {.common_name = "mail.other.example", .alt_names = {"DNS:mail.other.example"}},
        &pki.ca, "localhost", pki.ca_file, "certificate not valid for localhost"},
@@ -197,26 +264,47 @@ TEST(Tls, RefusedCertificatesSayWhy) {
        "127.0.0.1", pki.ca_file, "certificate not valid for 127.0.0.1"},
       {"partial wildcard", {.common_name = "x", .alt_names = {"DNS:p*.test.example"}}, &pki.ca,
        "pop.test.example", pki.ca_file, "certificate not valid for pop.test.example"},
-      {"unknown CA", LocalhostSpec(), &pki.other_ca, "localhost", pki.ca_file,
+      {"unknown CA", localhost, &pki.other_ca, "localhost", pki.ca_file,
        "certificate from an unknown CA"},
-      {"private CA without its file", LocalhostSpec(), &pki.ca, "localhost", "",
+      {"private CA without its file", localhost, &pki.ca, "localhost", "",
        "certificate from an unknown CA"},
-      {"self-signed", LocalhostSpec(), nullptr, "localhost", pki.ca_file, "self-signed certificate"},
-      {"expired",
-       {.common_name = "localhost", .alt_names = {"DNS:localhost"},
-        .valid_from_seconds = -86400 * 30, .valid_until_seconds = -86400},
-       &pki.ca, "localhost", pki.ca_file, "certificate expired"},
+      {"self-signed", localhost, nullptr, "localhost", pki.ca_file, "self-signed certificate"},
+      {"expired", expired, &pki.ca, "localhost", pki.ca_file, "certificate expired"},
       {"not yet valid",
        {.common_name = "localhost", .alt_names = {"DNS:localhost"},
         .valid_from_seconds = 86400, .valid_until_seconds = 86400 * 30},
        &pki.ca, "localhost", pki.ca_file, "certificate not yet valid"},
+      {"1024-bit RSA leaf", rsa_1024, &pki.ca, "localhost", pki.ca_file, weak_key},
+      {"SHA-1 signature", sha1, &pki.ca, "localhost", pki.ca_file, weak_digest},
+      {"MD5 signature", md5, &pki.rsa_ca, "localhost", pki.rsa_ca_file, weak_digest},
+      {"1024-bit RSA CA", localhost, &pki.weak_ca, "localhost", pki.weak_ca_file,
+       "certificate not accepted: CA certificate key too weak"},
+      {"SHA-1-signed intermediate", localhost, &pki.sha1_intermediate, "localhost", pki.ca_file,
+       weak_digest, true},
+      {"TLS 1.1 only", localhost, &pki.ca, "localhost", pki.ca_file,
+       "no common TLS version (TLS 1.2 or later required)", false, true},
+      // More than one fault.
+      {"1024-bit RSA leaf of an unknown CA", rsa_1024, &pki.other_ca, "localhost", pki.ca_file,
+       weak_key},
+      {"self-signed 1024-bit RSA", rsa_1024, nullptr, "localhost", pki.ca_file, weak_key},
+      {"SHA-1 signature, expired", expired_sha1, &pki.ca, "localhost", pki.ca_file, weak_digest},
+      {"expired, wrong name", expired_other_name, &pki.ca, "localhost", pki.ca_file,
+       "certificate not valid for localhost"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string crt = WritePair(pki.dir.dir(), "refused", Issue(c.wanted, c.issuer), "",
+                                      c.send_issuer ? c.issuer : nullptr);
+    const auto context = PermissiveServer(crt, pki.Key("refused"), c.old_protocols_only);
     Loopback wire;
-    TlsStream server(ServerContext("refused", c.wanted, c.issuer), wire.server);
+    asio::ssl::stream<asio::ip::tcp::socket&> server(wire.server, *context);
     TlsStream client(TlsContext::ForClient({.ca_file = c.ca_file}), wire.client);
-    const HandshakeResult result = Handshake(wire, client, server, c.peer_name);
+    const HandshakeResult result = Handshake(
+        wire, client,
+        [&](TlsStream::DoneHandler done) {
+          server.async_handshake(asio::ssl::stream_base::server, std::move(done));
+        },
+        c.peer_name);
     ASSERT_TRUE(result.client.has_value());
     EXPECT_TRUE(*result.client);
     EXPECT_EQ(result.client_failure, c.failure);
@@ -252,6 +340,186 @@ TEST(Tls, OldProtocolOnlyServerIsRefused) {
   ASSERT_TRUE(client_result.has_value());
   EXPECT_TRUE(*client_result);
   EXPECT_EQ(failure, "no common TLS version (TLS 1.2 or later required)");
+}
+
+// A peer of the other side that speaks TLS 1.2 at most, with the suites of
+// `suites` (a cipher string) at security level 0; a server presents `crt`.
+std::unique_ptr<asio::ssl::context> Tls12Peer(bool server, const std::string& suites,
+                                              const std::string& crt = "",
+                                              const std::string& key = "") {
+  auto context = std::make_unique<asio::ssl::context>(server ? asio::ssl::context::tls_server
+                                                             : asio::ssl::context::tls_client);
+  SSL_CTX* ctx = context->native_handle();
+  SSL_CTX_set_security_level(ctx, 0);
+  SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_cipher_list(ctx, suites.c_str());
+  SSL_CTX_set_dh_auto(ctx, 1);
+  if (server) {
+    context->use_certificate_chain_file(crt);
+    context->use_private_key_file(key, asio::ssl::context::pem);
+  }
+  return context;
+}
+
+struct Ends {
+  std::optional<std::error_code> client, server;
+};
+
+// Runs both ends of a handshake, each started with its handler; an end that
+// fails closes its socket, so that the other one does not wait.
+Ends RunHandshake(Loopback& wire, const std::function<void(TlsStream::DoneHandler)>& client,
+                  const std::function<void(TlsStream::DoneHandler)>& server) {
+  Ends ends;
+  server([&](const std::error_code& ec) {
+    ends.server = ec;
+    if (ec) wire.server.close();
+  });
+  client([&](const std::error_code& ec) {
+    ends.client = ec;
+    if (ec) wire.client.close();
+  });
+  wire.io.run_for(kBound);
+  return ends;
+}
+
+// TLS 1.2 with forward secrecy and an AEAD cipher only, as a server (against
+// a client that offers one suite) and as a client (against a server that
+// has one).
+TEST(Tls, Tls12SuitesAreEcdheWithAeadOnlyInBothRoles) {
+  Pki& pki = SharedPki();
+  CertSpec rsa = LocalhostSpec();
+  rsa.key = "RSA-2048";
+  const std::string rsa_crt = pki.Server("suite-rsa", rsa, &pki.rsa_ca);
+  const std::string ec_crt = pki.Server("suite-ec", LocalhostSpec(), &pki.ca);
+  struct Case {
+    const char* suite;
+    bool accepted;
+    bool ecdsa = false;
+  };
+  const Case cases[] = {
+      {"AES128-GCM-SHA256", false},            // static RSA key exchange
+      {"AES256-SHA256", false},                // static RSA, CBC
+      {"ECDHE-RSA-AES128-SHA", false},         // CBC with SHA-1
+      {"ECDHE-RSA-AES256-SHA384", false},      // CBC
+      {"DHE-RSA-AES128-GCM-SHA256", false},    // finite-field Diffie-Hellman
+      {"ECDHE-ECDSA-AES128-SHA", false, true},  // CBC with SHA-1
+      {"ECDHE-RSA-AES128-GCM-SHA256", true},
+      {"ECDHE-RSA-AES256-GCM-SHA384", true},
+      {"ECDHE-RSA-CHACHA20-POLY1305", true},
+      {"ECDHE-ECDSA-AES256-GCM-SHA384", true, true},
+      {"ECDHE-ECDSA-CHACHA20-POLY1305", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.suite);
+    const std::string crt = c.ecdsa ? ec_crt : rsa_crt;
+    const std::string key = pki.Key(c.ecdsa ? "suite-ec" : "suite-rsa");
+    {
+      SCOPED_TRACE("as the server");
+      Loopback wire;
+      TlsStream server(TlsContext::ForServer({.certificate_file = crt, .key_file = key}),
+                       wire.server);
+      const auto peer = Tls12Peer(false, c.suite);
+      asio::ssl::stream<asio::ip::tcp::socket&> client(wire.client, *peer);
+      const Ends ends = RunHandshake(
+          wire,
+          [&](TlsStream::DoneHandler done) {
+            client.async_handshake(asio::ssl::stream_base::client, std::move(done));
+          },
+          [&](TlsStream::DoneHandler done) { server.AsyncAccept(std::move(done)); });
+      ASSERT_TRUE(ends.server.has_value());
+      EXPECT_EQ(!*ends.server, c.accepted) << server.FailureText(*ends.server);
+      if (!*ends.server) {
+        EXPECT_EQ(server.Negotiated().cipher, c.suite);
+      }
+    }
+    {
+      SCOPED_TRACE("as the client");
+      Loopback wire;
+      const auto peer = Tls12Peer(true, c.suite, crt, key);
+      asio::ssl::stream<asio::ip::tcp::socket&> server(wire.server, *peer);
+      TlsStream client(
+          TlsContext::ForClient({.ca_file = c.ecdsa ? pki.ca_file : pki.rsa_ca_file}), wire.client);
+      const Ends ends = RunHandshake(
+          wire, [&](TlsStream::DoneHandler done) { client.AsyncHandshake("localhost", std::move(done)); },
+          [&](TlsStream::DoneHandler done) {
+            server.async_handshake(asio::ssl::stream_base::server, std::move(done));
+          });
+      ASSERT_TRUE(ends.client.has_value());
+      EXPECT_EQ(!*ends.client, c.accepted) << client.FailureText(*ends.client);
+      if (!*ends.client) {
+        EXPECT_EQ(client.Negotiated().protocol, "TLSv1.2");
+        EXPECT_EQ(client.Negotiated().cipher, c.suite);
+      }
+    }
+  }
+}
+
+TEST(Tls, OldestVersionIsTls12UnlessTls13IsAsked) {
+  Pki& pki = SharedPki();
+  const std::string crt = pki.Server("versions", LocalhostSpec(), &pki.ca);
+  const std::string key = pki.Key("versions");
+  const std::string tls13_only = "no common TLS version (TLS 1.3 or later required)";
+  struct Case {
+    const char* name;
+    bool ours_is_server;
+    TlsVersion min_version;
+    bool peer_up_to_tls12;  // else the peer speaks TLS 1.3 too
+    std::string failure;    // our end's; empty: TLS 1.2 or 1.3 is spoken
+    const char* protocol;
+  };
+  const Case cases[] = {
+      {"client at the default, TLS 1.2 server", false, TlsVersion::k1_2, true, "", "TLSv1.2"},
+      {"client wanting 1.3, TLS 1.2 server", false, TlsVersion::k1_3, true, tls13_only, ""},
+      {"client wanting 1.3, TLS 1.3 server", false, TlsVersion::k1_3, false, "", "TLSv1.3"},
+      {"server at the default, TLS 1.2 client", true, TlsVersion::k1_2, true, "", "TLSv1.2"},
+      {"server wanting 1.3, TLS 1.2 client", true, TlsVersion::k1_3, true, tls13_only, ""},
+      {"server wanting 1.3, TLS 1.3 client", true, TlsVersion::k1_3, false, "", "TLSv1.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback wire;
+    const auto peer = Tls12Peer(!c.ours_is_server, "DEFAULT", crt, key);
+    if (!c.peer_up_to_tls12) SSL_CTX_set_max_proto_version(peer->native_handle(), 0);
+    asio::ssl::stream<asio::ip::tcp::socket&> other(c.ours_is_server ? wire.client : wire.server, *peer);
+    const auto peer_side = [&](TlsStream::DoneHandler done) {
+      other.async_handshake(
+          c.ours_is_server ? asio::ssl::stream_base::client : asio::ssl::stream_base::server,
+          std::move(done));
+    };
+    std::unique_ptr<TlsStream> ours;
+    if (c.ours_is_server) {
+      ours = std::make_unique<TlsStream>(
+          TlsContext::ForServer({.certificate_file = crt, .key_file = key, .min_version = c.min_version}),
+          wire.server);
+    } else {
+      ours = std::make_unique<TlsStream>(
+          TlsContext::ForClient({.ca_file = pki.ca_file, .min_version = c.min_version}), wire.client);
+    }
+    const auto our_side = [&](TlsStream::DoneHandler done) {
+      if (c.ours_is_server) {
+        ours->AsyncAccept(std::move(done));
+      } else {
+        ours->AsyncHandshake("localhost", std::move(done));
+      }
+    };
+    const Ends ends = c.ours_is_server ? RunHandshake(wire, peer_side, our_side)
+                                       : RunHandshake(wire, our_side, peer_side);
+    const std::optional<std::error_code>& mine = c.ours_is_server ? ends.server : ends.client;
+    ASSERT_TRUE(mine.has_value());
+    EXPECT_EQ(*mine ? ours->FailureText(*mine) : "", c.failure);
+    if (!*mine) {
+      EXPECT_EQ(ours->Negotiated().protocol, c.protocol);
+    }
+  }
+}
+
+TEST(Tls, VersionSettingTakesOnlyItsTwoValues) {
+  EXPECT_EQ(ParseTlsVersion("1.2"), TlsVersion::k1_2);
+  EXPECT_EQ(ParseTlsVersion("1.3"), TlsVersion::k1_3);
+  for (const char* bad : {"", "1.1", "1.0", "1.4", "1.30", "TLSv1.3", "1", "13", "1,3"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(ParseTlsVersion(bad), std::nullopt);
+  }
 }
 
 TEST(Tls, PlainTextPeerIsNotTakenForTls) {

@@ -214,6 +214,7 @@ class FakeEnvironment : public ServerEnvironment {
   }
 
   const LogClock& clock() const override { return clock_; }
+  std::chrono::steady_clock::time_point SteadyNow() const override { return steady_now; }
 
   std::unique_ptr<ListeningSocket> CreateListeningSocket(const std::string& bind_address,
                                                          ListenerEvents events) override {
@@ -330,6 +331,8 @@ class FakeEnvironment : public ServerEnvironment {
   }
 
   FakeClock clock_;
+  // Moved on by the tests.
+  std::chrono::steady_clock::time_point steady_now{std::chrono::hours(1000)};
   std::vector<FakeListeningSocket*> sockets;  // live ones
   std::set<int32_t> taken_ports;
   std::set<std::string> missing_libraries;

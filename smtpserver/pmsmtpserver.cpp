@@ -613,6 +613,10 @@ void TSMTPServer::ChangeServerParam() {
 bool TSMTPServer::LoadTlsCertificate() {
   const bool offered = TlsServerContext != nullptr;
   bool loaded = true;
+  std::optional<platform::TlsVersion> min_version = platform::TlsVersion::k1_2;
+  if (!Settings.TlsMinVersion.empty()) min_version = platform::ParseTlsVersion(Settings.TlsMinVersion);
+  if (!min_version)
+    WriteLog("Error: TlsMinVersion = \"" + Settings.TlsMinVersion + "\" is not 1.2 or 1.3; TLS 1.2 is used");
   if (Settings.TlsCertificate.empty()) {
     TlsServerContext.reset();
     if (offered) WriteLog("STARTTLS is not offered any more (no TlsCertificate)");
@@ -623,6 +627,7 @@ bool TSMTPServer::LoadTlsCertificate() {
     platform::TlsServerOptions options;
     options.certificate_file = in_data_dir(Settings.TlsCertificate);
     options.key_file = Settings.TlsKey.empty() ? options.certificate_file : in_data_dir(Settings.TlsKey);
+    options.min_version = min_version.value_or(platform::TlsVersion::k1_2);
     try {
       if (!Settings.TlsKeyPassword.empty()) {
         options.key_password = hostlibs::DecodePassword(Settings.TlsKeyPassword, EnumRasEntries);
@@ -776,6 +781,20 @@ bool TSMTPServer::StartLoginCheck(const std::string& login, std::string password
   return true;
 }
 
+bool TSMTPServer::LoginsLockedOut(const std::string& address) const {
+  return FailedLogins.LockedOut(address, env_.SteadyNow());
+}
+
+void TSMTPServer::CountFailedLogin(ClientConnection& connection) {
+  const std::string address = connection.remote_address();
+  const auto now = env_.SteadyNow();
+  if (!FailedLogins.Failed(address, now)) return;
+  const LoginLockout::Limits& limits = FailedLogins.limits();
+  WriteLog(&connection, "AUTH: " + Number(limits.max_failures) + " failed logins from " + address + " within " +
+                            Number(limits.window.count()) + " s, every AUTH from it refused for " +
+                            Number(FailedLogins.LockedFor(address, now).count()) + " s");
+}
+
 bool TSMTPServer::StoresInBackground() const { return SmtpConnectionsOpen > 1; }
 
 void TSMTPServer::RunStore(std::shared_ptr<BackgroundStore> store, std::function<void()> work,
@@ -867,16 +886,35 @@ void TSMTPServer::OnClientRead(ClientConnection& connection, std::string_view by
   auto* data = dynamic_cast<SmtpConnection*>(connection.data.get());
   if (!data || !data->session) return;
   const uint64_t lines_before = data->session->LinesReceived;
+  const uint64_t starts_before = data->session->DataStarts;
   smtp::OnClientRead(*data->session, bytes);
   // A QUIT closed the connection as the last act, and its disconnect event
   // released `data`; while the connection is open, `data` is still there.
   if (!connection.connected()) return;
-  const smtp::SmtpSession& session = *data->session;
-  // In the data phase every byte counts; otherwise only a whole line.
-  if (session.State == smtp::SessionState::DataPhase)
+  smtp::SmtpSession& session = *data->session;
+  // In the data phase every byte counts, and the message must keep its
+  // average rate (data_deadline.h); otherwise only a whole line counts.
+  if (session.State == smtp::SessionState::DataPhase) {
+    const auto now = env_.SteadyNow();
+    if (session.DataStarts != starts_before || !data->data_deadline)
+      data->data_deadline.emplace(now);  // the 354 went out in this read
+    else
+      data->data_deadline->Received(bytes.size());
+    const DataDeadline& deadline = *data->data_deadline;
+    if (deadline.BehindRate(now, DataPause(), Settings.DataMinRate)) {
+      // Closes the connection: nothing after it.
+      smtp::OnDataTooSlow(session, deadline.bytes(), deadline.SecondsSince(now), Settings.DataMinRate);
+      return;
+    }
     connection.SetIdleTimeout(Seconds(Settings.DataTimeout));
-  else if (session.LinesReceived != lines_before)
-    connection.SetIdleTimeout(Seconds(Settings.CommandTimeout));
+  } else {
+    data->data_deadline.reset();
+    if (session.LinesReceived != lines_before) connection.SetIdleTimeout(Seconds(Settings.CommandTimeout));
+  }
+}
+
+std::chrono::seconds TSMTPServer::DataPause() const {
+  return std::chrono::seconds(Settings.DataTimeout > 0 ? Settings.DataTimeout : 0);
 }
 
 void TSMTPServer::OnClientIdle(ClientConnection& connection) {

@@ -34,6 +34,7 @@
 #include "smtpserver/language.h"
 #include "smtpserver/listening_socket.h"
 #include "smtpserver/log_files.h"
+#include "smtpserver/login_lockout.h"
 #include "smtpserver/server_environment.h"
 #include "smtpserver/server_settings.h"
 
@@ -119,7 +120,8 @@ class TSMTPServer {
   // The store of a session kept aside by its disconnect has answered:
   // the rest of the disconnect, and the session is released.
   void EndParkedSession(const ServerSessionHost& host);
-  // Runs the dialogue on what arrived. A QUIT closes the connection inside.
+  // Runs the dialogue on what arrived. A QUIT closes the connection inside,
+  // and so does data that falls behind DataMinRate (data_deadline.h).
   void OnClientRead(ClientConnection& connection, std::string_view bytes);
   void OnClientError(ClientConnection& connection, int& error_code);
   // The connection's time-out: "421 4.4.2" and the close (the unfinished
@@ -158,6 +160,16 @@ class TSMTPServer {
   // bound; more are answered 454 at once, without a check. Each connection
   // has one check at most.
   static constexpr int kMaxLoginChecks = 32;
+  // Failed logins per client address across connections (login_lockout.h):
+  // 10 within an hour lock the address out for the rest of it; 4096
+  // addresses tracked at most. Loopback addresses count as any other: a
+  // local program that logs in on behalf of others shares their lock-out,
+  // but AUTH is offered there in the clear, so a guesser on the machine
+  // would have no bound at all otherwise.
+  bool LoginsLockedOut(const std::string& address) const;
+  // Counts a failed login of `connection`'s client, and logs the lock-out
+  // that it brings, once.
+  void CountFailedLogin(ClientConnection& connection);
   // `work` wrapped as an event handler of the server (its log lines reach
   // the file together).
   std::function<void()> AsEvent(std::function<void()> work);
@@ -244,6 +256,8 @@ class TSMTPServer {
   void RefuseClient(ClientConnection& connection, const std::string& reply);
   // The reply to a client over a connection limit.
   std::string TooManyConnectionsReply() const;
+  // DataTimeout as the data's deadline takes it (0: none).
+  std::chrono::seconds DataPause() const;
   // The handlers of every socket and of the timer run inside one of these,
   // so that the lines of an event reach the file together.
   template <typename Handler>
@@ -305,6 +319,7 @@ class TSMTPServer {
   ClientFilter AllowedClientFilter;
   std::unique_ptr<smtp::SmtpAccounts> SmtpLogins;
   int LoginChecksUnderWay = 0;
+  LoginLockout FailedLogins;
   std::shared_ptr<StoreGate> Stores = std::make_shared<StoreGate>();
   std::string AppliedAllowedClients;
   std::string TempPath;

@@ -2,6 +2,8 @@
 // bind address and their settings.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "mailcodec/base64.h"
 #include "smtpserver/accounts/password_hash.h"
 #include "smtpserver/server_fixture.h"
@@ -23,6 +25,15 @@ class DefencesTest : public ServerTest {
     return Smtp()->Connect(address);
   }
   void Send(FakeConnection& client, std::string_view bytes) { Smtp()->Receive(client, bytes); }
+  // The files in a folder of the data folder (none when it is not there).
+  std::size_t FilesIn(const std::string& name) const {
+    std::error_code error;
+    std::size_t files = 0;
+    for (auto it = std::filesystem::directory_iterator(folder_.path(name), error);
+         !error && it != std::filesystem::directory_iterator(); ++it)
+      ++files;
+    return files;
+  }
 };
 
 TEST_F(DefencesTest, TimeOutsFollowTheDialogue) {
@@ -60,6 +71,94 @@ TEST_F(DefencesTest, TimeOutInTheDataGivesTheMessageUpAndCloses) {
   EXPECT_EQ(LogFrom("100 Timeout, no data for 600 s"),
             (Lines{"100 Timeout, no data for 600 s", "100 < 421 4.4.2 mx.test Timeout, closing connection",
                    "100 Data transfer not finished, message dropped", "100 Client disconnect"}));
+}
+
+// The data of a message has DataTimeout from its 354 and then must keep
+// DataMinRate on average: a trickler is cut at its first read after that
+// with the time-out's reply and its message dropped, a slow but steady
+// sender goes on, and a silent one meets the pause bound as before.
+TEST_F(DefencesTest, DataSlowerThanTheMinimumRateIsCutAfterDataTimeout) {
+  struct Case {
+    const char* name;
+    std::string keys;
+    std::string chunk;  // sent at every step
+    milliseconds step;
+    int steps;
+    std::string cut;    // the log line of the cut; empty: none
+  } cases[] = {
+      {"a byte every 2 s", "DataTimeout=5\n", "x", milliseconds(2000), 3,
+       "Timeout, data too slow (147 bytes in 6 s, less than 1024 bytes/s)"},
+      {"2 KiB/s over a slow line", "DataTimeout=5\n", std::string(2048, 'x'), milliseconds(1000), 20, ""},
+      {"just under the rate", "DataTimeout=5\nDataMinRate=3000\n", std::string(2048, 'x'), milliseconds(1000), 5,
+       "Timeout, data too slow (10384 bytes in 5 s, less than 3000 bytes/s)"},
+      {"no rate: the pause alone", "DataTimeout=5\nDataMinRate=0\n", "x", milliseconds(2000), 20, ""},
+      {"silent after its first bytes", "DataTimeout=5\n", "", milliseconds(0), 0, "Timeout, no data for 5 s"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteIni(c.keys);
+    Start();
+    HostCalls().users = {"a@example.com"};
+    std::shared_ptr<FakeConnection> client = Client();
+    Send(*client, "HELO x\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<1@fax>\r\nDATA\r\n");
+    Send(*client, "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\nContent-Type: application/pdf\r\n"
+                  "Content-Disposition: attachment; filename=doc.pdf\r\n\r\n%PDF-1.4\r\n");
+    for (int i = 0; i < c.steps && client->connected(); ++i) {
+      env_.steady_now += c.step;
+      Send(*client, c.chunk);
+      if (client->connected()) {
+        EXPECT_EQ(client->idle_timeout, milliseconds(5000));
+      }
+    }
+    if (c.cut.empty()) {
+      EXPECT_TRUE(client->connected());
+      Send(*client, "\r\n--b--\r\n.\r\n");
+      EXPECT_NE(client->received.find("250 OK\r\n"), std::string::npos);
+    } else {
+      if (client->connected()) {
+        env_.steady_now += std::chrono::seconds(5);
+        Smtp()->Idle(*client);
+      }
+      EXPECT_FALSE(client->connected());
+      const std::string reply = "421 4.4.2 mx.test Timeout, closing connection\r\n";
+      ASSERT_GE(client->received.size(), reply.size());
+      EXPECT_EQ(client->received.substr(client->received.size() - reply.size()), reply);
+      EXPECT_EQ(LogFrom("100 " + c.cut),
+                (Lines{"100 " + c.cut, "100 < 421 4.4.2 mx.test Timeout, closing connection",
+                       "100 Data transfer not finished, message dropped", "100 Client disconnect"}));
+      EXPECT_EQ(FilesIn("temp"), 0u);
+      EXPECT_EQ(FilesIn("spool"), 0u);
+    }
+    Stop();
+  }
+}
+
+// Each message of a connection has a deadline of its own, also when the
+// next one follows in the same read as the end of the last; a reconfigure
+// applies at the next read.
+TEST_F(DefencesTest, EveryMessageHasADeadlineOfItsOwn) {
+  WriteIni("DataTimeout=5\n");
+  Start();
+  HostCalls().users = {"a@example.com"};
+  std::shared_ptr<FakeConnection> client = Client();
+  const std::string envelope = "MAIL FROM:<a@example.com>\r\nRCPT TO:<1@fax>\r\nDATA\r\n";
+  Send(*client, "HELO x\r\n" + envelope);
+  env_.steady_now += milliseconds(4000);
+  Send(*client, "Subject: one\r\n\r\n.\r\n" + envelope);
+  env_.steady_now += milliseconds(4000);
+  Send(*client, "x");
+  EXPECT_TRUE(client->connected());
+  env_.steady_now += milliseconds(1000);
+  WriteIni("DataTimeout=5\nDataMinRate=0\n");
+  Command(4);
+  EXPECT_FALSE(LogFrom("  DataMinRate = 0").empty());
+  Send(*client, "x");
+  EXPECT_TRUE(client->connected());
+  WriteIni("DataTimeout=5\n");
+  Command(4);
+  Send(*client, "x");
+  EXPECT_FALSE(client->connected());
+  EXPECT_FALSE(LogFrom("100 Timeout, data too slow (3 bytes in 5 s, less than 1024 bytes/s)").empty());
 }
 
 TEST_F(DefencesTest, TimeOutBeforeAnyCommand) {
@@ -265,6 +364,76 @@ TEST_F(DefencesTest, LoginChecksRunInTheBackgroundWithinABound) {
   Send(*late, right);
   env_.FinishBackground();
   EXPECT_EQ(late->received, "535 5.7.8 Authentication credentials invalid\r\n235 2.7.0 Authentication successful\r\n");
+}
+
+// Failed logins count for the client's address across its connections: the
+// tenth locks it out for the rest of the hour (logged once), a check under
+// way then is not answered, and a login from there, right or not, gets 454
+// without a check; a successful login before did not erase the count, and
+// another address is not touched.
+TEST_F(DefencesTest, FailedLoginsOfOneAddressLockItOutAcrossConnections) {
+  folder_.Write("smtpusers.txt", "fax@example.com:" + *smtp::HashPassword("right") + "\n");
+  WriteIni("MaxConnectionsPerClient=0\n");
+  Start();
+  const std::string wrong = "AUTH PLAIN " + PlainResponse("fax@example.com", "wrong") + "\r\n";
+  const std::string right = "AUTH PLAIN " + PlainResponse("fax@example.com", "right") + "\r\n";
+  auto greeted = [&](const std::string& address) {
+    std::shared_ptr<FakeConnection> client = Client(address);
+    Send(*client, "EHLO x\r\n");
+    client->received.clear();
+    return client;
+  };
+  std::vector<std::shared_ptr<FakeConnection>> guessers;
+  for (int i = 0; i < 5; ++i) guessers.push_back(greeted("127.0.0.1"));
+  for (int failure = 1; failure <= 9; ++failure) {
+    FakeConnection& guesser = *guessers[failure % 5];
+    guesser.received.clear();
+    Send(guesser, wrong);
+    env_.FinishBackground();
+    guesser.RunDelayed();
+    EXPECT_EQ(guesser.received, "535 5.7.8 Authentication credentials invalid\r\n") << failure;
+    if (failure == 5) {
+      std::shared_ptr<FakeConnection> user = greeted("127.0.0.1");
+      Send(*user, right);
+      env_.FinishBackground();
+      EXPECT_EQ(user->received, "235 2.7.0 Authentication successful\r\n");
+    }
+  }
+  // The tenth failure, while a right password from the address is checked.
+  std::shared_ptr<FakeConnection> user = greeted("127.0.0.1");
+  guessers[0]->received.clear();
+  Send(*guessers[0], wrong);
+  Send(*user, right);
+  EXPECT_EQ(env_.FinishBackground(), 2u);
+  guessers[0]->RunDelayed();
+  EXPECT_EQ(guessers[0]->received, "535 5.7.8 Authentication credentials invalid\r\n");
+  EXPECT_EQ(user->received, "454 4.7.0 Temporary authentication failure\r\n");
+  const std::string lock_line =
+      std::to_string(guessers[0]->handle()) +
+      " AUTH: 10 failed logins from 127.0.0.1 within 3600 s, every AUTH from it refused for 3600 s";
+  EXPECT_FALSE(LogFrom(lock_line).empty());
+
+  for (const std::string& attempt : {wrong, right}) {
+    std::shared_ptr<FakeConnection> late = greeted("127.0.0.1");
+    Send(*late, attempt);
+    EXPECT_EQ(late->received, "454 4.7.0 Temporary authentication failure\r\n");
+    EXPECT_TRUE(env_.background.empty());
+    EXPECT_TRUE(late->connected());
+  }
+  std::shared_ptr<FakeConnection> other = greeted("127.0.0.2");
+  Send(*other, right);
+  env_.FinishBackground();
+  EXPECT_EQ(other->received, "235 2.7.0 Authentication successful\r\n");
+
+  const std::string log = folder_.Read("logs/pmsmtpserver.log");
+  EXPECT_EQ(log.find("failed logins from", log.find("failed logins from") + 1), std::string::npos);
+
+  // The hour is over.
+  env_.steady_now += std::chrono::hours(1);
+  std::shared_ptr<FakeConnection> back = greeted("127.0.0.1");
+  Send(*back, right);
+  env_.FinishBackground();
+  EXPECT_EQ(back->received, "235 2.7.0 Authentication successful\r\n");
 }
 
 TEST_F(DefencesTest, AnAnswerAfterTheServerEndedIsDropped) {

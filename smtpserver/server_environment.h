@@ -41,6 +41,10 @@ class ServerEnvironment {
 
   virtual const LogClock& clock() const = 0;
 
+  // The time that only moves forward, of the bounds on a message's data
+  // and on failed logins.
+  virtual std::chrono::steady_clock::time_point SteadyNow() const { return std::chrono::steady_clock::now(); }
+
   // A listening socket, inactive, on `bind_address`.
   virtual std::unique_ptr<ListeningSocket> CreateListeningSocket(const std::string& bind_address,
                                                                  ListenerEvents events) = 0;

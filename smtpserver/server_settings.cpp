@@ -29,6 +29,7 @@ void ReadDefences(const platform::ProfileFile& file, ServerSettings& s,
   } numbers[] = {
       {"CommandTimeout", kDefaultCommandTimeout, s.CommandTimeout},
       {"DataTimeout", kDefaultDataTimeout, s.DataTimeout},
+      {"DataMinRate", kDefaultDataMinRate, s.DataMinRate},
       {"MaxConnections", kDefaultMaxConnections, s.MaxConnections},
       {"MaxConnectionsPerClient", kDefaultMaxConnectionsPerClient, s.MaxConnectionsPerClient},
   };
@@ -95,6 +96,7 @@ void ReadTlsSettings(const platform::ProfileFile& file, ServerSettings& s) {
   s.TlsKey = file.ReadString(kSmtpSection, "TlsKey", "");
   s.TlsKeyPassword = file.ReadString(kSmtpSection, "TlsKeyPassword", "");
   s.RequireTls = file.ReadFlag(kSmtpSection, "RequireTls", false);
+  s.TlsMinVersion = file.ReadString(kSmtpSection, "TlsMinVersion", "");
 }
 
 std::vector<std::string> StartSettingLines(const ServerSettings& s) {
@@ -116,6 +118,7 @@ std::vector<std::string> StartSettingLines(const ServerSettings& s) {
   if (!s.TlsCertificate.empty()) lines.push_back("  TlsCertificate = " + s.TlsCertificate);
   if (!s.TlsKey.empty()) lines.push_back("  TlsKey = " + s.TlsKey);
   if (s.RequireTls) lines.push_back("  RequireTls = true");
+  if (!s.TlsMinVersion.empty()) lines.push_back("  TlsMinVersion = " + s.TlsMinVersion);
   return lines;
 }
 
@@ -185,8 +188,10 @@ void RereadSettings(const platform::ProfileFile& file, const std::string& data_d
     }
   }
   const bool require_tls = s.RequireTls;
+  const std::string min_version = s.TlsMinVersion;
   ReadTlsSettings(file, s);
   if (s.RequireTls != require_tls) log(std::string("  RequireTls = ") + TrueFalse(s.RequireTls));
+  if (s.TlsMinVersion != min_version) log("  TlsMinVersion = " + s.TlsMinVersion);
   ReadDefences(file, s, &log);
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/profile.h"
+#include "smtpserver/data_deadline.h"
 
 namespace pm::smtpserver {
 
@@ -53,14 +54,20 @@ struct ServerSettings {
   // PEM files (relative names are taken from the data folder; no key file:
   // the key is in the certificate file), the key's pass phrase in the stored
   // form of the engine library, and whether MAIL FROM waits for TLS. No
-  // certificate: no TLS, as before.
+  // certificate: no TLS, as before. TlsMinVersion is the oldest version
+  // spoken, "1.2" or "1.3", as written (empty: not set, TLS 1.2); the
+  // server judges the value when it loads the certificate.
   std::string TlsCertificate;
   std::string TlsKey;
   std::string TlsKeyPassword;
   bool RequireTls = false;
+  std::string TlsMinVersion;
   // Defences of the SMTP port (0 or less: no time-out, no limit).
   int32_t CommandTimeout = kDefaultCommandTimeout;
   int32_t DataTimeout = kDefaultDataTimeout;
+  // Once DataTimeout has passed since a message's 354, its data must have
+  // come at this many bytes a second on average (data_deadline.h).
+  int32_t DataMinRate = kDefaultDataMinRate;
   int32_t MaxConnections = kDefaultMaxConnections;
   int32_t MaxConnectionsPerClient = kDefaultMaxConnectionsPerClient;
   std::string BindAddress;     // SMTP port's local address; empty: every IPv4 one
@@ -83,7 +90,8 @@ std::string GetRecPath(const std::string& data_dir);
 void ReadStartSettings(const platform::ProfileFile& file, ServerSettings& settings);
 
 // The TLS keys of "SMTPServer", read at start and by every re-read; the
-// server loads the certificate itself and logs about it.
+// server loads the certificate itself and logs about it. A re-read logs a
+// changed RequireTls or TlsMinVersion.
 void ReadTlsSettings(const platform::ProfileFile& file, ServerSettings& settings);
 
 // The lines written after "Read IniFile... Ok" at start, from "  Port = "

@@ -108,15 +108,16 @@ TEST(ServerSettingsTest, TlsKeysAndTheirStartLines) {
   TestFolder folder;
   ServerSettings s = ReadFrom(folder,
                               "[SMTPServer]\nTlsCertificate=tls/cert.pem\nTlsKey=tls/key.pem\n"
-                              "TlsKeyPassword=pm2:secret\nRequireTls=1\n");
+                              "TlsKeyPassword=pm2:secret\nRequireTls=1\nTlsMinVersion=1.3\n");
   EXPECT_EQ(s.TlsCertificate, "tls/cert.pem");
   EXPECT_EQ(s.TlsKey, "tls/key.pem");
   EXPECT_EQ(s.TlsKeyPassword, "pm2:secret");
   EXPECT_TRUE(s.RequireTls);
+  EXPECT_EQ(s.TlsMinVersion, "1.3");
   const std::vector<std::string> lines = StartSettingLines(s);
-  EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+  EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
             (std::vector<std::string>{"  TlsCertificate = tls/cert.pem", "  TlsKey = tls/key.pem",
-                                      "  RequireTls = true"}));
+                                      "  RequireTls = true", "  TlsMinVersion = 1.3"}));
   EXPECT_EQ(StartSettingLines(ReadFrom(folder, "")).size(), 12u);
 }
 
@@ -218,6 +219,10 @@ TEST_F(RereadTest, TlsKeysAreReadAgainAndRequireTlsLogged) {
   EXPECT_EQ(settings_.TlsCertificate, "c.pem");
   EXPECT_EQ(Reread("[SMTPServer]\nQuietIgnoring=1\n"), std::vector<std::string>{"  RequireTls = false"});
   EXPECT_EQ(settings_.TlsCertificate, "");
+  EXPECT_EQ(Reread("[SMTPServer]\nQuietIgnoring=1\nTlsMinVersion=1.3\n"),
+            std::vector<std::string>{"  TlsMinVersion = 1.3"});
+  EXPECT_EQ(Reread("[SMTPServer]\nQuietIgnoring=1\nTlsMinVersion=1.3\n"), std::vector<std::string>{});
+  EXPECT_EQ(Reread("[SMTPServer]\nQuietIgnoring=1\n"), std::vector<std::string>{"  TlsMinVersion = "});
 }
 
 }  // namespace

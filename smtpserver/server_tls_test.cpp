@@ -222,5 +222,60 @@ TEST_F(TlsServerTest, RequireTlsWithoutACertificateIsAnError) {
             log.end());
 }
 
+// TlsMinVersion is logged with the settings when it is set; a value that is
+// neither version is an error line, and the server speaks TLS 1.2 and 1.3
+// as without the key (the handshakes themselves are end-to-end tests).
+TEST_F(TlsServerTest, TlsMinVersionAtStart) {
+  const std::string bad_value = "Error: TlsMinVersion = \"1.1\" is not 1.2 or 1.3; TLS 1.2 is used";
+  struct Case {
+    const char* name;
+    std::string keys;
+    std::string setting_line;  // empty: none
+    bool error;
+  };
+  const Case cases[] = {
+      {"not set", "", "", false},
+      {"1.2", "TlsMinVersion=1.2\n", "  TlsMinVersion = 1.2", false},
+      {"1.3", "TlsMinVersion=1.3\n", "  TlsMinVersion = 1.3", false},
+      {"a version never spoken", "TlsMinVersion=1.1\n", "  TlsMinVersion = 1.1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    folder_.Write("logs/pmsmtpserver.log", "");
+    WriteIni("TlsCertificate=tls/good.crt\nTlsKey=tls/good.key\n" + c.keys);
+    Start();
+    const std::vector<std::string> log = Log();
+    const auto has = [&](const std::string& line) { return std::find(log.begin(), log.end(), line) != log.end(); };
+    const bool any_setting_line = std::any_of(log.begin(), log.end(), [](const std::string& line) {
+      return line.rfind("  TlsMinVersion = ", 0) == 0;
+    });
+    EXPECT_EQ(any_setting_line, !c.setting_line.empty());
+    if (!c.setting_line.empty()) {
+      EXPECT_TRUE(has(c.setting_line));
+    }
+    EXPECT_EQ(has(bad_value), c.error);
+    EXPECT_EQ(TlsLines(), std::vector<std::string>{"Load TLS certificate... Ok"});
+    EXPECT_EQ(Ehlo(), kEhloWithTls);
+    Stop();
+  }
+}
+
+TEST_F(TlsServerTest, ABadTlsMinVersionIsNamedOnEveryReconfigure) {
+  WriteIni("TlsCertificate=tls/good.crt\nTlsKey=tls/good.key\n");
+  Start();
+  folder_.Write("logs/pmsmtpserver.log", "");
+  WriteIni("TlsCertificate=tls/good.crt\nTlsKey=tls/good.key\nTlsMinVersion=TLSv1.3\n");
+  Command(static_cast<int32_t>(ControlCommand::Reconfigure));
+  const std::vector<std::string> log = Log();
+  const std::vector<std::string> expected = {
+      "  TlsMinVersion = TLSv1.3",
+      "Error: TlsMinVersion = \"TLSv1.3\" is not 1.2 or 1.3; TLS 1.2 is used",
+      "Load TLS certificate... Ok"};
+  auto first = std::find(log.begin(), log.end(), expected.front());
+  ASSERT_NE(first, log.end());
+  EXPECT_EQ(std::vector<std::string>(first, first + std::min<std::ptrdiff_t>(3, log.end() - first)), expected);
+  EXPECT_EQ(Ehlo(), kEhloWithTls);
+}
+
 }  // namespace
 }  // namespace pm::smtpserver

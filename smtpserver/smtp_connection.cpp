@@ -93,6 +93,10 @@ bool ServerSessionHost::StartLoginCheck(const std::string& login, std::string pa
 
 bool ServerSessionHost::RequireAuth() const { return server_.Settings.RequireAuth; }
 
+bool ServerSessionHost::LoginsLockedOut() { return server_.LoginsLockedOut(connection_.remote_address()); }
+
+void ServerSessionHost::CountFailedLogin() { server_.CountFailedLogin(connection_); }
+
 void ServerSessionHost::After(std::chrono::milliseconds delay, std::function<void()> work) {
   connection_.After(delay, server_.AsEvent(std::move(work)));
 }

@@ -12,6 +12,7 @@
 #include "pipeline/disposition.h"
 #include "pipeline/walker_log.h"
 #include "smtpserver/background_store.h"
+#include "smtpserver/data_deadline.h"
 #include "smtpserver/dialogue/session_host.h"
 #include "smtpserver/dialogue/smtp_session.h"
 #include "smtpserver/listening_socket.h"
@@ -62,6 +63,8 @@ class ServerSessionHost : public smtp::SessionHost,
   bool StartLoginCheck(const std::string& login, std::string password,
                        std::function<void(bool right)> done) override;
   bool RequireAuth() const override;
+  bool LoginsLockedOut() override;
+  void CountFailedLogin() override;
   void After(std::chrono::milliseconds delay, std::function<void()> work) override;
   std::unique_ptr<smtp::MessageContent> CreateMessageContent(const pipeline::SmtpEnvelope& envelope) override;
   // Off the program's thread when other connections are open (the server
@@ -109,6 +112,9 @@ struct SmtpConnection : ConnectionData {
   ServerSessionHost host;
   // Declared after `host`, which it refers to, so that it goes first.
   std::unique_ptr<smtp::SmtpSession> session;
+  // The bound on the time of the message whose data is coming; none
+  // outside the data phase.
+  std::optional<DataDeadline> data_deadline;
 };
 
 }  // namespace pm::smtpserver

@@ -166,8 +166,8 @@ class BackgroundStoreTest : public ConnectionTest {
 
 // With another connection open, data lines wait to be decoded until the
 // end of the message, but the log keeps the order of decoding them as they
-// come: a line the connection logs meanwhile (here the NUL bytes of the
-// second piece) comes after the walker's lines of the first piece and
+// come: a line the connection logs meanwhile (here the long data line of
+// the second piece) comes after the walker's lines of the first piece and
 // before those of the second.
 TEST_F(BackgroundStoreTest, TheLogKeepsTheOrderOfDecodingOnArrival) {
   Start();
@@ -177,11 +177,11 @@ TEST_F(BackgroundStoreTest, TheLogKeepsTheOrderOfDecodingOnArrival) {
   const std::size_t second = mail.find("Please fax");
   Say(*client, kEnvelope + mail.substr(0, second));
   std::string rest = mail.substr(second);
-  rest.insert(rest.find("fax"), std::string(1, '\0'));
+  rest.insert(0, std::string(9000, 'x') + "\r\n");
   EXPECT_EQ(Say(*client, rest), std::vector<std::string>{});  // the store's answer waits
   env_.FinishBackground();
   EXPECT_EQ(Replies(*client), std::vector<std::string>{"250 OK"});
-  EXPECT_TRUE(InOrder(LinesOf(*client), {"Begin boundary: --bound", "Receive Error, NUL bytes dropped",
+  EXPECT_TRUE(InOrder(LinesOf(*client), {"Begin boundary: --bound", "Long data line of 9000 bytes",
                                          "Starting decode file: doc.pdf", "Finish data transfer",
                                          "Valid attachment exist.", "< 250 OK"}));
 }

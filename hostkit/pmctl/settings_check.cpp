@@ -27,6 +27,7 @@ enum class Kind {
   kFolder,      // must exist and be writable
   kSecurity,    // none (or empty), tls or stls
   kCaFile,      // empty, or a PEM file of CA certificates that loads
+  kTlsVersion,  // the oldest TLS version: 1.2 or 1.3 (or empty)
 };
 
 struct KnownKey {
@@ -58,6 +59,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"SMTPServer", "AllowedClients", Kind::kText, ""},
     {"SMTPServer", "CommandTimeout", Kind::kInteger, "300"},
     {"SMTPServer", "DataTimeout", Kind::kInteger, "600"},
+    {"SMTPServer", "DataMinRate", Kind::kInteger, "1024"},
     {"SMTPServer", "MaxConnections", Kind::kInteger, "100"},
     {"SMTPServer", "MaxConnectionsPerClient", Kind::kInteger, "10"},
     {"SMTPServer", "RequireAuth", Kind::kFlag, "0"},
@@ -65,6 +67,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"SMTPServer", "TlsKey", Kind::kText, ""},
     {"SMTPServer", "TlsKeyPassword", Kind::kText, ""},
     {"SMTPServer", "RequireTls", Kind::kFlag, "0"},
+    {"SMTPServer", "TlsMinVersion", Kind::kTlsVersion, "1.2"},
     {"POP3", "Address", Kind::kText, ""},
     {"POP3", "Port", Kind::kPort, "110"},
     {"POP3", "UserName", Kind::kText, ""},
@@ -78,6 +81,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"POP3", "Security", Kind::kSecurity, "none"},
     {"POP3", "CAFile", Kind::kCaFile, ""},
     {"POP3", "VerifyCertificate", Kind::kFlag, "1"},
+    {"POP3", "TlsMinVersion", Kind::kTlsVersion, "1.2"},
     {"POP3", "RememberMessages", Kind::kFlag, "1"},
     {"POP3", "ErrorMail", Kind::kFlag, "1"},
     {"POP3", "Auth", Kind::kText, "auto"},
@@ -191,6 +195,15 @@ class Checker {
           Error(Name(known) + " = " + Quoted(raw) + " is not none, tls or stls");
         break;
       }
+      case Kind::kTlsVersion:
+        // Empty is no value, as the programs read it.
+        if (raw.empty()) {
+          value = fallback;
+        } else if (!platform::ParseTlsVersion(raw)) {
+          Error(Name(known) + " = " + Quoted(raw) + " is not 1.2 or 1.3; the programs use " + fallback);
+          value = fallback;
+        }
+        break;
       case Kind::kCaFile:
         if (raw.empty()) break;
         try {

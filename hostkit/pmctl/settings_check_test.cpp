@@ -32,7 +32,7 @@ const CheckedSetting* Find(const SettingsReport& report, const std::string& sect
 TEST(SettingsCheckTest, CleanFileGivesEffectiveValuesAndTheirSource) {
   DataFolder data(
       "[SMTPServer]\r\n; the SMTP port\r\nPort=2525\r\n; a=b\r\nAllowedExt=PDF,TIF\r\nTlsKeyPassword=pm2:phrase\r\n"
-      "[POP3]\r\nPassword=secret\r\n");
+      "TlsMinVersion=\r\n[POP3]\r\nPassword=secret\r\nTlsMinVersion=1.3\r\n");
   SettingsReport report = CheckSettings(data.temp.dir());
   EXPECT_TRUE(report.errors.empty()) << report.errors.front();
   struct Row {
@@ -46,6 +46,8 @@ TEST(SettingsCheckTest, CleanFileGivesEffectiveValuesAndTheirSource) {
       {"SMTPServer", "MegreFile", "1", false},
       {"SMTPServer", "LogPort2", "5558", false},
       {"POP3", "Port", "110", false},
+      {"POP3", "TlsMinVersion", "1.3", true},
+      {"SMTPServer", "TlsMinVersion", "1.2", true},
       {"User", "Language", "Russian", false},
       {"Send", "SendPath", data.temp.dir() + "Out" + platform::kPathSeparator, false},
   };
@@ -88,6 +90,10 @@ TEST(SettingsCheckTest, EverySurpriseIsAnError) {
       {"certificate that does not load", "[SMTPServer]\nTlsCertificate=missing.pem\n", "[SMTPServer] TlsCertificate = missing.pem does not load: "},
       {"TLS required without a certificate", "[SMTPServer]\nRequireTls=1\n", "RequireTls = 1 without a TlsCertificate"},
       {"CA file that does not load", "[POP3]\nCAFile=/nonexistent/ca.pem\n", "[POP3] CAFile = /nonexistent/ca.pem does not load"},
+      {"a TLS version never spoken", "[SMTPServer]\nTlsMinVersion=1.1\n",
+       "[SMTPServer] TlsMinVersion = \"1.1\" is not 1.2 or 1.3; the programs use 1.2"},
+      {"the protocol's name for a version", "[POP3]\nTlsMinVersion=TLSv1.3\n",
+       "[POP3] TlsMinVersion = \"TLSv1.3\" is not 1.2 or 1.3; the programs use 1.2"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -12,6 +12,18 @@
 
 namespace pm::platform::detail {
 
+// Once the program has ended, how long a child it left behind may still add
+// to its output before the reader stops waiting for the rest.
+inline constexpr std::chrono::milliseconds kDrainAfterEnd{100};
+
+// How long what is left of the program gets to end after it was asked to
+// (POSIX: between SIGTERM and SIGKILL).
+inline constexpr std::chrono::milliseconds kGroupGrace{500};
+
+// Bound on what the program's standard error passes on to ours; the rest
+// is read and dropped.
+inline constexpr std::size_t kMaxErrorBytesPassedOn = 16384;
+
 class FirstLineCollector {
  public:
   explicit FirstLineCollector(std::size_t max_line) : max_line_(max_line) {}

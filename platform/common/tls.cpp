@@ -21,13 +21,30 @@ std::string LibraryReason() {
   return reason ? reason : "unknown error";
 }
 
-void ApplyPolicy(SSL_CTX* ctx) {
+// The TLS 1.2 suites, in the server's order of preference: forward secrecy
+// (ECDHE) and an AEAD cipher, for ECDSA and RSA certificates alike. Static
+// RSA key exchange and the CBC suites are left out; so are the DHE suites,
+// which no context here has parameters for.
+constexpr const char* kTls12Suites =
+    "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:"
+    "ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256";
+
+void ApplyPolicy(SSL_CTX* ctx, TlsVersion min_version) {
   // Set here and not left to the library's defaults: the cross-built
-  // library starts at security level 1.
-  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  // library starts at security level 1, and the system's openssl.cnf may
+  // allow other suites on Linux.
+  SSL_CTX_set_min_proto_version(ctx,
+                                min_version == TlsVersion::k1_3 ? TLS1_3_VERSION : TLS1_2_VERSION);
   SSL_CTX_set_security_level(ctx, 2);
+  if (SSL_CTX_set_cipher_list(ctx, kTls12Suites) != 1)
+    throw TlsError("the TLS 1.2 cipher suites cannot be set: " + LibraryReason());
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
                                SSL_OP_CIPHER_SERVER_PREFERENCE);
+}
+
+const char* OldestVersionText(TlsVersion version) {
+  return version == TlsVersion::k1_3 ? "TLS 1.3" : "TLS 1.2";
 }
 
 bool IsIpLiteral(const std::string& name) {
@@ -62,12 +79,19 @@ std::string VerifyText(long result, const std::string& peer_name) {
 
 }  // namespace
 
+std::optional<TlsVersion> ParseTlsVersion(std::string_view text) {
+  if (text == "1.2") return TlsVersion::k1_2;
+  if (text == "1.3") return TlsVersion::k1_3;
+  return std::nullopt;
+}
+
 struct TlsContext::Impl {
   explicit Impl(asio::ssl::context::method method) : ssl(method) {}
   asio::ssl::context ssl;
   std::shared_ptr<void> trust;  // lives as long as `ssl`
   bool client = true;
   bool verify = false;
+  TlsVersion min_version = TlsVersion::k1_2;
 };
 
 TlsContext::TlsContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -77,7 +101,8 @@ std::shared_ptr<const TlsContext> TlsContext::ForClient(const TlsClientOptions& 
   tls_detail::InitLibrary();
   auto impl = std::make_unique<Impl>(asio::ssl::context::tls_client);
   SSL_CTX* ctx = impl->ssl.native_handle();
-  ApplyPolicy(ctx);
+  ApplyPolicy(ctx, options.min_version);
+  impl->min_version = options.min_version;
   impl->verify = options.verify;
   if (options.verify) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
@@ -93,7 +118,8 @@ std::shared_ptr<const TlsContext> TlsContext::ForServer(const TlsServerOptions& 
   auto impl = std::make_unique<Impl>(asio::ssl::context::tls_server);
   impl->client = false;
   SSL_CTX* ctx = impl->ssl.native_handle();
-  ApplyPolicy(ctx);
+  ApplyPolicy(ctx, options.min_version);
+  impl->min_version = options.min_version;
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(ctx, options.certificate_file.c_str()) != 1)
@@ -206,7 +232,8 @@ std::string TlsStream::FailureText(const std::error_code& ec) const {
     case SSL_R_NO_PROTOCOLS_AVAILABLE:
     case SSL_R_UNSUPPORTED_SSL_VERSION:
     case SSL_R_VERSION_TOO_LOW:
-      return "no common TLS version (TLS 1.2 or later required)";
+      return std::string("no common TLS version (") +
+             OldestVersionText(impl_->context->impl().min_version) + " or later required)";
     case SSL_R_WRONG_VERSION_NUMBER:
     case SSL_R_PACKET_LENGTH_TOO_LONG:
     case SSL_R_HTTP_REQUEST:

@@ -1,12 +1,16 @@
-// TLS trust on Windows: the chain is judged by crypt32 against the Windows
-// certificate store (or against a CA file's certificates as the only roots),
-// in place of OpenSSL's own chain check; the name is matched by OpenSSL.
+// TLS trust on Windows: the chain is built and judged by crypt32 against the
+// Windows certificate store (or against a CA file's certificates as the only
+// roots), in place of OpenSSL's own chain check; the strength of its keys and
+// digests is then held to OpenSSL's rules for the handshake's security level
+// (common/tls_chain_strength.h), which crypt32 does not know, and the name is
+// matched by OpenSSL. The reasons are OpenSSL's X509_V_ERR codes, so that
+// both systems say the same.
 //
 // Every TrustStatus error bit refuses the chain: the SSL policy check alone
 // has been seen to accept a chain from an unknown CA (Wine). crypt32 is not
-// asked for IP addresses (Wine's does not match them); OpenSSL matches host
-// names and IP literals alike, from what the SSL object's verify parameters
-// hold. No revocation check: the program may have no way out to a CRL or
+// asked for the name (Wine's does not match IP addresses, and its rules are
+// not OpenSSL's); OpenSSL matches host names and IP literals alike, from
+// what the SSL object's verify parameters hold. No revocation check: the program may have no way out to a CRL or
 // OCSP server, and a check that cannot be made would refuse every chain.
 #include <windows.h>
 // wincrypt.h before OpenSSL's headers: theirs undo its clashing macros.
@@ -20,7 +24,9 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "platform/common/tls_chain_strength.h"
 #include "platform/common/tls_trust.h"
 #include "platform/tls.h"
 
@@ -89,20 +95,6 @@ void UseCaFile(WindowsTrust& trust, const std::string& ca_file) {
                    std::to_string(GetLastError()) + ")");
 }
 
-int ErrorOfTrustStatus(DWORD status, X509* leaf) {
-  if (status & CERT_TRUST_IS_REVOKED) return X509_V_ERR_CERT_REVOKED;
-  if (status & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return X509_V_ERR_CERT_SIGNATURE_FAILURE;
-  if (status & CERT_TRUST_IS_NOT_TIME_VALID)
-    return X509_cmp_current_time(X509_get0_notBefore(leaf)) > 0 ? X509_V_ERR_CERT_NOT_YET_VALID
-                                                                 : X509_V_ERR_CERT_HAS_EXPIRED;
-  if (status & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) {
-    if (X509_self_signed(leaf, 0) == 1) return X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT;
-    return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
-  }
-  if (status & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return X509_V_ERR_INVALID_PURPOSE;
-  return X509_V_ERR_CERT_REJECTED;
-}
-
 int ErrorOfPolicy(DWORD error) {
   switch (error) {
     case static_cast<DWORD>(CERT_E_EXPIRED):
@@ -121,10 +113,58 @@ int ErrorOfPolicy(DWORD error) {
   }
 }
 
+int NameError(X509* leaf, const char* host, const char* ip) {
+  if (host)
+    return X509_check_host(leaf, host, 0, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1
+               ? X509_V_OK
+               : X509_V_ERR_HOSTNAME_MISMATCH;
+  if (ip) return X509_check_ip_asc(leaf, ip, 0) == 1 ? X509_V_OK : X509_V_ERR_IP_ADDRESS_MISMATCH;
+  return X509_V_OK;
+}
+
+struct X509Freer {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using OwnedX509 = std::unique_ptr<X509, X509Freer>;
+
+// The certificates of the chain crypt32 built, from the leaf to its root,
+// as OpenSSL's; empty when one does not decode.
+std::vector<OwnedX509> ChainCertificates(const CERT_SIMPLE_CHAIN& simple) {
+  std::vector<OwnedX509> certs;
+  for (DWORD i = 0; i < simple.cElement; ++i) {
+    const CERT_CONTEXT* context = simple.rgpElement[i]->pCertContext;
+    const unsigned char* der = context->pbCertEncoded;
+    OwnedX509 cert(d2i_X509(nullptr, &der, static_cast<long>(context->cbCertEncoded)));
+    if (!cert) return {};
+    certs.push_back(std::move(cert));
+  }
+  return certs;
+}
+
+// What OpenSSL finds last, once a chain has been built, trusted and
+// matched: a signature or a validity period, checked from the root down.
+int ErrorOfElements(const CERT_SIMPLE_CHAIN& simple, const std::vector<OwnedX509>& certs) {
+  for (DWORD i = simple.cElement; i-- > 0;) {
+    const DWORD status = simple.rgpElement[i]->TrustStatus.dwErrorStatus;
+    if (status & CERT_TRUST_IS_REVOKED) return X509_V_ERR_CERT_REVOKED;
+    if (status & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return X509_V_ERR_CERT_SIGNATURE_FAILURE;
+    if (status & CERT_TRUST_IS_NOT_TIME_VALID)
+      return X509_cmp_current_time(X509_get0_notBefore(certs[i].get())) > 0
+                 ? X509_V_ERR_CERT_NOT_YET_VALID
+                 : X509_V_ERR_CERT_HAS_EXPIRED;
+  }
+  return X509_V_ERR_CERT_REJECTED;
+}
+
 // X509_V_OK when crypt32 trusts the chain of `leaf` (with the certificates
-// the server sent besides it) for a TLS server named `host` (null: not
-// checked here).
-int ChainError(const WindowsTrust& trust, X509* leaf, STACK_OF(X509) * sent, const char* host) {
+// the server sent besides it) for a TLS server, the chain is strong enough
+// for `level` and the leaf names the peer (`host`, else `ip`; neither: not
+// checked). The checks come in the order of OpenSSL's own, so that both
+// systems give the same reason when more than one thing is wrong: the chain
+// to a trusted root, the usage, the strength of keys and digests, the name,
+// then signatures and validity periods.
+int ChainError(const WindowsTrust& trust, X509* leaf, STACK_OF(X509) * sent, int level,
+               const char* host, const char* ip) {
   StoreHandle extra(OpenMemoryStore());
   if (!extra) return X509_V_ERR_OUT_OF_MEM;
   const CERT_CONTEXT* leaf_context = nullptr;
@@ -144,15 +184,31 @@ int ChainError(const WindowsTrust& trust, X509* leaf, STACK_OF(X509) * sent, con
                                &chain))
     return X509_V_ERR_CERT_REJECTED;
   std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainFreer> chain_owner(chain);
-  if (const DWORD status = chain->TrustStatus.dwErrorStatus; status != CERT_TRUST_NO_ERROR)
-    return ErrorOfTrustStatus(status, leaf);
+  if (chain->cChain == 0) return X509_V_ERR_CERT_REJECTED;
+  const CERT_SIMPLE_CHAIN& simple = *chain->rgpChain[0];
+  const DWORD status = chain->TrustStatus.dwErrorStatus;
 
-  std::wstring wide_host;
-  for (const char* c = host; c && *c; ++c) wide_host.push_back(static_cast<unsigned char>(*c));
+  if (status & (CERT_TRUST_IS_UNTRUSTED_ROOT | CERT_TRUST_IS_PARTIAL_CHAIN)) {
+    if (X509_self_signed(leaf, 0) == 1) return X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT;
+    return X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY;
+  }
+  if (status & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return X509_V_ERR_INVALID_PURPOSE;
+
+  const std::vector<OwnedX509> certs = ChainCertificates(simple);
+  if (certs.empty()) return X509_V_ERR_CERT_REJECTED;
+  std::vector<X509*> chain_certs;
+  for (const OwnedX509& cert : certs) chain_certs.push_back(cert.get());
+  int depth = 0;
+  if (const int weak = ChainStrengthError(chain_certs, level, depth); weak != X509_V_OK) return weak;
+
+  if (const int name = NameError(leaf, host, ip); name != X509_V_OK) return name;
+  if (status != CERT_TRUST_NO_ERROR) return ErrorOfElements(simple, certs);
+
+  // The name is OpenSSL's to match (above), on every system alike.
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl_para{};
   ssl_para.cbSize = sizeof(ssl_para);
   ssl_para.dwAuthType = AUTHTYPE_SERVER;
-  ssl_para.pwszServerName = host ? wide_host.data() : nullptr;
+  ssl_para.pwszServerName = nullptr;
   CERT_CHAIN_POLICY_PARA policy{};
   policy.cbSize = sizeof(policy);
   policy.pvExtraPolicyPara = &ssl_para;
@@ -161,15 +217,6 @@ int ChainError(const WindowsTrust& trust, X509* leaf, STACK_OF(X509) * sent, con
   if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_SSL, chain, &policy, &result))
     return X509_V_ERR_CERT_REJECTED;
   return result.dwError == 0 ? X509_V_OK : ErrorOfPolicy(result.dwError);
-}
-
-int NameError(X509* leaf, const char* host, const char* ip) {
-  if (host)
-    return X509_check_host(leaf, host, 0, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS, nullptr) == 1
-               ? X509_V_OK
-               : X509_V_ERR_HOSTNAME_MISMATCH;
-  if (ip) return X509_check_ip_asc(leaf, ip, 0) == 1 ? X509_V_OK : X509_V_ERR_IP_ADDRESS_MISMATCH;
-  return X509_V_OK;
 }
 
 // Takes the place of OpenSSL's X509_verify_cert for the handshake.
@@ -189,10 +236,12 @@ int VerifyWithWindows(X509_STORE_CTX* store_ctx, void* arg) {
   const char* host = X509_VERIFY_PARAM_get0_host(param, 0);
   std::unique_ptr<char, void (*)(char*)> ip(host ? nullptr : X509_VERIFY_PARAM_get1_ip_asc(param),
                                             [](char* p) { OPENSSL_free(p); });
-  // The chain first, as OpenSSL's own check does, so that both systems give
-  // the same reason when more than one thing is wrong.
-  int error = ChainError(trust, leaf, X509_STORE_CTX_get0_untrusted(store_ctx), host);
-  if (error == X509_V_OK) error = NameError(leaf, host, ip.get());
+  // The level the handshake runs at is the level OpenSSL's own check would
+  // hold the chain to.
+  const int level = SSL_get_security_level(ssl);
+  int error = LeafKeyError(leaf, level);
+  if (error == X509_V_OK)
+    error = ChainError(trust, leaf, X509_STORE_CTX_get0_untrusted(store_ctx), level, host, ip.get());
   ERR_pop_to_mark();
   X509_STORE_CTX_set_current_cert(store_ctx, leaf);
   X509_STORE_CTX_set_error(store_ctx, error);

@@ -142,6 +142,8 @@ class FakeHost : public SessionHost {
     return !due.empty();
   }
   bool RequireAuth() const override { return require_auth; }
+  bool LoginsLockedOut() override { return locked_out; }
+  void CountFailedLogin() override { ++failed_logins_counted; }
   void After(std::chrono::milliseconds delay, std::function<void()> work) override {
     delays.push_back(delay);
     delayed.push_back(std::move(work));
@@ -196,6 +198,8 @@ class FakeHost : public SessionHost {
   bool store_in_background = false;
   std::vector<std::function<void()>> pending_stores;
   bool require_auth = false;
+  bool locked_out = false;        // LoginsLockedOut's answer
+  int failed_logins_counted = 0;  // CountFailedLogin calls
   std::vector<std::chrono::milliseconds> delays;
   std::vector<std::function<void()>> delayed;
   std::function<void()> after_send;

@@ -1,7 +1,5 @@
 #include "smtpserver/dialogue/line_cutter.h"
 
-#include <cstring>
-
 namespace pm::smtp {
 
 namespace {
@@ -12,33 +10,10 @@ constexpr std::size_t kKeepCapacity = 4096;
 
 bool EndsWithCr(std::string_view text) { return !text.empty() && text.back() == '\r'; }
 
-bool HoldsLineEnd(bool cr_before, std::string_view bytes) {
-  if (cr_before && !bytes.empty() && bytes.front() == '\n') return true;
-  return FindLineEnd(bytes) != std::string_view::npos;
-}
-
 }  // namespace
 
-bool LineCutter::Append(std::string_view bytes) {
-  if (bytes.empty()) return false;  // (an empty view may have no data at all)
-  bool cr_before = EndsWithCr(std::string_view(buffer_).substr(start_));
-  if (std::memchr(bytes.data(), '\0', bytes.size()) == nullptr) {
-    if (nul_in_line_ && HoldsLineEnd(cr_before, bytes)) nul_in_line_ = false;
-    buffer_.append(bytes);
-    return false;
-  }
-  bool reported = false;
-  for (char c : bytes) {
-    if (c == '\0') {
-      if (!nul_in_line_) reported = true;
-      nul_in_line_ = true;
-      continue;
-    }
-    if (c == '\n' && cr_before) nul_in_line_ = false;
-    cr_before = c == '\r';
-    buffer_.push_back(c);
-  }
-  return reported;
+void LineCutter::Append(std::string_view bytes) {
+  if (!bytes.empty()) buffer_.append(bytes);  // (an empty view may have no data at all)
 }
 
 LineCutter::Cut LineCutter::Next(std::size_t max_line) {
@@ -86,7 +61,6 @@ std::size_t LineCutter::Clear() {
   start_ = 0;
   scan_ = 0;
   dropping_ = false;
-  nul_in_line_ = false;
   return dropped;
 }
 

@@ -4,8 +4,10 @@
 //
 // LIMITS:
 //  - only CR LF ends a line; a bare CR or LF is part of the line;
-//  - NUL bytes are dropped as they arrive: no SMTP line may carry one, and a
-//    line is handed out as a text that must not end early;
+//  - every byte is kept, NUL bytes too: dropping one would let "\r\n\0.\r\n"
+//    end the data here while a relay before us reads it as message text,
+//    and a client could smuggle a second message past that relay. The
+//    dialogue decides what a NUL means in a command line;
 //  - a line longer than the limit the caller gives for it is not held:
 //    its bytes are dropped up to its CR LF and the caller is told twice,
 //    when it passes the limit and when its end has come. The limit is given
@@ -41,10 +43,8 @@ class LineCutter {
     bool complete = false;
   };
 
-  // Appends received bytes, dropping NUL bytes. Returns true when a NUL was
-  // dropped from a line for which none had been dropped before, so that a
-  // caller logs each such line once.
-  bool Append(std::string_view bytes);
+  // Appends received bytes, all of them.
+  void Append(std::string_view bytes);
 
   // The next line, or what happened instead. `max_line` is the longest line
   // (without CR LF) accepted now.
@@ -68,7 +68,6 @@ class LineCutter {
   std::size_t start_ = 0;  // first byte not handed out
   std::size_t scan_ = 0;   // where the search for CR LF goes on
   bool dropping_ = false;
-  bool nul_in_line_ = false;  // a NUL was dropped from the unfinished line
 };
 
 }  // namespace pm::smtp

@@ -10,20 +10,25 @@ namespace {
 
 using Kind = LineCutter::Cut::Kind;
 
-// Everything the cutter gives for one piece: "nul" when it reports a NUL,
-// then "line:<text>", "too-long", "too-long+end" (its CR LF already held) or
-// "end" for each cut, comma-separated.
+// Everything the cutter gives for one piece: "line:<text>" (a NUL shown as
+// "~"), "too-long", "too-long+end" (its CR LF already held) or "end" for
+// each cut, comma-separated.
 std::string Take(LineCutter& cutter, std::string_view piece, std::size_t max_line) {
   std::string events;
   auto add = [&events](const std::string& event) {
     if (!events.empty()) events += ",";
     events += event;
   };
-  if (cutter.Append(piece)) add("nul");
+  cutter.Append(piece);
   for (;;) {
     const LineCutter::Cut cut = cutter.Next(max_line);
     if (cut.kind == Kind::kNone) break;
-    if (cut.kind == Kind::kLine) add("line:" + std::string(cut.line));
+    if (cut.kind == Kind::kLine) {
+      std::string line(cut.line);
+      for (char& c : line)
+        if (c == '\0') c = '~';
+      add("line:" + line);
+    }
     if (cut.kind == Kind::kTooLong) add(cut.complete ? "too-long+end" : "too-long");
     if (cut.kind == Kind::kTooLongEnd) add("end");
   }
@@ -63,12 +68,20 @@ TEST(LineCutterTest, CutsLinesFromPieces) {
       {"a bare CR stays in the line", {"A\rB\r\n"}, "line:A\rB"},
       {"CR CR LF", {"A\r\r\n"}, "line:A\r"},
       {"LF CR is no line end", {"A\n\rB\r\n"}, "line:A\n\rB"},
-      {"a NUL is dropped", {"HE~LO\r\n"}, "nul,line:HELO"},
-      {"NULs of one line are reported once", {"A~", "~", "~B\r\n"}, "nul |  | line:AB"},
-      {"NULs of lines in one piece are reported once", {"A~\r\nB~\r\n"}, "nul,line:A,line:B"},
-      {"each line with a NUL, piece by piece", {"A~\r\n", "B~\r\n"}, "nul,line:A | nul,line:B"},
-      {"a NUL between CR and LF", {"A\r~\nB\r\n"}, "nul,line:A,line:B"},
-      {"only NULs", {"~~~"}, "nul"},
+      {"a NUL stays in the line", {"HE~LO\r\n"}, "line:HE~LO"},
+      {"NULs over pieces", {"A~", "~", "~B\r\n"}, " |  | line:A~~~B"},
+      {"only NULs", {"~~~"}, ""},
+      // The forms that ended the data when NUL bytes were dropped: none of
+      // them holds the line "." between two CR LF.
+      {"NUL before the dot", {"x\r\n~.\r\nMAIL\r\n"}, "line:x,line:~.,line:MAIL"},
+      {"NUL after the dot", {"x\r\n.~\r\n"}, "line:x,line:.~"},
+      {"NUL between CR and LF", {"A\r~\nB\r\n"}, "line:A\r~\nB"},
+      {"NUL between CR and LF around the dot", {"x\r~\n.\r~\nMAIL\r\n"}, "line:x\r~\n.\r~\nMAIL"},
+      {"NUL in the CR LF after the dot", {"x\r\n.\r~\nMAIL\r\n"}, "line:x,line:.\r~\nMAIL"},
+      {"NUL pieces around a CR LF", {"x\r", "~", "\n.\r\n"}, " |  | line:x\r~\n."},
+      {"a bare LF before the dot", {"x\n.\nMAIL\r\n"}, "line:x\n.\nMAIL"},
+      {"a bare CR before the dot", {"x\r.\rMAIL\r\n"}, "line:x\r.\rMAIL"},
+      {"LF dot CR LF", {"x\n.\r\n"}, "line:x\n."},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

@@ -161,6 +161,12 @@ class SessionHost {
                                std::function<void(bool right)> done) = 0;
   // MAIL FROM needs a successful AUTH first.
   virtual bool RequireAuth() const = 0;
+  // Whether the failed logins of this client's address, on all its
+  // connections, have passed the server's bound: every AUTH is answered 454
+  // then, and no login is checked.
+  virtual bool LoginsLockedOut() = 0;
+  // A failed login on this connection, counted for its address.
+  virtual void CountFailedLogin() = 0;
   // Runs `work` on the program's thread once `delay` has passed, unless the
   // connection is closed first; other connections are served meanwhile.
   virtual void After(std::chrono::milliseconds delay, std::function<void()> work) = 0;

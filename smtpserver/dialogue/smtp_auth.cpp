@@ -13,6 +13,7 @@ namespace {
 using Step = AuthExchange::Step;
 
 constexpr std::string_view kMasked = "****";
+constexpr std::string_view kTemporaryFailure = "454 4.7.0 Temporary authentication failure";
 
 void EndExchange(SmtpSession& session) {
   session.Auth.step = Step::kNone;
@@ -42,15 +43,22 @@ void AfterFailureDelay(SmtpSession& session) {
 void Fail(SmtpSession& session, const std::string& login) {
   EndExchange(session);
   ++session.Auth.failures;
+  session.Host.CountFailedLogin();
   session.Host.WriteLog("AUTH: login failed for " + ShownLogin(session, login));
   session.Auth.waiting = true;
   SmtpSession* waiting = &session;
   session.Host.After(kAuthFailureDelay, [waiting] { AfterFailureDelay(*waiting); });
 }
 
-// The answer of the login check: the lines that came meanwhile waited.
+// The answer of the login check: the lines that came meanwhile waited. An
+// address locked out while the check ran is not told the answer either.
 void AfterCheck(SmtpSession& session, const std::string& login, bool right) {
   session.Auth.waiting = false;
+  if (session.Host.LoginsLockedOut()) {
+    SendCommand(session, kTemporaryFailure);
+    session.Host.ReadHeldLines(session);
+    return;
+  }
   if (!right) {
     Fail(session, login);
     return;
@@ -73,7 +81,7 @@ void Decide(SmtpSession& session, const std::string& login, std::string password
   if (!started) {
     session.Host.WriteLog("AUTH: too many logins being checked, " + ShownLogin(session, login) +
                           " told to try again later");
-    SendCommand(session, "454 4.7.0 Temporary authentication failure");
+    SendCommand(session, kTemporaryFailure);
     return;
   }
   session.Auth.waiting = true;
@@ -150,6 +158,12 @@ void StartAuth(SmtpSession& session, std::string_view argument) {
   }
   if (session.State == SessionState::MailGiven || session.State == SessionState::RcptGiven) {
     SendCommand(session, "503 5.5.1 AUTH not permitted during a mail transaction");
+    return;
+  }
+  // Too many failed logins from this address: nothing is checked, and this
+  // is no failure of the connection's own (RFC 4954 section 6).
+  if (session.Host.LoginsLockedOut()) {
+    SendCommand(session, kTemporaryFailure);
     return;
   }
   const std::size_t blank = argument.find(' ');

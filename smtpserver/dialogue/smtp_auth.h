@@ -11,7 +11,10 @@
 // of milliseconds); a server with too many checks under way answers 454. A
 // failed login is answered after a delay. While a check or a delay runs,
 // the connection's further lines wait (other connections are served); the
-// third failure on a connection ends it.
+// third failure on a connection ends it. Failures are also counted for the
+// client's address across its connections (the host keeps the count): an
+// address over the server's bound gets 454 for every AUTH, and the answer
+// of a check under way when the bound was reached is withheld alike.
 #pragma once
 
 #include <chrono>

@@ -134,6 +134,56 @@ TEST_F(AuthTest, TooManyChecksUnderWayIsATemporaryFailure) {
   EXPECT_EQ(c.Say(plain), Replies{"235 2.7.0 Authentication successful"});
 }
 
+// The host counts every failed login for the client's address; once the
+// address is locked out, AUTH is answered 454 at once, whatever follows it,
+// and the answer of a check that ran meanwhile is withheld alike. Neither
+// is a failure of the connection's own.
+TEST_F(AuthTest, AnAddressLockedOutGets454AndNoAnswer) {
+  const std::string wrong = "AUTH PLAIN " + B64("\0fax@example.com\0wrong"s);
+  const std::string right = "AUTH PLAIN " + B64("\0fax@example.com\0right"s);
+  const std::string other_identity = "AUTH PLAIN " + B64("boss@example.com\0fax@example.com\0right"s);
+  struct Case {
+    const char* name;
+    std::string attempt;
+    bool locked_before;  // at the AUTH command
+    bool locked_after;   // when the check's answer comes
+    Replies replies;
+    int counted;         // failures counted for the address
+    bool checked;
+  } cases[] = {
+      {"wrong password counted", wrong, false, false, {"535 5.7.8 Authentication credentials invalid"}, 1, true},
+      {"other identity counted", other_identity, false, false, {"535 5.7.8 Authentication credentials invalid"}, 1,
+       false},
+      {"right password not counted", right, false, false, {"235 2.7.0 Authentication successful"}, 0, true},
+      {"locked out: PLAIN", right, true, true, {"454 4.7.0 Temporary authentication failure"}, 0, false},
+      {"locked out: LOGIN gets no prompt", "AUTH LOGIN", true, true, {"454 4.7.0 Temporary authentication failure"},
+       0, false},
+      {"locked out while a right one is checked", right, false, true, {"454 4.7.0 Temporary authentication failure"},
+       0, true},
+      {"locked out while a wrong one is checked", wrong, false, true, {"454 4.7.0 Temporary authentication failure"},
+       0, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Connection e;
+    LogInReady(e);
+    e.host.locked_out = k.locked_before;
+    OnClientRead(e.session(), k.attempt + "\r\nNOOP\r\n");
+    e.host.locked_out = k.locked_after;
+    e.host.RunLoginChecks();
+    e.host.RunDelayed();
+    Replies expected = k.replies;
+    expected.push_back("250 OK");  // the line behind it, in its turn
+    EXPECT_EQ(e.host.TakeReplies(), expected);
+    EXPECT_EQ(e.host.failed_logins_counted, k.counted);
+    EXPECT_EQ(e.session().Auth.failures, k.counted);
+    EXPECT_EQ(e.host.login_checks.size(), k.checked ? 1u : 0u);
+    EXPECT_EQ(e.session().AuthenticatedLogin.empty(), k.replies.front()[0] != '2');
+    EXPECT_EQ(e.session().Auth.step, AuthExchange::Step::kNone);
+    EXPECT_TRUE(e.host.connected);
+  }
+}
+
 TEST_F(AuthTest, PlainAndLoginSucceed) {
   struct Case {
     const char* name;

@@ -1,9 +1,11 @@
 // The read event of an SMTP connection: line cutting, the command table and
 // the data phase.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "pipeline/task_file.h"
 #include "smtpserver/dialogue/smtp_auth.h"
 #include "smtpserver/dialogue/smtp_command.h"
 #include "smtpserver/dialogue/smtp_session.h"
@@ -157,8 +159,16 @@ Next MailFrom(SmtpSession& session, std::string_view argument) {
     RefuseSender(session);
     return Next::kGoOn;
   }
+  // The sender goes into the task after "/email:", where a "/" would start
+  // a switch of the client's choosing.
+  const std::string_view address = BracketedAddress(argument).substr(0, kMaxSenderLength);
+  if (!pipeline::IsSafeSwitchValue(address)) {
+    SendCommand(session, "501 5.1.7 Bad sender address syntax");
+    RefuseSender(session);
+    return Next::kGoOn;
+  }
   std::string& sender = session.Envelope.Sender;
-  sender = std::string(BracketedAddress(argument).substr(0, kMaxSenderLength));
+  sender = std::string(address);
 
   const SizeValue size = SizeParameter(argument);
   if (size.kind != SizeValue::Kind::kAbsent) {
@@ -200,6 +210,12 @@ Next RcptTo(SmtpSession& session, std::string_view argument) {
     return Next::kGoOn;
   }
   std::string address = CleanRecipient(BracketedAddress(argument));
+  // The whole address goes into the task after "/t:" (the fax application
+  // takes the number from its local part): no "/" may start a switch there.
+  if (!pipeline::IsSafeSwitchValue(address)) {
+    SendCommand(session, "501 5.1.3 Bad recipient address syntax");
+    return Next::kGoOn;
+  }
   const std::string fax_domain = session.Host.FaxDomain();
   if (!fax_domain.empty() && !EqualsIgnoreCase(RecipientDomain(address), fax_domain)) {
     SendCommand(session, "550 Domain invalid");
@@ -226,6 +242,7 @@ Next Data(SmtpSession& session, std::string_view) {
   }
   SendCommand(session, "354 End data with <CR><LF>.<CR><LF>");
   EnterState(session, SessionState::DataPhase);
+  ++session.DataStarts;
   session.Host.WriteLog("Starting data transfer");
   return Next::kGoOn;
 }
@@ -276,6 +293,12 @@ constexpr CommandRow kCommands[] = {
 };
 
 Next HandleCommand(SmtpSession& session, std::string_view line) {
+  // No command may carry a NUL (RFC 5321 section 4.1.1), and one read past
+  // it would be another command than the client's relay saw.
+  if (line.find('\0') != std::string_view::npos) {
+    SendCommand(session, "500 5.5.2 Syntax error, NUL in command");
+    return Next::kGoOn;
+  }
   const std::string_view command = SplitCommand(line);
   const bool greeted = session.State != SessionState::Connected;
   for (const CommandRow& row : kCommands) {
@@ -402,7 +425,7 @@ Next HandleCut(SmtpSession& session, const Cut& cut) {
 void OnClientRead(SmtpSession& session, std::string_view bytes) {
   Next next = Next::kGoOn;
   try {
-    if (session.Receive.Append(bytes)) session.Host.WriteLog("Receive Error, NUL bytes dropped");
+    session.Receive.Append(bytes);
     for (;;) {
       // An AUTH answer or a store under way: the lines wait, within a bound.
       if (session.Auth.waiting || session.StoreWaiting) {
@@ -450,15 +473,33 @@ void StoreAnswered(SmtpSession& session, bool stored) {
   if (session.Host.Connected()) session.Host.ReadHeldLines(session);  // the lines that came meanwhile
 }
 
-void OnClientTimeout(SmtpSession& session, int32_t seconds) {
+namespace {
+
+// Logs `why`, sends the time-out's reply and closes as the last act.
+void TimeOut(SmtpSession& session, const std::function<std::string()>& why) {
   try {
-    const char* awaited = session.State == SessionState::DataPhase ? "data" : "command";
-    session.Host.WriteLog("Timeout, no " + std::string(awaited) + " for " + std::to_string(seconds) + " s");
+    session.Host.WriteLog(why());
     SendCommand(session, "421 4.4.2 " + session.Host.HostName() + " Timeout, closing connection");
   } catch (...) {
     session.Host.WriteLog("OnClientTimeout: " + CurrentErrorText());
   }
   session.Host.CloseConnection();
+}
+
+}  // namespace
+
+void OnClientTimeout(SmtpSession& session, int32_t seconds) {
+  TimeOut(session, [&] {
+    const char* awaited = session.State == SessionState::DataPhase ? "data" : "command";
+    return "Timeout, no " + std::string(awaited) + " for " + std::to_string(seconds) + " s";
+  });
+}
+
+void OnDataTooSlow(SmtpSession& session, uint64_t bytes, int64_t seconds, int32_t min_rate) {
+  TimeOut(session, [&] {
+    return "Timeout, data too slow (" + std::to_string(bytes) + " bytes in " + std::to_string(seconds) +
+           " s, less than " + std::to_string(min_rate) + " bytes/s)";
+  });
 }
 
 }  // namespace pm::smtp

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -186,6 +187,11 @@ TEST(MailFromTest, RepliesAndSender) {
        SessionState::Greeted, ""},
       {"SIZE empty", "MAIL FROM:<a@b.example> SIZE=", {"501 Syntax error in parameters"}, SessionState::Greeted,
        ""},
+      // The sender goes into the task after "/email:".
+      {"a slash in the sender", "MAIL FROM:<a/t:666@b.example>", {"501 5.1.7 Bad sender address syntax"},
+       SessionState::Greeted, ""},
+      {"a slash in its domain", "MAIL FROM:<a@b.example/t:1>", {"501 5.1.7 Bad sender address syntax"},
+       SessionState::Greeted, ""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -298,6 +304,19 @@ TEST(RcptToTest, RecipientsAndTheFaxDomain) {
        {"5551234@fax.example"}},
       {"parameters are ignored", "", "RCPT TO:<1@fax.example> NOTIFY=NEVER", "250 1@fax.example OK",
        {"1@fax.example"}},
+      {"plus, minus, brackets and dots stay", "fax.example", "RCPT TO:<+7(495)123-45.67@fax.example>",
+       "250 +7(495)123-45.67@fax.example OK", {"+7(495)123-45.67@fax.example"}},
+      // The address goes into the task after "/t:", where a "/" would start
+      // another switch; blanks are taken out before, so they cannot hide one.
+      {"a switch after the number", "fax.example", "RCPT TO:<5551234/t:666@fax.example>",
+       "501 5.1.3 Bad recipient address syntax", {}},
+      {"a blank before the switch", "", "RCPT TO:<\"5551234 /t:666\"@fax.example>",
+       "501 5.1.3 Bad recipient address syntax", {}},
+      {"a slash alone", "fax.example", "RCPT TO:</@fax.example>", "501 5.1.3 Bad recipient address syntax", {}},
+      {"a slash in the domain", "", "RCPT TO:<5551234@fax.example/t:666>", "501 5.1.3 Bad recipient address syntax",
+       {}},
+      {"a slash in another domain", "fax.example", "RCPT TO:<5/5@other.example>",
+       "501 5.1.3 Bad recipient address syntax", {}},
       {"no opening bracket", "", "RCPT TO:1@fax.example",
        "501 1@fax.example: missing or malformed local part (expected word or \"<\")", {}},
       {"no closing bracket", "", "RCPT TO:<1@fax.example",
@@ -716,13 +735,99 @@ TEST(ReceiveTest, ACommandLineAtTheLimitIsACommand) {
   EXPECT_EQ(c.session().State, SessionState::Greeted);
 }
 
-TEST(ReceiveTest, NulBytesAreDroppedAndLoggedOncePerLine) {
+// "~" stands for a NUL byte.
+std::string WithNul(std::string text) {
+  for (char& c : text)
+    if (c == '~') c = '\0';
+  return text;
+}
+
+std::size_t NulCount(std::string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0')); }
+
+const Replies kNulInCommand{"500 5.5.2 Syntax error, NUL in command"};
+
+// Read past its NUL, a command would be another than the one a relay in
+// front of the server saw ("RC~PT TO:<77~7@fax>" was taken as a recipient).
+TEST(NulTest, ACommandWithANulIsRefusedAndChangesNothing) {
+  using S = SessionState;
+  struct Row {
+    const char* name;
+    SessionState from;
+    const char* line;
+    const char* logged = nullptr;  // none: the line as it came
+  };
+  const Row rows[] = {
+      {"HELO before the greeting", S::Connected, "HE~LO client.example"},
+      {"MAIL FROM before the greeting", S::Connected, "MAIL FROM:<a@b.example>~"},
+      {"EHLO", S::Greeted, "EHLO client~.example"},
+      {"MAIL FROM", S::Greeted, "MAIL FROM:<a~@b.example>"},
+      {"RCPT TO with a NUL in the verb", S::MailGiven, "RC~PT TO:<77~7@fax.example>"},
+      {"RCPT TO", S::RcptGiven, "RCPT TO:<77~7@fax.example>"},
+      {"DATA", S::RcptGiven, "DA~TA"},
+      {"RSET", S::RcptGiven, "RSET~"},
+      {"NOOP", S::Greeted, "~NOOP"},
+      {"QUIT", S::Greeted, "QUIT~"},
+      {"AUTH with an initial response", S::Greeted, "AUTH PLAIN ~", "AUTH PLAIN ****"},
+      {"a lone NUL", S::Greeted, "~"},
+      {"a command after the message", S::MessageDone, "~."},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Connection c;
+    Reach(c, row.from);
+    const pipeline::SmtpEnvelope before = c.session().Envelope;
+    c.host.log.clear();
+    const std::string line = WithNul(row.line);
+    EXPECT_EQ(c.Say(line + "\r\n"), kNulInCommand);
+    EXPECT_EQ(c.session().State, row.from);
+    EXPECT_EQ(c.session().Envelope.Sender, before.Sender);
+    EXPECT_EQ(c.session().Envelope.Recipients, before.Recipients);
+    const std::string logged = row.logged ? row.logged : line;
+    EXPECT_EQ(c.host.log, (std::vector<std::string>{"> " + logged, "< 500 5.5.2 Syntax error, NUL in command"}));
+    EXPECT_EQ(c.host.close_calls, 0);
+    EXPECT_EQ(c.Say("NOOP\r\n"), k250);
+  }
+}
+
+// The forms that ended the data while NUL bytes were dropped, and the bare
+// line ends: none ends it, so the "second message" behind them is message
+// text, its NUL bytes with it, and one message is stored.
+TEST(NulTest, OnlyCrLfDotCrLfEndsTheData) {
+  const std::string smuggled = "MAIL FROM:<evil@x.example>\r\nRCPT TO:<666@fax.example>\r\nDATA\r\nsecond\r\n";
+  const struct {
+    const char* name;
+    const char* end;  // what stands between the first text and the smuggled commands
+  } rows[] = {
+      {"CR LF, NUL, dot, CR LF", "\r\n~.\r\n"},   {"CR LF, dot, NUL, CR LF", "\r\n.~\r\n"},
+      {"CR NUL LF, dot, CR NUL LF", "\r~\n.\r~\n"}, {"CR LF, dot, CR NUL LF", "\r\n.\r~\n"},
+      {"bare LF, dot, bare LF", "\n.\n"},           {"bare CR, dot, bare CR", "\r.\r"},
+      {"bare LF, dot, CR LF", "\n.\r\n"},          {"CR LF, dot, bare LF", "\r\n.\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Connection c;
+    Reach(c, SessionState::DataPhase);
+    c.host.content_events.clear();
+    const std::string sent = WithNul(std::string("first") + row.end) + smuggled;
+    EXPECT_EQ(c.Say(sent), Replies{});
+    EXPECT_EQ(c.session().State, SessionState::DataPhase);
+    EXPECT_EQ(c.Say(".\r\n"), k250);
+    const std::vector<std::string>& events = c.host.content_events;
+    EXPECT_EQ(std::count(events.begin(), events.end(), "store"), 1);
+    EXPECT_EQ(events.back(), "dispose:a@b.example:1@fax.example");
+    std::size_t nul_in_content = 0;
+    for (const std::string& event : events) nul_in_content += NulCount(event);
+    EXPECT_EQ(nul_in_content, NulCount(sent));
+  }
+}
+
+TEST(NulTest, NoLineSaysThatBytesWereDropped) {
   Connection c;
-  EXPECT_EQ(c.Say(std::string("NO\0OP\r\n", 7)), k250);
-  EXPECT_EQ(c.Say(std::string("N\0", 2)), Replies{});
-  EXPECT_EQ(c.Say(std::string("OOP\0\r\n", 6)), k250);
-  EXPECT_EQ(c.host.LogLinesStartingWith("Receive Error"),
-            (std::vector<std::string>{"Receive Error, NUL bytes dropped", "Receive Error, NUL bytes dropped"}));
+  c.host.full_logging = true;
+  Reach(c, SessionState::DataPhase);
+  c.Say(WithNul("a~b\r\n.\r\nNO~OP\r\n"));
+  EXPECT_EQ(c.host.LogLinesStartingWith("Receive Error"), std::vector<std::string>{});
+  EXPECT_EQ(c.host.LogLinesStartingWith("> a"), (std::vector<std::string>{WithNul("> a~b")}));
 }
 
 TEST(ReceiveTest, CommandsAreLoggedAsReceived) {

@@ -6,6 +6,7 @@
 // Commands, compared without regard to case; the first row that matches
 // decides:
 //
+//   a line with a NUL    500 5.5.2 Syntax error, NUL in command (any state)
 //   quit                 221 Bye, then the connection is closed
 //   help, expn, vrfy     502 Command not implemented
 //   noop                 250 OK
@@ -39,10 +40,18 @@
 //    is no longer decoded, its end-of-data line gets 552, and nothing of it
 //    is disposed of. The count is that of RFC 1870: the data lines with
 //    their CR LF, without transparency dots and the end-of-data line.
-//  - NUL bytes are dropped on receipt (logged once per line). A HELO or
-//    EHLO name, MAIL FROM or RCPT TO argument with any other control byte
-//    (below 0x20, or 0x7F: a CR or a bare LF inside the line) is refused
-//    with "501 Syntax error in parameters", so no reply echoes one.
+//  - Only CR LF ends a line and every byte is kept: a command line with a
+//    NUL gets "500 5.5.2 Syntax error, NUL in command"; in the data a NUL
+//    is message content, and only the line "." between two CR LF ends it
+//    (a NUL dropped there would let a client smuggle a second message past
+//    a relay that reads the first as one). A HELO or EHLO name, MAIL FROM
+//    or RCPT TO argument with any other control byte (below 0x20, or 0x7F:
+//    a CR or a bare LF inside the line) is refused with "501 Syntax error
+//    in parameters", so no reply echoes one.
+//  - A sender or recipient that would carry a "/" into its task switch
+//    (pipeline/task_file.h) is refused: "501 5.1.7 Bad sender address
+//    syntax" at MAIL FROM, "501 5.1.3 Bad recipient address syntax" at RCPT
+//    TO.
 //  - Other MAIL FROM and RCPT TO parameters (BODY= and the like) are
 //    ignored; the sender is cut to 255 characters.
 #pragma once
@@ -121,6 +130,9 @@ struct SmtpSession {
   pipeline::SmtpEnvelope Envelope;
   // The disposition has run for the current transaction.
   bool DispositionDone = false;
+  // DATA commands answered 354 on this connection: the server tells one
+  // message's data from the next by it, to bound the time each may take.
+  uint64_t DataStarts = 0;
   // Bytes of the message data so far, and whether they passed the limit.
   uint64_t MessageSize = 0;
   bool SizeExceeded = false;
@@ -164,6 +176,11 @@ void OnClientRead(SmtpSession& session, std::string_view bytes);
 // releases `session`; the unfinished message is given up as at any other
 // break-off.
 void OnClientTimeout(SmtpSession& session, int32_t seconds);
+
+// The data phase's other bound: the data came slower than `min_rate` bytes
+// a second on average since its 354 (`bytes` in `seconds`). Logs it and ends
+// the connection as OnClientTimeout does, with the same reply.
+void OnDataTooSlow(SmtpSession& session, uint64_t bytes, int64_t seconds, int32_t min_rate);
 
 // The session's part of the disconnect event: sets Disconnected; a message
 // whose end-of-data line never came is dropped with its files (logged "Data

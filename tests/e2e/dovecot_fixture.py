@@ -34,6 +34,7 @@ import time
 from pathlib import Path
 
 from installation import end_process, free_port, wait_for_greeting
+from tls_fixture import write_openssl_config
 
 DOVECOT = shutil.which("dovecot") or "/usr/sbin/dovecot"
 
@@ -59,7 +60,8 @@ class Dovecot:
 
     def __init__(self, mechanisms=("plain", "login", "cram-md5"), user: str = "fax",
                  password: str = "secret", scheme: str = "PLAIN", *, address: str = "127.0.0.1",
-                 ssl: str = "no", cert=None, oauth2_key: bytes | None = None):
+                 ssl: str = "no", cert=None, oauth2_key: bytes | None = None,
+                 any_certificate: bool = False, tls_versions: tuple[str, str] | None = None):
         """`scheme` is how the passwd-file keeps the password: "PLAIN", or
         "SHA256" (a hash, with which CRAM-MD5 cannot succeed while the
         plaintext mechanisms still do). `oauth2_key` adds an oauth2 passdb
@@ -72,7 +74,14 @@ class Dovecot:
         Dovecot counts a connection whose two ends have the same address as
         secured and then allows plaintext logins without TLS: a TLS test
         listens on another loopback `address` (127.0.0.5), which the client
-        reaches from 127.0.0.1."""
+        reaches from 127.0.0.1.
+
+        `any_certificate` lets Dovecot present a certificate that its
+        OpenSSL would refuse to load at security level 2 (a weak key or
+        digest), so that the client is the one to judge it; `tls_versions`
+        ("TLSv1.1", "TLSv1.1") are the oldest and newest versions it speaks
+        (default: TLS 1.2 and newer). Both go through an OpenSSL
+        configuration file of the instance's own."""
         self.address = address
         self.ssl = ssl
         self.cert = cert
@@ -82,6 +91,8 @@ class Dovecot:
         self.user = user
         self.password = password
         self.oauth2_key = oauth2_key
+        self.any_certificate = any_certificate
+        self.tls_versions = tls_versions
         self.port = 0
         # Short path: Dovecot's sockets live under base_dir.
         self.root = Path(tempfile.mkdtemp(prefix="pm-dovecot-", dir="/tmp"))
@@ -211,13 +222,26 @@ class Dovecot:
             for f in files:
                 os.chown(os.path.join(folder, f), self._mail_uid, self._mail_gid)
 
+    def _openssl_config(self) -> str:
+        """import_environment with an OpenSSL configuration of the
+        instance's own, when it needs one: Dovecot has no setting for the
+        newest version nor for the security level."""
+        if not self.any_certificate and self.tls_versions is None:
+            return ""
+        config = write_openssl_config(self.root / "openssl.cnf", self.any_certificate, self.tls_versions)
+        return f"import_environment = TZ OPENSSL_CONF={config}\n"
+
     def _ssl_config(self) -> str:
         if self.cert is None:
             return "ssl = no\ndisable_plaintext_auth = no"
+        oldest = self.tls_versions[0] if self.tls_versions else "TLSv1.2"
+        ciphers = "ssl_cipher_list = DEFAULT:@SECLEVEL=0\n" if self.any_certificate else ""
         return (f"ssl = {self.ssl}\n"
                 f"ssl_cert = <{self.cert.cert}\n"
                 f"ssl_key = <{self.cert.key}\n"
-                "ssl_min_protocol = TLSv1.2\n"
+                f"ssl_min_protocol = {oldest}\n"
+                f"{ciphers}"
+                f"{self._openssl_config()}"
                 f"disable_plaintext_auth = {'yes' if self.ssl == 'required' else 'no'}")
 
     def _config(self) -> str:

@@ -279,6 +279,8 @@ PELMORA_INI_LAYOUT = [
                                " 2001:db8::/32); empty: everyone; others get 554 and a readable-log line"),
         ("CommandTimeout", "300", "seconds to wait for the next command line before 421 and close; 0: for ever"),
         ("DataTimeout", "600", "seconds to wait for more of a message's data; the message is given up; 0: for ever"),
+        ("DataMinRate", "1024", "bytes a second a message's data must average once DataTimeout has passed since"
+                                " its 354; slower: 421, the message is given up; 0: no such bound"),
         ("MaxConnections", "100", "SMTP connections served at once; more get 421; 0: no limit"),
         ("MaxConnectionsPerClient", "10", "connections served at once from one client address; 0: no limit"),
         ("RequireAuth", "0", "1: MAIL FROM only after SMTP AUTH with a login of smtpusers.txt (made with"

@@ -2,7 +2,9 @@
 without an allowed attachment, its pmcommon.dll writes to the sender through
 a private Postfix that wants TLS, with [Relay] Security = starttls or tls and
 the private CA of the run in CAFile; a relay whose certificate names another
-host is refused before anything of the mail goes out.
+host, or that presents any other bad certificate (weak keys and digests
+among them) or speaks only old protocols, is refused before anything of the
+mail goes out, with the same reason on every build.
 
 Run under the machine-wide lock, since only one pmsmtp may run at a time.
 """
@@ -17,7 +19,7 @@ import pytest
 
 from pmsmtp_fixture import build, make_server, wait_no_fax_application, wait_until
 from postfix_fixture import PostfixRelay, postfix_problem
-from tls_fixture import PrivateCa, available
+from tls_fixture import REFUSALS, PrivateCa, available, write_openssl_config
 
 pytestmark = [pytest.mark.skipif(not available(), reason="no openssl command"),
               pytest.mark.skipif(postfix_problem() is not None, reason=str(postfix_problem()))]
@@ -26,10 +28,23 @@ SENDER = "sender@example.com"
 RECIPIENT = "1@fax.example.com"
 
 
-def tls_relay(ca: PrivateCa, kind: str, wrapper_mode: bool) -> PostfixRelay:
+# Postfix's own list, and OpenSSL's configuration for its daemons.
+POSTFIX_ENVIRONMENT = "MAIL_CONFIG MAIL_DEBUG MAIL_LOGTAG TZ XAUTHORITY DISPLAY LANG=C POSTLOG_SERVICE POSTLOG_HOSTNAME"
+
+
+def tls_relay(ca: PrivateCa, kind: str, wrapper_mode: bool, any_certificate: bool = False,
+              versions: tuple[str, str] | None = None) -> PostfixRelay:
     """A Postfix that takes mail only under TLS, with a `kind` certificate
-    of the CA; it hands nothing on (its relay host does not listen)."""
+    of the CA; it hands nothing on (its relay host does not listen). With
+    `any_certificate` it presents even what its OpenSSL would not load at
+    security level 2; `versions` are its oldest and newest TLS versions."""
     relay = PostfixRelay(relay_port=9)
+    if any_certificate or versions:
+        config = write_openssl_config(relay.root / "openssl.cnf", any_certificate, versions)
+        relay.extra_main_cf["import_environment"] = f"{POSTFIX_ENVIRONMENT} OPENSSL_CONF={config}"
+    if versions:
+        relay.extra_main_cf["smtpd_tls_mandatory_protocols"] = f">={versions[0]}, <={versions[1]}"
+        relay.extra_main_cf["smtpd_tls_protocols"] = f">={versions[0]}, <={versions[1]}"
     pair = ca.issue(kind)
     for source, name in ((pair.cert, "smtpd.crt"), (pair.key, "smtpd.key")):
         shutil.copyfile(source, relay.root / name)
@@ -94,6 +109,25 @@ def test_a_relay_with_the_certificate_of_another_host_gets_nothing(build, make_s
         assert line == (f"reason 3 to <{SENDER}>: not delivered: TLS handshake with localhost: "
                         "certificate not valid for localhost"), line
         time.sleep(0.5)
+        assert "postfix/qmgr" not in relay.log()
+    finally:
+        relay.stop()
+
+
+@pytest.mark.parametrize("kind,versions,reason", [
+    *[pytest.param(kind, None, reason.format(name="localhost"), id=kind)
+      for kind, reason in REFUSALS.items() if kind != "wrong-name"],
+    pytest.param("good", ("TLSv1.1", "TLSv1.1"), "no common TLS version (TLS 1.2 or later required)",
+                 id="tls1.1-only"),
+])
+def test_a_relay_with_a_bad_certificate_or_old_protocols_gets_nothing(build, make_server, ca, kind, versions,
+                                                                      reason):
+    relay = tls_relay(ca, kind, False, any_certificate=True, versions=versions)
+    try:
+        server, line = send_error_mail_through(build, make_server, ca, relay, "starttls")
+        assert line == f"reason 3 to <{SENDER}>: not delivered: TLS handshake with localhost: {reason}", line
+        assert re.search(r"postfix/smtpd\[\d+\]: SSL_accept error from \S+\[127\.0\.0\.1\]", relay.log()), \
+            relay.log()[-3000:]
         assert "postfix/qmgr" not in relay.log()
     finally:
         relay.stop()

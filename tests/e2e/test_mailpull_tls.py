@@ -1,11 +1,13 @@
 """mailpull over TLS: POP3S and STLS against a private Dovecot that requires
-TLS, and every refusal against `openssl s_server` presenting a bad
-certificate or only old protocols. The CA is made for the test run; the
-Windows build trusts it through CAFile or through its private Wine prefix's
-own ROOT store."""
+TLS, every refusal against `openssl s_server` and against Dovecot presenting
+a bad certificate (weak keys and digests among them) or only old protocols,
+with the same reason on every build, and TlsMinVersion. The CA is made for
+the test run; the Windows build trusts it through CAFile or through its
+private Wine prefix's own ROOT store."""
 
 from __future__ import annotations
 
+import re
 import shutil
 import subprocess
 
@@ -17,7 +19,7 @@ from dovecot_fixture import Dovecot
 from installation import WINE_RUNNER, is_windows_build, native_path
 from mailpull_fixture import (AUTHORISED, END_LINE, EXIT_COMPLETE, EXIT_FAILED, build_params, fax_mail, install,
                               merged_task, pdf_bytes, run_mailpull)
-from tls_fixture import PrivateCa, TlsPeer
+from tls_fixture import REFUSALS, PrivateCa, TlsPeer
 
 pytestmark = [
     pytest.mark.skipif(not dovecot_fixture.available(), reason="dovecot is not installed"),
@@ -130,6 +132,72 @@ def test_refused_server_says_why(build, kind, old_protocols, with_ca_file, reaso
         lines = out.lines()
         assert lines[-3:-1] == ["Error: TLS handshake failed: " + reason, END_LINE], out.log
         assert not any(l.startswith("< ") for l in lines), out.log
+
+
+@pytest.mark.parametrize("build", build_params())
+@pytest.mark.parametrize("kind,versions,reason", [
+    *[pytest.param(kind, None, reason.format(name=SERVER_ADDRESS), id=kind) for kind, reason in REFUSALS.items()],
+    # Dovecot closes without the protocol_version alert that s_server sends.
+    pytest.param("good", ("TLSv1.1", "TLSv1.1"), "connection closed during the TLS handshake", id="tls1.1-only"),
+])
+def test_dovecot_with_a_bad_certificate_or_old_protocols_is_refused_for_the_same_reason(
+        build, kind, versions, reason, ca, tmp_path):
+    """Dovecot presents what its OpenSSL would not load at security level 2
+    itself (a 1024-bit RSA key, a SHA-1 signature), so that mailpull is the
+    one to judge it: the same outcome and words on Linux and on Windows,
+    where the Windows certificate store checks the chain."""
+    with Dovecot(address=SERVER_ADDRESS, ssl="required", cert=ca.issue(kind), any_certificate=True,
+                 tls_versions=versions) as server:
+        server.add_message(MAIL)
+        _, out = _fetch(build, tmp_path, server.pop3s_port, status=EXIT_FAILED, Security="tls",
+                        CAFile=_ca_file(build, ca))
+        lines = out.lines()
+        assert lines[-3:-1] == ["Error: TLS handshake failed: " + reason, END_LINE], out.log
+        assert not any(l.startswith(("< ", "+OK")) for l in lines), out.log
+        assert out.tasks == []
+        assert len(server.remaining()) == 1
+        # Dovecot got as far as the handshake, and no further.
+        failed = "SSL_accept() failed: error:0A000102:SSL routines::unsupported protocol" if versions else \
+            "TLS handshaking: SSL_accept() failed"
+        assert failed in server.log(), server.log()
+
+
+@pytest.mark.parametrize("build", build_params())
+@pytest.mark.parametrize("min_version,status,tls_line,error", [
+    pytest.param(None, EXIT_COMPLETE, "# TLS: TLSv1.2 ECDHE-ECDSA-", None, id="default"),
+    pytest.param("1.2", EXIT_COMPLETE, "# TLS: TLSv1.2 ECDHE-ECDSA-", None, id="1.2"),
+    # Dovecot ends the handshake without an alert (its log says why).
+    pytest.param("1.3", EXIT_FAILED, None, "Error: TLS handshake failed: connection closed during the TLS handshake",
+                 id="1.3"),
+    pytest.param("1.1", EXIT_COMPLETE, "# TLS: TLSv1.2 ECDHE-ECDSA-",
+                 'Error: TlsMinVersion = "1.1" is not 1.2 or 1.3; TLS 1.2 is used', id="bad-value"),
+])
+def test_tls_min_version_against_a_dovecot_that_stops_at_tls_1_2(build, min_version, status, tls_line, error,
+                                                                   ca, tmp_path):
+    with Dovecot(address=SERVER_ADDRESS, ssl="required", cert=ca.issue("good"),
+                 tls_versions=("TLSv1.2", "TLSv1.2")) as server:
+        server.add_message(MAIL)
+        keys = {} if min_version is None else {"TlsMinVersion": min_version}
+        _, out = _fetch(build, tmp_path, server.pop3s_port, status=status, Security="tls",
+                        CAFile=_ca_file(build, ca), **keys)
+        lines = out.lines()
+        if min_version in ("1.2", "1.3"):
+            assert f"# TlsMinVersion: {min_version}" in lines, out.log
+        else:
+            assert not any(l.startswith("# TlsMinVersion") for l in lines), out.log
+        assert [l for l in lines if l.startswith("Error: ")] == ([error] if error else []), out.log
+        if tls_line is None:
+            assert lines[-3:-1] == [error, END_LINE], out.log
+            assert len(server.remaining()) == 1
+            assert "SSL_accept() failed: error:0A000102:SSL routines::unsupported protocol" in server.log(), \
+                server.log()
+        else:
+            # Under TLS 1.2 an ECDHE suite with an AEAD cipher.
+            tls = _tls_line(lines)
+            assert tls.startswith(tls_line) and re.search(r"-(AES(128|256)-GCM-SHA(256|384)|CHACHA20-POLY1305), ",
+                                                          tls), tls
+            assert out.saved == {"order.pdf": ORDER_PDF}
+            assert lines[-2] == END_LINE
 
 
 @pytest.mark.parametrize("build", build_params())

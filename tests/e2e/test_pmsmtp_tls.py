@@ -2,8 +2,10 @@
 smtplib and a private Postfix that relays to pmsmtp and verifies its
 certificate; RequireTls; a certificate that does not load, at start and on
 reconfigure; an encrypted key with its stored pass phrase; a client without a
-TLS version in common; and commands pipelined in the clear behind STARTTLS,
-which must never count. The certificates come from a private CA made for the
+TLS version in common; `openssl s_client` with each protocol version and
+with one TLS 1.2 suite at a time (ECDHE with AES-GCM or ChaCha20-Poly1305
+only), and TlsMinVersion; and commands pipelined in the clear behind
+STARTTLS, which must never count. The certificates come from a private CA made for the
 run (tls_fixture).
 
 Run under the machine-wide lock, since only one pmsmtp may run at a time.
@@ -60,12 +62,13 @@ def install_pair(inst, pair, stem: str = "server") -> None:
 TLS_KEYS = {"TlsCertificate": "tls/server.crt", "TlsKey": "tls/server.key"}
 
 
-def tls_server(build, make_server, ca, smtp_keys: dict | None = None, start: bool = True):
-    """A server with a good certificate of the private CA in tls/."""
+def tls_server(build, make_server, ca, smtp_keys: dict | None = None, start: bool = True, key_type: str = "ec"):
+    """A server with a good certificate of the private CA in tls/ (an EC
+    key, or an RSA one)."""
     wait_no_fax_application()
     keys = {"FaxDomain": "fax.example.com", **TLS_KEYS, **(smtp_keys or {})}
     server = make_server(build, users=(SENDER,), settings={"SMTPServer": keys})
-    install_pair(server.inst, ca.issue("good"))
+    install_pair(server.inst, ca.issue("good", key_type=key_type))
     return server.start() if start else server
 
 
@@ -263,6 +266,65 @@ def test_a_client_without_a_common_tls_version_is_refused(build, make_server, ca
     server.wait_for_line("Client disconnect")
     failed = [t for t in server.session_texts() if t.startswith("TLS handshake failed: ")]
     assert failed == ["TLS handshake failed: no common TLS version (TLS 1.2 or later required)"], server.session_texts()[-8:]
+
+
+def s_client_handshake(server, *options: str) -> tuple[str, str]:
+    """`openssl s_client` through STARTTLS with `options`, sending nothing:
+    what it settled ("TLSv1.2 ECDHE-RSA-AES128-GCM-SHA256", or "failed"),
+    and the server's one line about the handshake."""
+    ends = server.disconnects()
+    seen = len(server.session_texts())
+    done = subprocess.run(
+        ["openssl", "s_client", "-connect", f"127.0.0.1:{server.inst.smtp_port}", "-starttls", "smtp", *options],
+        input="", stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=server.patience * 2)
+    settled = re.search(r"^New, (TLSv1\.[0-3]), Cipher is (\S+)$", done.stdout, re.M)
+    client = f"{settled[1]} {settled[2]}" if done.returncode == 0 and settled else "failed"
+    server.wait_for_line("Client disconnect", ends + 1)
+    lines = [t for t in server.session_texts()[seen:] if t.startswith(("TLS started: ", "TLS handshake failed: "))]
+    assert len(lines) == 1, server.session_texts()[seen:]
+    return client, lines[0]
+
+
+# Old versions need the client's security level 0 to be offered at all.
+OLD = ("-cipher", "DEFAULT:@SECLEVEL=0")
+NO_TLS12 = "TLS handshake failed: no common TLS version (TLS 1.2 or later required)"
+NO_TLS13 = "TLS handshake failed: no common TLS version (TLS 1.3 or later required)"
+
+
+@pytest.mark.parametrize("min_version", [None, "1.2", "1.3"])
+def test_each_protocol_version_with_s_client(build, make_server, ca, min_version):
+    keys = {} if min_version is None else {"TlsMinVersion": min_version}
+    server = tls_server(build, make_server, ca, keys)
+    if min_version is not None:
+        assert f"  TlsMinVersion = {min_version}" in server.texts()
+    tls12 = (("TLSv1.2 ECDHE-ECDSA-AES256-GCM-SHA384", "TLS started: TLSv1.2, ECDHE-ECDSA-AES256-GCM-SHA384")
+             if min_version != "1.3" else ("failed", NO_TLS13))
+    expected = {
+        "-tls1": ("failed", NO_TLS13 if min_version == "1.3" else NO_TLS12),
+        "-tls1_1": ("failed", NO_TLS13 if min_version == "1.3" else NO_TLS12),
+        "-tls1_2": tls12,
+        "-tls1_3": ("TLSv1.3 TLS_AES_256_GCM_SHA384", "TLS started: TLSv1.3, TLS_AES_256_GCM_SHA384"),
+    }
+    seen = {version: s_client_handshake(server, version, *OLD) for version in expected}
+    assert seen == expected
+
+
+def test_tls12_suites_with_s_client(build, make_server, ca):
+    """An RSA certificate, which static RSA key exchange would need: only
+    the ECDHE suites with an AEAD cipher are taken."""
+    server = tls_server(build, make_server, ca, key_type="rsa")
+    taken = ["ECDHE-RSA-AES128-GCM-SHA256", "ECDHE-RSA-AES256-GCM-SHA384", "ECDHE-RSA-CHACHA20-POLY1305"]
+    refused = [
+        "AES128-GCM-SHA256", "AES256-GCM-SHA384",  # static RSA key exchange, no forward secrecy
+        "AES128-SHA", "AES256-SHA256",             # static RSA and CBC
+        "ECDHE-RSA-AES128-SHA", "ECDHE-RSA-AES256-SHA",  # CBC with SHA-1
+        "ECDHE-RSA-AES128-SHA256", "ECDHE-RSA-AES256-SHA384",  # CBC
+        "DHE-RSA-AES128-GCM-SHA256",  # finite-field Diffie-Hellman
+    ]
+    expected = {suite: (f"TLSv1.2 {suite}", f"TLS started: TLSv1.2, {suite}") for suite in taken}
+    expected.update({suite: ("failed", "TLS handshake failed: no shared cipher (SSL routines)") for suite in refused})
+    seen = {suite: s_client_handshake(server, "-tls1_2", "-cipher", f"{suite}:@SECLEVEL=0") for suite in expected}
+    assert seen == expected
 
 
 def test_commands_sent_in_the_clear_behind_starttls_never_count(build, make_server, ca):

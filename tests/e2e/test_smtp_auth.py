@@ -222,3 +222,57 @@ def test_logins_while_others_come_and_go(build, make_server):
         assert client.sendmail(LOGIN, ["1@fax"], MESSAGE) == {}
     server.wait_for_line("Client disconnect", 21)
     assert "Client connected. IP = 127.0.0.1" in server.texts()
+
+
+def test_guessing_from_parallel_connections_of_one_address_is_cut_off(build, make_server):
+    """Four connections of 127.0.0.1 guess at once, each opening the next when
+    its third failure ends it: ten wrong guesses are answered in all, then
+    that address gets 454 for every AUTH, the right password too, while
+    127.0.0.2 still logs in."""
+    server = auth_server(build, make_server, MaxConnectionsPerClient=0)
+    wrong = b"AUTH PLAIN " + base64.b64encode(b"\0" + LOGIN.encode() + b"\0wrong") + b"\r\n"
+    answers = []
+    lock = threading.Lock()
+
+    def guesser():
+        while True:
+            with server.connect(server.inst.smtp_port) as s:
+                read_until(s, lambda d: b"\r\n" in d, server.patience)
+                s.sendall(b"EHLO guesser\r\n")
+                read_until(s, lambda d: b"250 HELP\r\n" in d, server.patience)
+                while True:
+                    s.sendall(wrong)
+                    reply = read_until(s, lambda d: d.endswith(b"\r\n"), server.patience * 2)
+                    with lock:
+                        answers.append(reply[:3])
+                    if reply.startswith(b"454 "):
+                        return
+                    if reply.startswith(b"421 "):
+                        break  # the connection's third failure: the next one
+
+    threads = [threading.Thread(target=guesser) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(server.patience * 6)
+    assert not any(t.is_alive() for t in threads)
+    assert answers.count(b"535") + answers.count(b"421") == 10, answers
+    assert answers.count(b"454") == 4
+
+    with server.smtp() as client:
+        client.ehlo("client.example")
+        with pytest.raises(smtplib.SMTPAuthenticationError) as refused:
+            client.login(LOGIN, PASSWORD)
+        assert refused.value.smtp_code == 454
+        assert refused.value.smtp_error == b"4.7.0 Temporary authentication failure"
+    with smtplib.SMTP("127.0.0.1", server.inst.smtp_port, timeout=server.patience,
+                      source_address=("127.0.0.2", 0)) as other:
+        other.ehlo("other.example")
+        assert other.login(LOGIN, PASSWORD)[0] == 235
+        assert other.sendmail(LOGIN, ["1@fax"], MESSAGE) == {}
+    wait_until(lambda: list(server.inst.spool_dir.glob("*.tsk")), server.patience, "the task")
+    texts = server.session_texts()
+    locks = [t for t in texts if "failed logins from" in t]
+    assert len(locks) == 1 and locks[0].startswith(
+        "AUTH: 10 failed logins from 127.0.0.1 within 3600 s, every AUTH from it refused for ")
+    assert texts.count("AUTH: login failed for " + LOGIN) == 10

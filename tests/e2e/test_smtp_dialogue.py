@@ -1,8 +1,9 @@
 """pmsmtp end to end: the SMTP dialogue as Python's smtplib sees it, on the
 real server of a fresh installation: the command table before and after
 HELO, the EHLO reply, senders and recipients, the data phase with its
-transparency dots, over-long lines, NUL bytes, the size limit, pipelined and
-split commands, and a client that leaves in the middle of its data.
+transparency dots, over-long lines, a NUL in a command, the size limit,
+pipelined and split commands, and a client that leaves in the middle of its
+data.
 
 Run under the machine-wide lock, since only one pmsmtp may run at a time:
     flock /tmp/pmsmtp-e2e.lock /usr/bin/python3 -m pytest tests/e2e/test_smtp_dialogue.py
@@ -296,13 +297,15 @@ def test_command_split_over_pieces_is_answered_at_its_line_end(build, make_serve
         assert client.getreply() == (250, b"OK")
 
 
-def test_nul_bytes_are_dropped(build, make_server):
+def test_a_command_with_a_nul_byte_is_refused(build, make_server):
     server = smtp_server(build, make_server)
     with server.smtp() as client:
         client.send(b"NO\0OP\r\n")
-        assert client.getreply() == (250, b"OK")
+        assert client.getreply() == (500, b"5.5.2 Syntax error, NUL in command")
+        assert client.docmd("NOOP") == (250, b"OK")
     texts = connection_texts(server, 1)
-    assert texts.count("Receive Error, NUL bytes dropped") == 1
+    assert texts[texts.index("> NO\0OP") + 1] == "< 500 5.5.2 Syntax error, NUL in command"
+    assert not any(t.startswith("Receive Error") for t in texts)
 
 
 def test_over_long_command_line(build, make_server):

@@ -8,13 +8,16 @@ with the openssl command, and the server certificates it issues.
     ca.issue("self-signed")             # issued by itself, not by the CA
     ca.issue("expired")                 # valid only in 2020
     ca.issue("unknown-ca")              # issued by a second CA nobody trusts
+    ca.issue("rsa-1024")                # an RSA key of 1024 bits (too weak)
+    ca.issue("sha1")                    # signed by the CA with SHA-1 (too weak)
 
-`issue(kind, names=...)` takes other subject names for the "good" kinds.
+`issue(kind, names=...)` takes other subject names for the "good" kinds,
+`issue(kind, key_type="rsa")` an RSA key of 2048 bits instead of EC P-256.
 
     with TlsPeer(pair) as peer:         # openssl s_server on 127.0.0.1:peer.port
     with TlsPeer(pair, old_protocols_only=True) as peer:   # TLS 1.0 and 1.1 only
 
-Keys are EC P-256 (security level 2). Nothing here reads or changes the
+Keys are EC P-256 (security level 2) unless asked otherwise. Nothing here reads or changes the
 machine's own trust store.
 
 Under Wine a program trusts the CA through a CA file or through the private
@@ -38,7 +41,17 @@ from installation import end_process, free_port
 
 OPENSSL = shutil.which("openssl") or "/usr/bin/openssl"
 
-KINDS = ("good", "wrong-name", "self-signed", "expired", "unknown-ca")
+KINDS = ("good", "wrong-name", "self-signed", "expired", "unknown-ca", "rsa-1024", "sha1")
+# What a server presents in each kind: the first fault a client finds, in the
+# words of the programs' logs (the client asks for 127.0.0.5, or `name`).
+REFUSALS = {
+    "wrong-name": "certificate not valid for {name}",
+    "self-signed": "self-signed certificate",
+    "expired": "certificate expired",
+    "unknown-ca": "certificate from an unknown CA",
+    "rsa-1024": "certificate not accepted: EE certificate key too weak",
+    "sha1": "certificate not accepted: CA signature digest algorithm too weak",
+}
 DEFAULT_NAMES = ("DNS:localhost", "IP:127.0.0.1", "IP:127.0.0.5")
 
 
@@ -125,9 +138,9 @@ class _Authority:
                 break
 
     def sign(self, csr: Path, out: Path, ext: Path, start: str | None, end: str | None,
-             days: int = 30) -> None:
+             days: int = 30, digest: str = "sha256") -> None:
         args = ["ca", "-batch", "-notext", "-config", str(self.config), "-in", str(csr),
-                "-out", str(out), "-extfile", str(ext)]
+                "-out", str(out), "-extfile", str(ext), "-md", digest]
         if start and end:
             args += ["-startdate", start, "-enddate", end]
         else:
@@ -154,12 +167,19 @@ class PrivateCa:
         return self._stranger
 
     def issue(self, kind: str = "good", names=DEFAULT_NAMES,
-              common_name: str | None = None) -> CertPair:
+              common_name: str | None = None, key_type: str = "ec") -> CertPair:
         """A server certificate of `kind` (see KINDS), with the subject
         alternative `names` ("DNS:...", "IP:...") for every kind but
-        "wrong-name", whose name is mail.wrong-name.example."""
+        "wrong-name", whose name is mail.wrong-name.example; `key_type` "ec"
+        (P-256) or "rsa" (2048 bits)."""
         if kind not in KINDS:
             raise ValueError(f"unknown certificate kind {kind}")
+        if kind == "rsa-1024":
+            newkey = ["-newkey", "rsa:1024"]
+        elif key_type == "rsa":
+            newkey = ["-newkey", "rsa:2048"]
+        else:
+            newkey = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"]
         self._count += 1
         stem = self.dir / f"{kind}-{self._count}"
         key, csr, cert, ext = (stem.with_suffix(s) for s in (".key", ".csr", ".crt", ".ext"))
@@ -172,20 +192,20 @@ class PrivateCa:
                        "extendedKeyUsage = serverAuth\n"
                        f"subjectAltName = {', '.join(names)}\n")
         if kind == "self-signed":
-            _run("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+            _run("req", "-x509", *newkey,
                  "-nodes", "-keyout", str(key), "-out", str(cert), "-days", "30",
                  "-subj", f"/CN={common_name}", "-config", str(self._ca.config),
                  "-addext", f"subjectAltName={', '.join(names)}",
                  "-addext", "extendedKeyUsage=serverAuth")
             return CertPair(cert, key)
-        _run("req", "-new", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+        _run("req", "-new", *newkey, "-nodes",
              "-keyout", str(key), "-out", str(csr), "-subj", f"/CN={common_name}",
              "-config", str(self._ca.config))
         authority = self._stranger_ca() if kind == "unknown-ca" else self._ca
         if kind == "expired":
             authority.sign(csr, cert, ext, "20200101000000Z", "20200201000000Z")
         else:
-            authority.sign(csr, cert, ext, None, None)
+            authority.sign(csr, cert, ext, None, None, digest="sha1" if kind == "sha1" else "sha256")
         return CertPair(cert, key)
 
     def encrypt_key(self, pair: CertPair, pass_phrase: str) -> Path:
@@ -245,6 +265,21 @@ def _listening(port: int) -> bool:
     except OSError:
         pass
     return False
+
+
+def write_openssl_config(path: Path, any_certificate: bool, versions: tuple[str, str] | None = None) -> Path:
+    """An OpenSSL configuration for a test server (Dovecot, Postfix) that
+    OPENSSL_CONF hands to its processes: security level 0 with
+    `any_certificate`, so that it presents a weak key or digest for the
+    client to judge, and the oldest and newest protocol `versions`
+    ("TLSv1.1", "TLSv1.1")."""
+    lines = ["CipherString = DEFAULT:@SECLEVEL=0"] if any_certificate else []
+    if versions is not None:
+        lines += [f"MinProtocol = {versions[0]}", f"MaxProtocol = {versions[1]}"]
+    path.write_text("openssl_conf = pm_test\n[pm_test]\nssl_conf = pm_ssl\n[pm_ssl]\n"
+                    "system_default = pm_defaults\n[pm_defaults]\n" + "\n".join(lines) + "\n")
+    os.chmod(path, 0o644)
+    return path
 
 
 def add_to_wine_root(prefix: Path | str, ca_cert: Path) -> None:
