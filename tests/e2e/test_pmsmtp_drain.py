@@ -254,8 +254,7 @@ def test_a_client_that_pipelines_without_reading_gets_every_reply(build, make_se
 
 # --- kill -9 in the middle of stores ----------------------------------------------
 
-def kill_rounds(server_is_windows: bool) -> int:
-    return 12 if server_is_windows else 30
+KILL_ROUNDS = 30
 
 
 def test_a_killed_server_leaves_nothing_that_nothing_names(build, make_server):
@@ -268,7 +267,7 @@ def test_a_killed_server_leaves_nothing_that_nothing_names(build, make_server):
     rng = random.Random(20270103)
     acknowledged: set[int] = set()
     number = 0
-    for round_ in range(kill_rounds(server.windows)):
+    for round_ in range(KILL_ROUNDS):
         clients = []
         for _ in range(4):
             client = RawSmtp(server.inst.smtp_port, timeout=server.patience)
