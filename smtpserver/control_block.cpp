@@ -23,9 +23,9 @@ void ControlBlock::SetServerActive(int32_t value) {
   platform::StoreSharedWord(view_, kServerActiveOffset, value);
 }
 
-int32_t ControlBlock::ReloadErrors() const { return platform::LoadSharedWord(view_, kReloadErrorsOffset); }
+int32_t StatusBlock::ReloadErrors() const { return platform::LoadSharedWord(view_, kReloadErrorsOffset); }
 
-void ControlBlock::SetReloadErrors(int32_t value) {
+void StatusBlock::SetReloadErrors(int32_t value) {
   platform::StoreSharedWord(view_, kReloadErrorsOffset, value);
 }
 

@@ -1,7 +1,9 @@
 // The control block that the fax application drives the SMTP server with: a
-// named shared-memory block of 4536 bytes of which the server uses three
-// 32-bit words, `Command`, `ServerActive` and `ReloadErrors`, and touches no
-// other byte.
+// named shared-memory block of 4536 bytes of which the server uses two
+// 32-bit words, `Command` and `ServerActive`, and touches no other byte: the
+// rest belongs to the fax application. What the gateway's own tools want to
+// learn beyond those words is in a status block of the gateway's own beside
+// it (StatusBlock).
 #pragma once
 
 #include <cstddef>
@@ -15,11 +17,16 @@ inline constexpr std::string_view kControlBlockBaseName = "PMServerMapFile";
 inline constexpr std::size_t kControlBlockSize = 4536;
 inline constexpr std::size_t kCommandOffset = 3912;
 inline constexpr std::size_t kServerActiveOffset = 3916;
+
+// The status block: the control block's name with this suffix, in the same
+// namespace, made by the server beside the control block and held as long.
+inline constexpr std::string_view kStatusBlockSuffix = "Status";
+inline constexpr std::size_t kStatusBlockSize = 64;
 // Written by the server before it clears a reconfigure command: how many
 // settings of the re-read it could not apply (a certificate that does not
 // load); 0 when all were. Read by pmctl, which a port that does not listen
 // tells through ServerActive instead.
-inline constexpr std::size_t kReloadErrorsOffset = 3920;
+inline constexpr std::size_t kReloadErrorsOffset = 0;
 
 // Values of `Command`; any other value is ignored and cleared.
 enum class ControlCommand : int32_t {
@@ -44,11 +51,26 @@ class ControlBlock {
   void SetCommand(int32_t value);
   int32_t ServerActive() const;
   void SetServerActive(int32_t value);
+  const void* view() const { return view_; }
+
+ private:
+  void* view_;
+};
+
+// The words of a mapped status block. Does not own the view.
+class StatusBlock {
+ public:
+  explicit StatusBlock(void* view) : view_(view) {}
   int32_t ReloadErrors() const;
   void SetReloadErrors(int32_t value);
 
  private:
   void* view_;
 };
+
+// The status block's name beside the control block named `control_name`.
+inline std::string StatusBlockName(std::string_view control_name) {
+  return std::string(control_name) + std::string(kStatusBlockSuffix);
+}
 
 }  // namespace pm::smtpserver

@@ -225,6 +225,21 @@ void TSMTPServer::SetUpSecurity() {
   }
 }
 
+void TSMTPServer::OpenStatusBlock(const std::string& name) {
+  StatusMapHandle = platform::SharedMemory::Create(name, kStatusBlockSize, psaSecurity);
+  if (StatusMapHandle.is_open() && StatusMapHandle.MapView(kStatusBlockSize)) {
+    pStatusBlock.emplace(StatusMapHandle.view());
+    pStatusBlock->SetReloadErrors(0);
+    return;
+  }
+  // Only pmctl reads it: the server runs on without, and a re-read that
+  // keeps an old certificate is then told by the log alone.
+  const unsigned code = platform::LastErrorCode();
+  StatusMapHandle.Close();
+  WriteLog("Error: the status block " + name + " cannot be made, pmctl will not learn of settings a re-read"
+           " could not apply; ErrorCode = " + Number(code));
+}
+
 void TSMTPServer::OpenControlBlock() {
   // WinVersion is still 0 here (the engine library loads later), so the
   // name never takes the global namespace; the fax application opens the
@@ -246,6 +261,7 @@ void TSMTPServer::OpenControlBlock() {
       if (MapFileHandle.MapView(kControlBlockSize)) {
         pServerMapFile.emplace(MapFileHandle.view());
         WriteLog("MapViewOfFile... Ok");
+        OpenStatusBlock(StatusBlockName(name));
         return;
       }
       code = platform::LastErrorCode();
@@ -343,6 +359,8 @@ TSMTPServer::~TSMTPServer() {
     EnumRasEntries = nullptr;
     pServerMapFile.reset();
     MapFileHandle.Close();
+    pStatusBlock.reset();
+    StatusMapHandle.Close();
   } catch (...) {
     // Nothing escapes the end of the program.
   }
@@ -607,7 +625,7 @@ void TSMTPServer::ChangeServerParam() {
   }
   ApplyLogPorts();
   if (!LoadTlsCertificate()) ++errors;
-  if (ControlBlock* block = control_block()) block->SetReloadErrors(errors);
+  if (pStatusBlock) pStatusBlock->SetReloadErrors(errors);
 }
 
 bool TSMTPServer::LoadTlsCertificate() {

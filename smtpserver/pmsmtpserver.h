@@ -100,7 +100,7 @@ class TSMTPServer {
   // Re-reads the settings and applies what changed, ports included. A
   // setting that cannot be applied (a port that does not listen, a
   // certificate that does not load) is logged as an error and counted in
-  // the control block's ReloadErrors word; what worked before stays.
+  // the status block's ReloadErrors word; what worked before stays.
   void ChangeServerParam();
   // The reply to a client still being served when the server stops
   // (RFC 5321 3.8).
@@ -201,6 +201,7 @@ class TSMTPServer {
 
   // The control block's words; none before the block is mapped.
   ControlBlock* control_block() { return pServerMapFile ? &*pServerMapFile : nullptr; }
+  StatusBlock* status_block() { return pStatusBlock ? &*pStatusBlock : nullptr; }
 
   // --- state, read by the other parts of the server
   ServerSettings Settings;
@@ -225,6 +226,8 @@ class TSMTPServer {
   void RemoveLeftovers();
   void SetUpSecurity();
   void OpenControlBlock();
+  // Makes the status block beside the control block; logs a failure only.
+  void OpenStatusBlock(const std::string& name);
   bool LoadLibraries();
   std::unique_ptr<ListeningSocket> CreateLogSocket(bool readable);
   // Creates and opens a log socket with its log lines; none when it failed.
@@ -285,6 +288,9 @@ class TSMTPServer {
   const platform::BlockSecurity* psaSecurity = nullptr;
   platform::SharedMemory MapFileHandle;
   std::optional<ControlBlock> pServerMapFile;
+  // The gateway's own status words beside the control block (pmctl's).
+  platform::SharedMemory StatusMapHandle;
+  std::optional<StatusBlock> pStatusBlock;
   std::unique_ptr<HostLibrary> UsersLibrary;
   std::unique_ptr<HostLibrary> EngineLibrary;
   std::unique_ptr<HostLibrary> CommonLibrary;

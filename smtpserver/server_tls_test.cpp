@@ -161,7 +161,7 @@ TEST_F(TlsServerTest, EveryReconfigureLoadsTheCertificateAgain) {
 
   EXPECT_EQ(reconfigure("TlsCertificate=tls/good.crt\nTlsKey=tls/good.key\n"),
             std::vector<std::string>{"Load TLS certificate... Ok"});
-  EXPECT_EQ(Block().ReloadErrors(), 0);
+  EXPECT_EQ(server_->status_block()->ReloadErrors(), 0);
   EXPECT_EQ(Ehlo(), kEhloWithTls);
 
   EXPECT_EQ(reconfigure(""), std::vector<std::string>{"STARTTLS is not offered any more (no TlsCertificate)"});
@@ -171,7 +171,9 @@ TEST_F(TlsServerTest, EveryReconfigureLoadsTheCertificateAgain) {
 // A renewal that does not load (a key that does not match, a pass phrase
 // that is not this installation's, a file that is not there) leaves the
 // certificate in use: STARTTLS stays offered, the failure is an error in
-// the log and in the control block, which pmctl reconfigure reports.
+// the log and in the server's status block, which pmctl reconfigure reports;
+// the control block keeps every byte but its two words, which belong to the
+// fax application.
 TEST_F(TlsServerTest, ARenewalThatDoesNotLoadKeepsTheCertificateInUse) {
   const struct {
     const char* name;
@@ -195,7 +197,7 @@ TEST_F(TlsServerTest, ARenewalThatDoesNotLoadKeepsTheCertificateInUse) {
     EXPECT_EQ(lines[0], "Load TLS certificate... Failed");
     EXPECT_EQ(lines[1].rfind(row.error_start, 0), 0u) << lines[1];
     EXPECT_EQ(lines[2], "Error: the new TLS certificate is not used, STARTTLS goes on with the one loaded before");
-    EXPECT_EQ(Block().ReloadErrors(), 1);
+    EXPECT_EQ(server_->status_block()->ReloadErrors(), 1);
     EXPECT_EQ(Ehlo(), kEhloWithTls);
     Stop();
   }

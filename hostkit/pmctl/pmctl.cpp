@@ -12,6 +12,7 @@
 // certificate that does not load: the one in use stays).
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +29,7 @@ namespace {
 using pm::pmctl::Action;
 using pm::smtpserver::ControlBlock;
 using pm::smtpserver::ControlCommand;
+using pm::smtpserver::StatusBlock;
 
 int Run(const pm::pmctl::Arguments& args) {
   const std::string name = pm::smtpserver::MakeGlobalName(pm::smtpserver::kControlBlockBaseName,
@@ -45,9 +47,18 @@ int Run(const pm::pmctl::Arguments& args) {
     return 0;
   }
   const bool reconfigure = *args.command == static_cast<int32_t>(ControlCommand::Reconfigure);
+  // The server's own status block; a server without one (it could not be
+  // made) is judged by ServerActive alone.
+  pm::platform::SharedMemory status_memory;
+  std::optional<StatusBlock> status;
+  if (reconfigure) {
+    status_memory = pm::platform::SharedMemory::OpenExisting(pm::smtpserver::StatusBlockName(name));
+    if (status_memory.is_open() && status_memory.MapView(pm::smtpserver::kStatusBlockSize))
+      status.emplace(status_memory.view());
+  }
   // The server sets it before it clears the command; a value of an earlier
   // re-read must not count for this one.
-  if (reconfigure) block.SetReloadErrors(0);
+  if (status) status->SetReloadErrors(0);
   // The server polls every 55 ms and clears the word once the command ran.
   block.SetCommand(*args.command);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(args.timeout_ms);
@@ -65,9 +76,9 @@ int Run(const pm::pmctl::Arguments& args) {
     std::fputs("pmctl: the server does not listen after re-reading its settings; its log says why\n", stderr);
     return 3;
   }
-  if (reconfigure && block.ReloadErrors() != 0) {
+  if (status && status->ReloadErrors() != 0) {
     std::fprintf(stderr, "pmctl: the server could not apply %d setting(s) of the re-read and keeps what it had;"
-                 " its log says why\n", block.ReloadErrors());
+                 " its log says why\n", status->ReloadErrors());
     return 4;
   }
   return 0;
