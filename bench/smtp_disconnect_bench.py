@@ -19,7 +19,6 @@ from __future__ import annotations
 import argparse
 import socket
 import statistics
-import subprocess
 import sys
 import tempfile
 import threading
@@ -29,29 +28,13 @@ from pathlib import Path
 REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
-from installation import WINE_RUNNER, lay_out_installation, wait_for_greeting  # noqa: E402
+sys.path.insert(0, str(REPO / "bench"))
+
+from installation import lay_out_installation  # noqa: E402
 from mail_corpus import AUTHORISED, RECIPIENT, Attachment, RawSmtp, document, python_mail  # noqa: E402
+from smtp_port_defences import start, stop  # noqa: E402
 
 STORES = 60
-
-
-def start(inst) -> subprocess.Popen:
-    process = subprocess.Popen(inst.command("pmsmtp"), env=inst.env, cwd=inst.root, stdin=subprocess.DEVNULL,
-                               stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    if not wait_for_greeting(process, inst.smtp_port, b"220", timeout=60):
-        raise RuntimeError("pmsmtp did not start")
-    return process
-
-
-def stop(process: subprocess.Popen, inst) -> None:
-    pmctl = [str(inst.build_dir / "kit" / ("pmctl" + inst.exe_suffix)), "quit"]
-    subprocess.run([str(WINE_RUNNER), *pmctl] if inst.windows else pmctl, env=inst.env,
-                   capture_output=True, timeout=60, check=False)
-    try:
-        process.wait(timeout=60)
-    except subprocess.TimeoutExpired:
-        process.kill()
-        process.wait()
 
 
 def one_run(inst, close_at_once: bool, round_: int) -> float:
