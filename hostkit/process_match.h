@@ -36,7 +36,8 @@ class InstanceFinder {
 
  private:
   std::mutex mutex_;
-  std::string last_wanted_;
+  std::string last_wanted_;  // these four protected by mutex_
+  std::string last_space_;
   uint32_t last_pid_ = 0;
   std::unique_ptr<platform::ProcessHold> held_;  // of last_pid_, when one could be taken
 };

@@ -1,0 +1,51 @@
+#include "platform/object_namespace.h"
+
+#include <windows.h>
+
+#include <mutex>
+#include <set>
+
+namespace pm::platform {
+
+namespace {
+
+// Longer names are not marked: a kernel object's name is bounded.
+constexpr size_t kSpaceLimit = 200;
+
+// "Local\PmObjectNamespace.<space>.<pid>"; a backslash of the namespace
+// would name a subfolder of the object namespace and becomes '_'.
+std::string MarkName(std::string space, uint32_t pid) {
+  for (char& c : space)
+    if (c == '\\') c = '_';
+  return "Local\\PmObjectNamespace." + space + "." + std::to_string(pid);
+}
+
+}  // namespace
+
+std::string ObjectNamespace() {
+  char buffer[kSpaceLimit + 2];
+  const DWORD n = GetEnvironmentVariableA("PM_OBJECT_NAMESPACE", buffer, sizeof buffer);
+  // 0: unset or empty; a value that does not fit is no namespace of ours.
+  return n > 0 && n < sizeof buffer ? std::string(buffer, n) : std::string();
+}
+
+void MarkNamespaceMember() {
+  const std::string space = ObjectNamespace();
+  if (space.empty() || space.size() > kSpaceLimit) return;
+  // The handle stays open until the process ends: the system then removes
+  // the mutex, so an ended process is no member any more.
+  static std::mutex guard;
+  static std::set<std::string> marked;  // protected by guard
+  std::lock_guard<std::mutex> lock(guard);
+  if (marked.insert(space).second) CreateMutexA(nullptr, FALSE, MarkName(space, GetCurrentProcessId()).c_str());
+}
+
+bool ProcessInNamespace(uint32_t pid, const std::string& space) {
+  if (space.empty() || space.size() > kSpaceLimit) return false;
+  HANDLE mark = OpenMutexA(SYNCHRONIZE, FALSE, MarkName(space, pid).c_str());
+  if (!mark) return false;
+  CloseHandle(mark);
+  return true;
+}
+
+}  // namespace pm::platform
