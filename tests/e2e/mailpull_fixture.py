@@ -65,13 +65,13 @@ class Outcome:
 
 
 def install(build: Path, dest: Path, port: int, *, pop3: dict | None = None,
-            settings: dict | None = None, users=(AUTHORISED,)):
+            settings: dict | None = None, users=(AUTHORISED,), **layout):
     """An installation whose [POP3] section names 127.0.0.1:port with the test
     user; `pop3` adds or overrides keys (the password is given in clear and
-    stored through the kit's pmpasswd)."""
+    stored through the kit's pmpasswd); `layout` goes to lay_out_installation."""
     values = {"Address": "127.0.0.1", "Port": port, "UserName": POP3_USER, "Password": POP3_PASSWORD}
     values.update(pop3 or {})
-    return lay_out_installation(build, dest, users=users, pop3=values, settings=settings)
+    return lay_out_installation(build, dest, users=users, pop3=values, settings=settings, **layout)
 
 
 def fetch_log_name(section: str = "POP3", suffix: str = ".log") -> str:
