@@ -9,6 +9,10 @@ other runs on the machine, without seeing one another:
   program started by the test inherits: its control block, and the kit's
   single-instance and fax application tests, see that namespace only;
 - ports from a block that the process holds alone (installation.free_port).
+
+The x86-64 Windows build (target "windows64", PM_WIN64_BUILD_DIR) runs only
+the files of WINDOWS64_FILES below; the 32-bit build that a release ships
+and the Linux build run every file.
 """
 
 from __future__ import annotations
@@ -23,12 +27,42 @@ import pytest
 
 from installation import WINE_RUNNER, private_wine_prefix, target_builds
 
+# What differs between the two Windows builds: the registry view a 32-bit
+# program sees, the process list and the single-instance test, loading the
+# kit's libraries and their exports, the control block, and TLS with the
+# prefix's trusted roots. The dialogue and the mail handling are the same
+# code on both and run against the 32-bit build only.
+WINDOWS64_FILES = {
+    "test_installation_registry.py",
+    "test_kit_relay_tls.py",
+    "test_mailpull_command_line.py",
+    "test_mailpull_tls.py",
+    "test_pmsmtp_control.py",
+    "test_pmsmtp_operation.py",
+    "test_pmsmtp_start.py",
+    "test_pmsmtp_tls.py",
+    "test_smtp_fax_start.py",
+    "test_windows_binaries.py",
+}
+
 WORKER = os.environ.get("PYTEST_XDIST_WORKER", "main")
 _tests = itertools.count()
 
 
 def _windows_builds() -> bool:
     return any(windows and (build / "kit" / "pmf32.dll").is_file() for _, build, windows in target_builds())
+
+
+def pytest_collection_modifyitems(config, items):
+    """Leaves out the windows64 cases of the files not in WINDOWS64_FILES."""
+    kept, left_out = [], []
+    for item in items:
+        callspec = getattr(item, "callspec", None)
+        on_64 = callspec is not None and "windows64" in callspec.id.split("-")
+        (left_out if on_64 and item.path.name not in WINDOWS64_FILES else kept).append(item)
+    if left_out:
+        config.hook.pytest_deselected(items=left_out)
+        items[:] = kept
 
 
 @pytest.fixture(scope="session", autouse=True)

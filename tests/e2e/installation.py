@@ -84,10 +84,12 @@ class LayoutError(RuntimeError):
 # The builds the end-to-end tests run against: (name, environment variable,
 # default folder or None for a target tested only when its variable is set,
 # Windows build). "windows" is the build a release ships, the 32-bit one
-# (build/windows32); PM_WIN64_BUILD_DIR adds the x86-64 build (build/windows).
+# (build/windows32); "windows64" is the x86-64 build (build/windows), which
+# runs the files that conftest.py's WINDOWS64_FILES names. A target whose
+# build is missing is skipped.
 TARGETS = (("linux", "PM_BUILD_DIR", "build/linux", False),
            ("windows", "PM_WIN_BUILD_DIR", "build/windows32", True),
-           ("windows64", "PM_WIN64_BUILD_DIR", None, True))
+           ("windows64", "PM_WIN64_BUILD_DIR", "build/windows", True))
 
 
 def target_builds(windows_too: bool = True) -> list[tuple[str, Path, bool]]:

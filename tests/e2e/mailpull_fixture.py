@@ -4,8 +4,8 @@ run left behind (log, tasks, saved files), plus fax mails made with Python's
 email package.
 
 The builds come from the environment: PM_BUILD_DIR (default build/linux) and
-PM_WIN_BUILD_DIR (default build/windows32), and PM_WIN64_BUILD_DIR when set
-(installation.TARGETS). A build whose mailpull binary or host kit is missing
+PM_WIN_BUILD_DIR (default build/windows32), and PM_WIN64_BUILD_DIR (default
+build/windows; installation.TARGETS). A build whose mailpull binary or host kit is missing
 is skipped.
 """
 

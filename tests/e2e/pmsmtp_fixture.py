@@ -3,8 +3,8 @@ server in an installation of its own, the kit's pmctl to drive its control
 block, and readers for its two logs and its log ports.
 
 The builds come from the environment: PM_BUILD_DIR (default build/linux) and
-PM_WIN_BUILD_DIR (default build/windows32), and PM_WIN64_BUILD_DIR when set
-(installation.TARGETS). A build whose pmsmtp, pmctl or host kit is missing is
+PM_WIN_BUILD_DIR (default build/windows32), and PM_WIN64_BUILD_DIR (default
+build/windows; installation.TARGETS). A build whose pmsmtp, pmctl or host kit is missing is
 skipped.
 
 Only one pmsmtp may run in an object namespace (the engine library's
