@@ -99,6 +99,8 @@ class Server:
         self.env = dict(inst.env)
         # The test's namespace (conftest.py), else one of the server's own:
         # its control block, and the processes its single-instance test sees.
+        # The test's namespace is cleaned up after the test, one of its own here.
+        self._own_namespace = not self.env.get("PM_OBJECT_NAMESPACE")
         self.namespace = self.env.get("PM_OBJECT_NAMESPACE") or f"e2e{os.getpid()}x{next(_namespaces)}"
         self.env["PM_OBJECT_NAMESPACE"] = self.namespace
         self.process = None
@@ -129,7 +131,9 @@ class Server:
         return self.process.wait(timeout=timeout or self.patience)
 
     def close(self) -> None:
-        """Ends the server if it still runs, and removes its control block."""
+        """Ends the server if it still runs, and removes its control block
+        when the namespace is the server's own (another server of the test
+        may hold the test's)."""
         if self.running():
             try:
                 self.pmctl("quit", check=False)
@@ -137,7 +141,7 @@ class Server:
             except (subprocess.TimeoutExpired, OSError):
                 self.process.kill()
                 self.process.wait(timeout=self.patience)
-        if self.namespace:
+        if self._own_namespace:
             try:
                 os.remove(f"/dev/shm/PMServerMapFile.{self.namespace}")
             except FileNotFoundError:
