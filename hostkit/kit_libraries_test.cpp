@@ -333,7 +333,7 @@ TEST(KitLibrariesTest, TestProcessExecCountsOnlyItsNamespace) {
       {"another namespace", other.c_str(), 0},
       {"its own again (the one found last)", own.c_str(), 1},
       {"a namespace that starts like it", cut.c_str(), 0},
-      {"no namespace: every process counts", nullptr, 1},
+      {"no namespace: one of a namespace does not count", nullptr, 0},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
@@ -343,6 +343,14 @@ TEST(KitLibrariesTest, TestProcessExecCountsOnlyItsNamespace) {
   NamespaceSetting::Set(own.c_str());
   child.Stop();
   EXPECT_TRUE(Eventually([&] { return engine.TestProcessExec(1, name.c_str()) == 0; }));
+
+  // One started without a namespace counts for callers without one only.
+  NamespaceSetting::Set(nullptr);
+  testing::ChildProcess plain(kit.Path(name), {"/h"});
+  ASSERT_TRUE(plain.running());
+  EXPECT_TRUE(Eventually([&] { return engine.TestProcessExec(1, name.c_str()) != 0; }));
+  NamespaceSetting::Set(own.c_str());
+  EXPECT_EQ(engine.TestProcessExec(1, name.c_str()), 0);
 }
 
 TEST(KitLibrariesTest, CallingProcessIsNotCounted) {

@@ -44,10 +44,11 @@ bool OtherProcessRuns(const std::vector<ProcessEntry>& processes, std::string_vi
 }
 
 bool InstanceFinder::OtherRuns(std::string_view wanted, uint32_t self) {
-  // With an object namespace only the processes of that namespace count, so
-  // that test runs, a demo and anything else on the machine keep apart.
+  // Only the processes of the caller's object namespace count (those of none
+  // when it has none), so that test runs, a demo and anything else on the
+  // machine keep apart.
   const std::string space = platform::ObjectNamespace();
-  const auto counts = [&](uint32_t pid) { return space.empty() || platform::ProcessInNamespace(pid, space); };
+  const auto counts = [&](uint32_t pid) { return platform::ProcessInNamespace(pid, space); };
   std::lock_guard<std::mutex> lock(mutex_);
   if (last_pid_ != 0 && last_pid_ != self && last_wanted_ == wanted && last_space_ == space) {
     if (held_) {

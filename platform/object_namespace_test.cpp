@@ -4,9 +4,11 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #ifndef _WIN32
 #include <signal.h>
@@ -54,51 +56,90 @@ TEST(ObjectNamespaceTest, ReadsTheVariable) {
   EXPECT_EQ(ObjectNamespace(), "run-7");
 }
 
-TEST(ObjectNamespaceTest, EmptyNamespaceHoldsNoProcess) {
-  NamespaceScope scope;
-  SetNamespace(OwnSpace("self").c_str());
-  MarkNamespaceMember();
-  EXPECT_FALSE(ProcessInNamespace(static_cast<uint32_t>(getpid()), ""));
-}
-
 #ifdef _WIN32
-// A marked process is a member of its own namespace only.
+// A marked process is a member of its own namespace only, and no longer of
+// none.
 TEST(ObjectNamespaceTest, MarkedProcessIsAMemberOfItsNamespace) {
   NamespaceScope scope;
   const std::string space = OwnSpace("marked");
   const uint32_t self = static_cast<uint32_t>(getpid());
   EXPECT_FALSE(ProcessInNamespace(self, space)) << "not marked yet";
+  EXPECT_TRUE(ProcessInNamespace(self, "")) << "not marked yet";
   SetNamespace(space.c_str());
   MarkNamespaceMember();
   EXPECT_TRUE(ProcessInNamespace(self, space));
   EXPECT_FALSE(ProcessInNamespace(self, space + "x"));
+  EXPECT_FALSE(ProcessInNamespace(self, ""));
   EXPECT_FALSE(ProcessInNamespace(self + 4, space)) << "another process id";
 }
 #else
-// A child started with a namespace in its environment is a member of that
-// namespace and of no other, and of none once it has ended.
-TEST(ObjectNamespaceTest, ChildIsAMemberOfTheNamespaceItWasStartedWith) {
-  const std::string space = OwnSpace("child");
-  std::string variable = "PM_OBJECT_NAMESPACE=" + space;
-  std::string other = "PM_OTHER=PM_OBJECT_NAMESPACE=" + space + "x";
-  char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
-  char* envp[] = {other.data(), variable.data(), nullptr};
-  pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, "/bin/sleep", nullptr, nullptr, argv, envp), 0);
-  const uint32_t pid = static_cast<uint32_t>(child);
-  // posix_spawn returns while the kernel still sets up the new program's
-  // environment.
+// A child of `environment` ("NAME=value" entries), killed and reaped at the end.
+class SleepingChild {
+ public:
+  explicit SleepingChild(std::vector<std::string> environment) : environment_(std::move(environment)) {
+    std::vector<char*> envp;
+    for (std::string& entry : environment_) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    char* argv[] = {const_cast<char*>("sleep"), const_cast<char*>("30"), nullptr};
+    started_ = posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, envp.data()) == 0;
+  }
+  ~SleepingChild() { End(); }
+  void End() {
+    if (!started_) return;
+    kill(pid_, SIGKILL);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    started_ = false;
+  }
+  bool started() const { return started_; }
+  uint32_t pid() const { return static_cast<uint32_t>(pid_); }
+
+ private:
+  std::vector<std::string> environment_;
+  pid_t pid_ = 0;
+  bool started_ = false;
+};
+
+// posix_spawn returns while the kernel still sets up the new program's
+// environment: waits (bounded) until the child's environment is its own
+// (every child here has a PM_ entry first).
+void AwaitEnvironment(const SleepingChild& child) {
+  const std::string path = "/proc/" + std::to_string(child.pid()) + "/environ";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!ProcessInNamespace(pid, space) && std::chrono::steady_clock::now() < deadline)
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream environ(path, std::ios::binary);
+    std::string first;
+    std::getline(environ, first, '\0');
+    if (first.rfind("PM_", 0) == 0) return;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_TRUE(ProcessInNamespace(pid, space));
-  EXPECT_FALSE(ProcessInNamespace(pid, space + "x")) << "only the variable's own entry counts";
-  EXPECT_FALSE(ProcessInNamespace(pid, space.substr(0, space.size() - 1)));
-  EXPECT_FALSE(ProcessInNamespace(static_cast<uint32_t>(getpid()), space));
-  kill(child, SIGKILL);
-  int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_FALSE(ProcessInNamespace(pid, space));
+  }
+}
+
+TEST(ObjectNamespaceTest, ChildrenBelongToTheNamespaceTheyWereStartedWith) {
+  const std::string space = OwnSpace("child");
+  struct Row {
+    const char* what;
+    std::vector<std::string> environment;
+    bool in_space;
+    bool in_none;
+  } rows[] = {
+      {"started in it", {"PM_OTHER=PM_OBJECT_NAMESPACE=" + space + "x", "PM_OBJECT_NAMESPACE=" + space}, true, false},
+      {"in another one", {"PM_OBJECT_NAMESPACE=" + space + "x"}, false, false},
+      {"in one that is a part of it", {"PM_OBJECT_NAMESPACE=" + space.substr(0, space.size() - 1)}, false, false},
+      {"in none", {"PM_OTHER=1"}, false, true},
+      {"with an empty one", {"PM_OBJECT_NAMESPACE="}, false, true},
+      {"the first entry counts", {"PM_OBJECT_NAMESPACE=" + space, "PM_OBJECT_NAMESPACE="}, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    SleepingChild child(row.environment);
+    ASSERT_TRUE(child.started());
+    AwaitEnvironment(child);
+    EXPECT_EQ(ProcessInNamespace(child.pid(), space), row.in_space);
+    EXPECT_EQ(ProcessInNamespace(child.pid(), ""), row.in_none);
+    child.End();
+    EXPECT_FALSE(ProcessInNamespace(child.pid(), space)) << "ended";
+  }
 }
 #endif
 

@@ -45,9 +45,9 @@ void ReportOtherCopy() {
   const std::string own = pm::platform::ExecutablePath();
   const std::string file_name = own.substr(own.find_last_of("\\/") + 1);
   std::vector<pm::platform::RunningProcess> others = pm::platform::OtherProcessesNamed(file_name);
-  // Only the copies the engine library counted: those of this namespace.
-  if (const std::string space = pm::platform::ObjectNamespace(); !space.empty())
-    std::erase_if(others, [&](const auto& other) { return !pm::platform::ProcessInNamespace(other.pid, space); });
+  // Only the copies the engine library counts: those of this namespace.
+  const std::string space = pm::platform::ObjectNamespace();
+  std::erase_if(others, [&](const auto& other) { return !pm::platform::ProcessInNamespace(other.pid, space); });
   if (others.empty()) {
     std::fputs("pmsmtp: another copy of pmsmtp runs, as the fax application's engine library reports;"
                " this one ends\n",

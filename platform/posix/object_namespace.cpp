@@ -26,26 +26,26 @@ std::string ObjectNamespace() {
 void MarkNamespaceMember() {}
 
 bool ProcessInNamespace(uint32_t pid, const std::string& space) {
-  if (space.empty()) return false;
   const std::string path = "/proc/" + std::to_string(pid) + "/environ";
   const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
+  if (fd < 0) return space.empty();
   std::string environment;
   char buffer[8192];
   ssize_t n;
   while (environment.size() < kEnvironmentLimit && (n = read(fd, buffer, sizeof buffer)) > 0)
     environment.append(buffer, static_cast<size_t>(n));
   close(fd);
-  // NUL-separated "NAME=value" entries; the variable's own entry only.
+  // NUL-separated "NAME=value" entries; the variable's own entry only (the
+  // first, as getenv takes it). None, or an empty one: no namespace.
   const std::string wanted = kVariable + space;
   for (size_t start = 0; start < environment.size();) {
     size_t end = environment.find('\0', start);
     if (end == std::string::npos) end = environment.size();
-    if (environment.compare(start, end - start, wanted) == 0) return true;
-    if (environment.compare(start, sizeof kVariable - 1, kVariable) == 0) return false;
+    if (environment.compare(start, sizeof kVariable - 1, kVariable) == 0)
+      return environment.compare(start, end - start, wanted) == 0;
     start = end + 1;
   }
-  return false;
+  return space.empty();
 }
 
 }  // namespace pm::platform

@@ -20,6 +20,16 @@ std::string MarkName(std::string space, uint32_t pid) {
   return "Local\\PmObjectNamespace." + space + "." + std::to_string(pid);
 }
 
+// Held beside it: the process has some namespace.
+std::string AnyMarkName(uint32_t pid) { return "Local\\PmObjectNamespaced." + std::to_string(pid); }
+
+bool MutexExists(const std::string& name) {
+  HANDLE mark = OpenMutexA(SYNCHRONIZE, FALSE, name.c_str());
+  if (!mark) return false;
+  CloseHandle(mark);
+  return true;
+}
+
 }  // namespace
 
 std::string ObjectNamespace() {
@@ -37,15 +47,13 @@ void MarkNamespaceMember() {
   static std::mutex guard;
   static std::set<std::string> marked;  // protected by guard
   std::lock_guard<std::mutex> lock(guard);
+  if (marked.empty()) CreateMutexA(nullptr, FALSE, AnyMarkName(GetCurrentProcessId()).c_str());
   if (marked.insert(space).second) CreateMutexA(nullptr, FALSE, MarkName(space, GetCurrentProcessId()).c_str());
 }
 
 bool ProcessInNamespace(uint32_t pid, const std::string& space) {
-  if (space.empty() || space.size() > kSpaceLimit) return false;
-  HANDLE mark = OpenMutexA(SYNCHRONIZE, FALSE, MarkName(space, pid).c_str());
-  if (!mark) return false;
-  CloseHandle(mark);
-  return true;
+  if (space.empty()) return !MutexExists(AnyMarkName(pid));
+  return space.size() <= kSpaceLimit && MutexExists(MarkName(space, pid));
 }
 
 }  // namespace pm::platform
