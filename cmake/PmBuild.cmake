@@ -102,6 +102,16 @@ function(pm_add_gtest_run test_name target)
   set_tests_properties(${test_name} PROPERTIES TIMEOUT 300)
 endfunction()
 
+# Test files compiled on their own, outside the unity units below: each
+# defines a helper of the same name as another test file of its program does
+# (in an unnamed namespace, which one unit shares). A new clash shows as a
+# redefinition error: rename the helper, or name the file here.
+set(PM_SEPARATE_TEST_SOURCES
+  mailcodec/header_words_test.cpp
+  mailcodec/quoted_printable_test.cpp
+  paths/system_path_source_test.cpp
+  platform/fs_test.cpp)
+
 # pm_add_test(name SOURCES a_test.cpp ... LIBS lib ...)
 # Builds one test executable and registers it with ctest.
 function(pm_add_test name)
@@ -110,6 +120,17 @@ function(pm_add_test name)
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
+  # The test files of one program share most of their headers (GoogleTest,
+  # Asio): compiled a few at a time in one unit, they are parsed once, which
+  # takes about a third off a build.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  foreach(source IN LISTS T_SOURCES)
+    get_filename_component(path ${source} ABSOLUTE)
+    file(RELATIVE_PATH path ${PROJECT_SOURCE_DIR} ${path})
+    if(path IN_LIST PM_SEPARATE_TEST_SOURCES)
+      set_source_files_properties(${source} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest_main GTest::gtest)
   pm_add_gtest_run(${name} ${name} --gtest_brief=1)
 endfunction()

@@ -11,6 +11,11 @@
 # (/var/opt/pelmora unless PM_DATA_DIR says otherwise); the reference host
 # kit, which stands in for the fax application, is an archive of its own
 # ("kit" component) that installs into the same folder.
+#
+# The archives hold stripped programs and libraries; their debug information
+# is an archive of its own ("debug" component: one "<file>.debug" per file,
+# to be put beside it), found by a debugger through each file's
+# .gnu_debuglink. The build keeps the same files in debug-info/.
 
 include(GNUInstallDirs)
 
@@ -71,6 +76,33 @@ else()
   install(FILES ${PM_GENERATED_PACKAGING}/main.ini ${PM_GENERATED_PACKAGING}/users.txt DESTINATION . COMPONENT kit)
 endif()
 
+# --- debug information -------------------------------------------------------------
+set(PM_GATEWAY_TARGETS pmsmtp mailpull pmctl pmpasswd)
+set(PM_KIT_TARGETS)
+if(NOT WIN32)
+  set(PM_KIT_TARGETS pmf32 pmcommon pmusers pelmora_standin)
+endif()
+# install(CODE) that runs cmake/PmDebugInfo.cmake for `targets` in role `role`.
+function(pm_install_debug_info component role)
+  set(files)
+  foreach(target IN LISTS ARGN)
+    list(APPEND files "$<TARGET_FILE:${target}>")
+  endforeach()
+  install(CODE "
+    set(PM_OBJCOPY \"${CMAKE_OBJCOPY}\")
+    set(PM_DEBUG_DIR \"${CMAKE_BINARY_DIR}/debug-info\")
+    set(PM_BINARIES \"${files}\")
+    set(PM_DEST \"\${CMAKE_INSTALL_PREFIX}/${PM_BIN_DIR}\")
+    set(PM_ROLE ${role})
+    include(\"${PROJECT_SOURCE_DIR}/cmake/PmDebugInfo.cmake\")
+    " COMPONENT ${component})
+endfunction()
+pm_install_debug_info(gateway link ${PM_GATEWAY_TARGETS})
+if(PM_KIT_TARGETS)
+  pm_install_debug_info(kit link ${PM_KIT_TARGETS})
+endif()
+pm_install_debug_info(debug copy ${PM_GATEWAY_TARGETS} ${PM_KIT_TARGETS})
+
 # --- CPack ---------------------------------------------------------------------------
 set(CPACK_PACKAGE_NAME pelmora-mailgate)
 set(CPACK_PACKAGE_VENDOR "Pelmora")
@@ -78,9 +110,10 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Pelmora mail gateway: e-mail to fax jobs")
 set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_GROUPING IGNORE)
+set(CPACK_STRIP_FILES ON)
 if(WIN32)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_COMPONENTS_ALL gateway)
+  set(CPACK_COMPONENTS_ALL gateway debug)
   if(CMAKE_SIZEOF_VOID_P EQUAL 4)
     set(CPACK_SYSTEM_NAME win32)
   else()
@@ -89,7 +122,7 @@ if(WIN32)
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 else()
   set(CPACK_GENERATOR TGZ)
-  set(CPACK_COMPONENTS_ALL gateway kit)
+  set(CPACK_COMPONENTS_ALL gateway kit debug)
   set(CPACK_SYSTEM_NAME linux-${CMAKE_SYSTEM_PROCESSOR})
   # Unpacked with tar -C /: the files land under the prefix, which the
   # units name.
@@ -98,5 +131,6 @@ else()
   set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 endif()
 set(CPACK_ARCHIVE_GATEWAY_FILE_NAME ${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
+set(CPACK_ARCHIVE_DEBUG_FILE_NAME ${CPACK_PACKAGE_NAME}-debug-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
 set(CPACK_ARCHIVE_KIT_FILE_NAME ${CPACK_PACKAGE_NAME}-hostkit-${PROJECT_VERSION}-${CPACK_SYSTEM_NAME})
 include(CPack)

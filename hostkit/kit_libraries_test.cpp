@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "hostkit/kit_env.h"
@@ -285,6 +287,70 @@ TEST(KitLibrariesTest, TestProcessExecCountsAnEndedChildNoLonger) {
   ASSERT_TRUE(child.running());
   EXPECT_TRUE(Eventually([&] { return !kit.Read("pelmora-starts.log").empty(); }));
   EXPECT_TRUE(Eventually([&] { return engine.TestProcessExec(1, name.c_str()) == 0; }));
+}
+
+// Sets PM_OBJECT_NAMESPACE (nullptr: removes it) for the rest of a test and
+// puts back what was there; children started meanwhile inherit it.
+class NamespaceSetting {
+ public:
+  NamespaceSetting() {
+    if (const char* old = std::getenv("PM_OBJECT_NAMESPACE")) saved_ = old;
+  }
+  ~NamespaceSetting() { Set(saved_ ? saved_->c_str() : nullptr); }
+  static void Set(const char* value) {
+#ifdef _WIN32
+    _putenv_s("PM_OBJECT_NAMESPACE", value ? value : "");
+#else
+    if (value) setenv("PM_OBJECT_NAMESPACE", value, 1);
+    else unsetenv("PM_OBJECT_NAMESPACE");
+#endif
+  }
+
+ private:
+  std::optional<std::string> saved_;
+};
+
+TEST(KitLibrariesTest, TestProcessExecCountsOnlyItsNamespace) {
+  TempKit kit(kLibraries);
+  kit.Write("pelmora-stand-in.ini", "[StandIn]\nLinger=120\n");
+  const std::string name = "spaced" + std::to_string(CurrentProcessId()) + ".exe";
+  kit.CopyIn(testing::KitDir() + "pelmora.exe", name);
+  EngineLibrary engine = hostlibs::LoadEngineLibrary(kit.dir());
+  ASSERT_NE(engine.TestProcessExec, nullptr);
+  NamespaceSetting setting;
+  const std::string own = "kit-test-" + std::to_string(CurrentProcessId());
+  const std::string other = own + "-other";
+  const std::string cut = own.substr(0, own.size() - 1);
+  NamespaceSetting::Set(own.c_str());
+  testing::ChildProcess child(kit.Path(name), {"/h"});
+  ASSERT_TRUE(child.running());
+  EXPECT_TRUE(Eventually([&] { return engine.TestProcessExec(1, name.c_str()) != 0; }));
+  struct Row {
+    const char* what;
+    const char* space;
+    int32_t expected;
+  } rows[] = {
+      {"another namespace", other.c_str(), 0},
+      {"its own again (the one found last)", own.c_str(), 1},
+      {"a namespace that starts like it", cut.c_str(), 0},
+      {"no namespace: one of a namespace does not count", nullptr, 0},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    NamespaceSetting::Set(row.space);
+    EXPECT_EQ(engine.TestProcessExec(1, name.c_str()) != 0 ? 1 : 0, row.expected);
+  }
+  NamespaceSetting::Set(own.c_str());
+  child.Stop();
+  EXPECT_TRUE(Eventually([&] { return engine.TestProcessExec(1, name.c_str()) == 0; }));
+
+  // One started without a namespace counts for callers without one only.
+  NamespaceSetting::Set(nullptr);
+  testing::ChildProcess plain(kit.Path(name), {"/h"});
+  ASSERT_TRUE(plain.running());
+  EXPECT_TRUE(Eventually([&] { return engine.TestProcessExec(1, name.c_str()) != 0; }));
+  NamespaceSetting::Set(own.c_str());
+  EXPECT_EQ(engine.TestProcessExec(1, name.c_str()), 0);
 }
 
 TEST(KitLibrariesTest, CallingProcessIsNotCounted) {

@@ -8,6 +8,7 @@
 #include "hostkit/kit_export.h"
 #include "hostkit/password_box.h"
 #include "hostkit/process_match.h"
+#include "platform/object_namespace.h"
 
 PM_KIT_EXPORT int32_t PM_HOSTAPI TestProcessExec(int32_t mode, const char* executable_name);
 PM_KIT_EXPORT int32_t PM_HOSTAPI GetVerEx();
@@ -18,6 +19,10 @@ static_assert(std::is_same_v<decltype(&GetVerEx), pm::hostlibs::GetVerExFn>);
 static_assert(std::is_same_v<decltype(&EnumRasEntries), pm::hostlibs::EnumRasEntriesFn>);
 
 namespace {
+
+// A process that loads the engine is one of its namespace's, as the
+// single-instance test of a namespace counts them (Windows holds a mark).
+[[maybe_unused]] const bool kNamespaceMarked = (pm::platform::MarkNamespaceMember(), true);
 
 // The callers' buffers: 140 bytes for the stored text, 40 for the clear one.
 constexpr size_t kStoredBuffer = 140;

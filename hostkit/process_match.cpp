@@ -2,6 +2,7 @@
 
 #include "hostkit/kit_ini.h"
 #include "platform/ascii.h"
+#include "platform/object_namespace.h"
 
 namespace pm::hostkit {
 
@@ -43,19 +44,26 @@ bool OtherProcessRuns(const std::vector<ProcessEntry>& processes, std::string_vi
 }
 
 bool InstanceFinder::OtherRuns(std::string_view wanted, uint32_t self) {
+  // Only the processes of the caller's object namespace count (those of none
+  // when it has none), so that test runs, a demo and anything else on the
+  // machine keep apart.
+  const std::string space = platform::ObjectNamespace();
+  const auto counts = [&](uint32_t pid) { return platform::ProcessInNamespace(pid, space); };
   std::lock_guard<std::mutex> lock(mutex_);
-  if (last_pid_ != 0 && last_pid_ != self && last_wanted_ == wanted) {
+  if (last_pid_ != 0 && last_pid_ != self && last_wanted_ == wanted && last_space_ == space) {
     if (held_) {
       if (held_->Running()) return true;
-    } else if (std::optional<ProcessEntry> last = ReadProcess(last_pid_); last && ProcessMatches(*last, wanted)) {
+    } else if (std::optional<ProcessEntry> last = ReadProcess(last_pid_);
+               last && ProcessMatches(*last, wanted) && counts(last_pid_)) {
       return true;
     }
   }
   last_pid_ = 0;
   held_.reset();
   for (const ProcessEntry& process : ListProcesses()) {
-    if (process.pid != self && ProcessMatches(process, wanted)) {
+    if (process.pid != self && ProcessMatches(process, wanted) && counts(process.pid)) {
       last_wanted_ = std::string(wanted);
+      last_space_ = space;
       last_pid_ = process.pid;
       // Held only when the names read under the hold still match: the
       // process listed may have ended and its number gone to another.

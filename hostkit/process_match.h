@@ -29,14 +29,17 @@ bool OtherProcessRuns(const std::vector<ProcessEntry>& processes, std::string_vi
 // while the fax application runs (it runs for hours, and the SMTP server
 // asks after every connection); failing that, the whole list is read. The
 // process found is held where the system allows (platform::ProcessHold), so
-// that the question costs one call while it runs.
+// that the question costs one call while it runs. Only the processes of the
+// caller's PM_OBJECT_NAMESPACE count, those of none when it has none
+// (platform/object_namespace.h).
 class InstanceFinder {
  public:
   bool OtherRuns(std::string_view wanted, uint32_t self);
 
  private:
   std::mutex mutex_;
-  std::string last_wanted_;
+  std::string last_wanted_;  // these four protected by mutex_
+  std::string last_space_;
   uint32_t last_pid_ = 0;
   std::unique_ptr<platform::ProcessHold> held_;  // of last_pid_, when one could be taken
 };

@@ -1,7 +1,8 @@
 // Named blocks of shared memory that another process can open by name.
 //
 // Windows: a named file mapping backed by the paging file. The system removes
-// it when the last handle to it is closed.
+// it when the last handle to it is closed. A plain name gets ".<space>" when
+// PM_OBJECT_NAMESPACE holds a non-empty <space>, as below.
 //
 // POSIX: a shared-memory object (shm_open), readable and writable by its
 // owner only (mode 0600). Names are mapped so that they behave like the

@@ -1,12 +1,33 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test: unit tests natively, under the
-# sanitizers and, for the Windows build, under Wine; then the end-to-end tests
-# against the real programs of both builds.
-# Debian's python3 is used on purpose: pytest comes from its packages.
+# sanitizers and, for the Windows builds, under Wine; then the end-to-end tests
+# against the real programs of the builds, in parallel. Prints the time of
+# each step, and a table of them at the end.
+# Debian's python3 is used on purpose: pytest and pytest-xdist come from its
+# packages.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$PWD
 
+started=$SECONDS
+step_name=""
+step_started=$SECONDS
+timings=()
+end_step() {
+  if [ -n "$step_name" ]; then
+    local took=$((SECONDS - step_started))
+    timings+=("$(printf '%5d s  %s' "$took" "$step_name")")
+    printf '=== %s: %d s\n' "$step_name" "$took"
+  fi
+}
+step() {
+  end_step
+  step_name="$*"
+  step_started=$SECONDS
+  printf '\n=== %s\n' "$*"
+}
+
+step "packages"
 scripts/deps.sh
 
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -15,8 +36,11 @@ jobs=$(nproc 2>/dev/null || echo 2)
 # a non-ASCII name.
 [ "$(locale charmap 2>/dev/null)" = UTF-8 ] || export LC_ALL=C.UTF-8
 export PM_WINEPREFIX="${PM_WINEPREFIX:-$root/build/wineprefix}"
-
-step() { printf '\n=== %s\n' "$*"; }
+# A compiler cache, where there is one, makes a second run's builds short.
+if command -v ccache >/dev/null 2>&1; then
+  export CMAKE_CXX_COMPILER_LAUNCHER="${CMAKE_CXX_COMPILER_LAUNCHER:-ccache}"
+  export CMAKE_C_COMPILER_LAUNCHER="${CMAKE_C_COMPILER_LAUNCHER:-ccache}"
+fi
 
 presets=(linux asan windows windows32)
 for preset in "${presets[@]}"; do
@@ -27,8 +51,10 @@ done
 
 # One fresh prefix per run, made after the packages are installed (a prefix
 # in use while wine32 is installed breaks). Debian's Wine makes a 64-bit
-# prefix that runs the 32-bit build too, as a 64-bit Windows does.
+# prefix that runs the 32-bit build too, as a 64-bit Windows does. The unit
+# tests run in it; each end-to-end test process runs in a copy of its own.
 step "Wine prefix: $PM_WINEPREFIX"
+WINEPREFIX="$PM_WINEPREFIX" wineserver -k 2>/dev/null || true
 rm -rf "$PM_WINEPREFIX" "$PM_WINEPREFIX.lock"
 cmake/wine-run.sh --make-prefix
 
@@ -37,6 +63,9 @@ for preset in "${presets[@]}"; do
   step "unit tests: $preset"
   ctest --preset "$preset" || failed=1
 done
+# The prefix is the end-to-end tests' template: its registry is written
+# when its Wine server ends.
+WINEPREFIX="$PM_WINEPREFIX" wineserver -w 2>/dev/null || true
 
 # ThreadSanitizer over the unit tests: the stores and login checks run on
 # workers (smtpserver/THREADS.md), and the tests run them on real threads.
@@ -67,40 +96,65 @@ fi
 # The end-to-end suite runs against every build its targets name
 # (tests/e2e/installation.py TARGETS):
 #   PM_BUILD_DIR        the Linux build (build/linux)
-#   PM_WIN_BUILD_DIR    the Windows build, by default build/windows32: the
-#                       32-bit build a release ships, under 32-bit Wine
-#   PM_WIN64_BUILD_DIR  the x86-64 build, only when set (by hand)
+#   PM_WIN_BUILD_DIR    the Windows build a release ships, build/windows32,
+#                       under 32-bit Wine
+#   PM_WIN64_BUILD_DIR  the x86-64 build, build/windows: the files of
+#                       tests/e2e/conftest.py WINDOWS64_FILES
 # Run one file against one Windows build by hand, for instance:
 #   PM_WIN_BUILD_DIR=build/windows32 python3 -m pytest tests/e2e/test_x.py
 if compgen -G "tests/e2e/test_*.py" >/dev/null; then
-  step "end-to-end tests"
+  # Workers: the tests mostly wait for the programs and their peers, so
+  # twice the cores, at most one per 1.5 GiB of memory and 24 in all.
+  memory_kib=$(awk '/^MemTotal:/ {print $2}' /proc/meminfo 2>/dev/null || echo 4194304)
+  workers=$((jobs * 2))
+  by_memory=$((memory_kib * 2 / 3 / 1048576))
+  [ "$workers" -le "$by_memory" ] || workers=$by_memory
+  [ "$workers" -le 24 ] || workers=24
+  [ "$workers" -ge 1 ] || workers=1
+  step "end-to-end tests, $workers workers"
   set +e
-  # The x86-64 build is built and unit-tested above; its end-to-end run
-  # (PM_WIN64_BUILD_DIR) would add half again to a suite that must stay well
-  # inside CI's time on a 2-core machine.
-  # Each test's installation is a copy of the programs: a whole run leaves
-  # about 30 GB in its test folders. pytest's default keeps the last three
-  # runs in /tmp, which fills a CI machine's disk on the third, so the
-  # folders of a run go in a folder of its own (a short path, as the
-  # Windows programs under Wine need), removed when the run passed; a failed
-  # run's stays until the next run starts.
-  rm -rf /tmp/pm-e2e.*
+  # Installations link the build's files and the Wine prefixes are linked
+  # copies, so a run writes little; its folders go in a folder of its own
+  # (a short path, as the Windows programs under Wine need), removed when
+  # the run passed. A failed run's folder stays until this tree's next run
+  # (build/e2e-run names it); other runs' folders are theirs.
+  if [ -f build/e2e-run ]; then
+    last=$(cat build/e2e-run)
+    case "$last" in /tmp/pm-e2e.*) rm -rf "$last" ;; esac
+  fi
   e2e_tmp=$(mktemp -d /tmp/pm-e2e.XXXXXX)
-  PM_BUILD_DIR="$root/build/linux" PM_WIN_BUILD_DIR="$root/build/windows32" \
-    /usr/bin/python3 -m pytest -q -p no:cacheprovider --timeout=600 --durations=25 --basetemp="$e2e_tmp" tests/e2e
+  echo "$e2e_tmp" >build/e2e-run
+  # The bytes that the suite and every program it started wrote (children's
+  # counts add up in their parent as they are reaped).
+  (
+    PM_BUILD_DIR="$root/build/linux" PM_WIN_BUILD_DIR="$root/build/windows32" \
+    PM_WIN64_BUILD_DIR="$root/build/windows" \
+      /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$workers" --timeout=600 --durations=25 \
+      --basetemp="$e2e_tmp" tests/e2e
+    rc=$?
+    awk '$1 == "write_bytes:" {w = $2} $1 == "cancelled_write_bytes:" {c = $2}
+         END {printf "end-to-end tests wrote %.0f MB (%.0f MB of it removed before it reached the disk)\n",
+              w / 1e6, c / 1e6}' "/proc/$BASHPID/io"
+    exit "$rc"
+  )
   rc=$?
   set -e
   # 5: no test collected, which is not a failure of the suite.
   if [ "$rc" -eq 0 ] || [ "$rc" -eq 5 ]; then
     rm -rf "$e2e_tmp"
+    rm -f build/e2e-run
   else
     failed=1
   fi
 fi
+end_step
 
 WINEPREFIX="$PM_WINEPREFIX" wineserver -k 2>/dev/null || true
+printf '\n=== time per step\n'
+printf '%s\n' "${timings[@]}"
+printf '%5d s  in all\n' $((SECONDS - started))
 if [ "$failed" -ne 0 ]; then
-  step "FAILED"
+  printf '\n=== FAILED\n'
   exit 1
 fi
-step "all tests passed"
+printf '\n=== all tests passed\n'

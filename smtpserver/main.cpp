@@ -12,6 +12,7 @@
 #include "paths/norlo_paths.h"
 #include "platform/console.h"
 #include "platform/exe_path.h"
+#include "platform/object_namespace.h"
 #include "platform/process_list.h"
 #include "platform/program_locale.h"
 #include "pm_version.h"
@@ -43,7 +44,10 @@ bool AnotherCopyRuns() {
 void ReportOtherCopy() {
   const std::string own = pm::platform::ExecutablePath();
   const std::string file_name = own.substr(own.find_last_of("\\/") + 1);
-  const std::vector<pm::platform::RunningProcess> others = pm::platform::OtherProcessesNamed(file_name);
+  std::vector<pm::platform::RunningProcess> others = pm::platform::OtherProcessesNamed(file_name);
+  // Only the copies the engine library counts: those of this namespace.
+  const std::string space = pm::platform::ObjectNamespace();
+  std::erase_if(others, [&](const auto& other) { return !pm::platform::ProcessInNamespace(other.pid, space); });
   if (others.empty()) {
     std::fputs("pmsmtp: another copy of pmsmtp runs, as the fax application's engine library reports;"
                " this one ends\n",

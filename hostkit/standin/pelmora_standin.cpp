@@ -13,9 +13,12 @@
 #include "hostkit/error_mail.h"
 #include "hostkit/kit_env.h"
 #include "hostkit/kit_ini.h"
+#include "platform/object_namespace.h"
 
 int main(int argc, char** argv) {
   using namespace pm::hostkit;
+  // Counted by the single-instance test of its namespace only.
+  pm::platform::MarkNamespaceMember();
   const std::string dir = ExecutableDirectory();
   std::string line = FormatMailDate(std::chrono::system_clock::now()) + " " + std::to_string(CurrentProcessId());
   for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];

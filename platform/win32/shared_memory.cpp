@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/object_namespace.h"
 
 namespace pm::platform {
 
@@ -51,11 +52,21 @@ std::unique_ptr<BlockSecurity> BlockSecurity::ForLocalUsers() {
 
 namespace {
 HANDLE AsHandle(intptr_t value) { return reinterpret_cast<HANDLE>(value); }
+
+// A plain name gets the object namespace, as on POSIX, so that the blocks
+// of test runs in one logon session keep apart; "Global\" names stay.
+std::string ObjectName(const std::string& name) {
+  std::string space = ObjectNamespace();
+  if (space.empty() || name.compare(0, 7, "Global\\") == 0) return name;
+  for (char& c : space)
+    if (c == '\\') c = '_';
+  return name + "." + space;
+}
 }  // namespace
 
 SharedMemory SharedMemory::OpenExisting(const std::string& name) {
   SharedMemory block;
-  HANDLE handle = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, name.c_str());
+  HANDLE handle = OpenFileMappingA(FILE_MAP_ALL_ACCESS, FALSE, ObjectName(name).c_str());
   if (handle) block.handle_ = reinterpret_cast<intptr_t>(handle);
   return block;
 }
@@ -68,7 +79,7 @@ SharedMemory SharedMemory::Create(const std::string& name, std::size_t size,
   const auto wide = static_cast<unsigned long long>(size);
   HANDLE handle = CreateFileMappingA(INVALID_HANDLE_VALUE, attributes, PAGE_READWRITE,
                                      static_cast<DWORD>(wide >> 32),
-                                     static_cast<DWORD>(wide & 0xFFFFFFFFu), name.c_str());
+                                     static_cast<DWORD>(wide & 0xFFFFFFFFu), ObjectName(name).c_str());
   if (handle) block.handle_ = reinterpret_cast<intptr_t>(handle);
   return block;
 }

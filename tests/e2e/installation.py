@@ -24,7 +24,7 @@ Public interface (kept stable for the other end-to-end tests):
     lay_out_installation(build_dir, dest, *, users=("sender@example.com",),
                          settings=None, pop3=None, relay=None, mail_from=None,
                          linger=2, product="pelmora", with_programs=True,
-                         replace=False) -> Installation
+                         replace=False, copy_programs=False) -> Installation
 
     build_dir      the CMake build folder (Linux or the mingw-w64 cross-build;
                    which one is read from its CMakeCache.txt)
@@ -41,7 +41,11 @@ Public interface (kept stable for the other end-to-end tests):
     linger         seconds that the pelmora.exe stand-in keeps running
     product        "pelmora" or "quiltra": which res.dll the application
                    folder gets
-    with_programs  copy pmsmtp and mailpull into app/ when they are built
+    with_programs  put pmsmtp and mailpull into app/ when they are built
+    copy_programs  copy the build's programs and libraries; by default they
+                   are hard links to the build's files (copies where the
+                   build is on another file system), so a test that changes
+                   one of them in place (mode, contents) sets this
 
 The returned ``Installation`` names every folder and file (see the class),
 the free ports chosen for SMTP and the readable log, the environment to run
@@ -53,6 +57,7 @@ build).
 from __future__ import annotations
 
 import argparse
+import errno
 import os
 import shutil
 import socket
@@ -79,10 +84,12 @@ class LayoutError(RuntimeError):
 # The builds the end-to-end tests run against: (name, environment variable,
 # default folder or None for a target tested only when its variable is set,
 # Windows build). "windows" is the build a release ships, the 32-bit one
-# (build/windows32); PM_WIN64_BUILD_DIR adds the x86-64 build (build/windows).
+# (build/windows32); "windows64" is the x86-64 build (build/windows), which
+# runs the files that conftest.py's WINDOWS64_FILES names. A target whose
+# build is missing is skipped.
 TARGETS = (("linux", "PM_BUILD_DIR", "build/linux", False),
            ("windows", "PM_WIN_BUILD_DIR", "build/windows32", True),
-           ("windows64", "PM_WIN64_BUILD_DIR", None, True))
+           ("windows64", "PM_WIN64_BUILD_DIR", "build/windows", True))
 
 
 def target_builds(windows_too: bool = True) -> list[tuple[str, Path, bool]]:
@@ -101,8 +108,108 @@ def target_builds(windows_too: bool = True) -> list[tuple[str, Path, bool]]:
     return builds
 
 
+# Ports for the tests' servers come from a block of ports that one test
+# process claims for as long as it runs (a lock file held open), below the
+# kernel's range for outgoing connections: parallel workers, and other test
+# runs on the machine, never pick the same port, and no client's local port
+# takes one between its choice and its use.
+PORT_BLOCK_SIZE = 250
+PORT_BLOCKS_START = 12000
+PORT_LOCK_DIR = Path("/tmp/pm-e2e-ports")
+
+
+class _PortBlock:
+    def __init__(self):
+        self.ports: range | None = None
+        self.next = 0
+        self._lock = None
+        self._pid = None
+
+    def _claim(self) -> None:
+        import fcntl
+        self._pid = os.getpid()
+        top = 32768
+        try:
+            top = min(top, int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0]))
+        except (OSError, ValueError, IndexError):
+            pass
+        PORT_LOCK_DIR.mkdir(mode=0o777, exist_ok=True)
+        for index in range((top - PORT_BLOCKS_START) // PORT_BLOCK_SIZE):
+            lock = open(PORT_LOCK_DIR / f"block-{index}.lock", "a")
+            try:
+                fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except OSError:
+                lock.close()
+                continue
+            self._lock = lock
+            start = PORT_BLOCKS_START + index * PORT_BLOCK_SIZE
+            self.ports = range(start, start + PORT_BLOCK_SIZE)
+            return
+        self.ports = None  # every block taken: the kernel's choice below
+
+    def take(self) -> int | None:
+        if self._pid != os.getpid():  # first use, or a forked child
+            self._claim()
+        if self.ports is None:
+            return None
+        for _ in range(len(self.ports)):
+            port = self.ports[self.next % len(self.ports)]
+            self.next += 1
+            if _bindable(port):
+                return port
+        return None
+
+
+def _bindable(port: int) -> bool:
+    """Nothing is bound to `port` on the loopback addresses, nor waits on it
+    (a bind without SO_REUSEADDR fails then)."""
+    for family, host in ((socket.AF_INET, "127.0.0.1"), (socket.AF_INET6, "::1")):
+        try:
+            with socket.socket(family, socket.SOCK_STREAM) as s:
+                s.bind((host, port))
+        except OSError as e:
+            if family == socket.AF_INET6 and e.errno in (errno.EADDRNOTAVAIL, errno.EAFNOSUPPORT):
+                continue  # no IPv6 loopback here
+            return False
+    return True
+
+
+_port_block = _PortBlock()
+
+
+def wine_prefix_template() -> Path:
+    """The prefix that private ones are copied from: PM_WINEPREFIX_TEMPLATE,
+    else PM_WINEPREFIX, else build/wineprefix."""
+    value = os.environ.get("PM_WINEPREFIX_TEMPLATE") or os.environ.get("PM_WINEPREFIX")
+    return Path(value) if value else REPO_ROOT / "build" / "wineprefix"
+
+
+def private_wine_prefix(dest: Path) -> Path:
+    """A Wine prefix of its own at `dest`, with its own Wine server: the
+    template (made first when missing) laid out again with hard links, the
+    registry files copied, since Wine writes them (a new file renamed over
+    the old one) and a test may change them. A few MB instead of a new
+    prefix's 1.3 GB and its quarter minute."""
+    template = wine_prefix_template()
+    if not (template / ".pm-prefix-ready").is_file():
+        subprocess.run([str(WINE_RUNNER), "--make-prefix"], env=dict(os.environ, PM_WINEPREFIX=str(template)),
+                       check=True, timeout=600)
+    dest = Path(dest)
+
+    def link_unless_written(source, target):
+        name = os.path.basename(source)
+        place_file(Path(source), Path(target), copy=name.endswith(".reg") or name.startswith("."))
+
+    shutil.copytree(template, dest, symlinks=True, copy_function=link_unless_written)
+    return dest
+
+
 def free_port() -> int:
-    """A TCP port on 127.0.0.1 that nothing listens on right now."""
+    """A TCP port on 127.0.0.1 (and ::1) that nothing listens on right now,
+    from this process's own block of ports."""
+    port = _port_block.take()
+    if port is not None:
+        return port
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -143,6 +250,20 @@ def end_process(process) -> None:
             process.wait()
     if process.stderr:
         process.stderr.close()
+
+
+def place_file(source: Path, target: Path, copy: bool = False) -> None:
+    """Puts the build's file `source` at `target`: a hard link, which costs
+    no disk and keeps the program's own path (a symbolic link would make a
+    program find its folder in the build), or a copy across file systems or
+    with `copy`. A test that changes such a file in place asks for copies."""
+    if not copy:
+        try:
+            os.link(source, target)
+            return
+        except OSError:
+            pass
+    shutil.copy2(source, target)
 
 
 def is_windows_build(build_dir: Path) -> bool:
@@ -421,7 +542,7 @@ def _check_dest(dest: Path, replace: bool) -> None:
 
 def lay_out_installation(build_dir, dest, *, users=("sender@example.com",), settings=None,
                          pop3=None, relay=None, mail_from=None, linger=2, product="pelmora",
-                         with_programs=True, replace=False) -> Installation:
+                         with_programs=True, replace=False, copy_programs=False) -> Installation:
     """Lays out an installation under `dest` from the build folder `build_dir`.
 
     See the module docstring for the arguments. Raises LayoutError when the
@@ -451,22 +572,22 @@ def lay_out_installation(build_dir, dest, *, users=("sender@example.com",), sett
         folder.mkdir(parents=True, exist_ok=True)
     (dest / MARKER).write_text("laid out by tests/e2e/installation.py\n")
 
-    # The kit, then the res.dll of the chosen product over the kit's own.
-    for name in KIT_FILES:
-        shutil.copy2(kit / name, app / name)
+    # The kit, with the res.dll of the chosen product.
     res = build_dir / "hostkit" / "res" / product / "res.dll"
-    if res.is_file():
-        shutil.copy2(res, app / "res.dll")
-    elif product != "pelmora":
-        raise LayoutError(f"{res} is missing")
+    if not res.is_file():
+        if product != "pelmora":
+            raise LayoutError(f"{res} is missing")
+        res = kit / "res.dll"
+    for name in KIT_FILES:
+        place_file(res if name == "res.dll" else kit / name, app / name, copy_programs)
     pmpasswd = kit / ("pmpasswd" + (".exe" if windows else ""))
     if pmpasswd.is_file():
-        shutil.copy2(pmpasswd, inst.exe("pmpasswd"))
+        place_file(pmpasswd, inst.exe("pmpasswd"), copy_programs)
     if with_programs:
         for name in PROGRAMS:
             found = find_program(build_dir, name, windows)
             if found:
-                shutil.copy2(found, inst.exe(name))
+                place_file(found, inst.exe(name), copy_programs)
 
     # Environment: no search path for the libraries. The engine library is
     # also loaded by bare name, found in the program's own folder as on
@@ -554,8 +675,10 @@ def main(argv=None) -> int:
     if args.language:
         settings["User"] = {"Language": args.language}
     try:
+        # Copies: a demo outlives the build's files.
         inst = lay_out_installation(args.build, args.dest, users=args.users or ("sender@example.com",),
-                                    settings=settings, product=args.product, replace=args.replace)
+                                    settings=settings, product=args.product, replace=args.replace,
+                                    copy_programs=True)
     except LayoutError as e:
         print(f"installation.py: {e}", file=sys.stderr)
         return 1

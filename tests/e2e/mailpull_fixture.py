@@ -4,8 +4,8 @@ run left behind (log, tasks, saved files), plus fax mails made with Python's
 email package.
 
 The builds come from the environment: PM_BUILD_DIR (default build/linux) and
-PM_WIN_BUILD_DIR (default build/windows32), and PM_WIN64_BUILD_DIR when set
-(installation.TARGETS). A build whose mailpull binary or host kit is missing
+PM_WIN_BUILD_DIR (default build/windows32), and PM_WIN64_BUILD_DIR (default
+build/windows; installation.TARGETS). A build whose mailpull binary or host kit is missing
 is skipped.
 """
 
@@ -65,13 +65,13 @@ class Outcome:
 
 
 def install(build: Path, dest: Path, port: int, *, pop3: dict | None = None,
-            settings: dict | None = None, users=(AUTHORISED,)):
+            settings: dict | None = None, users=(AUTHORISED,), **layout):
     """An installation whose [POP3] section names 127.0.0.1:port with the test
     user; `pop3` adds or overrides keys (the password is given in clear and
-    stored through the kit's pmpasswd)."""
+    stored through the kit's pmpasswd); `layout` goes to lay_out_installation."""
     values = {"Address": "127.0.0.1", "Port": port, "UserName": POP3_USER, "Password": POP3_PASSWORD}
     values.update(pop3 or {})
-    return lay_out_installation(build, dest, users=users, pop3=values, settings=settings)
+    return lay_out_installation(build, dest, users=users, pop3=values, settings=settings, **layout)
 
 
 def fetch_log_name(section: str = "POP3", suffix: str = ".log") -> str:

@@ -3,18 +3,19 @@ server in an installation of its own, the kit's pmctl to drive its control
 block, and readers for its two logs and its log ports.
 
 The builds come from the environment: PM_BUILD_DIR (default build/linux) and
-PM_WIN_BUILD_DIR (default build/windows32), and PM_WIN64_BUILD_DIR when set
-(installation.TARGETS). A build whose pmsmtp, pmctl or host kit is missing is
+PM_WIN_BUILD_DIR (default build/windows32), and PM_WIN64_BUILD_DIR (default
+build/windows; installation.TARGETS). A build whose pmsmtp, pmctl or host kit is missing is
 skipped.
 
-Only one pmsmtp may run on a machine (the engine library's single-instance
-test), so these tests run one server at a time, and none may be running when
-they start.
+Only one pmsmtp may run in an object namespace (the engine library's
+single-instance test counts the processes of PM_OBJECT_NAMESPACE), and each
+test has a namespace of its own (conftest.py), so tests run side by side
+while the servers of one test share theirs.
 
 Server.smtp() gives Python's smtplib client on the SMTP port.
-fax_applications() and wait_no_fax_application() look for pelmora.exe
-processes on the machine, which keep pmsmtp from starting the fax
-application (the kit's TestProcessExec looks at every process).
+fax_applications() and wait_no_fax_application() look for the pelmora.exe
+processes of the test's namespace, which keep pmsmtp from starting the fax
+application (the kit's TestProcessExec looks at the same processes).
 """
 
 from __future__ import annotations
@@ -96,11 +97,12 @@ class Server:
         # Seconds to allow for anything the program does: Wine is slower.
         self.patience = 30.0 if self.windows else 10.0
         self.env = dict(inst.env)
-        self.namespace = None
-        if not self.windows:
-            # A control block of this test's own (POSIX blocks are system-wide).
-            self.namespace = f"e2e{os.getpid()}x{next(_namespaces)}"
-            self.env["PM_OBJECT_NAMESPACE"] = self.namespace
+        # The test's namespace (conftest.py), else one of the server's own:
+        # its control block, and the processes its single-instance test sees.
+        # The test's namespace is cleaned up after the test, one of its own here.
+        self._own_namespace = not self.env.get("PM_OBJECT_NAMESPACE")
+        self.namespace = self.env.get("PM_OBJECT_NAMESPACE") or f"e2e{os.getpid()}x{next(_namespaces)}"
+        self.env["PM_OBJECT_NAMESPACE"] = self.namespace
         self.process = None
         self.output = None
         # How the server is started; a test may start a copy from elsewhere.
@@ -129,7 +131,9 @@ class Server:
         return self.process.wait(timeout=timeout or self.patience)
 
     def close(self) -> None:
-        """Ends the server if it still runs, and removes its control block."""
+        """Ends the server if it still runs, and removes its control block
+        when the namespace is the server's own (another server of the test
+        may hold the test's)."""
         if self.running():
             try:
                 self.pmctl("quit", check=False)
@@ -137,7 +141,7 @@ class Server:
             except (subprocess.TimeoutExpired, OSError):
                 self.process.kill()
                 self.process.wait(timeout=self.patience)
-        if self.namespace:
+        if self._own_namespace:
             try:
                 os.remove(f"/dev/shm/PMServerMapFile.{self.namespace}")
             except FileNotFoundError:
@@ -296,10 +300,21 @@ def closed_by_peer(sock: socket.socket, timeout: float) -> bool:
 
 # --- the fax application -------------------------------------------------------
 
-def fax_applications() -> list[int]:
-    """Process ids of every pelmora.exe that runs on this machine, native or
-    under Wine: what the kit's TestProcessExec finds, since it looks at every
-    process of the machine (Wine's at those of its prefix)."""
+def in_namespace(pid: int | str, namespace: str) -> bool:
+    """The process `pid` was started with PM_OBJECT_NAMESPACE=`namespace`
+    (Wine gives a Windows program's process the environment it runs with)."""
+    try:
+        environ = Path(f"/proc/{pid}/environ").read_bytes()
+    except OSError:
+        return False
+    return f"PM_OBJECT_NAMESPACE={namespace}".encode() in environ.split(b"\0")
+
+
+def fax_applications(namespace: str | None = None) -> list[int]:
+    """Process ids of the pelmora.exe processes of `namespace` (default: the
+    running test's), native or under Wine: what the kit's TestProcessExec
+    finds. Without any namespace, every one on the machine."""
+    namespace = namespace or os.environ.get("PM_OBJECT_NAMESPACE")
     found = []
     for entry in Path("/proc").iterdir():
         if not entry.name.isdigit():
@@ -313,21 +328,20 @@ def fax_applications() -> list[int]:
             names += [re.split(r"[\\/]", a.decode(errors="replace"))[-1] for a in argv[:2] if a]
         except OSError:
             continue
-        if any(n.lower() == "pelmora.exe" for n in names):
+        if any(n.lower() == "pelmora.exe" for n in names) and (not namespace or in_namespace(entry.name, namespace)):
             found.append(int(entry.name))
     return found
 
 
-def wait_no_fax_application(timeout: float = 120.0) -> None:
-    """Waits until no pelmora.exe runs on the machine, so that a test can see
-    pmsmtp start one. Other tests' stand-ins linger for as long as their
-    installation says; a test is skipped when one is still there after
-    `timeout`."""
+def wait_no_fax_application(timeout: float = 120.0, namespace: str | None = None) -> None:
+    """Waits until no pelmora.exe of the test's namespace runs, so that a
+    test can see pmsmtp start one; those started before linger for as long
+    as their installation says. Fails after `timeout`."""
     deadline = time.monotonic() + timeout
-    while fax_applications():
+    while fax_applications(namespace):
         if time.monotonic() >= deadline:
-            pytest.skip(f"a pelmora.exe still runs on this machine: {fax_applications()}")
-        time.sleep(0.2)
+            raise AssertionError(f"a pelmora.exe of this test still runs after {timeout} s: {fax_applications()}")
+        time.sleep(0.05)
 
 
 @pytest.fixture
@@ -350,5 +364,5 @@ def make_server(tmp_path):
 
 __all__ = ["LOADED", "RUNNING", "STOPPED", "UNLOADED", "SESSION_STARTED", "SESSION_COMPLETED",
            "LOG_TRUNCATED", "LOCALE_TIME", "Server", "build", "build_params", "closed_by_peer", "fax_applications",
-           "free_port", "full_log_client", "wait_no_fax_application",
+           "free_port", "full_log_client", "in_namespace", "wait_no_fax_application",
            "make_server", "port_accepts", "read_until", "readable_text", "split_lines", "wait_until"]

@@ -1,14 +1,18 @@
 """Install rules and release archives: a staging installation of the Linux
 build has the documented layout and units that systemd accepts, rated safe
 by its security check; the Windows ZIP of the 32-bit build holds the 32-bit
-programs and tools, made to be copied into one folder."""
+programs and tools, made to be copied into one folder; the archives of both
+builds hold stripped programs and libraries, whose debug information is an
+archive of its own that each file's .gnu_debuglink names."""
 
 import os
 import re
 import shutil
 import struct
 import subprocess
+import tarfile
 import zipfile
+import zlib
 from pathlib import Path
 
 import pytest
@@ -103,8 +107,9 @@ def test_windows_zip_holds_the_32_bit_programs(tmp_path):
     if not config.is_file() or not (WIN32_BUILD / "smtpserver" / "pmsmtp.exe").is_file():
         pytest.skip(f"no windows32 build in {WIN32_BUILD}")
     subprocess.run(["cpack", "--config", str(config), "-B", str(tmp_path)], check=True, capture_output=True)
-    archives = list(tmp_path.glob("*.zip"))
-    assert [a.name for a in archives] == [f"pelmora-mailgate-{project_version()}-win32.zip"]
+    archives = sorted(tmp_path.glob("*.zip"))
+    assert [a.name for a in archives] == [f"pelmora-mailgate-{project_version()}-win32.zip",
+                                          f"pelmora-mailgate-debug-{project_version()}-win32.zip"]
     with zipfile.ZipFile(archives[0]) as archive:
         assert set(archive.namelist()) == ZIP_FILES
         for name in ZIP_FILES:
@@ -113,6 +118,77 @@ def test_windows_zip_holds_the_32_bit_programs(tmp_path):
         readme = archive.read("README-Windows.txt").decode()
     assert project_version() in readme
     assert "Program Files (x86)" in readme
+
+
+def archive_files(path: Path) -> dict[str, bytes]:
+    """The files of a ZIP or tar.gz archive by file name (no folder)."""
+    if path.suffix == ".zip":
+        with zipfile.ZipFile(path) as archive:
+            return {Path(n).name: archive.read(n) for n in archive.namelist() if not n.endswith("/")}
+    with tarfile.open(path) as archive:
+        return {Path(m.name).name: archive.extractfile(m).read() for m in archive.getmembers() if m.isfile()}
+
+
+def build_tool(build: Path, name: str) -> str:
+    """The build's own binutils tool (CMAKE_OBJDUMP of its cache)."""
+    match = re.search(rf"^CMAKE_{name.upper()}:FILEPATH=(.+)$", (build / "CMakeCache.txt").read_text(), re.M)
+    assert match, f"no CMAKE_{name.upper()} in {build}"
+    return match.group(1)
+
+
+def sections(objdump: str, path: Path) -> dict[str, bytes]:
+    """Section names of a program or library, with the contents of its
+    .gnu_debuglink."""
+    headers = subprocess.run([objdump, "-h", str(path)], capture_output=True, text=True, check=True).stdout
+    found = {m.group(1): b"" for m in re.finditer(r"^\s*\d+ (\S+) ", headers, re.M)}
+    if ".gnu_debuglink" in found:
+        dump = subprocess.run([objdump, "-s", "-j", ".gnu_debuglink", str(path)], capture_output=True, text=True,
+                              check=True).stdout
+        words = [w for line in dump.splitlines() if re.match(r"^ [0-9a-f]{4,} ", line)
+                 for w in line.split()[1:5] if re.fullmatch(r"[0-9a-f]{2,8}", w)]
+        found[".gnu_debuglink"] = bytes.fromhex("".join(words))
+    return found
+
+
+# (target, the shipped programs and libraries, the archives besides the debug one)
+RELEASES = [
+    ("linux", ["pmsmtp", "mailpull", "pmctl", "pmpasswd", "pmf32.dll", "pmcommon.dll", "pmusers.dll", "pelmora.exe"],
+     ["", "hostkit-"]),
+    ("windows", ["pmsmtp.exe", "mailpull.exe", "pmctl.exe", "pmpasswd.exe"], [""]),
+]
+
+
+@pytest.mark.parametrize("target, shipped, kinds", RELEASES, ids=[r[0] for r in RELEASES])
+def test_archives_hold_stripped_files_whose_debug_information_is_apart(target, shipped, kinds, tmp_path):
+    build = BUILDS[target]
+    config = build / "CPackConfig.cmake"
+    if not config.is_file() or not (build / "kit" / "pmf32.dll").is_file():
+        pytest.skip(f"no {target} build in {build}")
+    subprocess.run(["cpack", "--config", str(config), "-B", str(tmp_path)], check=True, capture_output=True)
+    system = "win32" if target == "windows" else "linux-*"
+    files = {}
+    for kind in kinds:
+        [archive] = tmp_path.glob(f"pelmora-mailgate-{kind}{project_version()}-{system}.*")
+        files.update(archive_files(archive))
+    [debug_archive] = tmp_path.glob(f"pelmora-mailgate-debug-{project_version()}-{system}.*")
+    debug = archive_files(debug_archive)
+    assert sorted(debug) == sorted(f"{name}.debug" for name in shipped)
+    objdump = build_tool(build, "objdump")
+    unpacked = tmp_path / "unpacked"
+    unpacked.mkdir()
+    for name in shipped:
+        (unpacked / name).write_bytes(files[name])
+        (unpacked / f"{name}.debug").write_bytes(debug[f"{name}.debug"])
+        shipped_sections = sections(objdump, unpacked / name)
+        assert ".debug_info" not in shipped_sections, f"{name} is not stripped"
+        # The link: the debug file's name, NUL, padding to 4 bytes, its CRC-32.
+        link = shipped_sections.get(".gnu_debuglink", b"")
+        assert link.split(b"\0")[0] == f"{name}.debug".encode(), (name, link)
+        assert struct.unpack("<I", link[-4:])[0] == zlib.crc32(debug[f"{name}.debug"]), f"{name}: checksum"
+        assert ".debug_info" in sections(objdump, unpacked / f"{name}.debug"), f"{name}.debug"
+    # Stripped, the programs are a fraction of the build's.
+    program = shipped[0]
+    assert len(files[program]) * 2 < (build / "smtpserver" / program).stat().st_size, program
 
 
 def project_version() -> str:

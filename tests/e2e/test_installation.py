@@ -2,12 +2,14 @@
 kit's stand-in and password tool inside it."""
 
 import ctypes
+import socket
 import subprocess
+import sys
 from pathlib import Path
 
 import pytest
 
-from installation import LayoutError, lay_out_installation, read_simple_ini, target_builds
+from installation import LayoutError, find_program, free_port, lay_out_installation, read_simple_ini, target_builds
 
 BUILDS = {name: build for name, build, _ in target_builds()}
 
@@ -18,6 +20,40 @@ def build_dir(request):
     if not (path / "kit" / "pmf32.dll").is_file():
         pytest.skip(f"no host kit built in {path}")
     return path
+
+
+def test_programs_are_links_to_the_build_unless_copies_are_asked_for(build_dir, tmp_path):
+    linked = lay_out_installation(build_dir, tmp_path / "linked")
+    copied = lay_out_installation(build_dir, tmp_path / "copied", copy_programs=True)
+    built = {"pmf32.dll": build_dir / "kit" / "pmf32.dll", "pmsmtp": find_program(build_dir, "pmsmtp", linked.windows)}
+    for name, source in built.items():
+        if source is None:
+            continue
+        program = name if name.endswith(".dll") else name + linked.exe_suffix
+        assert (linked.app_dir / program).samefile(source), program
+        assert not (copied.app_dir / program).samefile(source), program
+        assert (copied.app_dir / program).read_bytes() == source.read_bytes(), program
+
+
+def test_free_ports_of_two_test_processes_never_meet():
+    mine = [free_port() for _ in range(5)]
+    script = "import installation; print(*(installation.free_port() for _ in range(5)))"
+    other = subprocess.run([sys.executable, "-c", script], cwd=Path(__file__).parent, capture_output=True, text=True,
+                           timeout=60, check=True)
+    theirs = [int(p) for p in other.stdout.split()]
+    assert len(set(mine)) == 5 and len(set(theirs)) == 5
+    assert not set(mine) & set(theirs)
+    # Below the kernel's range for the local ports of outgoing connections.
+    low = int(Path("/proc/sys/net/ipv4/ip_local_port_range").read_text().split()[0])
+    assert max(mine + theirs) < low
+
+
+def test_a_port_in_use_is_passed_over():
+    taken = free_port() + 1  # the next port of the block
+    with socket.socket() as holder:
+        holder.bind(("127.0.0.1", taken))
+        holder.listen()
+        assert free_port() != taken
 
 
 def test_layout_holds_the_kit_settings_and_folders(build_dir, tmp_path):

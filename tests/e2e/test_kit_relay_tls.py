@@ -13,7 +13,6 @@ from __future__ import annotations
 
 import re
 import shutil
-import time
 
 import pytest
 
@@ -108,8 +107,10 @@ def test_a_relay_with_the_certificate_of_another_host_gets_nothing(build, make_s
         server, line = send_error_mail_through(build, make_server, ca, relay, "starttls")
         assert line == (f"reason 3 to <{SENDER}>: not delivered: TLS handshake with localhost: "
                         "certificate not valid for localhost"), line
-        time.sleep(0.5)
-        assert "postfix/qmgr" not in relay.log()
+        # Postfix's session has ended: a mail it took would be queued by then.
+        disconnect = re.compile(r"postfix/smtpd\[\d+\]: disconnect from ")
+        log = wait_until(lambda: disconnect.search(relay.log()) and relay.log(), server.patience, "the disconnect")
+        assert "postfix/qmgr" not in log
     finally:
         relay.stop()
 

@@ -70,7 +70,9 @@ def test_mailpull_and_pmpasswd_as_a_service_account(build, account, open_root):
     with Dovecot(password=POP3_PASSWORD) as server:
         server.add_message(fax_mail(AUTHORISED, "+4930111", [("order.pdf", ORDER_PDF, "application/pdf")]))
         # Laid out by root, as an installer does; the password is stored below.
-        inst = install(build, open_root / "inst", server.port, pop3={"Timeout": 20000, "Password": None})
+        # Copies: the modes of every file are set below.
+        inst = install(build, open_root / "inst", server.port, pop3={"Timeout": 20000, "Password": None},
+                       copy_programs=True)
         for path in [inst.root, *inst.root.rglob("*")]:
             os.chmod(path, 0o755 if path.is_dir() or os.access(path, os.X_OK) else 0o644)
         _chown_tree(inst.data_dir, account)
@@ -106,7 +108,7 @@ def test_mailpull_and_pmpasswd_as_a_service_account(build, account, open_root):
 @pytest.mark.parametrize("build", [p for p in build_params() if p.id == "linux"])
 def test_a_key_the_account_cannot_read_is_named_in_the_log(build, account, open_root):
     with Dovecot(password=POP3_PASSWORD) as server:
-        inst = install(build, open_root / "inst", server.port, pop3={"Timeout": 20000})
+        inst = install(build, open_root / "inst", server.port, pop3={"Timeout": 20000}, copy_programs=True)
         for path in [inst.root, *inst.root.rglob("*")]:
             if path.name != "pmf32.key":
                 os.chmod(path, 0o755 if path.is_dir() or os.access(path, os.X_OK) else 0o644)

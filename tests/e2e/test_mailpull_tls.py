@@ -9,14 +9,13 @@ from __future__ import annotations
 
 import re
 import shutil
-import subprocess
 
 import pytest
 
 import dovecot_fixture
 import tls_fixture
 from dovecot_fixture import Dovecot
-from installation import WINE_RUNNER, is_windows_build, native_path
+from installation import is_windows_build, native_path, private_wine_prefix
 from mailpull_fixture import (AUTHORISED, END_LINE, EXIT_COMPLETE, EXIT_FAILED, build_params, fax_mail, install,
                               merged_task, pdf_bytes, run_mailpull)
 from tls_fixture import REFUSALS, PrivateCa, TlsPeer
@@ -229,9 +228,7 @@ def _windows_params():
 @pytest.mark.skipif(shutil.which("wine") is None, reason="wine is not installed")
 @pytest.mark.parametrize("build", _windows_params())
 def test_windows_build_trusts_the_root_store_of_its_prefix(build, ca, tmp_path):
-    prefix = tmp_path / "wineprefix"
-    env = {"PM_WINEPREFIX": str(prefix), "PATH": "/usr/bin:/bin"}
-    subprocess.run([str(WINE_RUNNER), "--make-prefix"], env=env, check=True, timeout=300)
+    prefix = private_wine_prefix(tmp_path / "wineprefix")
     with Dovecot(address=SERVER_ADDRESS, ssl="required", cert=ca.issue("good")) as server:
         server.add_message(MAIL)
         # Not trusted before the CA is in the prefix's store ...

@@ -114,7 +114,8 @@ def test_require_auth_and_failed_logins(build, make_server):
 
         thread = threading.Thread(target=guess)
         thread.start()
-        time.sleep(0.2)
+        # The wrong password is in: its answer is delayed.
+        wait_until(lambda: "> AUTH PLAIN ****" in server.session_texts(), server.patience, "the wrong password")
         with server.smtp() as other:
             assert other.noop()[0] == 250
             answers.setdefault("other served while waiting", "code" not in answers)

@@ -92,3 +92,23 @@ def test_ended_starts_leave_no_zombies_behind(target, make_server):
     # Each start reaps the ones that ended before it: at most the last one
     # waits for the next start.
     assert len([c for c in children if c[1] == "Z"]) <= 1, children
+
+
+def test_programs_of_another_namespace_do_not_count(build, make_server, monkeypatch):
+    # A server with a fax application that runs, both of this test's namespace ...
+    first = make_server(build, name="first", linger=60).start()
+    try:
+        one_connection(first, 1)
+        wait_until(fax_applications, first.patience, "the first fax application")
+        # ... keep neither a server of another namespace from running, nor
+        # that server from starting its own fax application.
+        other_space = os.environ["PM_OBJECT_NAMESPACE"] + "-other"
+        monkeypatch.setenv("PM_OBJECT_NAMESPACE", other_space)
+        second = make_server(build, name="second", linger=0).start()
+        one_connection(second, 1)
+        starts = wait_until(second.inst.starts, second.patience, "the second server's start")
+        assert len(starts) == 1 and START_LINE.fullmatch(starts[0]), starts
+        assert first.running() and second.running()
+        assert len(first.inst.starts()) == 1
+    finally:
+        stop_stand_ins(first)
