@@ -1,4 +1,5 @@
 #include "smtpserver/dialogue/line_cutter.h"
+#include "smtpserver/dialogue/nul_text_for_tests.h"
 
 #include <string>
 #include <vector>
@@ -45,11 +46,6 @@ std::string Feed(LineCutter& cutter, const std::vector<std::string>& pieces, std
   return all;
 }
 
-std::string WithNul(std::string text) {
-  for (char& c : text)
-    if (c == '~') c = '\0';
-  return text;
-}
 
 TEST(LineCutterTest, CutsLinesFromPieces) {
   struct Row {

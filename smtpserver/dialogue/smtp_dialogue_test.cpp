@@ -6,6 +6,7 @@
 
 #include "smtpserver/dialogue/fake_session_host.h"
 #include "smtpserver/dialogue/smtp_session.h"
+#include "smtpserver/dialogue/nul_text_for_tests.h"
 
 namespace pm::smtp {
 
@@ -735,12 +736,6 @@ TEST(ReceiveTest, ACommandLineAtTheLimitIsACommand) {
   EXPECT_EQ(c.session().State, SessionState::Greeted);
 }
 
-// "~" stands for a NUL byte.
-std::string WithNul(std::string text) {
-  for (char& c : text)
-    if (c == '~') c = '\0';
-  return text;
-}
 
 std::size_t NulCount(std::string_view text) { return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0')); }
 
