@@ -16,8 +16,12 @@ def test_oversized_full_log_is_cut_at_the_append_that_passes_its_limit(build, ma
     old_path = server.inst.logs_dir / "pmsmtpserver.log.old"
     truncated = [LOG_TRUNCATED, f"  Port = {server.inst.smtp_port}", "  Version = 1.0", "  Language = Russian",
                  "  LogSize = 0", f"  AllowedFileExt = {DEFAULT_ALLOWED_EXT}", "  WinVersion = 3"]
-    wait_until(lambda: old_path.exists() and split_lines(old_path.read_bytes())[-1].endswith(b" Server Run... Ok"),
-               server.patience, "the cut at the last start line")
+    def cut_at_last_start_line() -> bool:
+        # The copy may be seen while it is being written, still empty.
+        lines = split_lines(old_path.read_bytes()) if old_path.exists() else []
+        return bool(lines) and lines[-1].endswith(b" Server Run... Ok")
+
+    wait_until(cut_at_last_start_line, server.patience, "the cut at the last start line")
     assert server.texts() == truncated
 
     # A connection: its lines are cut when they are appended, not only

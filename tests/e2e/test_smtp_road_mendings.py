@@ -165,8 +165,6 @@ ENVELOPES = [
                  id="sender-with-quotes-and-blank"),
     pytest.param(AUTHORISED.encode(), b'"030 123 456"@' + FAX_DOMAIN.encode(), AUTHORISED,
                  "030123456@" + FAX_DOMAIN, id="recipient-with-quotes-and-blanks"),
-    pytest.param(AUTHORISED.encode(), b'x /f:"C:\\evil.pdf" /t:1@' + FAX_DOMAIN.encode(), AUTHORISED,
-                 "x/f:C:\\evil.pdf/t:1@" + FAX_DOMAIN, id="recipient-posing-as-switches"),
 ]
 
 
@@ -181,6 +179,23 @@ def test_task_values_cannot_start_another_switch(road, sender, recipient, task_s
     transcript = road.finish()
 
     assert road.tasks(transcript) == [task_line(True, task_recipient, task_sender, [road.temp_path("doc.pdf")])]
+
+
+def test_a_recipient_posing_as_switches_is_refused_and_the_others_are_faxed(road):
+    road.begin()
+    client = RawSmtp(road.port)
+    assert client.command(b"EHLO client.example.com").startswith(b"250 ")
+    assert client.command(b"MAIL FROM:<" + AUTHORISED.encode() + b">").startswith(b"250 ")
+    posing = b'x /f:"C:\\evil.pdf" /t:1@' + FAX_DOMAIN.encode()
+    assert client.command(b"RCPT TO:<" + posing + b">") == b"501 5.1.3 Bad recipient address syntax"
+    assert client.command(b"RCPT TO:<" + RECIPIENT.encode() + b">").startswith(b"250 ")
+    assert client.command(b"DATA").startswith(b"354 ")
+    client.send_data(python_mail([Attachment("doc.pdf", PDF)]))
+    assert client.end_data() == b"250 OK"
+    client.quit()
+    transcript = road.finish()
+
+    assert road.tasks(transcript) == [task_line(True, RECIPIENT, AUTHORISED, [road.temp_path("doc.pdf")])]
 
 
 def test_two_connections_collecting_one_name_get_two_files(road):
