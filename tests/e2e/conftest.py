@@ -74,13 +74,15 @@ def wine_prefix(tmp_path_factory):
     prefix = private_wine_prefix(tmp_path_factory.getbasetemp() / "wine")
     os.environ["PM_WINEPREFIX"] = str(prefix)
     env = dict(os.environ, WINEPREFIX=str(prefix))
-    # A Wine server that stays for the whole run: every program started
+    # A Wine server that stays for the whole run (ended below; ten idle
+    # minutes end it when this process could not): every program started
     # otherwise waits for a new one. Its first program starts Wine's own
     # background services, which keep the standard handles they got: here
     # they get none, or a test that reads a program's output to its end
-    # would wait for them.
-    subprocess.run(["wineserver", "-p"], env=env, check=False, timeout=60)
-    subprocess.run([str(WINE_RUNNER), "--64", "wineboot.exe"], env=env, check=False, timeout=300,
+    # would wait for them. (Not wineboot: what it starts in a prefix made
+    # before has been seen to make crypt32 refuse good chains now and then.)
+    subprocess.run(["wineserver", "-p600"], env=env, check=False, timeout=60)
+    subprocess.run([str(WINE_RUNNER), "--64", "cmd.exe", "/c", "exit"], env=env, check=False, timeout=300,
                    stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     yield prefix
     subprocess.run(["wineserver", "-k"], env=env, check=False, timeout=60)
