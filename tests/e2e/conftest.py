@@ -2,7 +2,7 @@
 pytest-xdist's workers ("-n N"), so that tests run side by side, and beside
 other runs on the machine, without seeing one another:
 
-- a Wine prefix of the process's own (one Wine server), a hard-linked copy
+- a Wine prefix of the process's own (its own Wine server), a hard-linked copy
   of the template prefix (installation.private_wine_prefix), named by
   PM_WINEPREFIX for the rest of the run;
 - an object namespace of each test's own, PM_OBJECT_NAMESPACE, which every
@@ -25,7 +25,7 @@ from pathlib import Path
 
 import pytest
 
-from installation import WINE_RUNNER, private_wine_prefix, target_builds
+from installation import private_wine_prefix, target_builds
 
 # What differs between the two Windows builds: the registry view a 32-bit
 # program sees, the process list and the single-instance test, loading the
@@ -73,19 +73,12 @@ def wine_prefix(tmp_path_factory):
         return
     prefix = private_wine_prefix(tmp_path_factory.getbasetemp() / "wine")
     os.environ["PM_WINEPREFIX"] = str(prefix)
-    env = dict(os.environ, WINEPREFIX=str(prefix))
-    # A Wine server that stays for the whole run (ended below; ten idle
-    # minutes end it when this process could not): every program started
-    # otherwise waits for a new one. Its first program starts Wine's own
-    # background services, which keep the standard handles they got: here
-    # they get none, or a test that reads a program's output to its end
-    # would wait for them. (Not wineboot: what it starts in a prefix made
-    # before has been seen to make crypt32 refuse good chains now and then.)
-    subprocess.run(["wineserver", "-p600"], env=env, check=False, timeout=60)
-    subprocess.run([str(WINE_RUNNER), "--64", "cmd.exe", "/c", "exit"], env=env, check=False, timeout=300,
-                   stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # Its Wine server comes and goes with the programs. One kept for the
+    # whole run (wineserver -p) halves the Windows tests' time, but made
+    # crypt32 refuse good certificate chains now and then ("certificate
+    # signature failure"), so it is not kept.
     yield prefix
-    subprocess.run(["wineserver", "-k"], env=env, check=False, timeout=60)
+    subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=str(prefix)), check=False, timeout=60)
 
 
 @pytest.fixture(autouse=True)

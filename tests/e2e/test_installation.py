@@ -9,6 +9,7 @@ from pathlib import Path
 
 import pytest
 
+import installation
 from installation import LayoutError, find_program, free_port, lay_out_installation, read_simple_ini, target_builds
 
 BUILDS = {name: build for name, build, _ in target_builds()}
@@ -49,11 +50,16 @@ def test_free_ports_of_two_test_processes_never_meet():
 
 
 def test_a_port_in_use_is_passed_over():
-    taken = free_port() + 1  # the next port of the block
+    free_port()
+    block = installation._port_block
+    upcoming = block.ports[block.next % len(block.ports)]
     with socket.socket() as holder:
-        holder.bind(("127.0.0.1", taken))
-        holder.listen()
-        assert free_port() != taken
+        try:
+            holder.bind(("127.0.0.1", upcoming))
+            holder.listen()
+        except OSError:
+            pass  # in use already, which is just as good
+        assert free_port() != upcoming
 
 
 def test_layout_holds_the_kit_settings_and_folders(build_dir, tmp_path):

@@ -64,9 +64,11 @@ def test_signals_end_the_server_through_its_normal_stop(build, make_server, sign
     assert server.pmctl("status", check=False).returncode == 1
 
 
-def run_on_terminal(server, seconds: float) -> bytes:
+def run_on_terminal(server, seconds: float, until=(b"Server Run",)) -> bytes:
     """Starts pmsmtp with its standard error on a pseudo-terminal and returns
-    what it printed there within `seconds` (the server is left running)."""
+    what it printed there within `seconds`, or once it printed a whole line
+    "pmsmtp: <start>..." for every start of `until` (the server is left
+    running)."""
     leader, follower = os.openpty()
     server.process = subprocess.Popen(server.inst.command("pmsmtp"), env=server.env, cwd=server.inst.root,
                                       stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=follower)
@@ -82,7 +84,8 @@ def run_on_terminal(server, seconds: float) -> bytes:
                     printed += os.read(leader, 4096)
                 except OSError:
                     break
-            if b"Server Run" in printed and b"\n" in printed.split(b"Server Run")[-1]:
+            lines = printed.replace(b"\r", b"")
+            if all(re.search(rb"^pmsmtp: " + re.escape(start) + rb".*\n", lines, re.M) for start in until):
                 break
     finally:
         os.close(leader)
@@ -96,7 +99,8 @@ def test_failures_are_printed_on_a_terminal(build, make_server):
     blocker.bind(("127.0.0.1", server.inst.smtp_port))
     blocker.listen()
     try:
-        printed = run_on_terminal(server, server.patience).decode(errors="replace").replace("\r", "")
+        printed = run_on_terminal(server, server.patience, (b"Server Run", b"Error: "))
+        printed = printed.decode(errors="replace").replace("\r", "")
         server.wait_for_line("Server Run... Failed")
     finally:
         blocker.close()

@@ -14,9 +14,7 @@ from __future__ import annotations
 
 import re
 import shutil
-import signal
 import subprocess
-import time
 
 import pytest
 
@@ -102,9 +100,11 @@ def test_pmsmtp_answers_250_after_everything_is_flushed(build, make_server, tmp_
         client.send_data(python_mail([Attachment("first.pdf", small), Attachment("second.pdf", big)]))
         assert client.end_data().startswith(b"250")
         client.quit()
-        time.sleep(0.3)
     finally:
-        tracer.send_signal(signal.SIGINT)
+        # strace ends with the server it follows, its trace complete (an
+        # interrupted strace has been seen to hang while it let go of a
+        # thread that was ending).
+        server.close()
         tracer.wait(timeout=30)
     inst = server.inst
     trace = Trace(trace_file)
