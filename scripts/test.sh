@@ -61,7 +61,19 @@ cmake/wine-run.sh --make-prefix
 failed=0
 for preset in "${presets[@]}"; do
   step "unit tests: $preset"
-  ctest --preset "$preset" || failed=1
+  if ! ctest --preset "$preset"; then
+    # Under Wine a test program that has passed every test has been seen,
+    # once on a busy 2-core machine, not to end within ctest's time-out
+    # (three programs of one run at once: Wine's exit, not a test). Such a
+    # program is run once more, and said so; a test that fails again fails.
+    case "$preset" in
+      windows*)
+        echo "unit tests: $preset: running the failed test programs once more (Wine)"
+        ctest --preset "$preset" --rerun-failed || failed=1
+        ;;
+      *) failed=1 ;;
+    esac
+  fi
 done
 # The prefix is the end-to-end tests' template: its registry is written
 # when its Wine server ends.
