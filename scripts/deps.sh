@@ -13,7 +13,7 @@ packages=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
   wine wine64 wine32:i386
   clang libfuzzer-14-dev
-  python3 python3-pytest python3-pytest-timeout python3-pytest-xdist
+  python3 python3-pytest python3-pytest-timeout python3-pytest-xdist python3-pytest-rerunfailures
   swaks curl dovecot-pop3d postfix
   mutt python3-aiosmtpd
   strace

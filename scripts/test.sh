@@ -136,12 +136,17 @@ if compgen -G "tests/e2e/test_*.py" >/dev/null; then
   fi
   e2e_tmp=$(mktemp -d /tmp/pm-e2e.XXXXXX)
   echo "$e2e_tmp" >build/e2e-run
+  # Wine's crypt32 now and then refuses a good chain with "certificate
+  # signature failure" when many prefixes run at once (never on Linux, never
+  # the same test twice): such a test runs once more, and pytest says so
+  # ("R" and "rerun" in its summary); any other failure is final.
   # The bytes that the suite and every program it started wrote (children's
   # counts add up in their parent as they are reaped).
   (
     PM_BUILD_DIR="$root/build/linux" PM_WIN_BUILD_DIR="$root/build/windows32" \
     PM_WIN64_BUILD_DIR="$root/build/windows" \
       /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "$workers" --timeout=600 --durations=25 \
+      --reruns 1 --only-rerun "certificate signature failure" \
       --basetemp="$e2e_tmp" tests/e2e
     rc=$?
     awk '$1 == "write_bytes:" {w = $2} $1 == "cancelled_write_bytes:" {c = $2}
