@@ -12,6 +12,7 @@
 #include "hostkit/password_box.h"
 #include "hostkit/testing/child_process.h"
 #include "hostkit/testing/fake_smtp_server.h"
+#include "platform/object_namespace_for_tests.h"
 #include "hostkit/testing/kit_fixture.h"
 #include "hostlibs/host_libraries.h"
 
@@ -289,26 +290,6 @@ TEST(KitLibrariesTest, TestProcessExecCountsAnEndedChildNoLonger) {
   EXPECT_TRUE(Eventually([&] { return engine.TestProcessExec(1, name.c_str()) == 0; }));
 }
 
-// Sets PM_OBJECT_NAMESPACE (nullptr: removes it) for the rest of a test and
-// puts back what was there; children started meanwhile inherit it.
-class NamespaceSetting {
- public:
-  NamespaceSetting() {
-    if (const char* old = std::getenv("PM_OBJECT_NAMESPACE")) saved_ = old;
-  }
-  ~NamespaceSetting() { Set(saved_ ? saved_->c_str() : nullptr); }
-  static void Set(const char* value) {
-#ifdef _WIN32
-    _putenv_s("PM_OBJECT_NAMESPACE", value ? value : "");
-#else
-    if (value) setenv("PM_OBJECT_NAMESPACE", value, 1);
-    else unsetenv("PM_OBJECT_NAMESPACE");
-#endif
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
 
 TEST(KitLibrariesTest, TestProcessExecCountsOnlyItsNamespace) {
   TempKit kit(kLibraries);
@@ -317,11 +298,11 @@ TEST(KitLibrariesTest, TestProcessExecCountsOnlyItsNamespace) {
   kit.CopyIn(testing::KitDir() + "pelmora.exe", name);
   EngineLibrary engine = hostlibs::LoadEngineLibrary(kit.dir());
   ASSERT_NE(engine.TestProcessExec, nullptr);
-  NamespaceSetting setting;
+  pm::platform::testing::ObjectNamespaceScope scope;
   const std::string own = "kit-test-" + std::to_string(CurrentProcessId());
   const std::string other = own + "-other";
   const std::string cut = own.substr(0, own.size() - 1);
-  NamespaceSetting::Set(own.c_str());
+  pm::platform::testing::SetObjectNamespace(own.c_str());
   testing::ChildProcess child(kit.Path(name), {"/h"});
   ASSERT_TRUE(child.running());
   EXPECT_TRUE(Eventually([&] { return engine.TestProcessExec(1, name.c_str()) != 0; }));
@@ -337,19 +318,19 @@ TEST(KitLibrariesTest, TestProcessExecCountsOnlyItsNamespace) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.what);
-    NamespaceSetting::Set(row.space);
+    pm::platform::testing::SetObjectNamespace(row.space);
     EXPECT_EQ(engine.TestProcessExec(1, name.c_str()) != 0 ? 1 : 0, row.expected);
   }
-  NamespaceSetting::Set(own.c_str());
+  pm::platform::testing::SetObjectNamespace(own.c_str());
   child.Stop();
   EXPECT_TRUE(Eventually([&] { return engine.TestProcessExec(1, name.c_str()) == 0; }));
 
   // One started without a namespace counts for callers without one only.
-  NamespaceSetting::Set(nullptr);
+  pm::platform::testing::SetObjectNamespace(nullptr);
   testing::ChildProcess plain(kit.Path(name), {"/h"});
   ASSERT_TRUE(plain.running());
   EXPECT_TRUE(Eventually([&] { return engine.TestProcessExec(1, name.c_str()) != 0; }));
-  NamespaceSetting::Set(own.c_str());
+  pm::platform::testing::SetObjectNamespace(own.c_str());
   EXPECT_EQ(engine.TestProcessExec(1, name.c_str()), 0);
 }
 

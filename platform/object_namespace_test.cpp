@@ -1,4 +1,5 @@
 #include "platform/object_namespace.h"
+#include "platform/object_namespace_for_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -23,36 +24,16 @@
 namespace pm::platform {
 namespace {
 
-void SetNamespace(const char* value) {
-#ifdef _WIN32
-  // _putenv_s also sets the process's environment block, which the
-  // Windows implementation reads.
-  _putenv_s("PM_OBJECT_NAMESPACE", value ? value : "");
-#else
-  if (value) setenv("PM_OBJECT_NAMESPACE", value, 1);
-  else unsetenv("PM_OBJECT_NAMESPACE");
-#endif
-}
-
-// Sets PM_OBJECT_NAMESPACE for one test and puts back what was there.
-class NamespaceScope {
- public:
-  NamespaceScope() {
-    if (const char* old = std::getenv("PM_OBJECT_NAMESPACE")) saved_ = old;
-  }
-  ~NamespaceScope() { SetNamespace(saved_ ? saved_->c_str() : nullptr); }
-
- private:
-  std::optional<std::string> saved_;
-};
+using testing::ObjectNamespaceScope;
+using testing::SetObjectNamespace;
 
 std::string OwnSpace(const char* what) { return std::string("pm-ns-") + what + "-" + std::to_string(getpid()); }
 
 TEST(ObjectNamespaceTest, ReadsTheVariable) {
-  NamespaceScope scope;
-  SetNamespace(nullptr);
+  ObjectNamespaceScope scope;
+  SetObjectNamespace(nullptr);
   EXPECT_EQ(ObjectNamespace(), "");
-  SetNamespace("run-7");
+  SetObjectNamespace("run-7");
   EXPECT_EQ(ObjectNamespace(), "run-7");
 }
 
@@ -60,12 +41,12 @@ TEST(ObjectNamespaceTest, ReadsTheVariable) {
 // A marked process is a member of its own namespace only, and no longer of
 // none.
 TEST(ObjectNamespaceTest, MarkedProcessIsAMemberOfItsNamespace) {
-  NamespaceScope scope;
+  ObjectNamespaceScope scope;
   const std::string space = OwnSpace("marked");
   const uint32_t self = static_cast<uint32_t>(getpid());
   EXPECT_FALSE(ProcessInNamespace(self, space)) << "not marked yet";
   EXPECT_TRUE(ProcessInNamespace(self, "")) << "not marked yet";
-  SetNamespace(space.c_str());
+  SetObjectNamespace(space.c_str());
   MarkNamespaceMember();
   EXPECT_TRUE(ProcessInNamespace(self, space));
   EXPECT_FALSE(ProcessInNamespace(self, space + "x"));

@@ -1,4 +1,5 @@
 #include "platform/shared_memory.h"
+#include "platform/object_namespace_for_tests.h"
 
 #include <gtest/gtest.h>
 
@@ -29,32 +30,21 @@ class SharedMemoryTest : public ::testing::Test {
   std::string name_;
 };
 
-void UseNamespace(const char* value) {
-#ifdef _WIN32
-  _putenv_s("PM_OBJECT_NAMESPACE", value ? value : "");
-#else
-  if (value) setenv("PM_OBJECT_NAMESPACE", value, 1);
-  else unsetenv("PM_OBJECT_NAMESPACE");
-#endif
-}
-
 TEST_F(SharedMemoryTest, BlocksOfAnotherNamespaceAreNotSeen) {
-  const char* outer = std::getenv("PM_OBJECT_NAMESPACE");
-  const std::string saved = outer ? outer : "";
+  testing::ObjectNamespaceScope scope;
   const std::string own = "shm-test-" + std::to_string(getpid());
   const std::string other = own + "-other";
-  UseNamespace(own.c_str());
+  testing::SetObjectNamespace(own.c_str());
   SharedMemory block = SharedMemory::Create(name_, 4536, nullptr);
   ASSERT_TRUE(block.is_open());
-  UseNamespace(other.c_str());
+  testing::SetObjectNamespace(other.c_str());
   EXPECT_FALSE(SharedMemory::OpenExisting(name_).is_open());
-  UseNamespace(nullptr);
+  testing::SetObjectNamespace(nullptr);
   EXPECT_FALSE(SharedMemory::OpenExisting(name_).is_open()) << "no namespace: the plain name";
-  UseNamespace(own.c_str());
+  testing::SetObjectNamespace(own.c_str());
   EXPECT_TRUE(SharedMemory::OpenExisting(name_).is_open());
   block.Close();
   RemoveSharedMemory(name_);
-  UseNamespace(outer ? saved.c_str() : nullptr);
 }
 
 TEST_F(SharedMemoryTest, OpeningAMissingBlockFails) {
