@@ -5,8 +5,6 @@ the private CA of the run in CAFile; a relay whose certificate names another
 host, or that presents any other bad certificate (weak keys and digests
 among them) or speaks only old protocols, is refused before anything of the
 mail goes out, with the same reason on every build.
-
-Run under the machine-wide lock, since only one pmsmtp may run at a time.
 """
 
 from __future__ import annotations

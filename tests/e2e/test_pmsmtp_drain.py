@@ -13,8 +13,6 @@ names.
   round: after each restart no attachment lies in temp that no task names,
   no task placeholder of its own is left in spool, and every message
   answered 250 has its task.
-
-Run under the machine-wide lock, since only one pmsmtp may run at a time.
 """
 
 from __future__ import annotations

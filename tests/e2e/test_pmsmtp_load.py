@@ -4,8 +4,6 @@ settings are re-read and then the server is told to quit. Every message
 answered 250 has its task, none has a task without it, and the program ends
 with status 0 (a build with ThreadSanitizer, PM_BUILD_DIR=build/tsan, ends
 with 66 after any report).
-
-Run under the machine-wide lock, since only one pmsmtp may run at a time.
 """
 
 from __future__ import annotations

@@ -7,8 +7,6 @@ with one TLS 1.2 suite at a time (ECDHE with AES-GCM or ChaCha20-Poly1305
 only), and TlsMinVersion; and commands pipelined in the clear behind
 STARTTLS, which must never count. The certificates come from a private CA made for the
 run (tls_fixture).
-
-Run under the machine-wide lock, since only one pmsmtp may run at a time.
 """
 
 from __future__ import annotations

@@ -3,8 +3,6 @@ clients (swaks, smtplib, curl) against logins stored by
 `pmpasswd --smtp-user`, RequireAuth, the delay and the end after failed
 logins, and the log that never shows a password. The clients come from the
 loopback address, where AUTH is offered without TLS.
-
-Run under the machine-wide lock, since only one pmsmtp may run at a time.
 """
 
 import base64

@@ -4,9 +4,6 @@ private Postfix instance relaying to pmsmtp. Each whole conversation is
 checked as the full log shows it (every command and reply in order), then
 what it left: the saved attachment, the task, and the fax application
 started with "/h".
-
-Run under the machine-wide lock, since only one pmsmtp may run at a time:
-    flock /tmp/pmsmtp-e2e.lock /usr/bin/python3 -m pytest tests/e2e/test_smtp_clients.py
 """
 
 import re

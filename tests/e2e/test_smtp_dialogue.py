@@ -4,9 +4,6 @@ HELO, the EHLO reply, senders and recipients, the data phase with its
 transparency dots, over-long lines, a NUL in a command, the size limit,
 pipelined and split commands, and a client that leaves in the middle of its
 data.
-
-Run under the machine-wide lock, since only one pmsmtp may run at a time:
-    flock /tmp/pmsmtp-e2e.lock /usr/bin/python3 -m pytest tests/e2e/test_smtp_dialogue.py
 """
 
 import re

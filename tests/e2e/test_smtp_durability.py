@@ -3,9 +3,6 @@
 (a full disk, a spool that cannot be made) the client is told 451 and
 nothing of the message stays; a server killed in the middle of transfers
 leaves only its own part files in temp, which its next start removes.
-
-Run under the machine-wide lock, since only one pmsmtp may run at a time:
-    flock /tmp/pelmora-e2e.lock /usr/bin/python3 -m pytest tests/e2e/test_smtp_durability.py
 """
 
 import os

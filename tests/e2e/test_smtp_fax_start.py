@@ -2,9 +2,6 @@
 started with "/h" when it does not run (the kit's stand-in pelmora.exe
 records each start with its arguments), never a second copy while one runs,
 and on POSIX the ended ones do not pile up as zombies.
-
-Run under the machine-wide lock, since only one pmsmtp may run at a time:
-    flock /tmp/pmsmtp-e2e.lock /usr/bin/python3 -m pytest tests/e2e/test_smtp_fax_start.py
 """
 
 import os

@@ -1,8 +1,6 @@
 """pmsmtp end to end: the SMTP port's defences against abuse, driven with
 real clients: time-outs (2 s here), connection limits with many sockets,
 the reserve descriptor at a descriptor limit of 128, BindAddress on IPv6.
-
-Run under the machine-wide lock, since only one pmsmtp may run at a time.
 """
 
 import contextlib

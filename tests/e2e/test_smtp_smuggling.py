@@ -13,9 +13,6 @@ with Postfix's defaults and with smtpd_forbid_bare_newline = yes.
 A number or sender that would carry a "/" into the task (where the fax
 application starts a switch) is refused: at RCPT TO and MAIL FROM on the
 SMTP road, before retrieval with a reason line on the mail-fetch road.
-
-Run under the machine-wide lock, since only one pmsmtp may run at a time:
-    flock /tmp/pm-e2e-suite.lock /usr/bin/python3 -m pytest tests/e2e/test_smtp_smuggling.py
 """
 
 from __future__ import annotations

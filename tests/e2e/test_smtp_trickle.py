@@ -5,9 +5,6 @@ of speed: the other conversations all end while the slow line is still
 unfinished. Inside a message, clients that trickle are cut once DataTimeout
 has passed since their 354 (a few seconds here), and a slow but steady
 sender is not.
-
-Run under the machine-wide lock, since only one pmsmtp may run at a time:
-    flock /tmp/pmsmtp-e2e.lock /usr/bin/python3 -m pytest tests/e2e/test_smtp_trickle.py
 """
 
 import threading

@@ -5,9 +5,6 @@ depends on, and the folder entries, were flushed: pmsmtp's "250 OK" after the
 attachments, the temp folder, the task and the spool folder; mailpull's
 "dele" after the same. A crash of the system after the acknowledgement then
 takes back nothing that was acknowledged.
-
-Run under the machine-wide lock, since only one pmsmtp may run at a time:
-    flock /tmp/pelmora-e2e.lock /usr/bin/python3 -m pytest tests/e2e/test_storage_order.py
 """
 
 from __future__ import annotations
