@@ -15,7 +15,6 @@
 
 #include "platform/console.h"
 #include "platform/descriptor_reserve.h"
-#include "platform/dynlib.h"
 #include "platform/error.h"
 #include "platform/process.h"
 #include "platform/quit_signals.h"
@@ -658,15 +657,6 @@ class AsioTimer : public PeriodicTimer {
   std::shared_ptr<State> state_;
 };
 
-class LoadedLibrary : public HostLibrary {
- public:
-  explicit LoadedLibrary(platform::DynamicLibrary library) : library_(std::move(library)) {}
-  void* Symbol(const char* name) const override { return library_.Symbol(name); }
-
- private:
-  platform::DynamicLibrary library_;
-};
-
 }  // namespace
 
 struct AsioEnvironment::Impl {
@@ -717,14 +707,16 @@ std::unique_ptr<PeriodicTimer> AsioEnvironment::CreateTimer(std::chrono::millise
   return std::make_unique<AsioTimer>(impl_->io, interval, std::move(on_timer));
 }
 
-std::unique_ptr<HostLibrary> AsioEnvironment::LoadHostLibrary(const std::string& path,
-                                                              unsigned& error_code) {
-  platform::DynamicLibrary library = platform::DynamicLibrary::Load(path);
-  if (!library) {
-    error_code = platform::LastErrorCode();
-    return nullptr;
-  }
-  return std::make_unique<LoadedLibrary>(std::move(library));
+hostlibs::EngineLibrary AsioEnvironment::LoadEngineLibrary(const std::string& app_dir) {
+  return hostlibs::LoadEngineLibrary(app_dir);
+}
+
+hostlibs::CommonLibrary AsioEnvironment::LoadCommonLibrary(const std::string& app_dir) {
+  return hostlibs::LoadCommonLibrary(app_dir);
+}
+
+hostlibs::UserDirectoryLibrary AsioEnvironment::LoadUserDirectoryLibrary(const std::string& app_dir) {
+  return hostlibs::LoadUserDirectoryLibrary(app_dir);
 }
 
 std::string AsioEnvironment::ControlBlockBaseName() const { return std::string(kControlBlockBaseName); }

@@ -274,7 +274,7 @@ TEST_F(ConnectionTest, FailedDispositionAtTheEndStillReleasesTheSession) {
             (std::vector<std::string>{"OnClientDisconnect generate exception: pmcommon.dll has no SendErrorEmailToSender",
                                       "100 Client disconnect"}));
   EXPECT_EQ(env_.started, std::vector<std::string>{FaxApplication()});
-  EXPECT_TRUE(server_->TerminateRequested);
+  EXPECT_TRUE(server_->TerminateRequested());
 }
 
 TEST_F(ConnectionTest, FailedDispositionAfterTheDataIsLoggedOnceByTheReadEvent) {
@@ -451,7 +451,7 @@ TEST_F(WorkerStoreTest, AStopLetsTheStoreUnderWayAnswerBeforeTheClose) {
       {"quit",
        [this] {
          Command(static_cast<int32_t>(ControlCommand::Quit));
-         EXPECT_TRUE(server_->TerminateRequested);
+         EXPECT_TRUE(server_->TerminateRequested());
          server_->ServerStop();  // what the program does when its loop ends
        }},
   };
@@ -491,7 +491,7 @@ TEST_F(WorkerStoreTest, AStopLetsTheStoreUnderWayAnswerBeforeTheClose) {
 TEST_F(WorkerStoreTest, AStoreThatOutlastsTheStopsBoundIsTold421) {
   HoldStores();
   Start();
-  server_->DrainBound = std::chrono::milliseconds(50);
+  server_->set_drain_bound(std::chrono::milliseconds(50));
   std::shared_ptr<FakeConnection> other = Connect();
   std::shared_ptr<FakeConnection> storing = Connect();
   Say(*storing, kEnvelope + FaxMail({{"doc.pdf"}}));
