@@ -5,6 +5,7 @@
 #include "mailcodec/base64.h"
 #include "mailcodec/header_words.h"
 #include "mailcodec/quoted_printable.h"
+#include "mailcodec/uuencode.h"
 #include "pipeline/file_names.h"
 #include "pipeline/header_parameters.h"
 #include "pipeline/media_types.h"
@@ -169,6 +170,38 @@ void MimeWalker::Abandon() {
   stream_->Discard();
   deferred_.clear();  // never saved: no file of theirs is left
   for (PartRecord& part : stack_) DropReservation(part);
+  DropUuBlock();
+}
+
+void MimeWalker::DropUuBlock() {
+  uu_block_ = false;
+  DropReservation(uu_part_);
+  uu_part_ = PartRecord();
+}
+
+void MimeWalker::BeginUuBlock(PartRecord& part, const std::string& name) {
+  part.HeaderName.clear();
+  uu_block_ = true;
+  uu_part_ = PartRecord();
+  uu_part_.Encoding = kEncodingUuencode;
+  RunFileNameSteps(uu_part_, name);
+  if (uu_part_.EmptyName) RunFileNameSteps(uu_part_, "attachment");
+}
+
+void MimeWalker::ContinueUuBlock(std::string_view line) {
+  if (!codec::IsUuEndLine(line)) {
+    if (uu_part_.Allowed) AddToStream(uu_part_, line);
+    return;
+  }
+  if (uu_part_.Allowed) {
+    if (stream_->size() == 0) {
+      Log("Empty file not saved: " + ExtractFileName(uu_part_.FileName));
+    } else {
+      Log("Success decode file: " + ExtractFileName(uu_part_.FileName));
+      SaveFile(uu_part_);
+    }
+  }
+  DropUuBlock();
 }
 
 void MimeWalker::DropReservation(PartRecord& part) {
@@ -192,6 +225,8 @@ void MimeWalker::LogSmtpOnly(std::string_view text) {
 }
 
 void MimeWalker::Pop() {
+  // A uuencoded block that its part's end cut short.
+  if (uu_block_) DropUuBlock();
   DropReservation(stack_.back());
   stack_.pop_back();
 }
@@ -208,6 +243,21 @@ void MimeWalker::Walk(std::string_view line) {
     LogSmtpOnly("Boundary level = " + std::to_string(stack_.size()));
     previous_line_.assign(line);
     return;
+  }
+
+  // A uuencoded file in message text ("begin 644 name" ... "end").
+  if (uu_block_) {
+    ContinueUuBlock(line);
+    previous_line_.assign(line);
+    return;
+  }
+  if (part.HeaderEnded && !part.InBody && !IsCollected(part) &&
+      (part.MediaType.empty() || part.MediaType == "text/plain")) {
+    if (std::optional<std::string> name = codec::UuBeginName(line)) {
+      BeginUuBlock(part, *name);
+      previous_line_.assign(line);
+      return;
+    }
   }
 
   if (!part.HeaderEnded && !part.InBody) {
@@ -305,7 +355,7 @@ void MimeWalker::Walk(std::string_view line) {
 }
 
 bool MimeWalker::IsCollected(const PartRecord& part) const {
-  return part.Encoding >= kEncodingBase64 && part.Encoding <= kEncoding8bit && part.Allowed &&
+  return part.Encoding >= kEncodingBase64 && part.Encoding <= kEncodingUuencode && part.Allowed &&
          (!settings().AttachmentOnly || part.AttachmentDisposition);
 }
 
@@ -314,6 +364,7 @@ void MimeWalker::StopWalk(const std::string& why) {
   // What is complete stays (deferred saves included); the rest is dropped.
   stream_->Discard();
   for (PartRecord& part : stack_) DropReservation(part);
+  DropUuBlock();
   stack_.clear();
 }
 
@@ -430,6 +481,9 @@ bool MimeWalker::ActOnField(PartRecord& part) {
       part.Encoding = kEncoding8bit;
     } else if (EqualsIgnoreCase(value, "quoted-printable")) {
       part.Encoding = kEncodingQuotedPrintable;
+    } else if (EqualsIgnoreCase(value, "x-uuencode") || EqualsIgnoreCase(value, "uuencode") ||
+               EqualsIgnoreCase(value, "x-uue")) {
+      part.Encoding = kEncodingUuencode;
     }
   }
   return true;
@@ -496,6 +550,9 @@ void MimeWalker::AddToStream(const PartRecord& part, std::string_view line) {
       break;
     case kEncodingQuotedPrintable:
       codec::DecodeQuotedPrintableLine(buffer, line);
+      break;
+    case kEncodingUuencode:
+      if (!codec::UuBeginName(line) && !codec::IsUuEndLine(line)) codec::DecodeUuLine(buffer, line);
       break;
     default:
       buffer.append(line);

@@ -32,6 +32,8 @@
 //  - file names come from the whole unfolded field (RFC 2231 sections
 //    included, header_parameters.h), bounded by kMaxHeaderValueLength;
 //  - an attachment without a Content-Transfer-Encoding field is not collected;
+//  - uuencoded files are decoded in a part of that transfer encoding and in
+//    plain message text ("begin 644 name" to "end"), not in other types;
 //  - other texts are cut at 255 characters (boundaries, names); a name too
 //    long for the temp folder is shortened in its stem, never the path cut;
 //  - to bound what one message can make us hold and log, at most
@@ -158,6 +160,10 @@ class MimeWalker {
   void DecideName(PartRecord& part);
   // The part's body lines are an accepted attachment's.
   bool IsCollected(const PartRecord& part) const;
+  // A uuencoded block in message text: "begin" came, lines up to "end".
+  void BeginUuBlock(PartRecord& part, const std::string& name);
+  void ContinueUuBlock(std::string_view line);
+  void DropUuBlock();
   // Walks no more of the message; what is complete stays.
   void StopWalk(const std::string& why);
   // The blank line after a level's header block.
@@ -208,6 +214,10 @@ class MimeWalker {
   bool outer_header_ = true;
   // Body parts begun in the message.
   std::size_t parts_ = 0;
+  // The uuencoded block being read from message text, as the record of a
+  // part of its own.
+  bool uu_block_ = false;
+  PartRecord uu_part_;
   // Base64 digits of an unfinished group, waiting for the next body line.
   std::string base64_carry_;
 };

@@ -487,6 +487,43 @@ TEST(MimeWalkerTest, AForwardedMessageIsWalkedNotSavedNorReported) {
   }
 }
 
+// uuencoded files: a part of that transfer encoding, and "begin" blocks in
+// message text, on both roads.
+TEST(MimeWalkerTest, UuencodedFilesAreDecoded) {
+  const std::string block = "begin 644 cat.pdf\n#0V%T\n`\nend\n";
+  const struct {
+    const char* name;
+    std::string message;
+    std::vector<std::string> saved;
+    std::vector<std::string> refused;
+  } cases[] = {
+      {"transfer_encoding",
+       Mixed("--BB\nContent-Type: application/pdf\nContent-Disposition: attachment; filename=\"a.pdf\"\n"
+             "Content-Transfer-Encoding: x-uuencode\n\nbegin 644 a.pdf\n#0V%T\n`\nend\n"),
+       {"a.pdf"}, {}},
+      {"block_in_text_part", Mixed("--BB\nContent-Type: text/plain\n\nSee below.\n\n" + block + "Bye.\n"), {"cat.pdf"},
+       {}},
+      {"block_in_a_plain_message", "From: a@b\nSubject: s\n\nHere it is:\n" + block + "\n", {"cat.pdf"}, {}},
+      {"two_blocks", "From: a@b\n\n" + block + "begin 600 dog.tif\n#0V%T\nend\n", {"cat.pdf", "dog.tif"}, {}},
+      {"disallowed_name", "From: a@b\n\nbegin 755 setup.exe\n#0V%T\nend\n", {}, {"setup.exe"}},
+      {"cut_short_by_the_boundary", Mixed("--BB\nContent-Type: text/plain\n\nbegin 644 cut.pdf\n#0V%T\n"), {}, {}},
+      // Only plain text is searched for blocks.
+      {"not_in_html", Mixed("--BB\nContent-Type: text/html\n\n" + block), {}, {}},
+  };
+  for (WalkerVariant variant : {WalkerVariant::kSmtp, WalkerVariant::kMailFetch}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (variant == WalkerVariant::kSmtp ? " smtp" : " fetch"));
+      ScratchFolder scratch;
+      Walk walk(scratch, variant);
+      walk.Lines(c.message).End();
+      EXPECT_EQ(walk.TempNames(), c.saved);
+      for (const std::string& name : c.saved) EXPECT_EQ(ReadFile(walk.Temp(name)), "Cat");
+      const std::set<std::string, NoCaseLess>& invalid = walk.walker_.result().InvalidFiles;
+      EXPECT_EQ(std::vector<std::string>(invalid.begin(), invalid.end()), c.refused);
+    }
+  }
+}
+
 // A message nested past the bound, or with too many parts, or a header too
 // long: the rest is not walked, which is logged once, and what was saved
 // before stays.
@@ -542,7 +579,9 @@ TEST(MimeWalkerTest, PastItsBoundsTheRestOfAMessageIsNotWalked) {
       for (const std::string& line : walk.log_.lines)
         if (line.rfind(prefix + "Message not decoded further: ", 0) == 0) ++stops;
       EXPECT_EQ(stops, c.logged.empty() ? 0u : 1u);
-      if (!c.logged.empty()) EXPECT_TRUE(walk.Logged(prefix + c.logged));
+      if (!c.logged.empty()) {
+        EXPECT_TRUE(walk.Logged(prefix + c.logged));
+      }
     }
   }
 }

@@ -16,6 +16,7 @@ enum : int32_t {
   kEncodingQuotedPrintable = 2,
   kEncoding7bit = 3,
   kEncoding8bit = 4,
+  kEncodingUuencode = 5,  // x-uuencode: "begin" and "end" lines around uuencoded data
 };
 
 // Text fields hold at most 255 characters (longer texts are cut), and
