@@ -11,6 +11,7 @@ data, and MAIL FROM parameters of extensions not offered."""
 from __future__ import annotations
 
 import base64
+import binascii
 import itertools
 from email import message_from_bytes
 from email.policy import default as default_policy
@@ -66,6 +67,14 @@ def forwarded() -> bytes:
                  b"Content-Disposition: attachment; filename=\"Ihre Rechnung.eml\"\r\n\r\n" + inner)
 
 
+def uuencoded_in_text() -> bytes:
+    """A plain message with a uuencoded document in its text, as older
+    mailers send one."""
+    data = b"".join(binascii.b2a_uu(PDF[i:i + 45]).replace(b"\n", b"\r\n") for i in range(0, len(PDF), 45))
+    return (f"From: Fax User <{AUTHORISED}>\r\nSubject: 030123456\r\nMessage-ID: <edges-{next(_ids)}@example.com>\r\n"
+            "\r\nThe document:\r\n\r\nbegin 644 old.pdf\r\n").encode() + data + b"`\r\nend\r\n"
+
+
 def nested(levels: int) -> bytes:
     """A document at the top, then multipart levels nested `levels` deep."""
     text = b"".join(b"--L%d\r\nContent-Type: multipart/mixed; boundary=\"L%d\"\r\n\r\n" % (i, i + 1)
@@ -101,6 +110,7 @@ ROWS = [
     pytest.param(mixed(part("Content-Type: application/pdf\nContent-Disposition: attachment; filename=\"e.pdf\"\n",
                             b"")), {}, [], 3, id="empty-document"),
     pytest.param(nested(150), {}, ["top.pdf"], None, id="nested-past-the-bound"),
+    pytest.param(uuencoded_in_text(), {}, ["old.pdf"], None, id="uuencoded-in-text"),
 ]
 
 
@@ -122,6 +132,8 @@ def test_smtp_road(road, message, switches, saved, reason):
     transcript = road.finish()
 
     assert sorted(road.saved()) == saved
+    if saved == ["old.pdf"]:
+        assert road.saved()["old.pdf"] == PDF
     assert len(road.tasks(transcript)) == (1 if saved else 0)
     if reason is not None:
         road.wait_for_error_mails(1)
