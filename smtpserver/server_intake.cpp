@@ -328,7 +328,10 @@ void ServerIntake::OnClientError(ClientConnection& connection, int& error_code) 
   logs_.WriteLog(&connection, "Client error :" + Number(error_code));
   try {
     connection.Close();  // its disconnect event follows at once
+  } catch (const std::exception& error) {
+    logs_.WriteLog("OnClientError generate exception: " + Describe(error).text);
   } catch (...) {
+    logs_.WriteLog("OnClientError generate exception: unknown error");
   }
   error_code = 0;
 }

@@ -104,6 +104,10 @@ class ServerLogs {
   // log passes its limit by more than one flush of lines.
   void CutFullLogIfOver() noexcept;
   void CutReadableLogIfOver() noexcept;
+  // A cut that failed, in the full log, once for the same failure.
+  void ReportCutFailure(std::string_view log_name, const std::string& text) noexcept;
+  // A cut log whose ".old" copy could not be made (its content is gone).
+  void ReportLostCopy(std::string_view log_name, const std::string& lost_copy);
 
   std::unique_ptr<ListeningSocket> CreateLogSocket(bool readable);
   // Creates and opens a log socket with its log lines; none when it failed.
@@ -136,6 +140,8 @@ class ServerLogs {
   int64_t FullLogBytes = -1;
   int64_t ReadableLogBytes = -1;
   bool CuttingLog = false;
+  // The last cut failure told; empty after a cut check that worked.
+  std::string cut_failure_;
   // Lets the deferred flush find out that the logs are gone.
   std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
 };
