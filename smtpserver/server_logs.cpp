@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/fs.h"
+#include "smtpserver/caught_error.h"
 #include "smtpserver/terminal_report.h"
 #include "smtpserver/time_texts.h"
 
@@ -172,6 +173,15 @@ void ServerLogs::WriteReadableLog(std::string_view text) {
   } catch (...) {
     WriteLog("Error: Can't write to pmserver.txt");
   }
+}
+
+void ServerLogs::WriteFailure(std::string_view step, std::string_view label, const std::exception& error,
+                              std::string_view unset) {
+  const CaughtError caught = Describe(error);
+  WriteLog(std::string(step) + "... Failed");
+  WriteLog(std::string(label) + caught.text);
+  WriteLog("ErrorCode = " + Number(caught.code));
+  WriteLog(unset);
 }
 
 void ServerLogs::CheckLogSizes() {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,6 +56,11 @@ class ServerLogs {
   void WriteReadableLog(std::string_view text);
   // Cuts a log over its size limit, keeping one ".old" copy.
   void CheckLogSizes();
+  // The lines of a step that failed: "<step>... Failed", `label` with the
+  // error's text, "ErrorCode = " with its system code, and `unset`, what
+  // the failure leaves unset.
+  void WriteFailure(std::string_view step, std::string_view label, const std::exception& error,
+                    std::string_view unset);
 
   // Every handler of a socket, of the timer and of a worker's done-event
   // runs inside one of these, so that the lines of an event reach the file
@@ -113,6 +119,9 @@ class ServerLogs {
   // Creates and opens a log socket with its log lines; none when it failed.
   // `error_label` is "Error: " at start and "ErrorMessage: " on a re-read.
   std::unique_ptr<ListeningSocket> OpenLogSocket(bool readable, std::string_view error_label);
+  // Moves a log socket to `port` with its log lines; throws when it does
+  // not listen there.
+  void MoveLogSocket(ListeningSocket& socket, const std::string& name, int32_t port);
   void OnLogClientConnect(ClientConnection& connection);
   void OnLogClientDisconnect(ClientConnection& connection);
   void OnLogClientRead(ClientConnection& connection, std::string_view bytes);
