@@ -120,6 +120,7 @@ std::string AttachmentStream::SaveAs() {
           file.Sync();
           file.Close();
         } catch (...) {
+          // Undone here, logged by the walker that saves the part.
           file = platform::AppendFile();
           platform::RemoveFile(target);
           GaveUp(target);
@@ -145,6 +146,7 @@ std::string AttachmentStream::SaveAs() {
     written_ = 0;
     return target;
   } catch (...) {
+    // Undone here, logged by the walker that saves the part.
     Discard();
     throw;
   }

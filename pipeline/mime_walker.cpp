@@ -614,6 +614,7 @@ void MimeWalker::SaveFile(PartRecord& part) {
         CreateFetchTask(FetchOneFileTaskLine(result_.DecodedSubject, result_.SenderAddress, part.FileName),
                         *context_.spool, *context_.log, journal_.get());
       } catch (...) {
+        // Undone here, logged by the handler below.
         platform::RemoveFile(part.FileName);  // no task names it
         if (journal_) journal_->GaveUp(part.FileName);
         throw;
@@ -665,6 +666,7 @@ bool FinishFetchedMessage(MimeWalker& walker) {
                       *context.spool, *context.log, result.journal);
     }
   } catch (...) {
+    // Undone here, logged by the caller ("Message not stored: ...").
     RemoveUntaskedFiles(result);
     if (result.journal) result.journal->Close();
     throw;

@@ -132,6 +132,7 @@ std::string TaskSpool::Write(std::string_view content, WalkerLog& log, StoreJour
       will_create(task);
       renamed = platform::RenameNoReplace(placeholder, task);
     } catch (...) {
+      // Undone here, logged by the store that writes the task.
       file = platform::AppendFile();
       platform::RemoveFile(placeholder);
       gave_up(placeholder);
@@ -147,6 +148,7 @@ std::string TaskSpool::Write(std::string_view content, WalkerLog& log, StoreJour
     try {
       platform::SyncDirectory(dir_);
     } catch (...) {
+      // Undone here, logged by the store that writes the task.
       platform::RemoveFile(task);
       gave_up(task);
       throw;
