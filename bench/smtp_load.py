@@ -79,6 +79,7 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
 from installation import free_port, lay_out_installation, wait_for_greeting  # noqa: E402
 from pmsmtp_fixture import Server  # noqa: E402
+from postfix_fixture import PostfixRelay, postfix_problem  # noqa: E402
 
 SENDER = "sender@example.com"
 RECIPIENT = "1@fax.example.com"
@@ -206,6 +207,32 @@ class SmtpSink:
             self.process.wait(timeout=30)
 
 
+class PostfixQueue:
+    """A private Postfix with its real queue (every message written and
+    flushed to its queue folder before the 250, as Postfix does), delivering
+    to discard; its queue lies in the same folder as pmsmtp's installation,
+    so that both pay the same disk."""
+    name = "postfix"
+
+    def __init__(self, root: Path):
+        self.relay = PostfixRelay(relay_port=free_port(), parent=str(root), main_cf={
+            "default_transport": "discard:bench",
+            "relay_transport": "discard:bench",
+            "smtpd_client_connection_count_limit": "0",
+            "default_process_limit": "200",
+            "smtpd_banner": "$myhostname ESMTP",
+        })
+        self.port = 0
+
+    def start(self) -> None:
+        os.chmod(self.relay.root.parent, 0o755)
+        self.relay.start()
+        self.port = self.relay.port
+
+    def stop(self) -> None:
+        self.relay.stop()
+
+
 # --- the measurements --------------------------------------------------------------
 
 def client_rate(client: Path, port: int, connections: int, messages: int, message_file: Path, *options: str,
@@ -265,8 +292,8 @@ def compared_row(label: str, servers: list, repeat: int, measure) -> None:
     line = label
     for server in servers:
         line += f"  {server.name} {statistics.median(rates[server.name]):8.0f}/s (best {max(rates[server.name]):.0f})"
-    if len(servers) > 1:
-        line += f"  pmsmtp/smtp-sink {statistics.median(rates['pmsmtp']) / statistics.median(rates['smtp-sink']):.2f}"
+    for peer in servers[1:]:
+        line += f"  pmsmtp/{peer.name} {statistics.median(rates['pmsmtp']) / statistics.median(rates[peer.name]):.2f}"
     print(line, flush=True)
 
 
@@ -403,6 +430,8 @@ def main(argv=None) -> int:
                         help="rows with COUNTS (comma-separated) same-named files waiting in temp")
     parser.add_argument("--waiting-connections", type=int, default=8)
     parser.add_argument("--faults", action="store_true", help="the storage fault counts instead of speed rows")
+    parser.add_argument("--peers", default="smtp-sink", help="smtp-sink, postfix or both (comma-separated)")
+    parser.add_argument("--size", type=int, default=MESSAGE_SIZE // 1024, metavar="KB", help="message size")
     args = parser.parse_args(argv)
     if args.faults:
         return faults(Path(args.build).resolve())
@@ -415,15 +444,18 @@ def main(argv=None) -> int:
     allow_open_files(args.idle + max(int(c) for c in args.connections.split(",")) + 100)
 
     root = Path(tempfile.mkdtemp(prefix="pm-smtp-load-", dir=args.dir))
-    message = (fax_message if args.kind == "fax" else plain_message)(MESSAGE_SIZE)
+    message = (fax_message if args.kind == "fax" else plain_message)(args.size * 1024)
     message_file = root / "message.eml"
     write_stuffed(message_file, message)
 
     servers = [Pmsmtp(build, root)]
-    if shutil.which("smtp-sink"):
-        servers.append(SmtpSink())
-    else:
-        print("smtp-sink is not installed (package postfix): pmsmtp alone", file=sys.stderr)
+    for peer in args.peers.split(","):
+        if peer == "smtp-sink" and shutil.which("smtp-sink"):
+            servers.append(SmtpSink())
+        elif peer == "postfix" and not postfix_problem():
+            servers.append(PostfixQueue(root))
+        elif peer:
+            print(f"{peer} cannot run here: left out", file=sys.stderr)
     try:
         for server in servers:
             server.start()
