@@ -281,6 +281,28 @@ def per_connection(client: Path, server, connections: int, messages: int, messag
                        what=f"{server.name}, a connection per message")
 
 
+def system_calls(server: Pmsmtp, messages: int, run) -> str:
+    """pmsmtp's flushes and opens per message while `run()` sends `messages`
+    messages, counted by strace following every thread of the server."""
+    out = Path(tempfile.mkstemp(prefix="pm-strace-")[1])
+    tracer = subprocess.Popen(["strace", "-f", "-c", "-o", str(out), "-e", "trace=fsync,fdatasync,openat",
+                               "-p", str(server.server.process.pid)], stderr=subprocess.PIPE, text=True)
+    while "attached" not in tracer.stderr.readline() and tracer.poll() is None:
+        pass
+    try:
+        run()
+    finally:
+        tracer.send_signal(2)
+        tracer.wait(timeout=60)
+    counts = {}
+    for line in out.read_text().splitlines():
+        fields = line.split()
+        if len(fields) >= 5 and fields[-1] in ("fsync", "fdatasync", "openat"):
+            counts[fields[-1]] = int(fields[3])
+    out.unlink()
+    return "  ".join(f"{name} {counts.get(name, 0) / messages:.2f}" for name in ("fsync", "fdatasync", "openat"))
+
+
 def compared_row(label: str, servers: list, repeat: int, measure) -> None:
     """One row: `measure(server)` repeated `repeat` times for each server in
     turn, their medians and best rates, and pmsmtp's ratio to smtp-sink when
@@ -431,6 +453,8 @@ def main(argv=None) -> int:
     parser.add_argument("--waiting-connections", type=int, default=8)
     parser.add_argument("--faults", action="store_true", help="the storage fault counts instead of speed rows")
     parser.add_argument("--peers", default="smtp-sink", help="smtp-sink, postfix or both (comma-separated)")
+    parser.add_argument("--syscalls", action="store_true",
+                        help="also pmsmtp's fsync, fdatasync and openat calls per message (strace) on each row")
     parser.add_argument("--size", type=int, default=MESSAGE_SIZE // 1024, metavar="KB", help="message size")
     args = parser.parse_args(argv)
     if args.faults:
@@ -463,11 +487,20 @@ def main(argv=None) -> int:
         for connections in (int(c) for c in args.connections.split(",")):
             compared_row(f"  {connections:>4} connections:", servers, args.repeat,
                          lambda server: throughput(client, server, connections, args.messages, message_file))
+            if args.syscalls:
+                print(f"  {connections:>4} connections, pmsmtp per message: " + system_calls(
+                    servers[0], args.messages,
+                    lambda: throughput(client, servers[0], connections, args.messages, message_file)), flush=True)
         if args.per_connection:
             for connections in (int(c) for c in args.connections.split(",")):
                 compared_row(f"  {connections:>4} connections, one message each:", servers, args.repeat,
                              lambda server: per_connection(client, server, connections, args.per_connection,
                                                            message_file))
+                if args.syscalls:
+                    print(f"  {connections:>4} connections, one message each, pmsmtp per message: " + system_calls(
+                        servers[0], args.per_connection,
+                        lambda: per_connection(client, servers[0], connections, args.per_connection, message_file)),
+                          flush=True)
         if args.waiting:
             waiting_rows(client, servers[0], [int(c) for c in args.waiting.split(",")], args.waiting_connections,
                          args.messages, args.repeat, message_file)

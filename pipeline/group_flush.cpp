@@ -1,61 +1,52 @@
 #include "pipeline/group_flush.h"
 
 #include <algorithm>
-#include <set>
-
 
 namespace pm::pipeline {
 
 GroupFlush::GroupFlush() : sync_(platform::SyncTogether) {}
 
 void GroupFlush::Sync(std::vector<std::string> files, std::vector<std::string> folders) {
-  Request me{std::move(files), std::move(folders), false, std::nullopt};
+  // A file is this store's alone: its flush runs at once, beside those of
+  // the other stores, which the system can serve in one go.
+  if (!files.empty()) {
+    const std::vector<platform::SyncFailure> failures = sync_(files, {});
+    if (!failures.empty()) throw failures.front().error;
+  }
+  for (const std::string& folder : folders) SyncFolder(folder);
+}
+
+void GroupFlush::SyncFolder(const std::string& dir) {
   std::unique_lock lock(mutex_);
-  waiting_.push_back(&me);
-  while (!me.done) {
-    if (flushing_) {
+  Folder& folder = folders_[dir];
+  // Every entry this store made in the folder is older than this number: a
+  // flush that starts after it was taken covers them.
+  const uint64_t mine = ++folder.requested;
+  for (;;) {
+    if (folder.flushed >= mine) return;
+    if (folder.failed >= mine) throw *folder.error;
+    if (folder.flushing) {
       changed_.wait(lock);
       continue;
     }
     // This store runs the round for everything handed in so far, its own
     // among them.
-    flushing_ = true;
-    std::vector<Request*> round;
-    round.swap(waiting_);
+    folder.flushing = true;
+    const uint64_t covers = folder.requested;
+    folder.in_round = covers;
     lock.unlock();
-    RunRound(round);
+    const std::vector<platform::SyncFailure> failures = sync_({}, {dir});
     lock.lock();
-    for (Request* request : round) request->done = true;
-    flushing_ = false;
+    folder.flushing = false;
     ++rounds_;
-    changed_.notify_all();
-  }
-  if (me.error) throw *me.error;
-}
-
-void GroupFlush::RunRound(std::vector<Request*>& round) {
-  std::vector<std::string> files;
-  std::vector<std::string> folders;
-  std::set<std::string> seen_files, seen_folders;
-  for (const Request* request : round) {
-    for (const std::string& file : request->files)
-      if (seen_files.insert(file).second) files.push_back(file);
-    for (const std::string& folder : request->folders)
-      if (seen_folders.insert(folder).second) folders.push_back(folder);
-  }
-  const std::vector<platform::SyncFailure> failures = sync_(files, folders);
-  if (failures.empty()) return;
-  for (Request* request : round) {
-    auto own = [request](const std::string& path) {
-      return std::find(request->files.begin(), request->files.end(), path) != request->files.end() ||
-             std::find(request->folders.begin(), request->folders.end(), path) != request->folders.end();
-    };
-    for (const platform::SyncFailure& failure : failures) {
-      if (own(failure.path)) {
-        request->error = failure.error;
-        break;
-      }
+    if (failures.empty()) {
+      folder.flushed = covers;
+    } else {
+      folder.failed = covers;
+      folder.error = failures.front().error;
     }
+    folder.in_round = 0;
+    changed_.notify_all();
   }
 }
 
@@ -66,7 +57,10 @@ uint64_t GroupFlush::rounds() const {
 
 std::size_t GroupFlush::waiting() const {
   std::lock_guard lock(mutex_);
-  return waiting_.size();
+  std::size_t count = 0;
+  for (const auto& [dir, folder] : folders_)
+    count += folder.requested - std::max({folder.flushed, folder.failed, folder.in_round});
+  return count;
 }
 
 }  // namespace pm::pipeline

@@ -15,16 +15,20 @@ namespace {
 
 using Paths = std::vector<std::string>;
 
-// Stands in for the disk: records each round's paths, fails the paths
-// named in `failing`, and holds the first round until Release().
+// Stands in for the disk: records the folders of each round and the files
+// of each file flush, fails every path with "bad" in it, and holds the
+// rounds until Release(); file flushes pass at once.
 class HeldDisk {
  public:
   GroupFlush::SyncFunction Function() {
     return [this](const Paths& files, const Paths& folders) {
       std::unique_lock lock(mutex_);
-      rounds_.push_back({files, folders});
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return released_; });
+      if (!files.empty()) file_flushes_.push_back(files);
+      if (!folders.empty()) {
+        rounds_.push_back(folders);
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+      }
       std::vector<platform::SyncFailure> failures;
       for (const Paths* paths : {&files, &folders})
         for (const std::string& path : *paths)
@@ -42,19 +46,24 @@ class HeldDisk {
     released_ = true;
     changed_.notify_all();
   }
-  std::vector<std::pair<Paths, Paths>> rounds() {
+  std::vector<Paths> rounds() {
     std::lock_guard lock(mutex_);
     return rounds_;
+  }
+  std::vector<Paths> file_flushes() {
+    std::lock_guard lock(mutex_);
+    return file_flushes_;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<std::pair<Paths, Paths>> rounds_;
+  std::vector<Paths> rounds_;
+  std::vector<Paths> file_flushes_;
   bool released_ = false;
 };
 
-TEST(GroupFlush, StoresArrivingDuringARoundShareTheNextOneAndEachFolderIsFlushedOnce) {
+TEST(GroupFlush, StoresArrivingDuringARoundShareTheNextOneAndEachFolderIsFlushedOnceInIt) {
   HeldDisk disk;
   GroupFlush flush(disk.Function());
   std::thread first([&] { flush.Sync({"temp/a.pdf"}, {"temp/"}); });
@@ -68,12 +77,20 @@ TEST(GroupFlush, StoresArrivingDuringARoundShareTheNextOneAndEachFolderIsFlushed
   first.join();
   for (std::thread& t : later) t.join();
 
-  const auto rounds = disk.rounds();
-  ASSERT_EQ(rounds.size(), 2u);
-  EXPECT_EQ(rounds[0].first, Paths{"temp/a.pdf"});
-  EXPECT_EQ(rounds[1].first.size(), 4u);  // three files and the one placeholder path they share
-  EXPECT_EQ(rounds[1].second, (Paths{"temp/", "spool/"}));
-  EXPECT_EQ(flush.rounds(), 2u);
+  // temp: the first store's round, then one for the three; spool: one to
+  // three rounds, as the three reach it.
+  std::size_t temp_rounds = 0, spool_rounds = 0;
+  for (const Paths& round : disk.rounds()) {
+    ASSERT_EQ(round.size(), 1u);
+    temp_rounds += round[0] == "temp/";
+    spool_rounds += round[0] == "spool/";
+  }
+  EXPECT_EQ(temp_rounds, 2u);
+  EXPECT_GE(spool_rounds, 1u);
+  EXPECT_LE(spool_rounds, 3u);
+  EXPECT_EQ(flush.rounds(), temp_rounds + spool_rounds);
+  // Each store's files were flushed by itself, before its folders.
+  EXPECT_EQ(disk.file_flushes().size(), 4u);
 }
 
 TEST(GroupFlush, AFailureIsOnlyTheStoreWhosePathFailed) {
