@@ -49,24 +49,31 @@ bool StoreMessage(MessageResult& message, const SmtpEnvelope& envelope, const Wa
         prepared.push_back(spool.Prepare(SmtpTaskContent(envelope, task_files), message.journal));
       }
     };
+    // The files that tasks name; the others are gone.
+    std::vector<std::string> tasked = files;
     if (settings.MegreFile) {
       if (message.FileSaved && message.InvalidFiles.empty()) {
         plan(message.SavedFiles);
-        message.SavedFiles.clear();
+      } else {
+        // The disallowed files are reported and no task is written: nothing
+        // would ever take these files away.
+        for (const std::string& file : files)
+          if (platform::RemoveFile(file) && message.journal) message.journal->GaveUp(file);
+        tasked.clear();
       }
     } else {
       for (const std::string& file : files) plan({file});
-      message.SavedFiles.clear();
     }
+    message.SavedFiles.clear();
 
     // The files and the tasks' content, then the files' folders, before any
     // task has its name: no task may name a file, or have content, that a
     // crash of the system takes back. Then the tasks' names. Stores that
     // end at the same time share these flushes.
-    std::vector<std::string> data = files;
+    std::vector<std::string> data = tasked;
     for (const TaskSpool::Prepared& task : prepared) data.push_back(spool.Placeholder(task));
     std::set<std::string> folders;
-    for (const std::string& file : files) folders.insert(platform::DirectoryOf(file));
+    for (const std::string& file : tasked) folders.insert(platform::DirectoryOf(file));
     if (!data.empty()) flush.Sync(std::move(data), {folders.begin(), folders.end()});
     for (; committed < prepared.size(); ++committed) tasks.push_back(spool.Commit(prepared[committed], message.journal));
     if (!tasks.empty()) flush.Sync({}, {spool.dir()});
