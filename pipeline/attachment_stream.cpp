@@ -53,6 +53,11 @@ void AttachmentStream::Begin(std::string final_path, NameReservation reservation
   buffer_.reserve(kFlushThreshold + 8192);
 }
 
+void AttachmentStream::Rename(std::string final_path, NameReservation reservation) {
+  final_path_ = std::move(final_path);
+  reservation_ = std::move(reservation);
+}
+
 void AttachmentStream::LetGo(const std::string& path) {
   if (path == final_path_) Discard();
 }
@@ -69,6 +74,17 @@ void AttachmentStream::Flush() {
     error_ = error;
     buffer_.clear();
   }
+}
+
+void AttachmentStream::Spill() {
+  if (!buffer_.empty() && !error_) {
+    try {
+      WriteOut();
+    } catch (const platform::SystemError& error) {
+      error_ = error;
+    }
+  }
+  std::string().swap(buffer_);
 }
 
 void AttachmentStream::WriteOut() {

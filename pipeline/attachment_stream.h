@@ -63,6 +63,11 @@ class AttachmentStream {
   // attachment that was never saved is removed.
   void Begin(std::string final_path, NameReservation reservation = {});
 
+  // Gives the attachment another final name, held by `reservation`, for a
+  // name that is known only after the data (a file inside a TNEF stream);
+  // the data so far stays. The folder must be the same as Begin()'s.
+  void Rename(std::string final_path, NameReservation reservation);
+
   // Drops the attachment if it is the one to become `path`.
   void LetGo(const std::string& path);
 
@@ -73,6 +78,11 @@ class AttachmentStream {
   // error is not thrown here: it is kept, the data from then on is dropped,
   // and SaveAs() reports it.
   void Flush();
+
+  // Writes out whatever the buffer holds, below the threshold too, and lets
+  // its memory go: for an attachment that is complete but waits for its
+  // name. Errors are kept as Flush() keeps them.
+  void Spill();
 
   // Writes what is left and gives the file the final name of Begin(), or,
   // when a file of another writer has taken that name meanwhile, the next
