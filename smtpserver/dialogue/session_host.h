@@ -176,6 +176,29 @@ class SessionHost {
   // may be released inside (a QUIT among the lines).
   virtual void ReadHeldLines(SmtpSession& session) = 0;
 
+  // Whether `login` is a relay's: it may send in the name of any user
+  // (smtpusers.txt), not only in its own.
+  virtual bool IsRelayLogin(const std::string& /*login*/) { return false; }
+
+  // --- toll-fraud defences; what a host leaves out is off, as at the
+  // settings' defaults
+  // AllowedNumbers and DeniedNumbers as written (pipeline/number_rules.h).
+  virtual std::string AllowedNumbers() const { return {}; }
+  virtual std::string DeniedNumbers() const { return {}; }
+  // MaxFaxesPerSenderPerHour; 0 or less: no limit, and the two calls after
+  // it are never made.
+  virtual int32_t MaxFaxesPerSenderPerHour() const { return 0; }
+  // The faxes of `sender` in the last hour, on both roads; none when the
+  // count cannot be read (the host logs why).
+  virtual std::optional<int32_t> FaxesLastHour(const std::string& /*sender*/) { return 0; }
+  // Counts `faxes` more for `sender`: a message to that many recipients
+  // was stored. A failure is logged by the host, never thrown.
+  virtual void CountFaxes(const std::string& /*sender*/, int32_t /*faxes*/) {}
+  // TrustedAuthServId: when not empty, a message is stored only when an
+  // Authentication-Results field of this id vouches for the sender's
+  // domain (pipeline/sender_authentication.h).
+  virtual std::string TrustedAuthServId() const { return {}; }
+
   // --- the message content
   // The content of this connection's messages. `envelope` is the session's
   // sender and recipients and lives as long as the returned object.
