@@ -39,7 +39,8 @@ ServerIntake::ServerIntake(ServerEnvironment& env, ServerLogs& logs, StoreCoordi
       texts_(texts),
       libraries_(libraries),
       app_dir_(std::move(app_dir)),
-      logins_file_(data_dir + std::string(smtp::kAccountsFileName)) {}
+      logins_file_(data_dir + std::string(smtp::kAccountsFileName)),
+      FaxCounts(data_dir + std::string(pipeline::kFaxCountsFileName)) {}
 
 ServerIntake::~ServerIntake() = default;
 
@@ -144,6 +145,10 @@ bool ServerIntake::HasSmtpLogins() {
 }
 
 bool ServerIntake::IsSmtpLogin(const std::string& login) const { return SmtpLogins && SmtpLogins->Knows(login); }
+
+bool ServerIntake::IsSmtpRelayLogin(const std::string& login) const {
+  return SmtpLogins && SmtpLogins->IsRelay(login);
+}
 
 bool ServerIntake::StartLoginCheck(const std::string& login, std::string password,
                                    std::function<void(bool right)> done) {

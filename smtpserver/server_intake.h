@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/fax_counts.h"
 #include "smtpserver/accounts/smtp_accounts.h"
 #include "smtpserver/client_filter.h"
 #include "smtpserver/intake_context.h"
@@ -88,12 +89,18 @@ class ServerIntake : public IntakeContext {
   std::string FaxDomain() const override { return Settings.FaxDomain; }
   bool RequireTls() const override { return Settings.RequireTls; }
   bool RequireAuth() const override { return Settings.RequireAuth; }
+  std::string TrustedAuthServId() const override { return Settings.TrustedAuthServId; }
+  std::string AllowedNumbers() const override { return Settings.AllowedNumbers; }
+  std::string DeniedNumbers() const override { return Settings.DeniedNumbers; }
+  int32_t MaxFaxesPerSenderPerHour() const override { return Settings.MaxFaxesPerSenderPerHour; }
+  pipeline::FaxCounts& fax_counts() override { return FaxCounts; }
   bool TlsOffered() const override { return tls_.offered(); }
   void StartTls(ClientConnection& connection) override;
   std::optional<int32_t> GetEmailIDByName(const std::string& address) override;
   int32_t SendErrorEmailToSender(const std::string& sender, int32_t reason, const char* detail) override;
   bool HasSmtpLogins() override;
   bool IsSmtpLogin(const std::string& login) const override;
+  bool IsSmtpRelayLogin(const std::string& login) const override;
   bool StartLoginCheck(const std::string& login, std::string password,
                        std::function<void(bool right)> done) override;
   // Failed logins per client address across connections (login_lockout.h):
@@ -169,6 +176,7 @@ class ServerIntake : public IntakeContext {
   std::string logins_file_;
   int LoginChecksUnderWay = 0;
   LoginLockout FailedLogins;
+  pipeline::FaxCounts FaxCounts;
   // Lets a login check's answer find out that the intake is gone.
   std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
 };

@@ -1,5 +1,6 @@
 #include "smtpserver/smtp_connection.h"
 
+#include "pipeline/fax_counts.h"
 #include "smtpserver/dialogue/walker_content.h"
 #include "smtpserver/server_logs.h"
 #include "smtpserver/store_coordinator.h"
@@ -98,6 +99,33 @@ void ServerSessionHost::CountFailedLogin() { intake_.CountFailedLogin(connection
 void ServerSessionHost::After(std::chrono::milliseconds delay, std::function<void()> work) {
   connection_.After(delay, intake_.logs().AsEvent(std::move(work)));
 }
+
+bool ServerSessionHost::IsRelayLogin(const std::string& login) { return intake_.IsSmtpRelayLogin(login); }
+
+std::string ServerSessionHost::AllowedNumbers() const { return intake_.AllowedNumbers(); }
+
+std::string ServerSessionHost::DeniedNumbers() const { return intake_.DeniedNumbers(); }
+
+int32_t ServerSessionHost::MaxFaxesPerSenderPerHour() const { return intake_.MaxFaxesPerSenderPerHour(); }
+
+std::optional<int32_t> ServerSessionHost::FaxesLastHour(const std::string& sender) {
+  try {
+    return intake_.fax_counts().LastHour(sender);
+  } catch (const std::exception& error) {
+    WriteLog(std::string("Fax count not readable: ") + error.what());
+    return std::nullopt;
+  }
+}
+
+void ServerSessionHost::CountFaxes(const std::string& sender, int32_t faxes) {
+  try {
+    intake_.fax_counts().Add(sender, faxes);
+  } catch (const std::exception& error) {
+    WriteLog(std::string("Fax count not written: ") + error.what());
+  }
+}
+
+std::string ServerSessionHost::TrustedAuthServId() const { return intake_.TrustedAuthServId(); }
 
 std::unique_ptr<smtp::MessageContent> ServerSessionHost::CreateMessageContent(
     const pipeline::SmtpEnvelope& envelope) {

@@ -65,6 +65,14 @@ class ServerSessionHost : public smtp::SessionHost,
   bool LoginsLockedOut() override;
   void CountFailedLogin() override;
   void After(std::chrono::milliseconds delay, std::function<void()> work) override;
+  bool IsRelayLogin(const std::string& login) override;
+  std::string AllowedNumbers() const override;
+  std::string DeniedNumbers() const override;
+  int32_t MaxFaxesPerSenderPerHour() const override;
+  // A count file that fails is logged with the connection.
+  std::optional<int32_t> FaxesLastHour(const std::string& sender) override;
+  void CountFaxes(const std::string& sender, int32_t faxes) override;
+  std::string TrustedAuthServId() const override;
   std::unique_ptr<smtp::MessageContent> CreateMessageContent(const pipeline::SmtpEnvelope& envelope) override;
   // Off the program's thread when other connections are open (the stores
   // decide); the store's log lines are held until it has finished.
