@@ -22,6 +22,14 @@ class ServerLogs;
 class ServerSessionHost;
 class StoreCoordinator;
 
+// The listening port a client came in through; the values index the
+// status block's ports (control_block.h).
+enum class ListenerKind {
+  kSmtp,         // Port: STARTTLS offered, AUTH as the settings say
+  kSubmission,   // SubmissionPort (RFC 6409): TLS and AUTH before MAIL FROM
+  kImplicitTls,  // TlsPort (RFC 8314): TLS from the first byte
+};
+
 class IntakeContext {
  public:
   virtual ~IntakeContext() = default;

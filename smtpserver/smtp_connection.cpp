@@ -7,8 +7,8 @@
 
 namespace pm::smtpserver {
 
-ServerSessionHost::ServerSessionHost(IntakeContext& intake, ClientConnection& connection)
-    : intake_(intake), connection_(connection) {
+ServerSessionHost::ServerSessionHost(IntakeContext& intake, ClientConnection& connection, ListenerKind kind)
+    : intake_(intake), kind_(kind), connection_(connection) {
   intake_.stores().SessionOpened();
 }
 
@@ -54,7 +54,7 @@ std::string ServerSessionHost::FaxDomain() const { return intake_.FaxDomain(); }
 
 bool ServerSessionHost::TlsOffered() const { return intake_.TlsOffered(); }
 
-bool ServerSessionHost::RequireTls() const { return intake_.RequireTls(); }
+bool ServerSessionHost::RequireTls() const { return intake_.RequireTls() || kind_ == ListenerKind::kSubmission; }
 
 void ServerSessionHost::StartTls() {
   try {
@@ -90,7 +90,7 @@ bool ServerSessionHost::StartLoginCheck(const std::string& login, std::string pa
       });
 }
 
-bool ServerSessionHost::RequireAuth() const { return intake_.RequireAuth(); }
+bool ServerSessionHost::RequireAuth() const { return intake_.RequireAuth() || kind_ == ListenerKind::kSubmission; }
 
 bool ServerSessionHost::LoginsLockedOut() { return intake_.LoginsLockedOut(connection_.remote_address()); }
 

@@ -35,7 +35,7 @@ class ServerSessionHost : public smtp::SessionHost,
                           public pipeline::WalkerLog {
  public:
   // Counts itself among the server's SMTP connections while it lives.
-  ServerSessionHost(IntakeContext& intake, ClientConnection& connection);
+  ServerSessionHost(IntakeContext& intake, ClientConnection& connection, ListenerKind kind = ListenerKind::kSmtp);
   ~ServerSessionHost() override;
   ServerSessionHost(const ServerSessionHost&) = delete;
   ServerSessionHost& operator=(const ServerSessionHost&) = delete;
@@ -97,6 +97,8 @@ class ServerSessionHost : public smtp::SessionHost,
 
  private:
   IntakeContext& intake_;
+  // A submission port asks for TLS and AUTH of every client.
+  ListenerKind kind_;
   ClientConnection& connection_;
   // Gone with the host, that is when the connection closes: an answer that
   // comes later (a login check) finds out through it.
@@ -114,7 +116,8 @@ class ServerSessionHost : public smtp::SessionHost,
 };
 
 struct SmtpConnection : ConnectionData {
-  SmtpConnection(IntakeContext& intake, ClientConnection& connection) : host(intake, connection) {}
+  SmtpConnection(IntakeContext& intake, ClientConnection& connection, ListenerKind kind = ListenerKind::kSmtp)
+      : host(intake, connection, kind) {}
 
   ServerSessionHost host;
   // Declared after `host`, which it refers to, so that it goes first.
