@@ -204,12 +204,15 @@ bool FetchMessages(FetchSession& session, const FetchSettings& settings, Message
         SkipRestOfMessage(session, retrieved);
       }
     } catch (...) {
+      // Passed on: the run logs it and ends.
       if (settings.DeleteAll) {
         // The error that broke the message off is the one the run reports;
         // a failing DELE on the way out does not replace it.
         try {
           Delete(session, n);
         } catch (...) {
+          // Told by no line of its own: the run's log reports the first
+          // error, and the message is fetched again by the next run.
         }
       }
       throw;

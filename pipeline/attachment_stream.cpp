@@ -117,9 +117,10 @@ std::string AttachmentStream::SaveAs() {
           // Durable under its name before anything (a task, a reply, a
           // DELE) can rely on it; the folder's entry is the caller's.
           file.Append(buffer_);
-          file.Sync();
+          if (flush_on_save_) file.Sync();
           file.Close();
         } catch (...) {
+          // Undone here, logged by the walker that saves the part.
           file = platform::AppendFile();
           platform::RemoveFile(target);
           GaveUp(target);
@@ -129,7 +130,7 @@ std::string AttachmentStream::SaveAs() {
       }
     } else {
       WriteOut();
-      platform::SyncFile(part_path_);
+      if (flush_on_save_) platform::SyncFile(part_path_);
       for (int attempt = 0;; ++attempt) {
         WillCreate(target);
         if (platform::RenameNoReplace(part_path_, target)) break;
@@ -145,6 +146,7 @@ std::string AttachmentStream::SaveAs() {
     written_ = 0;
     return target;
   } catch (...) {
+    // Undone here, logged by the walker that saves the part.
     Discard();
     throw;
   }

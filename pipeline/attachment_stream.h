@@ -46,10 +46,12 @@ class AttachmentStream {
   static constexpr std::size_t kFlushThreshold = 64 * 1024;
 
   // Every file it creates is named in `journal` first, when given; the
-  // journal must outlive the stream.
+  // journal must outlive the stream. With `flush_on_save` off, SaveAs()
+  // leaves the file's flush to the caller, who flushes it with the other
+  // files of its message before anything relies on it.
   explicit AttachmentStream(std::string part_prefix = std::string(kDefaultPartPrefix),
-                            StoreJournal* journal = nullptr)
-      : part_prefix_(std::move(part_prefix)), journal_(journal) {}
+                            StoreJournal* journal = nullptr, bool flush_on_save = true)
+      : part_prefix_(std::move(part_prefix)), journal_(journal), flush_on_save_(flush_on_save) {}
   AttachmentStream(const AttachmentStream&) = delete;
   AttachmentStream& operator=(const AttachmentStream&) = delete;
   // Removes an unfinished file.
@@ -99,6 +101,7 @@ class AttachmentStream {
 
   std::string part_prefix_;
   StoreJournal* journal_;
+  bool flush_on_save_;
   std::string final_path_;
   NameReservation reservation_;
   std::string part_path_;  // empty until the first write

@@ -96,7 +96,7 @@ MimeWalker::MimeWalker(WalkerContext context)
     : context_(std::move(context)),
       journal_(context_.keep_journal ? std::make_unique<StoreJournal>(context_.temp_dir, context_.part_prefix)
                                      : nullptr),
-      stream_(std::make_unique<AttachmentStream>(context_.part_prefix, journal_.get())) {
+      stream_(std::make_unique<AttachmentStream>(context_.part_prefix, journal_.get(), !IsSmtp())) {
   Reset();
 }
 
@@ -591,7 +591,7 @@ void MimeWalker::SaveFile(PartRecord& part) {
     for (const std::unique_ptr<AttachmentStream>& waiting : deferred_) bytes += waiting->buffer().size();
     if (deferred_.size() >= kMaxDeferredSaves || bytes > kMaxDeferredBytes) SaveDeferred();
     deferred_.push_back(std::move(stream_));
-    stream_ = std::make_unique<AttachmentStream>(context_.part_prefix, journal_.get());
+    stream_ = std::make_unique<AttachmentStream>(context_.part_prefix, journal_.get(), !IsSmtp());
     return;
   }
   try {
@@ -614,6 +614,7 @@ void MimeWalker::SaveFile(PartRecord& part) {
         CreateFetchTask(FetchOneFileTaskLine(result_.DecodedSubject, result_.SenderAddress, part.FileName),
                         *context_.spool, *context_.log, journal_.get());
       } catch (...) {
+        // Undone here, logged by the handler below.
         platform::RemoveFile(part.FileName);  // no task names it
         if (journal_) journal_->GaveUp(part.FileName);
         throw;
@@ -665,6 +666,7 @@ bool FinishFetchedMessage(MimeWalker& walker) {
                       *context.spool, *context.log, result.journal);
     }
   } catch (...) {
+    // Undone here, logged by the caller ("Message not stored: ...").
     RemoveUntaskedFiles(result);
     if (result.journal) result.journal->Close();
     throw;

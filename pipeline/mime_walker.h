@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "pipeline/attachment_stream.h"
+#include "pipeline/group_flush.h"
 #include "pipeline/store_journal.h"
 #include "pipeline/part_record.h"
 #include "pipeline/task_file.h"
@@ -83,6 +84,11 @@ struct WalkerContext {
   // Each message's store keeps a journal in temp (store_journal.h), so that
   // the program's next start can remove what a store that never ended made.
   bool keep_journal = false;
+  // SMTP variant: the flushes that stores ending at the same time share
+  // (StoreMessage); null: each store flushes alone. The SMTP variant never
+  // flushes a file when it saves it: StoreMessage flushes the message's
+  // files together with its tasks.
+  GroupFlush* flushes = nullptr;
 };
 
 // What a walked message leaves for the disposition (pmsmtp) or the merged

@@ -39,11 +39,7 @@ void ControlChannel::SetUpSecurity() {
     psaSecurity = SecurityDescriptor.get();
     logs_.WriteLog("InitializeSecurityDescriptor... Ok");
   } catch (const std::exception& error) {
-    CaughtError caught = Describe(error);
-    logs_.WriteLog("InitializeSecurityDescriptor... Failed");
-    logs_.WriteLog("Error: " + caught.text);
-    logs_.WriteLog("ErrorCode = " + Number(caught.code));
-    logs_.WriteLog("psaSecurity = nil");
+    logs_.WriteFailure("InitializeSecurityDescriptor", "Error: ", error, "psaSecurity = nil");
     psaSecurity = nullptr;
   }
 }

@@ -81,11 +81,7 @@ void ServerIntake::CreateServerSocket() {
     logs_.WriteLog("Server Socket Create... Ok");
     logs_.WriteReadableLog(texts_.Get(cSMTPServCreate));
   } catch (const std::exception& error) {
-    CaughtError caught = Describe(error);
-    logs_.WriteLog("Create ServerSocket... Failed");
-    logs_.WriteLog("Error: " + caught.text);
-    logs_.WriteLog("ErrorCode = " + Number(caught.code));
-    logs_.WriteLog("FServerSocket := nil");
+    logs_.WriteFailure("Create ServerSocket", "Error: ", error, "FServerSocket := nil");
     logs_.WriteLog("Fatal error. Program halt.");
     FServerSocket.reset();
     throw FatalHalt{};
@@ -471,7 +467,10 @@ void ServerIntake::OnClientError(ClientConnection& connection, int& error_code) 
   logs_.WriteLog(&connection, "Client error :" + Number(error_code));
   try {
     connection.Close();  // its disconnect event follows at once
+  } catch (const std::exception& error) {
+    logs_.WriteLog("OnClientError generate exception: " + Describe(error).text);
   } catch (...) {
+    logs_.WriteLog("OnClientError generate exception: unknown error");
   }
   error_code = 0;
 }

@@ -1,5 +1,8 @@
 #include "smtpserver/smtp_connection.h"
 
+#include <exception>
+#include <string>
+
 #include "pipeline/fax_counts.h"
 #include "smtpserver/dialogue/walker_content.h"
 #include "smtpserver/server_logs.h"
@@ -19,10 +22,15 @@ bool ServerSessionHost::Connected() const { return connection_.connected(); }
 int32_t ServerSessionHost::Send(std::string_view bytes) { return connection_.Send(bytes); }
 
 void ServerSessionHost::CloseConnection() {
+  // The disconnect event inside releases this host: nothing of it after the
+  // close, the logs outlive it.
+  ServerLogs& logs = intake_.logs();
   try {
-    // The disconnect event inside releases this host: nothing after it.
     connection_.Close();
+  } catch (const std::exception& error) {
+    logs.WriteLog("CloseConnection: " + std::string(error.what()));
   } catch (...) {
+    logs.WriteLog("CloseConnection: unknown error");
   }
 }
 
@@ -57,10 +65,15 @@ bool ServerSessionHost::TlsOffered() const { return intake_.TlsOffered(); }
 bool ServerSessionHost::RequireTls() const { return intake_.RequireTls() || kind_ == ListenerKind::kSubmission; }
 
 void ServerSessionHost::StartTls() {
+  // A handshake that cannot start closes the connection, which releases
+  // this host: nothing of it after the call, the logs outlive it.
+  ServerLogs& logs = intake_.logs();
   try {
-    // A handshake that cannot start closes the connection: nothing after it.
     intake_.StartTls(connection_);
+  } catch (const std::exception& error) {
+    logs.WriteLog("StartTls: " + std::string(error.what()));
   } catch (...) {
+    logs.WriteLog("StartTls: unknown error");
   }
 }
 

@@ -145,6 +145,8 @@ void SmtpAccounts::Refresh(const std::function<void(const std::string&)>& log) {
     if (unreadable_ != error.what()) log(std::string(kAccountsFileName) + " cannot be read: " + error.what());
     unreadable_ = error.what();
   } catch (...) {
+    // Only standard exceptions are thrown above; this keeps the caller's
+    // event whole, with the logins read before.
   }
 }
 
