@@ -140,9 +140,10 @@ TEST(TollFraudTest, TheReceivingServerMustVouchForTheSender) {
     EXPECT_EQ(Has(c.host.content_events, "store"), row.stored);
     EXPECT_EQ(Has(c.host.content_events, "abort"), !row.stored);
     EXPECT_EQ(c.host.fax_counts["a@b.example"], row.stored ? 1 : 0);
-    if (!row.stored)
+    if (!row.stored) {
       EXPECT_EQ(c.host.LogLinesStartingWith("Sender "),
                 Replies{"Sender a@b.example not authenticated by mx.example.net, message refused"});
+    }
     // Nothing of a refused message is disposed of, not at the end either.
     EndSession(c.session());
     EXPECT_EQ(std::count_if(c.host.content_events.begin(), c.host.content_events.end(),
