@@ -27,6 +27,10 @@ inline constexpr std::size_t kStatusBlockSize = 64;
 // load); 0 when all were. Read by pmctl, which a port that does not listen
 // tells through ServerActive instead.
 inline constexpr std::size_t kReloadErrorsOffset = 0;
+// The ports listened on, 0 for none: Port, SubmissionPort and TlsPort, for
+// pmctl status.
+inline constexpr std::size_t kListeningPortOffsets[] = {4, 8, 12};
+inline constexpr std::size_t kListeningPortCount = 3;
 
 // Values of `Command`; any other value is ignored and cleared.
 enum class ControlCommand : int32_t {
@@ -63,6 +67,9 @@ class StatusBlock {
   explicit StatusBlock(void* view) : view_(view) {}
   int32_t ReloadErrors() const;
   void SetReloadErrors(int32_t value);
+  // `index` 0 to kListeningPortCount - 1.
+  int32_t ListeningPort(std::size_t index) const;
+  void SetListeningPort(std::size_t index, int32_t port);
 
  private:
   void* view_;

@@ -114,6 +114,14 @@ void ControlChannel::StartServing() {
     logs_.WriteLog("Server Run... Failed");
     logs_.WriteLog("Error: " + Describe(error).text);
   }
+  PublishListeningPorts();
+}
+
+void ControlChannel::PublishListeningPorts() {
+  if (!pStatusBlock) return;
+  int32_t ports[kListeningPortCount] = {0, 0, 0};
+  for (const auto& [kind, port] : intake_.ListeningPorts()) ports[static_cast<std::size_t>(kind)] = port;
+  for (std::size_t i = 0; i < kListeningPortCount; ++i) pStatusBlock->SetListeningPort(i, ports[i]);
 }
 
 void ControlChannel::StartTimer() {
@@ -173,6 +181,7 @@ void ControlChannel::ServerRun() {
   } catch (const std::exception& error) {
     logs_.WriteLog("Start: " + Describe(error).text);
   }
+  PublishListeningPorts();
 }
 
 void ControlChannel::ServerStop() {
@@ -190,6 +199,7 @@ void ControlChannel::ServerStop() {
   } catch (const std::exception& error) {
     logs_.WriteLog("Stop: " + Describe(error).text);
   }
+  PublishListeningPorts();
 }
 
 void ControlChannel::ChangeServerParam() {

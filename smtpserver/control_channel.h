@@ -84,6 +84,8 @@ class ControlChannel {
  private:
   // Makes the status block beside the control block; logs a failure only.
   void OpenStatusBlock(const std::string& name);
+  // The ports listened on now go into the status block (pmctl status).
+  void PublishListeningPorts();
 
   ServerEnvironment& env_;
   ServerLogs& logs_;

@@ -44,6 +44,15 @@ int Run(const pm::pmctl::Arguments& args) {
   ControlBlock block(memory.view());
   if (args.action == Action::kStatus) {
     std::printf("Command = %d\nServerActive = %d\n", block.Command(), block.ServerActive());
+    // The ports listened on, from the server's status block when it has one.
+    pm::platform::SharedMemory status_memory =
+        pm::platform::SharedMemory::OpenExisting(pm::smtpserver::StatusBlockName(name));
+    if (status_memory.is_open() && status_memory.MapView(pm::smtpserver::kStatusBlockSize)) {
+      const StatusBlock status(status_memory.view());
+      const char* names[pm::smtpserver::kListeningPortCount] = {"Port", "SubmissionPort", "TlsPort"};
+      for (std::size_t i = 0; i < pm::smtpserver::kListeningPortCount; ++i)
+        if (const int32_t port = status.ListeningPort(i); port > 0) std::printf("%s = %d\n", names[i], port);
+    }
     return 0;
   }
   const bool reconfigure = *args.command == static_cast<int32_t>(ControlCommand::Reconfigure);

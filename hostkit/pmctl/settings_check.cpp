@@ -68,6 +68,12 @@ constexpr KnownKey kKnownKeys[] = {
     {"SMTPServer", "TlsKeyPassword", Kind::kText, ""},
     {"SMTPServer", "RequireTls", Kind::kFlag, "0"},
     {"SMTPServer", "TlsMinVersion", Kind::kTlsVersion, "1.2"},
+    {"SMTPServer", "SubmissionPort", Kind::kLogPort, "0"},
+    {"SMTPServer", "TlsPort", Kind::kLogPort, "0"},
+    {"SMTPServer", "TrustedAuthServId", Kind::kText, ""},
+    {"SMTPServer", "AllowedNumbers", Kind::kText, ""},
+    {"SMTPServer", "DeniedNumbers", Kind::kText, ""},
+    {"SMTPServer", "MaxFaxesPerSenderPerHour", Kind::kInteger, "0"},
     {"POP3", "Address", Kind::kText, ""},
     {"POP3", "Port", Kind::kPort, "110"},
     {"POP3", "UserName", Kind::kText, ""},
@@ -87,6 +93,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"POP3", "Auth", Kind::kText, "auto"},
     {"POP3", "TokenCommand", Kind::kText, ""},
     {"POP3", "TokenFile", Kind::kText, ""},
+    {"POP3", "TrustedAuthServId", Kind::kText, ""},
     {"Server", "ServerLog2FileSize", Kind::kSize, "2097152"},
     {"User", "Language", Kind::kText, "Russian"},
     {"Send", "SendPath", Kind::kFolder, "Out"},
@@ -133,6 +140,7 @@ class Checker {
     if (auto problem = FolderProblem(data_dir_)) Error("the data folder " + data_dir_ + " " + *problem);
     for (const KnownKey& known : kKnownKeys) Check(known);
     CheckServerCertificate();
+    CheckTollFraudDefences();
     for (std::string_view section : kOwnSections) CheckUnknownKeys(section);
     for (std::string_view sub : {"spool", "temp", "logs"}) {
       const std::string folder = data_dir_ + std::string(sub);
@@ -253,6 +261,17 @@ class Checker {
     }
   }
 
+  // A mailbox fetched without the receiving server's word on its senders
+  // is faxed for anyone who writes a user's address into From. The
+  // programs run so as before; it is worth a warning, not an error.
+  void CheckTollFraudDefences() {
+    if (file_.ReadString("POP3", "Address", "").empty()) return;
+    if (!file_.ReadString("POP3", "TrustedAuthServId", "").empty()) return;
+    report_.warnings.push_back(
+        "[POP3] TrustedAuthServId is not set: mailpull faxes every message whose From names a user, forged or "
+        "not; set it to the authserv-id of the server that receives the mailbox's mail");
+  }
+
   void CheckUnknownKeys(std::string_view section) {
     for (const std::string& key : file_.KeyNames(section)) {
       // A comment that happens to hold '=' is read as a key by the
@@ -289,6 +308,7 @@ std::string FormatReport(const SettingsReport& report) {
     out += "  " + setting.key + " = " + (secret ? std::string("(set)") : setting.value) +
            (setting.from_file ? "    (file)\n" : "    (default)\n");
   }
+  for (const std::string& warning : report.warnings) out += "warning: " + warning + "\n";
   for (const std::string& error : report.errors) out += "error: " + error + "\n";
   return out;
 }

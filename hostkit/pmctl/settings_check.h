@@ -20,13 +20,16 @@ struct SettingsReport {
   std::string ini_path;
   std::vector<CheckedSetting> settings;
   std::vector<std::string> errors;
+  // Settings that work as written but leave a door open; no error.
+  std::vector<std::string> warnings;
 };
 
 // Checks DataDir + "pelmora.ini" and the folders it names. `data_dir` ends
 // with the path separator.
 SettingsReport CheckSettings(const std::string& data_dir);
 
-// The report as pmctl prints it: one line per setting, then "error: " lines.
+// The report as pmctl prints it: one line per setting, then "warning: " and
+// "error: " lines.
 std::string FormatReport(const SettingsReport& report);
 
 }  // namespace pm::pmctl
