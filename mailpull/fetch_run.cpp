@@ -16,6 +16,8 @@
 #include "mailpull/fetch_messages.h"
 #include "mailpull/fetch_session.h"
 #include "mailpull/fetch_settings.h"
+#include "mailpull/imap_connection.h"
+#include "mailpull/imap_fetch.h"
 #include "mailpull/message_memory.h"
 #include "mailpull/pipeline_walks.h"
 #include "mailpull/start_tls.h"
@@ -70,6 +72,10 @@ bool Connect(TcpConnection& connection, const FetchSettings& settings, FetchSess
     if (settings.Security == Pop3Security::Unknown)
       throw FetchError("Unknown Security value \"" + settings.SecurityText +
                        "\" (none, stls or tls)");
+    if (settings.Protocol == MailProtocol::Unknown)
+      throw FetchError("Unknown Protocol value \"" + settings.ProtocolText + "\" (pop3 or imap)");
+    if (settings.Protocol == MailProtocol::Imap && settings.AfterFax == AfterFaxAction::Unknown)
+      throw FetchError("Unknown AfterFax value \"" + settings.AfterFaxText + "\" (keep, delete, seen or move:FOLDER)");
     std::shared_ptr<const platform::TlsContext> tls;
     if (settings.Security != Pop3Security::None) tls = ClientTlsContext(settings, log);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(session.Deadline -
@@ -84,7 +90,11 @@ bool Connect(TcpConnection& connection, const FetchSettings& settings, FetchSess
     }
     log.WriteLogText(greeting);
     if (settings.Security == Pop3Security::Stls) {
-      RequestStls(connection, log);
+      if (settings.Protocol == MailProtocol::Imap) {
+        RequestStartTls(connection, log);
+      } else {
+        RequestStls(connection, log);
+      }
       log.WriteLogLine(NegotiatedLogLine(connection.StartTls(tls, settings.Address)));
     }
     return true;
@@ -111,7 +121,8 @@ bool TalkToServer(FetchSession& session, const FetchSettings& settings, const st
       PipelineWalks walks(settings, data_dir, *session.Log);
       CommonLibraryErrorMail error_mail(app_dir, *session.Log);
       if (settings.ErrorMail) session.ErrorMail = &error_mail;
-      complete = FetchMessages(session, settings, walks);
+      complete = settings.Protocol == MailProtocol::Imap ? FetchImapMessages(session, settings, walks)
+                                                         : FetchMessages(session, settings, walks);
     }
   } catch (...) {
     error = std::current_exception();
@@ -161,6 +172,7 @@ int RunFetch(const std::string& app_dir, const std::string& data_dir, const std:
     log->WriteLogLine("# Date: " + RunDateText(platform::CurrentLocalTime()));
     log->WriteLogLine("# Address: " + settings.Address);
     log->WriteLogLine("# Port: " + std::to_string(settings.Port));
+    if (settings.Protocol != MailProtocol::Pop3) log->WriteLogLine("# Protocol: " + settings.ProtocolText);
     if (settings.Security != Pop3Security::None)
       log->WriteLogLine("# Security: " + settings.SecurityText);
     if (const std::string line = TlsMinVersionLogLine(settings); !line.empty()) log->WriteLogLine(line);

@@ -14,7 +14,8 @@ packages=(
   wine wine64 wine32:i386
   clang libfuzzer-14-dev
   python3 python3-pytest python3-pytest-timeout python3-pytest-xdist python3-pytest-rerunfailures
-  swaks curl dovecot-pop3d postfix
+  libcpp-httplib-dev nlohmann-json3-dev
+  swaks curl dovecot-pop3d dovecot-imapd postfix
   mutt python3-aiosmtpd
   strace
 )
