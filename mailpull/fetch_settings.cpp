@@ -20,7 +20,7 @@ std::string AsciiLower(std::string text) {
 Pop3Security ParsePop3Security(std::string_view text) {
   const std::string lower = AsciiLower(std::string(text));
   if (lower.empty() || lower == "none") return Pop3Security::None;
-  if (lower == "stls" || lower == "starttls") return Pop3Security::Stls;
+  if (lower == "stls") return Pop3Security::Stls;
   if (lower == "tls") return Pop3Security::Tls;
   return Pop3Security::Unknown;
 }

@@ -112,8 +112,8 @@ MailProtocol ParseMailProtocol(std::string_view text);
 // names in any case; `folder` gets FOLDER. Anything else is Unknown.
 AfterFaxAction ParseAfterFax(std::string_view text, std::string& folder);
 
-// "none", "stls" (also "starttls"), "tls" in any case; anything else is
-// Unknown.
+// "none", "stls", "tls" in any case (with IMAP, "stls" is its STARTTLS);
+// anything else is Unknown.
 Pop3Security ParsePop3Security(std::string_view text);
 
 // Reads every key in the order above, each with its default (a missing file
