@@ -19,6 +19,8 @@
 #include "mailpull/imap_connection.h"
 #include "mailpull/imap_fetch.h"
 #include "mailpull/message_memory.h"
+#include "mailpull/oauth_authorize.h"
+#include "mailpull/oauth_provider.h"
 #include "mailpull/pipeline_walks.h"
 #include "mailpull/start_tls.h"
 #include "mailpull/tcp_connection.h"
@@ -211,8 +213,12 @@ int RunFetch(const std::string& app_dir, const std::string& data_dir, const std:
     if (!mechanism) throw FetchError("Unknown Auth mechanism: " + settings.Auth);
     if (UsesAccessToken(*mechanism)) {
       // Fetched before any socket exists, so the helper inherits none.
-      session.AccessToken = ReadAccessToken(settings, std::chrono::milliseconds(settings.Timeout));
-      log->WriteLogLine("# Token: " + std::to_string(session.AccessToken.size()) + " characters");
+      if (UsesBuiltInSignIn(settings)) {
+        session.AccessToken = BuiltInAccessToken(settings, app_dir, data_dir, section, *log);
+      } else {
+        session.AccessToken = ReadAccessToken(settings, std::chrono::milliseconds(settings.Timeout));
+        log->WriteLogLine("# Token: " + std::to_string(session.AccessToken.size()) + " characters");
+      }
     }
 
     // The handled messages of this mailbox: a state that cannot be read ends

@@ -84,6 +84,7 @@ FetchSettings ReadFetchSettings(const platform::ProfileFile& ini, const std::str
   s.AfterFax = ParseAfterFax(s.AfterFaxText, s.AfterFaxFolder);
   s.OAuthProvider = ini.ReadString(section, "OAuthProvider", "");
   s.OAuthClientId = ini.ReadString(section, "OAuthClientId", "");
+  s.OAuthClientSecret = ini.ReadString(section, "OAuthClientSecret", "");
   s.OAuthTenant = ini.ReadString(section, "OAuthTenant", "");
   s.OAuthDeviceEndpoint = ini.ReadString(section, "OAuthDeviceEndpoint", "", 1024);
   s.OAuthTokenEndpoint = ini.ReadString(section, "OAuthTokenEndpoint", "", 1024);

@@ -99,6 +99,7 @@ struct FetchSettings {
   // [POP3] OAuth*: the built-in OAuth 2.0 sign-in (oauth_settings.h).
   std::string OAuthProvider{};     // "microsoft", "google", "custom"; empty: none
   std::string OAuthClientId{};
+  std::string OAuthClientSecret{};  // google: the "secret" of an installed app, not a secret
   std::string OAuthTenant{};       // microsoft: the directory, default "common"
   std::string OAuthDeviceEndpoint{};
   std::string OAuthTokenEndpoint{};

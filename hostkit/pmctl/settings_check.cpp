@@ -95,6 +95,7 @@ constexpr KnownKey kKnownKeys[] = {
     {"POP3", "AfterFax", Kind::kAfterFax, "keep"},
     {"POP3", "OAuthProvider", Kind::kOAuthProvider, ""},
     {"POP3", "OAuthClientId", Kind::kText, ""},
+    {"POP3", "OAuthClientSecret", Kind::kText, ""},
     {"POP3", "OAuthTenant", Kind::kText, ""},
     {"POP3", "OAuthDeviceEndpoint", Kind::kText, ""},
     {"POP3", "OAuthTokenEndpoint", Kind::kText, ""},
