@@ -27,7 +27,11 @@ class OAuthHttp {
 
 // cpp-httplib over OpenSSL: the server's certificate verified for the host
 // of the address (against `ca_file` when it is given, else the system's
-// store), every wait bounded by `timeout`.
+// store: on Windows its ROOT store), every wait bounded by `timeout`.
+//
+// LIMITS: the Windows builds match the host name against the certificate's
+// DNS names only: an endpoint written as an IP address is refused there
+// ("certificate not accepted"); every provider's endpoint is a name.
 class HttpsClient final : public OAuthHttp {
  public:
   HttpsClient(std::string ca_file, bool verify, std::chrono::milliseconds timeout)

@@ -2,7 +2,9 @@
 mailpull's sign-in: the device authorization endpoint of RFC 8628 and the
 token endpoint of RFC 6749 (device_code and refresh_token grants), over HTTPS
 with a certificate of the tests' CA (tls_fixture), on 127.0.0.1 and a free
-port. Python's standard library only.
+port, named "localhost" in its addresses (the certificate's DNS name: the
+Windows builds' HTTPS client matches no IP address of a certificate).
+Python's standard library only.
 
     with AuthorizationServer(cert, issue=lambda: dovecot.make_token()) as auth:
         auth.polls = ["authorization_pending", "slow_down", "ok"]
@@ -47,11 +49,11 @@ class AuthorizationServer:
 
     @property
     def device_url(self) -> str:
-        return f"https://127.0.0.1:{self.port}/device"
+        return f"https://localhost:{self.port}/device"
 
     @property
     def token_url(self) -> str:
-        return f"https://127.0.0.1:{self.port}/token"
+        return f"https://localhost:{self.port}/token"
 
     def __enter__(self) -> "AuthorizationServer":
         owner = self
@@ -107,7 +109,7 @@ class AuthorizationServer:
                 code = "dc-" + secrets.token_urlsafe(16)
                 self._codes[code] = 0
                 return 200, {"device_code": code, "user_code": self.user_code,
-                             "verification_uri": f"https://127.0.0.1:{self.port}/verify",
+                             "verification_uri": f"https://localhost:{self.port}/verify",
                              "expires_in": self.code_lifetime, "interval": self.interval}
             if path != "/token":
                 return 404, {"error": "not_found"}

@@ -65,7 +65,7 @@ def test_sign_in_then_runs_keep_refresh_and_rotate(build, ca, tmp_path):
         done = _authorize(inst)
         out = done.stdout.decode(errors="replace")
         assert done.returncode == EXIT_COMPLETE, (out, done.stderr)
-        assert f"To sign in, open https://127.0.0.1:{auth.port}/verify and enter the code WDJB-MJHT" in out
+        assert f"To sign in, open https://localhost:{auth.port}/verify and enter the code WDJB-MJHT" in out
         polls = [t for path, form, t in auth.requests if form.get("grant_type", "").endswith("device_code")]
         assert len(polls) == 4
         gaps = [b - a for a, b in zip(polls, polls[1:])]
@@ -146,5 +146,5 @@ def test_a_token_endpoint_of_an_unknown_ca_is_refused(build, ca, tmp_path):
                              "OAuthTokenEndpoint": auth.token_url, "OAuthScope": "imap"})
         done = _authorize(inst)
         assert done.returncode == EXIT_FAILED
-        assert "mailpull: No reply from 127.0.0.1: certificate not accepted" in done.stderr.decode(errors="replace")
+        assert "mailpull: No reply from localhost: certificate not accepted" in done.stderr.decode(errors="replace")
         assert auth.requests == []
