@@ -24,8 +24,22 @@ namespace pm::mailpull {
 
 namespace {
 
-// UIDs per UID EXPUNGE command, so that its line stays short.
-constexpr std::size_t kUidsPerExpunge = 500;
+// UIDs per command that names a set of them (STORE, MOVE, COPY, EXPUNGE),
+// so that its line stays short.
+constexpr std::size_t kUidsPerCommand = 500;
+// Headers fetched in one command: one round trip for many messages, while
+// what one command brings stays far below kMaxImapUntaggedBytes.
+constexpr std::size_t kHeadersPerFetch = 100;
+
+// "5,6,9" of uids[from] up to `count` of them.
+std::string UidSet(const std::vector<int64_t>& uids, std::size_t from, std::size_t count) {
+  std::string set;
+  for (std::size_t i = from; i < std::min(uids.size(), from + count); ++i) {
+    if (!set.empty()) set += ',';
+    set += std::to_string(uids[i]);
+  }
+  return set;
+}
 
 struct ImapMessage {
   int32_t number = 0;  // sequence number, from 1: what the log calls it
@@ -273,6 +287,7 @@ class ImapRun {
 
     int32_t read = 0;
     int32_t passed_over = 0;
+    PlanHeaderFetches();
     for (const ImapMessage& m : messages_) {
       session_.MessageNumber = m.number;
       const std::string id = session_.Memory ? MemoryId(m) : std::string();
@@ -280,7 +295,7 @@ class ImapRun {
         ++passed_over;
         LogNotFaxed(*session_.Log, m.number, "already handled");
         // A run that ended before its AfterFax was done does it now.
-        if (session_.Memory->Faxed(id)) AfterFax(m);
+        if (session_.Memory->Faxed(id)) faxed_.push_back(m.uid);
         continue;
       }
       if (read++ == kMaxMessagesPerRun) break;
@@ -298,9 +313,12 @@ class ImapRun {
       // Remembered before AfterFax: tasks are written, so even a run that
       // breaks off from here on never faxes it again.
       remember(faxed);
-      if (faxed) AfterFax(m);
+      if (faxed) faxed_.push_back(m.uid);
     }
     if (session_.Memory) session_.Log->WriteLogLine("# MessagesPassedOver: " + std::to_string(passed_over));
+    // Like POP3's deletions at QUIT: only a run that went through to here
+    // changes the folder; one that broke off leaves it to the next run.
+    AfterFax();
     Expunge();
     imap_.Command("LOGOUT");  // the completion is not examined
     return true;
@@ -348,15 +366,39 @@ class ImapRun {
     }
   }
 
-  // The headers of message `m`, or nothing when it has left the folder.
-  std::optional<std::string> FetchHeaders(const ImapMessage& m) {
-    const ImapResponse done = imap_.Command("UID FETCH " + std::to_string(m.uid) + " (BODY.PEEK[HEADER])");
-    if (!done.Ok()) throw FetchError("Receive headers");
-    for (const ImapResponse& r : imap_.untagged()) {
-      if (r.Word(1) == "FETCH" && ImapNumber(ImapItem(r.text, "UID")) == m.uid && !r.literals.empty())
-        return r.literals.front();
+  // The messages whose headers will be read: those not handled before, at
+  // most kMaxMessagesPerRun, in order.
+  void PlanHeaderFetches() {
+    for (const ImapMessage& m : messages_) {
+      if (to_read_.size() == static_cast<std::size_t>(kMaxMessagesPerRun)) break;
+      if (session_.Memory && session_.Memory->Known(MemoryId(m))) continue;
+      to_read_.push_back(m.uid);
     }
-    return std::nullopt;
+  }
+
+  // The headers of message `m`, or nothing when it has left the folder;
+  // fetched with those of the next messages to read, in one command.
+  std::optional<std::string> FetchHeaders(const ImapMessage& m) {
+    if (headers_.count(m.uid) == 0) {
+      headers_.clear();
+      const auto at = std::find(to_read_.begin(), to_read_.end(), m.uid);
+      const std::size_t from = static_cast<std::size_t>(at - to_read_.begin());
+      const std::size_t count = at == to_read_.end() ? 0 : kHeadersPerFetch;
+      const std::string set = count ? UidSet(to_read_, from, count) : std::to_string(m.uid);
+      const ImapResponse done = imap_.Command("UID FETCH " + set + " (BODY.PEEK[HEADER])");
+      if (!done.Ok()) throw FetchError("Receive headers");
+      for (std::size_t i = from; i < std::min(to_read_.size(), from + std::max<std::size_t>(count, 1)); ++i)
+        headers_[to_read_[i]] = std::nullopt;
+      headers_[m.uid] = std::nullopt;
+      for (const ImapResponse& r : imap_.untagged()) {
+        if (r.Word(1) != "FETCH" || r.literals.empty()) continue;
+        const int64_t uid = ImapNumber(ImapItem(r.text, "UID"));
+        if (headers_.count(uid)) headers_[uid] = r.literals.front();
+      }
+    }
+    std::optional<std::string> text = std::move(headers_[m.uid]);
+    headers_.erase(m.uid);
+    return text;
   }
 
   // The judgement of one message, as on the POP3 road: true when faxed,
@@ -415,41 +457,46 @@ class ImapRun {
     return retrieved.FileSaved;
   }
 
-  void Flag(const ImapMessage& m, const char* flag) {
-    const ImapResponse done =
-        imap_.Command("UID STORE " + std::to_string(m.uid) + " +FLAGS.SILENT (" + flag + ")");
-    if (!done.Ok())
-      session_.Log->WriteLogLine("# Message " + std::to_string(m.number) + " not flagged " + flag + ": " +
-                                 Completion(done));
+  // Flags the messages of the UID `set`; false, with a log line, when the
+  // server refuses.
+  bool Flag(const std::string& set, const char* flag) {
+    const ImapResponse done = imap_.Command("UID STORE " + set + " +FLAGS.SILENT (" + flag + ")");
+    if (done.Ok()) return true;
+    session_.Log->WriteLogLine(std::string("# Not flagged ") + flag + " (UID " + set + "): " + Completion(done));
+    return false;
   }
 
-  void AfterFax(const ImapMessage& m) {
-    switch (settings_.AfterFax) {
-      case AfterFaxAction::Keep:
-      case AfterFaxAction::Unknown:
-        return;
-      case AfterFaxAction::Seen:
-        Flag(m, "\\Seen");
-        return;
-      case AfterFaxAction::Delete:
-        Flag(m, "\\Deleted");
-        deleted_.push_back(m.uid);
-        return;
-      case AfterFaxAction::Move: {
-        const std::string target = ImapQuoted(settings_.AfterFaxFolder);
-        const std::string uid = std::to_string(m.uid);
-        const bool move = caps_.Has("MOVE");  // RFC 6851
-        const ImapResponse done = imap_.Command((move ? "UID MOVE " : "UID COPY ") + uid + " " + target);
-        if (!done.Ok()) {
-          session_.Log->WriteLogLine("# Message " + std::to_string(m.number) + " not moved to " +
-                                     settings_.AfterFaxFolder + ": " + Completion(done));
+  // What AfterFax asks for the messages faxed by this run and by runs that
+  // ended before they could do it.
+  void AfterFax() {
+    if (settings_.AfterFax == AfterFaxAction::Keep || settings_.AfterFax == AfterFaxAction::Unknown) return;
+    for (std::size_t from = 0; from < faxed_.size(); from += kUidsPerCommand) {
+      const std::string set = UidSet(faxed_, from, kUidsPerCommand);
+      const std::size_t count = std::min(kUidsPerCommand, faxed_.size() - from);
+      switch (settings_.AfterFax) {
+        case AfterFaxAction::Keep:
+        case AfterFaxAction::Unknown:
           return;
+        case AfterFaxAction::Seen:
+          Flag(set, "\\Seen");
+          break;
+        case AfterFaxAction::Delete:
+          if (Flag(set, "\\Deleted"))
+            deleted_.insert(deleted_.end(), faxed_.begin() + from, faxed_.begin() + from + count);
+          break;
+        case AfterFaxAction::Move: {
+          const bool move = caps_.Has("MOVE");  // RFC 6851
+          const ImapResponse done =
+              imap_.Command((move ? "UID MOVE " : "UID COPY ") + set + " " + ImapQuoted(settings_.AfterFaxFolder));
+          if (!done.Ok()) {
+            session_.Log->WriteLogLine("# Not moved to " + settings_.AfterFaxFolder + " (UID " + set + "): " +
+                                       Completion(done));
+            break;
+          }
+          if (!move && Flag(set, "\\Deleted"))
+            deleted_.insert(deleted_.end(), faxed_.begin() + from, faxed_.begin() + from + count);
+          break;
         }
-        if (!move) {
-          Flag(m, "\\Deleted");
-          deleted_.push_back(m.uid);
-        }
-        return;
       }
     }
   }
@@ -462,14 +509,8 @@ class ImapRun {
       imap_.Command("EXPUNGE");
       return;
     }
-    for (std::size_t from = 0; from < deleted_.size(); from += kUidsPerExpunge) {
-      std::string set;
-      for (std::size_t i = from; i < std::min(deleted_.size(), from + kUidsPerExpunge); ++i) {
-        if (!set.empty()) set += ',';
-        set += std::to_string(deleted_[i]);
-      }
-      imap_.Command("UID EXPUNGE " + set);
-    }
+    for (std::size_t from = 0; from < deleted_.size(); from += kUidsPerCommand)
+      imap_.Command("UID EXPUNGE " + UidSet(deleted_, from, kUidsPerCommand));
   }
 
   FetchSession& session_;
@@ -480,7 +521,10 @@ class ImapRun {
   int64_t count_ = 0;
   std::string uid_validity_;
   std::vector<ImapMessage> messages_;
-  std::vector<int64_t> deleted_;
+  std::vector<int64_t> to_read_;  // UIDs whose headers are read, in order
+  std::map<int64_t, std::optional<std::string>> headers_;  // fetched, not yet judged
+  std::vector<int64_t> faxed_;    // UIDs for AfterFax
+  std::vector<int64_t> deleted_;  // UIDs flagged \Deleted by this run
   bool save_failed_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <sstream>
 
 #include "mailpull/fake_pop3_connection.h"
 #include "mailpull/fetch_error.h"
@@ -98,17 +99,29 @@ class ImapServer : public ScriptedConnection {
                 Size(mails[i]) + ")\r\n";
       return ok(list);
     }
+    const std::string header_tail = " (BODY.PEEK[HEADER])";
+    if (command.rfind("UID FETCH ", 0) == 0 && command.size() > header_tail.size() &&
+        command.compare(command.size() - header_tail.size(), header_tail.size(), header_tail) == 0) {
+      std::string list;
+      std::stringstream set(command.substr(10, command.size() - 10 - header_tail.size()));
+      for (std::string item; std::getline(set, item, ',');) {
+        int number = 0;
+        if (const Mail* m = Find(std::stoll(item), &number))
+          list += "* " + std::to_string(number) + " FETCH (UID " + item + " BODY[HEADER] {" +
+                  std::to_string(m->headers.size()) + "}\r\n" + m->headers + ")\r\n";
+      }
+      return ok(list);
+    }
     int number = 0;
-    int64_t uid = 0;
-    char what[64] = {};
-    if (std::sscanf(command.c_str(), "UID FETCH %lld (BODY.PEEK[%63[^]]", reinterpret_cast<long long*>(&uid), what) >= 1) {
+    long long uid = 0;
+    if (std::sscanf(command.c_str(), "UID FETCH %lld (BODY.PEEK[])", &uid) == 1 &&
+        command == "UID FETCH " + std::to_string(uid) + " (BODY.PEEK[])") {
       const Mail* m = Find(uid, &number);
       if (!m) return ok("");
-      const bool header = std::string(what) == "HEADER";
-      const std::string literal = header ? m->headers : m->headers + m->body;
-      const std::string head = "* " + std::to_string(number) + " FETCH (UID " + std::to_string(uid) +
-                               (header ? " BODY[HEADER] {" : " BODY[] {") + std::to_string(literal.size()) + "}\r\n";
-      if (!header && close_in_body) {
+      const std::string literal = m->headers + m->body;
+      const std::string head = "* " + std::to_string(number) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" +
+                               std::to_string(literal.size()) + "}\r\n";
+      if (close_in_body) {
         Queue({Piece(head + literal.substr(0, literal.size() / 2)), testing::Close()});
         return;
       }
@@ -264,11 +277,11 @@ TEST_F(ImapFetchTest, AfterFaxModes) {
     EXPECT_TRUE(Run());
     const auto body = std::find(fresh.commands.begin(), fresh.commands.end(), "UID FETCH 5 (BODY.PEEK[])");
     ASSERT_NE(body, fresh.commands.end());
-    std::vector<std::string> after(body + 1, fresh.commands.end());
-    after.erase(std::remove_if(after.begin(), after.end(),
-                               [](const std::string& c) { return c.rfind("UID FETCH 6", 0) == 0; }),
-                after.end());
+    const std::vector<std::string> after(body + 1, fresh.commands.end());
     EXPECT_EQ(after, row.expected) << "the unknown sender's message is left alone";
+    EXPECT_NE(std::find(fresh.commands.begin(), fresh.commands.end(), "UID FETCH 5,6 (BODY.PEEK[HEADER])"),
+              fresh.commands.end())
+        << "the headers come in one command";
   }
 }
 
@@ -318,6 +331,33 @@ TEST_F(ImapFetchTest, MessagesTooLargeAreNotFaxedAndTheRunGoesOn) {
   EXPECT_TRUE(Sent("UID FETCH 3 (BODY.PEEK[])"));
   EXPECT_TRUE(memory.Known("7.2")) << log.text();
   EXPECT_FALSE(memory.Faxed("7.2"));
+}
+
+TEST_F(ImapFetchTest, AfterFaxWaitsForTheEndOfTheRunAndIsDoneByTheNextOneWhenItBrokeOff) {
+  platform::testing::TempDir dir;
+  MessageMemory memory(dir.dir() + "state.uidl");
+  session.Memory = &memory;
+  settings.AfterFax = AfterFaxAction::Seen;
+  server.mails = {Fax(1), Fax(2), Fax(3)};
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(server.commands[server.commands.size() - 2], "UID STORE 1,2,3 +FLAGS.SILENT (\\Seen)")
+      << "one command for the faxed messages, just before LOGOUT";
+
+  ImapServer broken;
+  broken.mails = {Fax(4)};
+  broken.close_in_body = true;
+  session.Connection = &broken;
+  EXPECT_THROW(Run(), FetchError);
+  EXPECT_FALSE(std::any_of(broken.commands.begin(), broken.commands.end(),
+                           [](const std::string& c) { return c.rfind("UID STORE", 0) == 0; }))
+      << "a run that broke off flags nothing";
+
+  ImapServer next;
+  next.mails = {Fax(1), Fax(2), Fax(3), Fax(4)};
+  session.Connection = &next;
+  ASSERT_TRUE(Run());
+  EXPECT_EQ(next.commands[next.commands.size() - 2], "UID STORE 1,2,3,4 +FLAGS.SILENT (\\Seen)")
+      << "the handled messages are flagged again, the new one with them";
 }
 
 TEST_F(ImapFetchTest, ConnectionBrokenInFetchMarksAndRemembersNothing) {

@@ -136,14 +136,14 @@ def test_after_fax(build, after_fax, ca, tmp_path):
         stranger = stranger.replace(b"\r\n", b"\n")
         if after_fax == "delete":
             assert server.remaining() == [stranger]
-            assert any(l.endswith("UID STORE 1 +FLAGS.SILENT (\\Deleted)") for l in out.lines()), out.log
+            assert any(l.endswith("UID STORE 1,3 +FLAGS.SILENT (\\Deleted)") for l in out.lines()), out.log
         elif after_fax == "seen":
             assert len(server.remaining()) == 3
             assert server.seen() == [True, False, True]
         else:
             assert server.remaining() == [stranger]
             assert len(server.remaining("Faxed")) == 2
-            assert any(l.endswith('UID MOVE 1 "Faxed"') for l in out.lines()), out.log
+            assert any(l.endswith('UID MOVE 1,3 "Faxed"') for l in out.lines()), out.log
         # A second run finds nothing new and changes nothing more.
         again = run_mailpull(inst)
         assert again.returncode == EXIT_COMPLETE, again.log
