@@ -74,6 +74,18 @@ TEST(OAuthRepliesTest, TokenRepliesAndErrors) {
   }
 }
 
+TEST(OAuthProviderTest, TokenCommandAndTokenFileTakePrecedence) {
+  FetchSettings s;
+  EXPECT_FALSE(UsesBuiltInSignIn(s));
+  s.OAuthProvider = "microsoft";
+  EXPECT_TRUE(UsesBuiltInSignIn(s));
+  s.TokenFile = "token.txt";
+  EXPECT_FALSE(UsesBuiltInSignIn(s));
+  s.TokenFile.clear();
+  s.TokenCommand = "helper";
+  EXPECT_FALSE(UsesBuiltInSignIn(s));
+}
+
 TEST(OAuthProviderTest, PresetsAndCustom) {
   FetchSettings s;
   s.OAuthClientId = "id";
