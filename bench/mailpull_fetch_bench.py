@@ -14,7 +14,9 @@ each with one PDF attachment of SIZE bytes, and emptied three times:
 
 and then once more by mailpull (Security=tls) and poplib (POP3_SSL) over the
 server's POP3S port, with a certificate of a CA made for the run, to show
-what TLS costs.
+what TLS costs, and by mailpull over the same server's IMAPS port
+(Protocol=imap, AfterFax=delete), which logs in only over TLS: its rate is
+set beside that of mailpull over POP3S.
 
     python3 bench/mailpull_fetch_bench.py [--build build/linux] [--messages 500] [--size 200000]
 
@@ -79,14 +81,16 @@ def fill(server: Dovecot, messages: list[bytes]) -> None:
 
 
 def run_mailpull(build: Path, server: Dovecot, messages: list[bytes], work: Path,
-                 ca: PrivateCa | None = None) -> float:
-    """Plain POP3, or POP3S trusting `ca` when it is given."""
+                 ca: PrivateCa | None = None, imap: bool = False) -> float:
+    """Plain POP3, or POP3S trusting `ca` when it is given, or IMAPS."""
     pop3 = {"Address": "127.0.0.1", "Port": server.port, "UserName": USER, "Password": PASSWORD,
             "DeleteAll": 1}
     if ca is not None:
         pop3.update(Port=server.pop3s_port, Security="tls", CAFile=str(ca.cert))
-    inst = lay_out_installation(build, work / ("inst-tls" if ca else "inst"), pop3=pop3,
-                                users=(AUTHORISED,))
+    if imap:
+        pop3.update(Port=server.imaps_port, Protocol="imap", AfterFax="delete")
+    name = "inst-imap" if imap else "inst-tls" if ca else "inst"
+    inst = lay_out_installation(build, work / name, pop3=pop3, users=(AUTHORISED,))
     fill(server, messages)
     started = time.perf_counter()
     subprocess.run(inst.command("mailpull"), env=inst.env, check=True, timeout=3600,
@@ -161,7 +165,7 @@ def main() -> int:
     with tempfile.TemporaryDirectory(prefix="pm-fetch-bench-") as tmp:
         work = Path(tmp)
         ca = PrivateCa(work / "ca")
-        with Dovecot(password=PASSWORD, ssl="yes", cert=ca.issue("good")) as server:
+        with Dovecot(password=PASSWORD, ssl="yes", cert=ca.issue("good"), imap=True) as server:
             results["mailpull"] = run_mailpull(build, server, messages, work)
             if shutil.which("fetchmail"):
                 results["fetchmail"] = run_fetchmail(server, messages, work)
@@ -170,6 +174,7 @@ def main() -> int:
             results["poplib (no decoding)"] = run_poplib(server, messages)
             results["mailpull POP3S"] = run_mailpull(build, server, messages, work, ca)
             results["poplib POP3S"] = run_poplib(server, messages, ca)
+            results["mailpull IMAPS"] = run_mailpull(build, server, messages, work, ca, imap=True)
 
     print(f"{args.messages} messages with a {args.size // 1000} KB PDF each, {total_mb:.1f} MB in all")
     print(f"{'client':<22}{'seconds':>9}{'msg/s':>9}{'MB/s':>8}")
@@ -181,6 +186,7 @@ def main() -> int:
     print(f"mailpull / poplib: {results['poplib (no decoding)'] / mp:.2f}x")
     print(f"POP3S / plain POP3: mailpull {results['mailpull POP3S'] / mp:.2f}x the time, "
           f"poplib {results['poplib POP3S'] / results['poplib (no decoding)']:.2f}x")
+    print(f"mailpull IMAPS / POP3S: {results['mailpull POP3S'] / results['mailpull IMAPS']:.2f}x the rate")
     return 0
 
 

@@ -70,6 +70,40 @@ else()
   target_link_libraries(pm_openssl INTERFACE OpenSSL::SSL OpenSSL::Crypto)
 endif()
 
+# --- HTTPS and JSON (the OAuth 2.0 sign-in of mailpull) ----------------------
+# pm::httplib: cpp-httplib over pm::openssl. Linux links Debian's
+# libcpp-httplib (its -dev header declares, the shared library holds the
+# code); the Windows builds compile the single header of the same Debian
+# source package (scripts/httplib-source.sh) into the one file that uses it.
+# pm::json: nlohmann-json, header-only, its headers alone in a folder of
+# their own as for Asio.
+add_library(pm_httplib INTERFACE)
+add_library(pm::httplib ALIAS pm_httplib)
+if(WIN32)
+  execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/httplib-source.sh RESULT_VARIABLE pm_httplib_got)
+  set(PM_HTTPLIB_DIR "${pm_deps_cache}/cpp-httplib")
+  if(NOT pm_httplib_got EQUAL 0 OR NOT EXISTS ${PM_HTTPLIB_DIR}/httplib.h)
+    message(FATAL_ERROR "No cpp-httplib header in ${PM_HTTPLIB_DIR}: run scripts/deps.sh")
+  endif()
+  target_include_directories(pm_httplib SYSTEM INTERFACE ${PM_HTTPLIB_DIR})
+  target_link_libraries(pm_httplib INTERFACE pm::openssl ws2_32 crypt32)
+else()
+  find_package(PkgConfig REQUIRED)
+  pkg_check_modules(PM_CPP_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+  target_link_libraries(pm_httplib INTERFACE PkgConfig::PM_CPP_HTTPLIB pm::openssl)
+endif()
+target_compile_definitions(pm_httplib INTERFACE CPPHTTPLIB_OPENSSL_SUPPORT)
+
+find_path(PM_JSON_INCLUDE nlohmann/json.hpp PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(PM_JSON_ONLY_DIR ${CMAKE_BINARY_DIR}/json-include)
+if(NOT EXISTS ${PM_JSON_ONLY_DIR}/nlohmann)
+  file(MAKE_DIRECTORY ${PM_JSON_ONLY_DIR})
+  file(CREATE_LINK ${PM_JSON_INCLUDE}/nlohmann ${PM_JSON_ONLY_DIR}/nlohmann SYMBOLIC)
+endif()
+add_library(pm_json INTERFACE)
+add_library(pm::json ALIAS pm_json)
+target_include_directories(pm_json SYSTEM INTERFACE ${PM_JSON_ONLY_DIR})
+
 # --- GoogleTest -----------------------------------------------------------------
 if(PM_BUILD_TESTS)
   enable_testing()

@@ -51,21 +51,22 @@ bool IsBase64Text(std::string_view text) {
          });
 }
 
-bool Sealable(std::string_view key, std::string_view clear) {
-  return key.size() == kKeyBytes && clear.size() <= kMaxClearPassword &&
+bool Sealable(std::string_view key, std::string_view clear, size_t max_clear = kMaxClearPassword) {
+  return key.size() == kKeyBytes && clear.size() <= max_clear &&
          clear.find('\0') == std::string_view::npos;
 }
 
 // The base64 body after `prefix`, decoded, when it is nothing but base64 and
 // holds between `overhead` and `overhead` + the longest password bytes.
-std::optional<std::string> Box(std::string_view stored, std::string_view prefix, size_t overhead) {
+std::optional<std::string> Box(std::string_view stored, std::string_view prefix, size_t overhead,
+                               size_t max_clear = kMaxClearPassword) {
   if (stored.substr(0, prefix.size()) != prefix) return std::nullopt;
   const std::string_view text = stored.substr(prefix.size());
   // The codec's decoder skips what is not base64; a stored text is ours only
   // when it is nothing but base64.
   if (!IsBase64Text(text)) return std::nullopt;
   std::string box = codec::DecodeBase64(text);
-  if (box.size() < overhead || box.size() > overhead + kMaxClearPassword) return std::nullopt;
+  if (box.size() < overhead || box.size() > overhead + max_clear) return std::nullopt;
   return box;
 }
 
@@ -84,8 +85,10 @@ CipherContext NewGcm(std::string_view key, std::string_view nonce, bool encrypt)
   return ctx;
 }
 
-std::optional<std::string> OpenGcm(std::string_view key, std::string_view stored) {
-  const auto box = Box(stored, kStoredPrefix, kNonceBytes + kTagBytes);
+std::optional<std::string> OpenGcm(std::string_view key, std::string_view stored,
+                                   size_t max_clear = kMaxClearPassword) {
+  if (stored.size() > kStoredPrefix.size() + (max_clear + kNonceBytes + kTagBytes + 2) / 3 * 4) return std::nullopt;
+  const auto box = Box(stored, kStoredPrefix, kNonceBytes + kTagBytes, max_clear);
   if (!box) return std::nullopt;
   const std::string_view all(*box);
   const std::string_view nonce = all.substr(0, kNonceBytes);
@@ -125,8 +128,11 @@ std::optional<std::string> OpenLegacy(std::string_view key, std::string_view sto
 
 }  // namespace
 
-std::optional<std::string> SealPassword(std::string_view key, std::string_view clear, std::string_view nonce) {
-  if (!Sealable(key, clear) || nonce.size() != kNonceBytes) return std::nullopt;
+namespace {
+
+std::optional<std::string> SealGcm(std::string_view key, std::string_view clear, std::string_view nonce,
+                                   size_t max_clear) {
+  if (!Sealable(key, clear, max_clear) || nonce.size() != kNonceBytes) return std::nullopt;
   CipherContext ctx = NewGcm(key, nonce, true);
   if (!ctx) return std::nullopt;
   std::string cipher(clear.size() + 16, '\0');
@@ -140,6 +146,21 @@ std::optional<std::string> SealPassword(std::string_view key, std::string_view c
     return std::nullopt;
   cipher.resize(static_cast<size_t>(length + tail));
   return std::string(kStoredPrefix) + codec::EncodeBase64(std::string(nonce) + cipher + tag);
+}
+
+}  // namespace
+
+std::optional<std::string> SealPassword(std::string_view key, std::string_view clear, std::string_view nonce) {
+  return SealGcm(key, clear, nonce, kMaxClearPassword);
+}
+
+std::optional<std::string> SealSecret(std::string_view key, std::string_view clear) {
+  return SealGcm(key, clear, RandomBytes(kNonceBytes), kMaxSecretBytes);
+}
+
+std::optional<std::string> OpenSecret(std::string_view key, std::string_view stored) {
+  if (key.size() != kKeyBytes) return std::nullopt;
+  return OpenGcm(key, stored, kMaxSecretBytes);
 }
 
 std::optional<std::string> SealPassword(std::string_view key, std::string_view clear) {

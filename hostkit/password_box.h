@@ -44,6 +44,14 @@ std::optional<std::string> SealPassword(std::string_view key, std::string_view c
 // The same with a fresh random nonce.
 std::optional<std::string> SealPassword(std::string_view key, std::string_view clear);
 
+// The same form for a longer secret of the programs' own (an OAuth 2.0
+// refresh token): at most kMaxSecretBytes, no NUL; always a fresh nonce.
+inline constexpr size_t kMaxSecretBytes = 16384;
+std::optional<std::string> SealSecret(std::string_view key, std::string_view clear);
+// The clear secret of a "pm2:" text of SealSecret (or SealPassword); nullopt
+// when it is not one of ours, was altered or was made with another key.
+std::optional<std::string> OpenSecret(std::string_view key, std::string_view stored);
+
 // The older "pm1:" form, as earlier kits wrote it (for tests of reading it).
 std::optional<std::string> SealLegacyPassword(std::string_view key, std::string_view clear,
                                               std::string_view nonce);

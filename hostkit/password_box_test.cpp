@@ -151,3 +151,23 @@ TEST(PasswordBoxTest, BrokenKeyFileIsNotUsed) {
 
 }  // namespace
 }  // namespace pm::hostkit
+
+namespace pm::hostkit {
+namespace {
+
+TEST(PasswordBoxTest, LongSecretsSealInTheSameFormAndStayApart) {
+  const std::string key(kKeyBytes, 'k');
+  const std::string token(1800, 't');  // a refresh token is longer than any password
+  const auto stored = SealSecret(key, token);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_EQ(stored->rfind(kStoredPrefix, 0), 0u);
+  EXPECT_EQ(OpenSecret(key, *stored), token);
+  EXPECT_FALSE(OpenPassword(key, *stored).has_value()) << "a password reader takes no secret beyond its bound";
+  EXPECT_FALSE(OpenSecret(std::string(kKeyBytes, 'o'), *stored).has_value());
+  EXPECT_EQ(OpenSecret(key, *SealPassword(key, "short")), "short");
+  EXPECT_FALSE(SealSecret(key, std::string(kMaxSecretBytes + 1, 't')).has_value());
+  EXPECT_FALSE(SealSecret(key, std::string("a\0b", 3)).has_value());
+}
+
+}  // namespace
+}  // namespace pm::hostkit

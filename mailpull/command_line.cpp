@@ -39,6 +39,13 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
     line.action = CommandLine::Action::kHelp;
   } else if (first == "--version") {
     line.action = CommandLine::Action::kVersion;
+  } else if (first == "--authorize") {
+    if (arguments.size() < 2) return UsageError("--authorize needs the section of the mailbox");
+    if (!ValidSectionName(arguments[1])) return UsageError("not a section name: " + arguments[1]);
+    if (arguments.size() > 2) return UsageError("unexpected argument " + arguments[2]);
+    line.action = CommandLine::Action::kAuthorize;
+    line.section = arguments[1];
+    return line;
   } else if (!first.empty() && first.front() == '-') {
     return UsageError("unknown option " + first);
   } else if (!ValidSectionName(first)) {
@@ -52,6 +59,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& arguments) {
 
 std::string HelpText() {
   return "usage: mailpull [SECTION]\n"
+         "       mailpull --authorize SECTION\n"
          "       mailpull --help | --version\n"
          "\n"
          "Makes one fetch run against the POP3 mailbox of section SECTION of\n"
@@ -59,8 +67,13 @@ std::string HelpText() {
          "authorised senders, writes their fax tasks into the spool and ends.\n"
          "What happened is in the fetch log in the data folder's Logs folder.\n"
          "\n"
+         "--authorize signs the mailbox of SECTION in with its OAuth 2.0 provider\n"
+         "(OAuthProvider): it shows an address and a code to enter there, waits\n"
+         "for the sign-in and keeps it for the runs.\n"
+         "\n"
          "Exit status: 0 after a complete run, 1 when the run ended on an error\n"
-         "(connection, login, protocol, time-out, missing library), 2 for a\n"
+         "(connection, login, protocol, time-out, missing library, a sign-in that\n"
+         "failed or is no longer valid), 2 for a\n"
          "command line that was not understood.\n";
 }
 

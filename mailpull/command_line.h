@@ -1,5 +1,6 @@
 // The command line of mailpull: nothing (one run against [POP3]), the name
-// of another mailbox section, or --help / --version.
+// of another mailbox section, --authorize and a section (the OAuth 2.0
+// sign-in of that mailbox), or --help / --version.
 #pragma once
 
 #include <string>
@@ -16,7 +17,7 @@ inline constexpr int kExitFailed = 1;    // it ended on an error (see the log)
 inline constexpr int kExitUsage = 2;     // the command line was not understood
 
 struct CommandLine {
-  enum class Action { kRun, kHelp, kVersion, kUsageError };
+  enum class Action { kRun, kAuthorize, kHelp, kVersion, kUsageError };
   Action action = Action::kRun;
   std::string section = kDefaultSection;  // the settings section of the mailbox
   std::string error;                      // what was wrong, for kUsageError

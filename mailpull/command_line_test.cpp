@@ -31,6 +31,10 @@ TEST(CommandLineTest, ReadsTheActionAndTheSection) {
       {"blank", {"POP3 b"}, Action::kUsageError, "POP3"},
       {"empty", {""}, Action::kUsageError, "POP3"},
       {"too long", {std::string(65, 'a')}, Action::kUsageError, "POP3"},
+      {"authorize", {"--authorize", "POP3.office2"}, Action::kAuthorize, "POP3.office2"},
+      {"authorize without a section", {"--authorize"}, Action::kUsageError, "POP3"},
+      {"authorize a path", {"--authorize", "../x"}, Action::kUsageError, "POP3"},
+      {"authorize two", {"--authorize", "POP3", "POP3.b"}, Action::kUsageError, "POP3"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);

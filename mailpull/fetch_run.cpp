@@ -16,7 +16,11 @@
 #include "mailpull/fetch_messages.h"
 #include "mailpull/fetch_session.h"
 #include "mailpull/fetch_settings.h"
+#include "mailpull/imap_connection.h"
+#include "mailpull/imap_fetch.h"
 #include "mailpull/message_memory.h"
+#include "mailpull/oauth_authorize.h"
+#include "mailpull/oauth_provider.h"
 #include "mailpull/pipeline_walks.h"
 #include "mailpull/start_tls.h"
 #include "mailpull/tcp_connection.h"
@@ -71,6 +75,10 @@ bool Connect(TcpConnection& connection, const FetchSettings& settings, FetchSess
     if (settings.Security == Pop3Security::Unknown)
       throw FetchError("Unknown Security value \"" + settings.SecurityText +
                        "\" (none, stls or tls)");
+    if (settings.Protocol == MailProtocol::Unknown)
+      throw FetchError("Unknown Protocol value \"" + settings.ProtocolText + "\" (pop3 or imap)");
+    if (settings.Protocol == MailProtocol::Imap && settings.AfterFax == AfterFaxAction::Unknown)
+      throw FetchError("Unknown AfterFax value \"" + settings.AfterFaxText + "\" (keep, delete, seen or move:FOLDER)");
     std::shared_ptr<const platform::TlsContext> tls;
     if (settings.Security != Pop3Security::None) tls = ClientTlsContext(settings, log);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(session.Deadline -
@@ -85,7 +93,11 @@ bool Connect(TcpConnection& connection, const FetchSettings& settings, FetchSess
     }
     log.WriteLogText(greeting);
     if (settings.Security == Pop3Security::Stls) {
-      RequestStls(connection, log);
+      if (settings.Protocol == MailProtocol::Imap) {
+        RequestStartTls(connection, log);
+      } else {
+        RequestStls(connection, log);
+      }
       log.WriteLogLine(NegotiatedLogLine(connection.StartTls(tls, settings.Address)));
     }
     return true;
@@ -112,7 +124,8 @@ bool TalkToServer(FetchSession& session, const FetchSettings& settings, const st
       PipelineWalks walks(settings, data_dir, *session.Log);
       CommonLibraryErrorMail error_mail(app_dir, *session.Log);
       if (settings.ErrorMail) session.ErrorMail = &error_mail;
-      complete = FetchMessages(session, settings, walks);
+      complete = settings.Protocol == MailProtocol::Imap ? FetchImapMessages(session, settings, walks)
+                                                         : FetchMessages(session, settings, walks);
     }
   } catch (...) {
     error = std::current_exception();
@@ -162,6 +175,7 @@ int RunFetch(const std::string& app_dir, const std::string& data_dir, const std:
     log->WriteLogLine("# Date: " + RunDateText(platform::CurrentLocalTime()));
     log->WriteLogLine("# Address: " + settings.Address);
     log->WriteLogLine("# Port: " + std::to_string(settings.Port));
+    if (settings.Protocol != MailProtocol::Pop3) log->WriteLogLine("# Protocol: " + settings.ProtocolText);
     if (settings.Security != Pop3Security::None)
       log->WriteLogLine("# Security: " + settings.SecurityText);
     if (const std::string line = TlsMinVersionLogLine(settings); !line.empty()) log->WriteLogLine(line);
@@ -200,8 +214,12 @@ int RunFetch(const std::string& app_dir, const std::string& data_dir, const std:
     if (!mechanism) throw FetchError("Unknown Auth mechanism: " + settings.Auth);
     if (UsesAccessToken(*mechanism)) {
       // Fetched before any socket exists, so the helper inherits none.
-      session.AccessToken = ReadAccessToken(settings, std::chrono::milliseconds(settings.Timeout));
-      log->WriteLogLine("# Token: " + std::to_string(session.AccessToken.size()) + " characters");
+      if (UsesBuiltInSignIn(settings)) {
+        session.AccessToken = BuiltInAccessToken(settings, app_dir, data_dir, section, *log);
+      } else {
+        session.AccessToken = ReadAccessToken(settings, std::chrono::milliseconds(settings.Timeout));
+        log->WriteLogLine("# Token: " + std::to_string(session.AccessToken.size()) + " characters");
+      }
     }
 
     // The handled messages of this mailbox: a state that cannot be read ends

@@ -25,6 +25,26 @@ Pop3Security ParsePop3Security(std::string_view text) {
   return Pop3Security::Unknown;
 }
 
+MailProtocol ParseMailProtocol(std::string_view text) {
+  const std::string lower = AsciiLower(std::string(text));
+  if (lower.empty() || lower == "pop3") return MailProtocol::Pop3;
+  if (lower == "imap") return MailProtocol::Imap;
+  return MailProtocol::Unknown;
+}
+
+AfterFaxAction ParseAfterFax(std::string_view text, std::string& folder) {
+  const std::string lower = AsciiLower(std::string(text));
+  folder.clear();
+  if (lower.empty() || lower == "keep") return AfterFaxAction::Keep;
+  if (lower == "delete") return AfterFaxAction::Delete;
+  if (lower == "seen") return AfterFaxAction::Seen;
+  if (lower.rfind("move:", 0) == 0 && text.size() > 5) {
+    folder = std::string(text.substr(5));
+    return AfterFaxAction::Move;
+  }
+  return AfterFaxAction::Unknown;
+}
+
 FetchSettings ReadFetchSettings(const platform::ProfileFile& ini, const std::string& section) {
   FetchSettings s;
   s.Address = ini.ReadString(section, "Address", "");
@@ -32,8 +52,11 @@ FetchSettings ReadFetchSettings(const platform::ProfileFile& ini, const std::str
   s.Password = ini.ReadString(section, "Password", "");
   s.SecurityText = ini.ReadString(section, "Security", "");
   s.Security = ParsePop3Security(s.SecurityText);
-  s.Port = ini.ReadInteger(section, "Port",
-                           s.Security == Pop3Security::Tls ? kPop3sPort : kPop3Port);
+  s.ProtocolText = ini.ReadString(section, "Protocol", "");
+  s.Protocol = ParseMailProtocol(s.ProtocolText);
+  const bool tls = s.Security == Pop3Security::Tls;
+  s.Port = ini.ReadInteger(section, "Port", s.Protocol == MailProtocol::Imap ? (tls ? kImapsPort : kImapPort)
+                                                                             : (tls ? kPop3sPort : kPop3Port));
   s.AllowedExt = AsciiLower(ini.ReadString("SMTPServer", "AllowedExt", kDefaultAllowedExt));
   s.MegreFile = ini.ReadFlag("SMTPServer", "MegreFile", true);
   s.DeleteAfterPutInSched = ini.ReadFlag(section, "DeleteAfterPutInSched", false);
@@ -60,6 +83,16 @@ FetchSettings ReadFetchSettings(const platform::ProfileFile& ini, const std::str
   s.AllowedNumbers = ini.ReadString("SMTPServer", "AllowedNumbers", "", 4096);
   s.DeniedNumbers = ini.ReadString("SMTPServer", "DeniedNumbers", "", 4096);
   s.MaxFaxesPerSenderPerHour = ini.ReadInteger("SMTPServer", "MaxFaxesPerSenderPerHour", 0);
+  s.Folder = ini.ReadString(section, "Folder", "INBOX");
+  s.AfterFaxText = ini.ReadString(section, "AfterFax", "");
+  s.AfterFax = ParseAfterFax(s.AfterFaxText, s.AfterFaxFolder);
+  s.OAuthProvider = ini.ReadString(section, "OAuthProvider", "");
+  s.OAuthClientId = ini.ReadString(section, "OAuthClientId", "");
+  s.OAuthClientSecret = ini.ReadString(section, "OAuthClientSecret", "");
+  s.OAuthTenant = ini.ReadString(section, "OAuthTenant", "");
+  s.OAuthDeviceEndpoint = ini.ReadString(section, "OAuthDeviceEndpoint", "", 1024);
+  s.OAuthTokenEndpoint = ini.ReadString(section, "OAuthTokenEndpoint", "", 1024);
+  s.OAuthScope = ini.ReadString(section, "OAuthScope", "", 1024);
   return s;
 }
 

@@ -16,6 +16,24 @@ inline constexpr int32_t kDefaultWaitTimeoutMs = 60000;
 inline constexpr int32_t kDefaultMaxRunTimeSeconds = 3600;
 inline constexpr int32_t kPop3Port = 110;
 inline constexpr int32_t kPop3sPort = 995;  // RFC 8314
+inline constexpr int32_t kImapPort = 143;
+inline constexpr int32_t kImapsPort = 993;  // RFC 8314
+
+// [POP3] Protocol: what the mailbox speaks.
+enum class MailProtocol {
+  Pop3,     // "pop3" (or no key)
+  Imap,     // "imap"
+  Unknown,  // any other value: the run refuses to connect
+};
+
+// [POP3] AfterFax (IMAP): what becomes of a message once it is faxed.
+enum class AfterFaxAction {
+  Keep,     // "keep" (or no key): it stays as it is; remembered, never faxed again
+  Delete,   // "delete": flagged \Deleted and expunged
+  Seen,     // "seen": flagged \Seen
+  Move,     // "move:FOLDER": moved to AfterFaxFolder
+  Unknown,  // any other value: the run refuses to connect
+};
 
 // [POP3] Security: how the connection is protected.
 enum class Pop3Security {
@@ -80,9 +98,32 @@ struct FetchSettings {
   std::string AllowedNumbers{};
   std::string DeniedNumbers{};
   int32_t MaxFaxesPerSenderPerHour{0};
+  // [POP3] Protocol and the IMAP keys.
+  MailProtocol Protocol = MailProtocol::Pop3;
+  std::string ProtocolText{};                 // as written, for messages
+  std::string Folder = "INBOX";               // [POP3] Folder: the IMAP mailbox fetched
+  AfterFaxAction AfterFax = AfterFaxAction::Keep;
+  std::string AfterFaxText{};                 // [POP3] AfterFax as written
+  std::string AfterFaxFolder{};               // the FOLDER of "move:FOLDER"
+  // [POP3] OAuth*: the built-in OAuth 2.0 sign-in (oauth_settings.h).
+  std::string OAuthProvider{};     // "microsoft", "google", "custom"; empty: none
+  std::string OAuthClientId{};
+  std::string OAuthClientSecret{};  // google: the "secret" of an installed app, not a secret
+  std::string OAuthTenant{};       // microsoft: the directory, default "common"
+  std::string OAuthDeviceEndpoint{};
+  std::string OAuthTokenEndpoint{};
+  std::string OAuthScope{};
 };
 
-// "none", "stls", "tls" in any case; anything else is Unknown.
+// "pop3" (or empty), "imap" in any case; anything else is Unknown.
+MailProtocol ParseMailProtocol(std::string_view text);
+
+// "keep" (or empty), "delete", "seen", "move:FOLDER" (FOLDER not empty), the
+// names in any case; `folder` gets FOLDER. Anything else is Unknown.
+AfterFaxAction ParseAfterFax(std::string_view text, std::string& folder);
+
+// "none", "stls", "tls" in any case (with IMAP, "stls" is its STARTTLS);
+// anything else is Unknown.
 Pop3Security ParsePop3Security(std::string_view text);
 
 // Reads every key in the order above, each with its default (a missing file

@@ -227,3 +227,44 @@ TEST(ReadFetchSettingsTest, MaxRunTimeInSecondsBelowOneGivesTheDefault) {
 
 }  // namespace
 }  // namespace pm::mailpull
+
+namespace pm::mailpull {
+namespace {
+
+TEST(ReadFetchSettingsTest, ImapKeysAndTheirPorts) {
+  struct Row {
+    const char* ini;
+    MailProtocol protocol;
+    int32_t port;
+    AfterFaxAction after_fax;
+    const char* after_fax_folder;
+    const char* folder;
+  };
+  const Row rows[] = {
+      {"", MailProtocol::Pop3, 110, AfterFaxAction::Keep, "", "INBOX"},
+      {"Protocol=IMAP\r\n", MailProtocol::Imap, 143, AfterFaxAction::Keep, "", "INBOX"},
+      {"Protocol=imap\r\nSecurity=stls\r\n", MailProtocol::Imap, 143, AfterFaxAction::Keep, "", "INBOX"},
+      {"Protocol=imap\r\nSecurity=tls\r\nFolder=Fax/In\r\n", MailProtocol::Imap, 993, AfterFaxAction::Keep, "",
+       "Fax/In"},
+      {"Protocol=imap\r\nAfterFax=Delete\r\n", MailProtocol::Imap, 143, AfterFaxAction::Delete, "", "INBOX"},
+      {"Protocol=imap\r\nAfterFax=seen\r\n", MailProtocol::Imap, 143, AfterFaxAction::Seen, "", "INBOX"},
+      {"Protocol=imap\r\nAfterFax=move:Faxed Mail\r\n", MailProtocol::Imap, 143, AfterFaxAction::Move,
+       "Faxed Mail", "INBOX"},
+      {"Protocol=imap\r\nAfterFax=move:\r\n", MailProtocol::Imap, 143, AfterFaxAction::Unknown, "", "INBOX"},
+      {"Protocol=imap\r\nAfterFax=expunge\r\n", MailProtocol::Imap, 143, AfterFaxAction::Unknown, "", "INBOX"},
+      {"Protocol=smtp\r\n", MailProtocol::Unknown, 110, AfterFaxAction::Keep, "", "INBOX"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.ini);
+    IniFile ini(std::string("[POP3]\r\n") + row.ini);
+    const FetchSettings s = ReadFetchSettings(ini.profile());
+    EXPECT_EQ(s.Protocol, row.protocol);
+    EXPECT_EQ(s.Port, row.port);
+    EXPECT_EQ(s.AfterFax, row.after_fax);
+    EXPECT_EQ(s.AfterFaxFolder, row.after_fax_folder);
+    EXPECT_EQ(s.Folder, row.folder);
+  }
+}
+
+}  // namespace
+}  // namespace pm::mailpull

@@ -9,6 +9,7 @@
 #include "mailcodec/charsets.h"
 #include "mailpull/command_line.h"
 #include "mailpull/fetch_run.h"
+#include "mailpull/oauth_authorize.h"
 #include "paths/norlo_paths.h"
 #include "platform/console.h"
 #include "platform/program_locale.h"
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "mailpull: %s\n%s", line.error.c_str(), pm::mailpull::HelpText().c_str());
       return pm::mailpull::kExitUsage;
     case CommandLine::Action::kRun:
+    case CommandLine::Action::kAuthorize:
       break;
   }
   int status = pm::mailpull::kExitFailed;
@@ -37,7 +39,9 @@ int main(int argc, char** argv) {
     pm::platform::SetProgramLocale();
     pm::paths::PathsScope paths;
     pm::codec::InitCharsetTable();
-    status = pm::mailpull::RunFetch(pm::paths::AppDir(), pm::paths::DataDir(), line.section);
+    status = line.action == CommandLine::Action::kAuthorize
+                 ? pm::mailpull::RunAuthorize(pm::paths::AppDir(), pm::paths::DataDir(), line.section)
+                 : pm::mailpull::RunFetch(pm::paths::AppDir(), pm::paths::DataDir(), line.section);
     pm::codec::ReleaseCharsetTable();
   } catch (const std::exception& error) {
     // Nothing reaches the platform. The run logs its own errors; outside it

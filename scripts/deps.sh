@@ -14,7 +14,8 @@ packages=(
   wine wine64 wine32:i386
   clang libfuzzer-14-dev
   python3 python3-pytest python3-pytest-timeout python3-pytest-xdist python3-pytest-rerunfailures
-  swaks curl dovecot-pop3d postfix
+  libcpp-httplib-dev nlohmann-json3-dev
+  swaks curl dovecot-pop3d dovecot-imapd postfix
   mutt python3-aiosmtpd
   strace
 )
@@ -25,6 +26,10 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 build_openssl() {
+  # The Windows builds' cpp-httplib, from the same source package.
+  if command -v i686-w64-mingw32-gcc-posix >/dev/null || command -v x86_64-w64-mingw32-gcc-posix >/dev/null; then
+    "$here/httplib-source.sh"
+  fi
   local triple
   for triple in x86_64-w64-mingw32 i686-w64-mingw32; do
     if command -v "$triple-gcc-posix" >/dev/null; then

@@ -20,7 +20,7 @@ fi
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
   targets=(line_decoders_fuzz header_words_fuzz mime_walker_fuzz tnef_reader_fuzz smtp_session_fuzz pop3_replies_fuzz
-           fetch_loop_fuzz ini_reader_fuzz)
+           imap_responses_fuzz fetch_loop_fuzz ini_reader_fuzz)
 fi
 
 cmake --preset fuzz >/dev/null

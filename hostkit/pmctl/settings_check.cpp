@@ -28,6 +28,9 @@ enum class Kind {
   kSecurity,    // none (or empty), tls or stls
   kCaFile,      // empty, or a PEM file of CA certificates that loads
   kTlsVersion,  // the oldest TLS version: 1.2 or 1.3 (or empty)
+  kProtocol,    // pop3 (or empty) or imap
+  kAfterFax,    // keep (or empty), delete, seen or move:FOLDER
+  kOAuthProvider,  // empty, microsoft, google or custom
 };
 
 struct KnownKey {
@@ -94,6 +97,16 @@ constexpr KnownKey kKnownKeys[] = {
     {"POP3", "TokenCommand", Kind::kText, ""},
     {"POP3", "TokenFile", Kind::kText, ""},
     {"POP3", "TrustedAuthServId", Kind::kText, ""},
+    {"POP3", "Protocol", Kind::kProtocol, "pop3"},
+    {"POP3", "Folder", Kind::kText, "INBOX"},
+    {"POP3", "AfterFax", Kind::kAfterFax, "keep"},
+    {"POP3", "OAuthProvider", Kind::kOAuthProvider, ""},
+    {"POP3", "OAuthClientId", Kind::kText, ""},
+    {"POP3", "OAuthClientSecret", Kind::kText, ""},
+    {"POP3", "OAuthTenant", Kind::kText, ""},
+    {"POP3", "OAuthDeviceEndpoint", Kind::kText, ""},
+    {"POP3", "OAuthTokenEndpoint", Kind::kText, ""},
+    {"POP3", "OAuthScope", Kind::kText, ""},
     {"Server", "ServerLog2FileSize", Kind::kSize, "2097152"},
     {"User", "Language", Kind::kText, "Russian"},
     {"Send", "SendPath", Kind::kFolder, "Out"},
@@ -134,8 +147,11 @@ class Checker {
   }
 
   SettingsReport Run() {
-    // mailpull's default port follows [POP3] Security: 995 for tls.
-    if (platform::EqualsIgnoreCase(file_.ReadString("POP3", "Security", ""), "tls")) pop3_port_fallback_ = "995";
+    // mailpull's default port follows [POP3] Protocol and Security: 995 for
+    // POP3 over tls, 143 and 993 for IMAP.
+    const bool tls = platform::EqualsIgnoreCase(file_.ReadString("POP3", "Security", ""), "tls");
+    const bool imap = platform::EqualsIgnoreCase(file_.ReadString("POP3", "Protocol", ""), "imap");
+    pop3_port_fallback_ = imap ? (tls ? "993" : "143") : (tls ? "995" : "110");
     if (!file_.Exists()) Error("no settings file " + file_.path() + "; every key has its default");
     if (auto problem = FolderProblem(data_dir_)) Error("the data folder " + data_dir_ + " " + *problem);
     for (const KnownKey& known : kKnownKeys) Check(known);
@@ -201,6 +217,22 @@ class Checker {
         value = platform::ToLowerAscii(raw.empty() ? fallback : raw);
         if (value != "none" && value != "tls" && value != "stls")
           Error(Name(known) + " = " + Quoted(raw) + " is not none, tls or stls");
+        break;
+      }
+      case Kind::kProtocol:
+      case Kind::kAfterFax:
+      case Kind::kOAuthProvider: {
+        value = platform::ToLowerAscii(raw.empty() ? fallback : raw);
+        const bool good = known.kind == Kind::kProtocol ? value == "pop3" || value == "imap"
+                          : known.kind == Kind::kAfterFax
+                              ? value == "keep" || value == "delete" || value == "seen" ||
+                                    (value.rfind("move:", 0) == 0 && value.size() > 5)
+                              : value.empty() || value == "microsoft" || value == "google" || value == "custom";
+        const char* allowed = known.kind == Kind::kProtocol   ? "pop3 or imap"
+                              : known.kind == Kind::kAfterFax ? "keep, delete, seen or move:FOLDER"
+                                                              : "microsoft, google or custom";
+        if (!good) Error(Name(known) + " = " + Quoted(raw) + " is not " + allowed);
+        if (known.kind == Kind::kAfterFax) value = raw.empty() ? fallback : raw;  // a folder keeps its case
         break;
       }
       case Kind::kTlsVersion:

@@ -94,6 +94,11 @@ TEST(SettingsCheckTest, EverySurpriseIsAnError) {
        "[SMTPServer] TlsMinVersion = \"1.1\" is not 1.2 or 1.3; the programs use 1.2"},
       {"the protocol's name for a version", "[POP3]\nTlsMinVersion=TLSv1.3\n",
        "[POP3] TlsMinVersion = \"TLSv1.3\" is not 1.2 or 1.3; the programs use 1.2"},
+      {"unknown protocol", "[POP3]\nProtocol=imap4\n", "[POP3] Protocol = \"imap4\" is not pop3 or imap"},
+      {"unknown AfterFax", "[POP3]\nAfterFax=move\n",
+       "[POP3] AfterFax = \"move\" is not keep, delete, seen or move:FOLDER"},
+      {"unknown OAuth provider", "[POP3]\nOAuthProvider=yahoo\n",
+       "[POP3] OAuthProvider = \"yahoo\" is not microsoft, google or custom"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -133,6 +138,26 @@ TEST(SettingsCheckTest, Pop3PortFollowsTheTlsMode) {
   EXPECT_TRUE(report.errors.empty()) << FormatReport(report);
   EXPECT_EQ(Find(report, "POP3", "Port")->value, "995");
   EXPECT_EQ(Find(report, "POP3", "Security")->value, "tls");
+}
+
+TEST(SettingsCheckTest, ImapKeysAndTheirPorts) {
+  struct Row {
+    const char* ini;
+    const char* port;
+    const char* after_fax;
+  } rows[] = {
+      {"[POP3]\nProtocol=IMAP\n", "143", "keep"},
+      {"[POP3]\nProtocol=imap\nSecurity=tls\nAfterFax=move:Faxed Mail\nFolder=Fax\n", "993", "move:Faxed Mail"},
+      {"[POP3]\nProtocol=imap\nSecurity=stls\nAfterFax=delete\nOAuthProvider=Microsoft\n", "143", "delete"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.ini);
+    DataFolder data(row.ini);
+    SettingsReport report = CheckSettings(data.temp.dir());
+    EXPECT_TRUE(report.errors.empty()) << FormatReport(report);
+    EXPECT_EQ(Find(report, "POP3", "Port")->value, row.port);
+    EXPECT_EQ(Find(report, "POP3", "AfterFax")->value, row.after_fax);
+  }
 }
 
 // A folder that cannot be written is an error line, never the end of the

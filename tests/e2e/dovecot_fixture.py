@@ -1,4 +1,5 @@
-"""A private Dovecot POP3 server for the end-to-end tests of mailpull.
+"""A private Dovecot POP3 (and, when asked, IMAP) server for the end-to-end
+tests of mailpull.
 
 Started as an ordinary process (``dovecot -F -c <config>``) on 127.0.0.1 and a
 free port, with everything in a temporary folder of its own: configuration,
@@ -11,6 +12,10 @@ test chooses which SASL mechanisms the server offers.
         server.add_message(raw_bytes)
         ... run mailpull against 127.0.0.1:server.port, user server.user ...
         server.remaining()     # the messages the mailbox still holds
+
+    with Dovecot(imap=True, cert=..., address="127.0.0.5") as server:
+        ... IMAP on server.imap_port (STARTTLS) and server.imaps_port ...
+        server.add_folder("Faxed"); server.remaining("Faxed"); server.seen()
 
 Run as root (as CI does), the login processes run as "dovenull", the
 internal ones as "dovecot" and the mail processes as "nobody"; Dovecot
@@ -43,6 +48,11 @@ def available() -> bool:
     return os.path.isfile(DOVECOT) and os.access(DOVECOT, os.X_OK)
 
 
+def imap_available() -> bool:
+    """Debian's dovecot-imapd brings the imap program that the IMAP service runs."""
+    return available() and os.path.isfile("/usr/lib/dovecot/imap")
+
+
 def _user_or(name: str, fallback: str) -> str:
     try:
         pwd.getpwnam(name)
@@ -61,7 +71,8 @@ class Dovecot:
     def __init__(self, mechanisms=("plain", "login", "cram-md5"), user: str = "fax",
                  password: str = "secret", scheme: str = "PLAIN", *, address: str = "127.0.0.1",
                  ssl: str = "no", cert=None, oauth2_key: bytes | None = None,
-                 any_certificate: bool = False, tls_versions: tuple[str, str] | None = None):
+                 any_certificate: bool = False, tls_versions: tuple[str, str] | None = None,
+                 imap: bool = False):
         """`scheme` is how the passwd-file keeps the password: "PLAIN", or
         "SHA256" (a hash, with which CRAM-MD5 cannot succeed while the
         plaintext mechanisms still do). `oauth2_key` adds an oauth2 passdb
@@ -81,7 +92,13 @@ class Dovecot:
         digest), so that the client is the one to judge it; `tls_versions`
         ("TLSv1.1", "TLSv1.1") are the oldest and newest versions it speaks
         (default: TLS 1.2 and newer). Both go through an OpenSSL
-        configuration file of the instance's own."""
+        configuration file of the instance's own.
+
+        `imap` opens IMAP beside POP3 on `imap_port` (STARTTLS when `cert`
+        is given) and, with `cert`, IMAPS on `imaps_port`."""
+        self.imap = imap
+        self.imap_port = 0
+        self.imaps_port = 0
         self.address = address
         self.ssl = ssl
         self.cert = cert
@@ -137,6 +154,10 @@ class Dovecot:
         self.port = free_port()
         if self.cert is not None:
             self.pop3s_port = free_port()
+        if self.imap:
+            self.imap_port = free_port()
+            if self.cert is not None:
+                self.imaps_port = free_port()
         config = self.root / "dovecot.conf"
         config.write_text(self._config())
         self._process = subprocess.Popen([DOVECOT, "-F", "-c", str(config)], stdin=subprocess.DEVNULL,
@@ -171,12 +192,62 @@ class Dovecot:
         os.chown(tmp, self._mail_uid, self._mail_gid)
         os.rename(tmp, self.maildir / "new" / name)
 
-    def remaining(self) -> list[bytes]:
-        """The messages still in the mailbox, in the order they were added
-        (LF line ends)."""
-        files = [p for sub in ("new", "cur") for p in (self.maildir / sub).iterdir() if p.is_file()]
+    def _folder_dir(self, folder: str | None) -> Path:
+        # Maildir++: a folder "Faxed" is the directory ".Faxed".
+        return self.maildir if folder is None else self.maildir / ("." + folder)
+
+    def remaining(self, folder: str | None = None) -> list[bytes]:
+        """The messages still in the mailbox (or in IMAP `folder`), in the
+        order they were added (LF line ends)."""
+        return [p.read_bytes() for p in self._message_files(folder)]
+
+    def _message_files(self, folder: str | None = None) -> list[Path]:
+        top = self._folder_dir(folder)
+        files = [p for sub in ("new", "cur") if (top / sub).is_dir() for p in (top / sub).iterdir() if p.is_file()]
         files.sort(key=lambda p: p.name)
-        return [p.read_bytes() for p in files]
+        return files
+
+    def seen(self) -> list[bool]:
+        """Whether each message of INBOX carries the \\Seen flag (Maildir's
+        "S" after ":2,")."""
+        return ["S" in p.name.partition(":2,")[2] for p in self._message_files()]
+
+    def add_folder(self, name: str) -> None:
+        """An IMAP folder beside INBOX, subscribed to nothing."""
+        top = self._folder_dir(name)
+        for sub in ("cur", "new", "tmp"):
+            (top / sub).mkdir(parents=True, exist_ok=True)
+        (top / "maildirfolder").touch()
+        self._own(top)
+
+    def uid_validity(self) -> int:
+        """The UIDVALIDITY of INBOX, as Dovecot keeps it (0 before any IMAP
+        session made it)."""
+        uidlist = self.maildir / "dovecot-uidlist"
+        if not uidlist.is_file():
+            return 0
+        head = uidlist.read_text().split("\n", 1)[0].split()
+        return next((int(w[1:]) for w in head if w.startswith("V")), 0)
+
+    def renew_uid_validity(self) -> None:
+        """Makes INBOX anew as a server does after a restore: its UIDs and
+        UIDVALIDITY are forgotten, the messages stay. Dovecot takes the time
+        as the new UIDVALIDITY, so this waits until it differs."""
+        old = self.uid_validity()
+        self.stop()
+        for p in self.maildir.iterdir():
+            if p.is_file() and p.name.startswith("dovecot"):
+                p.unlink()
+        deadline = time.monotonic() + 5
+        while int(time.time()) <= old and time.monotonic() < deadline:
+            time.sleep(0.05)
+        self.start_again()
+
+    def start_again(self) -> None:
+        config = self.root / "dovecot.conf"
+        self._process = subprocess.Popen([DOVECOT, "-F", "-c", str(config)], stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        wait_for_greeting(self._process, self.port, b"+OK", timeout=15, host=self.address)
 
     # --- internals -------------------------------------------------------------
 
@@ -252,7 +323,7 @@ base_dir = {root}/run
 state_dir = {root}/state
 instance_name = pm-test-{self.port}
 log_path = {self.log_path}
-protocols = pop3
+protocols = {"pop3 imap" if self.imap else "pop3"}
 listen = {self.address}
 {self._ssl_config()}
 auth_mechanisms = {" ".join(self.mechanisms)}
@@ -284,10 +355,13 @@ service pop3-login {{
 }}
 service imap-login {{
   inet_listener imap {{
-    port = 0
+    address = {self.address}
+    port = {self.imap_port}
   }}
   inet_listener imaps {{
-    port = 0
+    address = {self.address}
+    port = {self.imaps_port}
+    ssl = {"yes" if self.cert is not None else "no"}
   }}
 }}
 """
