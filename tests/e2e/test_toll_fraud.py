@@ -9,6 +9,7 @@ TlsPort) with swaks, curl, smtplib and openssl s_client.
 
 from __future__ import annotations
 
+import itertools
 import re
 import smtplib
 import socket
@@ -295,11 +296,14 @@ def test_submission_and_implicit_tls_ports(build, make_server, ca, tmp_path):
     assert done.returncode == 0, done.stdout
     wait_until(lambda: task_count(server) == 3, server.patience, "the task over curl's smtps")
 
-    # openssl s_client with each protocol: the greeting under TLS at once on
-    # TlsPort, after STARTTLS on the other two.
-    for port, starttls in ((implicit, None), (submission, "smtp"), (server.inst.smtp_port, "smtp")):
+    # openssl s_client with each protocol version and a suite of each: the
+    # greeting under TLS at once on TlsPort, after STARTTLS on the other two.
+    versions = (["-tls1_2", "-cipher", "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES128-GCM-SHA256"],
+                ["-tls1_3", "-ciphersuites", "TLS_CHACHA20_POLY1305_SHA256"])
+    for (port, starttls), version in itertools.product(
+            ((implicit, None), (submission, "smtp"), (server.inst.smtp_port, "smtp")), versions):
         args = ["openssl", "s_client", "-connect", f"127.0.0.1:{port}", "-CAfile", str(ca.cert),
-                "-verify_return_error", "-quiet"] + (["-starttls", starttls] if starttls else [])
+                "-verify_return_error", "-quiet"] + version + (["-starttls", starttls] if starttls else [])
         done = subprocess.run(args, input=b"EHLO client.example\r\nQUIT\r\n", capture_output=True,
                               timeout=server.patience * 2)
         out = done.stdout.decode(errors="replace")
