@@ -10,7 +10,8 @@ namespace pm::pmctl {
 const char kUsage[] =
     "usage: pmctl COMMAND [--timeout MS] [--global]\n"
     "       pmctl status [--global]\n"
-    "       pmctl check\n"
+    "       pmctl check [-n]\n"
+    "       pmctl queue\n"
 
     "       pmctl --help | --version\n"
     "Plays the fax application's side of pmsmtp's control block: writes\n"
@@ -19,7 +20,10 @@ const char kUsage[] =
     "  COMMAND   stop | run | quit | reconfigure | ping | a number\n"
     "  status    only prints Command and ServerActive\n"
     "  check     reads pelmora.ini as the programs do and prints every setting\n"
-    "            with where it came from (file or default) and each error\n"
+    "            with where it came from (file or default) and each error;\n"
+    "            -n prints only the settings that are not the default\n"
+    "  queue     lists the fax tasks waiting in the spool (age, sender, numbers,\n"
+    "            files and sizes) and the error e-mails waiting in the outbox\n"
 
     "  --timeout how long to wait, in milliseconds (default 5000)\n"
     "  --global  use the block of the global namespace\n"
@@ -72,6 +76,8 @@ std::optional<Arguments> ParseArguments(const std::vector<std::string>& args, st
     const std::string& arg = args[i];
     if (arg == "--global") {
       parsed.global = true;
+    } else if (arg == "-n" && parsed.action == Action::kCheck) {
+      parsed.only_changed = true;
     } else if (arg == "--timeout") {
       std::optional<int32_t> ms = i + 1 < args.size() ? Number(args[i + 1]) : std::nullopt;
       if (!ms || *ms < 0) {
@@ -88,6 +94,10 @@ std::optional<Arguments> ParseArguments(const std::vector<std::string>& args, st
       }
       if (arg == "check") {
         parsed.action = Action::kCheck;
+        continue;
+      }
+      if (arg == "queue") {
+        parsed.action = Action::kQueue;
         continue;
       }
 
