@@ -18,7 +18,11 @@ const char kUsage[] =
     "COMMAND, waits until the server has taken it (Command reads 0 again)\n"
     "and prints ServerActive.\n"
     "  COMMAND   stop | run | quit | reconfigure | ping | a number\n"
-    "  status    only prints Command and ServerActive\n"
+    "  status    prints Command and ServerActive, then whether the SMTP port\n"
+    "            listens (Listening, Port), the start time and the counters\n"
+    "            since then (MessagesStored, RefusedSender, RefusedRecipient,\n"
+    "            RefusedContent, TemporaryFailures, ConnectionsLimited,\n"
+    "            AuthFailures)\n"
     "  check     reads pelmora.ini as the programs do and prints every setting\n"
     "            with where it came from (file or default) and each error;\n"
     "            -n prints only the settings that are not the default\n"
@@ -29,7 +33,7 @@ const char kUsage[] =
     "  --global  use the block of the global namespace\n"
     "Exit status: 0 done; 1 usage error, no server runs, or check found an\n"
     "error; 2 the command was not taken in time; 3 the server does not listen\n"
-    "after reconfigure; 4 it listens but could not apply a setting of the\n"
+    "(status, ping, reconfigure); 4 it listens but could not apply a setting of the\n"
     "re-read (a certificate that does not load: it keeps the one it had).\n";
 
 namespace {

@@ -100,10 +100,10 @@ constexpr SettingKey kSettingKeys[] = {
     // --- the fax application's sections, read by the gateway too ---
     {"Server", "ServerLog2FileSize", T::kInteger, "2097152", kPmsmtp,
      "bytes after which the readable log is moved to .old and begun anew", 1},
-    {"User", "Language", T::kLanguage, "Russian", kBoth,
+    {"User", "Language", T::kLanguage, "Russian", kPmsmtp,
      "operator texts: Russian (built in, code page 1251) or a language with its .lng file in the data folder"},
-    {"Send", "SendPath", T::kFolder, "Out", kBoth, "folder of outgoing faxes (relative: in the data folder)"},
-    {"Receive1", "RecPath", T::kFolder, "In", kBoth, "folder of received faxes (relative: in the data folder)"},
+    {"Send", "SendPath", T::kFolder, "Out", kPmsmtp, "folder of outgoing faxes (relative: in the data folder)"},
+    {"Receive1", "RecPath", T::kFolder, "In", kPmsmtp, "folder of received faxes (relative: in the data folder)"},
     {"NorloDrv", "NTService", T::kInteger, "1", kPmsmtp,
      "3: the fax application runs as a service and the control block is global"},
     {"History", "ProductVersion", T::kText, "1.0", kPmsmtp, "version of the fax application, for the log"},
