@@ -223,7 +223,7 @@ class RoadServer:
         return [readable_text(l) for l in split_lines(self._readable_bytes()[self._readable_from:])]
 
     def _common_bytes(self) -> bytes:
-        path = self.inst.app_dir / "pmcommon.log"
+        path = self.inst.data_dir / "pmcommon.log"  # the data folder that main.ini names
         return path.read_bytes() if path.is_file() else b""
 
     def common_log(self) -> list[str]:
