@@ -71,6 +71,7 @@ else()
     endforeach()
     configure_file(\"${PROJECT_SOURCE_DIR}/packaging/linux/pelmora.sysusers.in\" \"${PM_GENERATED_PACKAGING}/pelmora.conf.sysusers\" @ONLY)
     configure_file(\"${PROJECT_SOURCE_DIR}/packaging/linux/pelmora.tmpfiles.in\" \"${PM_GENERATED_PACKAGING}/pelmora.conf.tmpfiles\" @ONLY)
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/linux/pelmora.logrotate.in\" \"${PM_GENERATED_PACKAGING}/pelmora.logrotate\" @ONLY)
     " COMPONENT gateway)
   foreach(unit ${PM_UNIT_TEMPLATES})
     install(FILES ${PM_GENERATED_PACKAGING}/${unit} DESTINATION lib/systemd/system COMPONENT gateway)
@@ -79,6 +80,8 @@ else()
           RENAME pelmora.conf COMPONENT gateway)
   install(FILES ${PM_GENERATED_PACKAGING}/pelmora.conf.tmpfiles DESTINATION lib/tmpfiles.d
           RENAME pelmora.conf COMPONENT gateway)
+  install(FILES ${PM_GENERATED_PACKAGING}/pelmora.logrotate DESTINATION lib/logrotate.d
+          RENAME pelmora COMPONENT gateway)
 
   # The reference host kit: the fax application's libraries, its stand-in,
   # a main.ini that names the data folder, and an empty list of users.

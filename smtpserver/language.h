@@ -70,7 +70,7 @@ inline constexpr LanguageText cErrorInvalidTypeMes{pipeline::kInvalidTypeKey, pi
 // Every operator text, for the checks of the shipped language files.
 inline constexpr LanguageText kLanguageTexts[] = {
     cSMTPServCreate,    cSMTPServRunning,  cSMTPServStopped, cSMTPServDestroy,    cSMTPMessageStored,
-    cSMTPNotListening,  cSMTPListening,    cErrorNonApprEmail, cErrorInvalidTypeMes};
+    cSMTPNotListening,  cSMTPListening,    cSMTPClientRefused, cErrorNonApprEmail, cErrorInvalidTypeMes};
 
 // `language` with its file extension replaced by ".new" (a name without a
 // point gets ".new" appended): "English" gives "English.new".
