@@ -408,6 +408,7 @@ def test_connect_to_a_full_backlog_is_bounded_by_the_timeout(build, tmp_path):
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(0)
+    port = listener.getsockname()[1]
     # Connections nobody accepts fill the queue; later ones get no answer.
     fillers = []
     for _ in range(4):
@@ -425,7 +426,7 @@ def test_connect_to_a_full_backlog_is_bounded_by_the_timeout(build, tmp_path):
     lines = out.lines()
     # The connect itself timing out names the server; a greeting that never
     # comes is the protocol's own "Connect timeout".
-    where = f" (127.0.0.1:{listener.getsockname()[1]}, section [POP3] of pelmora.ini)"
+    where = f" (127.0.0.1:{port}, section [POP3] of pelmora.ini)"
     assert "Error: Connect timeout" + where in lines or "Error: Connect timeout" in lines, out.log
     assert lines[-2:] == [END_LINE, ""]
     assert out.seconds < 20
