@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -71,6 +72,10 @@ inline constexpr LanguageText cErrorInvalidTypeMes{pipeline::kInvalidTypeKey, pi
 inline constexpr LanguageText kLanguageTexts[] = {
     cSMTPServCreate,    cSMTPServRunning,  cSMTPServStopped, cSMTPServDestroy,    cSMTPMessageStored,
     cSMTPNotListening,  cSMTPListening,    cSMTPClientRefused, cErrorNonApprEmail, cErrorInvalidTypeMes};
+
+// `text` with each "%s" replaced by the next of `values`: a translation with
+// fewer leaves the rest out, one with more keeps the others as they are.
+std::string FillPlaceholders(std::string_view text, std::initializer_list<std::string> values);
 
 // `language` with its file extension replaced by ".new" (a name without a
 // point gets ".new" appended): "English" gives "English.new".
