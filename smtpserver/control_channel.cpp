@@ -197,7 +197,7 @@ void ControlChannel::Release() {
 
 void ControlChannel::OnTimer() {
   // Off while the command runs, so that a long command is not entered twice.
-  StopTimer();
+  if (CommandTimer) CommandTimer->Disable();
   ControlBlock* block = control_block();
   try {
     if (block) {

@@ -495,8 +495,11 @@ TEST_F(ServerTest, TakenSmtpPortIsTriedAgainAndLoggedOncePerChange) {
       FillPlaceholders(cSMTPNotListening.builtin, {"2525", "Address already in use (98), on API 'bind'"});
   EXPECT_EQ(ReadableLog(), (std::vector<std::string>{kLoaded, not_listening}));
 
-  // Still taken: the tries say nothing more.
+  // Still taken: the tries say nothing more; commands in between leave the
+  // tries going.
+  Command(-1);
   const std::size_t lines = folder_.Read("logs/pmsmtpserver.log").size();
+  EXPECT_TRUE(retry->enabled());
   retry->Fire();
   retry->Fire();
   EXPECT_EQ(folder_.Read("logs/pmsmtpserver.log").size(), lines);

@@ -5,6 +5,8 @@ programs and tools, made to be copied into one folder; the archives of both
 builds hold stripped programs and libraries, whose debug information is an
 archive of its own that each file's .gnu_debuglink names."""
 
+import contextlib
+import fcntl
 import os
 import re
 import shutil
@@ -41,9 +43,20 @@ def installed_files(root: Path) -> set[str]:
     return {str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()}
 
 
+@contextlib.contextmanager
+def installing(build: Path):
+    """The install step (cmake --install, cpack) writes the units into the
+    build folder before it copies them: two at once (xdist workers) would
+    read each other's half, so they take turns."""
+    with open(build / "install.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
 def install(build: Path, prefix: Path, component: str) -> None:
-    subprocess.run(["cmake", "--install", str(build), "--prefix", str(prefix), "--component", component],
-                   check=True, capture_output=True)
+    with installing(build):
+        subprocess.run(["cmake", "--install", str(build), "--prefix", str(prefix), "--component", component],
+                       check=True, capture_output=True)
 
 
 @pytest.fixture
@@ -64,7 +77,7 @@ def test_staging_install_layout(staged):
         assert os.access(gateway / program, os.X_OK), program
     unit = (gateway / "lib/systemd/system/pmsmtp.service").read_text()
     assert f"ExecStart={gateway}/pmsmtp\n" in unit
-    for setting in ("User=pelmora", "Restart=on-failure", "UMask=0027", "Environment=LANG=C.UTF-8",
+    for setting in ("Type=notify", "NotifyAccess=main", "User=pelmora", "Restart=on-failure", "UMask=0027", "Environment=LANG=C.UTF-8",
                     "ProtectSystem=strict", "ReadWritePaths=/var/opt/pelmora", "NoNewPrivileges=yes",
                     "PrivateTmp=yes"):
         assert setting + "\n" in unit, setting
@@ -146,7 +159,8 @@ def test_windows_zip_holds_the_32_bit_programs(tmp_path):
     config = WIN32_BUILD / "CPackConfig.cmake"
     if not config.is_file() or not (WIN32_BUILD / "smtpserver" / "pmsmtp.exe").is_file():
         pytest.skip(f"no windows32 build in {WIN32_BUILD}")
-    subprocess.run(["cpack", "--config", str(config), "-B", str(tmp_path)], check=True, capture_output=True)
+    with installing(config.parent):
+        subprocess.run(["cpack", "--config", str(config), "-B", str(tmp_path)], check=True, capture_output=True)
     archives = sorted(tmp_path.glob("*.zip"))
     assert [a.name for a in archives] == [f"pelmora-mailgate-{project_version()}-win32.zip",
                                           f"pelmora-mailgate-debug-{project_version()}-win32.zip"]
@@ -204,7 +218,8 @@ def test_archives_hold_stripped_files_whose_debug_information_is_apart(target, s
     config = build / "CPackConfig.cmake"
     if not config.is_file() or not (build / "kit" / "pmf32.dll").is_file():
         pytest.skip(f"no {target} build in {build}")
-    subprocess.run(["cpack", "--config", str(config), "-B", str(tmp_path)], check=True, capture_output=True)
+    with installing(config.parent):
+        subprocess.run(["cpack", "--config", str(config), "-B", str(tmp_path)], check=True, capture_output=True)
     system = "win32" if target == "windows" else "linux-*"
     files = {}
     for kind in kinds:
