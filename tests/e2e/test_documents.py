@@ -193,6 +193,7 @@ def test_the_windows_steps_lead_to_the_first_fax_task(tmp_path):
     # here the reference host kit's, with the folders the fax application
     # keeps in its data folder.
     assert "Copy every file of this archive into the fax application's folder" in readme
+    assert "make the folders spool,\nIn and Out in the data folder" in readme
     for name in ("pmf32.dll", "pmcommon.dll", "pmusers.dll", "res.dll", "pelmora.exe"):
         shutil.copy2(build / "kit" / name, app / name)
     with zipfile.ZipFile(archive) as zip_file:
