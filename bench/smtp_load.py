@@ -79,6 +79,7 @@ sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
 from installation import free_port, lay_out_installation, wait_for_greeting  # noqa: E402
 from pmsmtp_fixture import Server  # noqa: E402
+from postfix_fixture import PostfixRelay, postfix_problem  # noqa: E402
 
 SENDER = "sender@example.com"
 RECIPIENT = "1@fax.example.com"
@@ -206,6 +207,32 @@ class SmtpSink:
             self.process.wait(timeout=30)
 
 
+class PostfixQueue:
+    """A private Postfix with its real queue (every message written and
+    flushed to its queue folder before the 250, as Postfix does), delivering
+    to discard; its queue lies in the same folder as pmsmtp's installation,
+    so that both pay the same disk."""
+    name = "postfix"
+
+    def __init__(self, root: Path):
+        self.relay = PostfixRelay(relay_port=free_port(), parent=str(root), main_cf={
+            "default_transport": "discard:bench",
+            "relay_transport": "discard:bench",
+            "smtpd_client_connection_count_limit": "0",
+            "default_process_limit": "200",
+            "smtpd_banner": "$myhostname ESMTP",
+        })
+        self.port = 0
+
+    def start(self) -> None:
+        os.chmod(self.relay.root.parent, 0o755)
+        self.relay.start()
+        self.port = self.relay.port
+
+    def stop(self) -> None:
+        self.relay.stop()
+
+
 # --- the measurements --------------------------------------------------------------
 
 def client_rate(client: Path, port: int, connections: int, messages: int, message_file: Path, *options: str,
@@ -254,6 +281,28 @@ def per_connection(client: Path, server, connections: int, messages: int, messag
                        what=f"{server.name}, a connection per message")
 
 
+def system_calls(server: Pmsmtp, messages: int, run) -> str:
+    """pmsmtp's flushes and opens per message while `run()` sends `messages`
+    messages, counted by strace following every thread of the server."""
+    out = Path(tempfile.mkstemp(prefix="pm-strace-")[1])
+    tracer = subprocess.Popen(["strace", "-f", "-c", "-o", str(out), "-e", "trace=fsync,fdatasync,openat",
+                               "-p", str(server.server.process.pid)], stderr=subprocess.PIPE, text=True)
+    while "attached" not in tracer.stderr.readline() and tracer.poll() is None:
+        pass
+    try:
+        run()
+    finally:
+        tracer.send_signal(2)
+        tracer.wait(timeout=60)
+    counts = {}
+    for line in out.read_text().splitlines():
+        fields = line.split()
+        if len(fields) >= 5 and fields[-1] in ("fsync", "fdatasync", "openat"):
+            counts[fields[-1]] = int(fields[3])
+    out.unlink()
+    return "  ".join(f"{name} {counts.get(name, 0) / messages:.2f}" for name in ("fsync", "fdatasync", "openat"))
+
+
 def compared_row(label: str, servers: list, repeat: int, measure) -> None:
     """One row: `measure(server)` repeated `repeat` times for each server in
     turn, their medians and best rates, and pmsmtp's ratio to smtp-sink when
@@ -265,8 +314,8 @@ def compared_row(label: str, servers: list, repeat: int, measure) -> None:
     line = label
     for server in servers:
         line += f"  {server.name} {statistics.median(rates[server.name]):8.0f}/s (best {max(rates[server.name]):.0f})"
-    if len(servers) > 1:
-        line += f"  pmsmtp/smtp-sink {statistics.median(rates['pmsmtp']) / statistics.median(rates['smtp-sink']):.2f}"
+    for peer in servers[1:]:
+        line += f"  pmsmtp/{peer.name} {statistics.median(rates['pmsmtp']) / statistics.median(rates[peer.name]):.2f}"
     print(line, flush=True)
 
 
@@ -403,6 +452,10 @@ def main(argv=None) -> int:
                         help="rows with COUNTS (comma-separated) same-named files waiting in temp")
     parser.add_argument("--waiting-connections", type=int, default=8)
     parser.add_argument("--faults", action="store_true", help="the storage fault counts instead of speed rows")
+    parser.add_argument("--peers", default="smtp-sink", help="smtp-sink, postfix or both (comma-separated)")
+    parser.add_argument("--syscalls", action="store_true",
+                        help="also pmsmtp's fsync, fdatasync and openat calls per message (strace) on each row")
+    parser.add_argument("--size", type=int, default=MESSAGE_SIZE // 1024, metavar="KB", help="message size")
     args = parser.parse_args(argv)
     if args.faults:
         return faults(Path(args.build).resolve())
@@ -415,15 +468,18 @@ def main(argv=None) -> int:
     allow_open_files(args.idle + max(int(c) for c in args.connections.split(",")) + 100)
 
     root = Path(tempfile.mkdtemp(prefix="pm-smtp-load-", dir=args.dir))
-    message = (fax_message if args.kind == "fax" else plain_message)(MESSAGE_SIZE)
+    message = (fax_message if args.kind == "fax" else plain_message)(args.size * 1024)
     message_file = root / "message.eml"
     write_stuffed(message_file, message)
 
     servers = [Pmsmtp(build, root)]
-    if shutil.which("smtp-sink"):
-        servers.append(SmtpSink())
-    else:
-        print("smtp-sink is not installed (package postfix): pmsmtp alone", file=sys.stderr)
+    for peer in args.peers.split(","):
+        if peer == "smtp-sink" and shutil.which("smtp-sink"):
+            servers.append(SmtpSink())
+        elif peer == "postfix" and not postfix_problem():
+            servers.append(PostfixQueue(root))
+        elif peer:
+            print(f"{peer} cannot run here: left out", file=sys.stderr)
     try:
         for server in servers:
             server.start()
@@ -431,11 +487,20 @@ def main(argv=None) -> int:
         for connections in (int(c) for c in args.connections.split(",")):
             compared_row(f"  {connections:>4} connections:", servers, args.repeat,
                          lambda server: throughput(client, server, connections, args.messages, message_file))
+            if args.syscalls:
+                print(f"  {connections:>4} connections, pmsmtp per message: " + system_calls(
+                    servers[0], args.messages,
+                    lambda: throughput(client, servers[0], connections, args.messages, message_file)), flush=True)
         if args.per_connection:
             for connections in (int(c) for c in args.connections.split(",")):
                 compared_row(f"  {connections:>4} connections, one message each:", servers, args.repeat,
                              lambda server: per_connection(client, server, connections, args.per_connection,
                                                            message_file))
+                if args.syscalls:
+                    print(f"  {connections:>4} connections, one message each, pmsmtp per message: " + system_calls(
+                        servers[0], args.per_connection,
+                        lambda: per_connection(client, servers[0], connections, args.per_connection, message_file)),
+                          flush=True)
         if args.waiting:
             waiting_rows(client, servers[0], [int(c) for c in args.waiting.split(",")], args.waiting_connections,
                          args.messages, args.repeat, message_file)

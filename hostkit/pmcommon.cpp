@@ -149,6 +149,8 @@ PM_KIT_EXPORT int32_t PM_HOSTAPI SendErrorEmailToSender(const char* sender, int3
   try {
     return Send(ModuleDirectoryOf(reinterpret_cast<const void*>(&SendErrorEmailToSender)), sender, reason, detail);
   } catch (...) {
+    // No exception may cross the library's C boundary, and the answer is
+    // all the caller reads: 0, no e-mail sent.
     return 0;
   }
 }

@@ -38,6 +38,8 @@ PM_KIT_EXPORT int32_t PM_HOSTAPI TestProcessExec(int32_t mode, const char* execu
     static pm::hostkit::InstanceFinder finder;
     return finder.OtherRuns(executable_name, pm::hostkit::CurrentProcessId()) ? 1 : 0;
   } catch (...) {
+    // No exception may cross the library's C boundary, and the answer is
+    // all the caller reads: this one is its safe default.
     return 0;
   }
 }
@@ -49,6 +51,8 @@ PM_KIT_EXPORT int32_t PM_HOSTAPI GetVerEx() {
   try {
     return pm::hostkit::VersionClass();
   } catch (...) {
+    // No exception may cross the library's C boundary, and the answer is
+    // all the caller reads: this one is its safe default.
     return 3;
   }
 }
@@ -72,6 +76,8 @@ PM_KIT_EXPORT int32_t PM_HOSTAPI EnumRasEntries(int32_t mode, int32_t /*zero*/, 
     clear[password->size()] = '\0';
     return 1;
   } catch (...) {
+    // No exception may cross the library's C boundary, and the answer is
+    // all the caller reads: this one is its safe default.
     clear[0] = '\0';
     return 0;
   }

@@ -2,7 +2,7 @@
 // decode (pelmora.ini [POP3] Password, pmcommon.ini [Relay] Password).
 //
 //   pmpasswd [--kit FOLDER] [--account NAME]
-//   pmpasswd --smtp-user ADDRESS [--data FOLDER]
+//   pmpasswd --smtp-user ADDRESS [--relay] [--data FOLDER]
 //   pmpasswd --help | --version
 //
 // The password is read from standard input (its first line) or, on a
@@ -18,7 +18,9 @@
 // the data folder (the fax application's, or --data FOLDER), or is added. A
 // new smtpusers.txt is made for the owner of the data folder only (POSIX
 // mode 0600; on Windows the folder's inherited access list); a rewritten one
-// keeps its permissions.
+// keeps its permissions. With --relay the login is a relay's, which may send
+// in the name of every user (an MTA that relays the office's mail); without
+// it a login sends in its own name only, also when it was a relay's before.
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -39,13 +41,14 @@ using namespace pm::hostkit;
 
 constexpr char kUsage[] =
     "usage: pmpasswd [--kit FOLDER] [--account NAME]\n"
-    "       pmpasswd --smtp-user ADDRESS [--data FOLDER]\n"
+    "       pmpasswd --smtp-user ADDRESS [--relay] [--data FOLDER]\n"
     "       pmpasswd --help | --version\n"
     "Reads a password (at most 39 characters) from standard input and prints its\n"
     "stored form for pelmora.ini and pmcommon.ini. A new installation key is made\n"
     "readable only by NAME, the account that runs the programs (default: you).\n"
     "With --smtp-user, stores the password as the SMTP login ADDRESS in\n"
-    "smtpusers.txt of the data folder instead.\n";
+    "smtpusers.txt of the data folder instead; --relay lets that login send in\n"
+    "the name of every user.\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
@@ -57,7 +60,7 @@ constexpr std::size_t kMaxLoginPassword = 256;
 
 std::optional<std::string> ReadPassword();
 
-int StoreSmtpLogin(const std::string& address, std::string data_dir) {
+int StoreSmtpLogin(const std::string& address, std::string data_dir, bool relay) {
   if (const std::string problem = pm::smtp::LoginProblem(address); !problem.empty()) {
     std::fprintf(stderr, "pmpasswd: %s cannot be a login: %s\n", address.c_str(), problem.c_str());
     return 1;
@@ -82,13 +85,13 @@ int StoreSmtpLogin(const std::string& address, std::string data_dir) {
   try {
     const std::string old = pm::platform::FileExists(path) ? pm::platform::ReadWholeFile(path) : std::string();
     // The hashes are for the server's account alone (see NewFileAccess).
-    pm::platform::WriteWholeFileAtomic(path, pm::smtp::WithAccount(old, address, *stored),
+    pm::platform::WriteWholeFileAtomic(path, pm::smtp::WithAccount(old, address, *stored, relay),
                                        pm::platform::NewFileAccess::kFolderOwner);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "pmpasswd: cannot write %s: %s\n", path.c_str(), error.what());
     return 1;
   }
-  std::printf("%s: login %s stored\n", path.c_str(), address.c_str());
+  std::printf("%s: %s %s stored\n", path.c_str(), relay ? "relay login" : "login", address.c_str());
   return 0;
 }
 
@@ -113,6 +116,7 @@ int main(int argc, char** argv) {
   std::string account;
   std::optional<std::string> smtp_user;
   std::string data_dir;
+  bool relay = false;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::fputs(kUsage, stdout);
@@ -130,14 +134,16 @@ int main(int argc, char** argv) {
       account = argv[i] + 10;
     } else if (std::strcmp(argv[i], "--smtp-user") == 0 && i + 1 < argc) {
       smtp_user = argv[++i];
+    } else if (std::strcmp(argv[i], "--relay") == 0) {
+      relay = true;
     } else if (std::strcmp(argv[i], "--data") == 0 && i + 1 < argc) {
       data_dir = argv[++i];
     } else {
       return Usage();
     }
   }
-  if (smtp_user) return StoreSmtpLogin(*smtp_user, data_dir);
-  if (!data_dir.empty()) return Usage();
+  if (smtp_user) return StoreSmtpLogin(*smtp_user, data_dir, relay);
+  if (!data_dir.empty() || relay) return Usage();
   if (kit_dir.empty()) kit_dir = ExecutableDirectory();
   if (!kit_dir.empty() && kit_dir.back() != '/' && kit_dir.back() != kSeparator) kit_dir.push_back(kSeparator);
 

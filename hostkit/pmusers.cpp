@@ -18,6 +18,8 @@ PM_KIT_EXPORT int32_t PM_HOSTAPI GetEmailIDByName(const char* address) {
     if (!address) return -1;
     return directory.Find(address);
   } catch (...) {
+    // No exception may cross the library's C boundary, and the answer is
+    // all the caller reads: this one is its safe default.
     return -1;
   }
 }

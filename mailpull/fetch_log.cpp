@@ -1,5 +1,8 @@
 #include "mailpull/fetch_log.h"
 
+#include <exception>
+#include <string>
+
 #include "mailpull/fetch_settings.h"
 #include "platform/fs.h"
 
@@ -9,15 +12,22 @@ void FetchLog::StartLog(int32_t max_log_size) {
   if (log_file_name_.empty()) return;
   platform::CreateDirectories(platform::DirectoryOf(log_file_name_));
   const int64_t size = platform::FileSize(log_file_name_);
+  std::string lost_copy;
   if (size >= 0 && size > static_cast<int64_t>(max_log_size)) {
     try {
       platform::CopyFileReplacing(log_file_name_, log_file_name_ + ".old");
+    } catch (const std::exception& error) {
+      lost_copy = error.what();
     } catch (...) {
-      // The old content is lost; the run starts a new log all the same.
+      lost_copy = "unknown error";
     }
     platform::RemoveFile(log_file_name_);
   }
   log_ready_ = true;
+  // The old content is lost; the run starts a new log all the same, and
+  // that log says so.
+  if (!lost_copy.empty())
+    WriteLogLine("Error: the cut log could not be kept as " + log_file_name_ + ".old: " + lost_copy);
 }
 
 bool ReportsRunFailure(std::string_view text) {
@@ -45,7 +55,8 @@ void FetchLog::Append(std::string_view bytes) {
   try {
     platform::AppendToFile(log_file_name_, bytes);
   } catch (...) {
-    // A log that cannot be written never disturbs the run.
+    // A log that cannot be written never disturbs the run, and is itself
+    // the log that would tell (the system log has the failures).
   }
 }
 

@@ -102,12 +102,20 @@ TEST(FetchLogTest, RotationOverWhatStandsAtTheOldCopy) {
     platform::WriteWholeFile(name, "newer content");
     FetchLog log(name);
     log.StartLog(4);
-    EXPECT_FALSE(platform::FileExists(name));
+    // Gone either way; a copy that failed leaves the new log its line.
+    EXPECT_EQ(platform::FileExists(name), !row.copied);
     if (row.copied) {
       EXPECT_EQ(platform::ReadWholeFile(old_copy), "newer content");
     }
     log.WriteLogLine("new run");
-    EXPECT_EQ(platform::ReadWholeFile(name), "new run\r\n");
+    // The new log says that the old lines are gone.
+    const std::string told = row.copied ? "" : "Error: the cut log could not be kept as " + old_copy + ": ";
+    const std::string content = platform::ReadWholeFile(name);
+    EXPECT_EQ(content.substr(0, told.size()), told);
+    EXPECT_EQ(content.substr(content.size() - 9), "new run\r\n");
+    if (!row.copied) {
+      EXPECT_GT(content.size(), told.size() + 11);  // the reason
+    }
   }
 }
 

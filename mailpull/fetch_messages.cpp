@@ -5,6 +5,7 @@
 #include <string>
 
 #include "mailpull/authenticate.h"
+#include "mailpull/fax_policy.h"
 #include "mailpull/fetch_error.h"
 #include "mailpull/header_scan.h"
 #include "mailpull/message_memory.h"
@@ -74,6 +75,12 @@ bool ProcessMessage(FetchSession& session, const FetchSettings& settings, Messag
     LogNotFaxed(session, n, fault);
     return false;
   }
+  // Toll fraud: no error e-mail either, it would answer a forged sender.
+  if (const PolicyVerdict verdict = JudgeMessage(session, settings, headers, session.Reply); !verdict.reason.empty()) {
+    LogNotFaxed(session, n, verdict.reason);
+    session.Deferred = verdict.later;
+    return false;
+  }
 
   // What the server announces bounds what the retrieval takes; a server that
   // announces nothing usable gets the fixed bound.
@@ -97,6 +104,7 @@ bool ProcessMessage(FetchSession& session, const FetchSettings& settings, Messag
     LogNotFaxed(session, n, disallowed ? "type not allowed: " + retrieved.DisallowedFiles : "no allowed attachment");
     if (session.ErrorMail) session.ErrorMail->SendErrorMail(session.From, retrieved.DisallowedFiles);
   }
+  if (retrieved.FileSaved) CountFax(session, settings, session.From);
   if (retrieved.FileSaved && settings.DeleteAfterPutInSched && !settings.DeleteAll) {
     Delete(session, n);
   }
@@ -179,6 +187,7 @@ bool FetchMessages(FetchSession& session, const FetchSettings& settings, Message
       throw FetchError("Receive headers");
     bool faxed = false;
     bool remembered = false;
+    session.Deferred = false;
     auto remember = [&](bool tasks_written) {
       if (id.empty()) return;
       session.Memory->Remember(id, tasks_written);
@@ -195,19 +204,22 @@ bool FetchMessages(FetchSession& session, const FetchSettings& settings, Message
         SkipRestOfMessage(session, retrieved);
       }
     } catch (...) {
+      // Passed on: the run logs it and ends.
       if (settings.DeleteAll) {
         // The error that broke the message off is the one the run reports;
         // a failing DELE on the way out does not replace it.
         try {
           Delete(session, n);
         } catch (...) {
+          // Told by no line of its own: the run's log reports the first
+          // error, and the message is fetched again by the next run.
         }
       }
       throw;
     }
     // Remembered before its DELE: tasks are written, so even a run that
     // breaks off from here on never faxes it again.
-    if (!remembered) remember(faxed);
+    if (!remembered && !session.Deferred) remember(faxed);
     if (settings.DeleteAll) Delete(session, n);
   }
   if (!ids.empty()) session.Log->WriteLogLine("# MessagesPassedOver: " + std::to_string(passed_over));

@@ -6,6 +6,7 @@
 #include "mailpull/fetch_error.h"
 #include "mailpull/message_memory.h"
 #include "mailpull/pop3_dialogue.h"
+#include "pipeline/fax_counts.h"
 #include "platform/temp_dir_for_tests.h"
 
 namespace pm::mailpull {
@@ -101,7 +102,7 @@ class RecordingErrorMail : public ErrorMailSender {
 };
 
 RunResult RunOn(Mailbox& mailbox, const FetchSettings& settings, MessageMemory* memory = nullptr,
-                ErrorMailSender* error_mail = nullptr) {
+                ErrorMailSender* error_mail = nullptr, pipeline::FaxCounts* fax_counts = nullptr) {
   MemoryLog log;
   RecordingWalks walks;
   FetchSession session;
@@ -110,6 +111,7 @@ RunResult RunOn(Mailbox& mailbox, const FetchSettings& settings, MessageMemory* 
   session.GetEmailIDByName = OnlyAnn;
   session.Memory = memory;
   session.ErrorMail = error_mail;
+  session.FaxCounts = fax_counts;
   RunResult run;
   try {
     run.complete = FetchMessages(session, settings, walks);
@@ -515,6 +517,48 @@ TEST(FetchMessagesTest, ASwitchInTheNumberIsRefusedBeforeRetrieval) {
               std::string::npos);
     EXPECT_EQ(error_mail.mails, std::vector<std::string>{});
   }
+}
+
+// Refused by the site's toll-fraud defences: never retrieved, no error
+// e-mail, deleted as the flags say; a message refused only for the
+// sender's full hour is not remembered, so that a later run faxes it.
+TEST(FetchMessagesTest, TollFraudDefencesRefuseBeforeRetrieval) {
+  const Message forged{"Message-ID: <10@x>\r\nFrom: <ann@x.org>\r\nSubject: 123\r\n"
+                       "Authentication-Results: mx.x.net; spf=fail; dkim=none; dmarc=fail\r\n",
+                       "X-Saved\r\n"};
+  const Message vouched{"Message-ID: <11@x>\r\nFrom: <ann@x.org>\r\nSubject: 123\r\n"
+                        "Authentication-Results: mx.x.net; dkim=pass header.d=x.org\r\n",
+                        "X-Saved\r\n"};
+  const Message premium{"Message-ID: <12@x>\r\nFrom: <ann@x.org>\r\nSubject: 1-900-555-0199\r\n"
+                        "Authentication-Results: mx.x.net; dkim=pass header.d=x.org\r\n",
+                        "X-Saved\r\n"};
+  FetchSettings settings = Settings(false, true);
+  settings.TrustedAuthServId = "mx.x.net";
+  settings.DeniedNumbers = "1900*";
+  settings.MaxFaxesPerSenderPerHour = 1;
+  platform::testing::TempDir dir;
+  pipeline::FaxCounts counts(dir / "faxcounts.txt");
+  MemoryFile file;
+  Mailbox mailbox({forged, vouched, premium, vouched});
+  mailbox.ListIds({"id1", "id2", "id3", "id4"});
+  MessageMemory memory = file.Loaded();
+  RecordingErrorMail error_mail;
+  const RunResult run = RunOn(mailbox, settings, &memory, &error_mail, &counts);
+  EXPECT_EQ(run.error, "");
+  EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "uidl", "top 1 0", "top 2 0", "list 2", "retr 2",
+                                                    "dele 2", "top 3 0", "top 4 0", "quit"}));
+  EXPECT_NE(run.log.find("# Sender authorized\r\n# Message 1 not faxed: sender not authenticated\r\n"),
+            std::string::npos);
+  EXPECT_NE(run.log.find("# Message 3 not faxed: number not allowed: 1-900-555-0199\r\n"), std::string::npos);
+  EXPECT_NE(run.log.find("# Message 4 not faxed: too many faxes from this sender: 1 in the last hour (at most 1)\r\n"),
+            std::string::npos);
+  EXPECT_EQ(error_mail.mails, std::vector<std::string>{});
+  EXPECT_EQ(counts.LastHour("ann@x.org"), 1);
+  const MessageMemory after = file.Loaded();
+  EXPECT_TRUE(after.Known("id1"));
+  EXPECT_TRUE(after.Faxed("id2"));
+  EXPECT_TRUE(after.Known("id3"));
+  EXPECT_FALSE(after.Known("id4")) << "a full hour refuses for now only";
 }
 
 }  // namespace

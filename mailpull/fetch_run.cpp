@@ -21,6 +21,7 @@
 #include "mailpull/start_tls.h"
 #include "mailpull/tcp_connection.h"
 #include "pipeline/attachment_stream.h"
+#include "pipeline/fax_counts.h"
 #include "pipeline/store_journal.h"
 #include "platform/exe_path.h"
 #include "platform/fs.h"
@@ -220,6 +221,9 @@ int RunFetch(const std::string& app_dir, const std::string& data_dir, const std:
       memory->Load();
       session.Memory = &*memory;
     }
+    // Shared with pmsmtp: a sender's hour spans both roads.
+    pipeline::FaxCounts fax_counts(data_dir + std::string(pipeline::kFaxCountsFileName));
+    if (settings.MaxFaxesPerSenderPerHour > 0) session.FaxCounts = &fax_counts;
 
     return TalkToServer(session, settings, app_dir, data_dir, engine, users) ? kExitComplete : kExitFailed;
   } catch (...) {

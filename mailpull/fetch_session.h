@@ -9,6 +9,10 @@
 #include "mailpull/fetch_log.h"
 #include "mailpull/pop3_connection.h"
 
+namespace pm::pipeline {
+class FaxCounts;
+}
+
 namespace pm::mailpull {
 
 class MessageMemory;
@@ -51,6 +55,11 @@ struct FetchSession {
   std::string AccessToken;              // XOAUTH2 / OAUTHBEARER; never logged
   MessageMemory* Memory = nullptr;      // the handled messages; null unless RememberMessages
   ErrorMailSender* ErrorMail = nullptr; // null unless ErrorMail
+  // The faxes per sender and hour; null unless MaxFaxesPerSenderPerHour.
+  pipeline::FaxCounts* FaxCounts = nullptr;
+  // The current message was refused for now only: it is not remembered as
+  // handled, so that a later run takes it again.
+  bool Deferred = false;
 };
 
 }  // namespace pm::mailpull

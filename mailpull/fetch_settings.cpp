@@ -56,6 +56,10 @@ FetchSettings ReadFetchSettings(const platform::ProfileFile& ini, const std::str
   s.TokenFile = ini.ReadString(section, "TokenFile", "", 1024);
   s.MaxRunTime = ini.ReadInteger(section, "MaxRunTime", kDefaultMaxRunTimeSeconds);
   if (s.MaxRunTime < 1) s.MaxRunTime = kDefaultMaxRunTimeSeconds;
+  s.TrustedAuthServId = ini.ReadString(section, "TrustedAuthServId", "");
+  s.AllowedNumbers = ini.ReadString("SMTPServer", "AllowedNumbers", "", 4096);
+  s.DeniedNumbers = ini.ReadString("SMTPServer", "DeniedNumbers", "", 4096);
+  s.MaxFaxesPerSenderPerHour = ini.ReadInteger("SMTPServer", "MaxFaxesPerSenderPerHour", 0);
   return s;
 }
 

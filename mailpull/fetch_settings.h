@@ -71,6 +71,15 @@ struct FetchSettings {
   std::string TokenCommand;
   std::string TokenFile;
   bool SystemLog = false;  // [POP3] SystemLog: the run's errors also to the system log
+  // [POP3] TrustedAuthServId: the authserv-id of the mail server that
+  // receives this mailbox's mail; when set, only a message whose sender that
+  // server authenticated is faxed (pipeline/sender_authentication.h).
+  std::string TrustedAuthServId{};
+  // [SMTPServer] AllowedNumbers / DeniedNumbers (pipeline/number_rules.h)
+  // and MaxFaxesPerSenderPerHour (0: no limit), shared with pmsmtp.
+  std::string AllowedNumbers{};
+  std::string DeniedNumbers{};
+  int32_t MaxFaxesPerSenderPerHour{0};
 };
 
 // "none", "stls", "tls" in any case; anything else is Unknown.

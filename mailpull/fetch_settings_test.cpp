@@ -62,9 +62,10 @@ TEST(ReadFetchSettingsTest, EveryKeyWithItsDefault) {
        "DeleteAfterPutInSched=1\r\nDeleteAll=7\r\nMaxLogSize=2048\r\nTimeout=1500\r\n"
        "Security=STLS\r\nCAFile=C:\\ca.pem\r\nVerifyCertificate=0\r\nTlsMinVersion=1.3\r\n"
        "RememberMessages=0\r\nErrorMail=0\r\nAuth=xoauth2\r\nTokenCommand=C:\\token.exe\r\n"
-       "TokenFile=C:\\token.txt\r\nSystemLog=1\r\n"
+       "TokenFile=C:\\token.txt\r\nSystemLog=1\r\nTrustedAuthServId=mx.example.net\r\n"
        "[SMTPServer]\r\nAllowedExt=PDF,Tif\r\nMegreFile=0\r\nAttachmentOnly=0\r\nQuietIgnoring=1\r\n"
-       "Logging=0\r\nFullLogging=1\r\n",
+       "Logging=0\r\nFullLogging=1\r\nAllowedNumbers=0*\r\nDeniedNumbers=1900*,00*\r\n"
+       "MaxFaxesPerSenderPerHour=20\r\nTrustedAuthServId=not.for.mailpull\r\n",
        {.Address = "pop.example.com",
         .UserName = "fax",
         .Password = "pm1:abc",
@@ -88,7 +89,11 @@ TEST(ReadFetchSettingsTest, EveryKeyWithItsDefault) {
         .Auth = "xoauth2",
         .TokenCommand = "C:\\token.exe",
         .TokenFile = "C:\\token.txt",
-        .SystemLog = true}},
+        .SystemLog = true,
+        .TrustedAuthServId = "mx.example.net",
+        .AllowedNumbers = "0*",
+        .DeniedNumbers = "1900*,00*",
+        .MaxFaxesPerSenderPerHour = 20}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -119,6 +124,10 @@ TEST(ReadFetchSettingsTest, EveryKeyWithItsDefault) {
     EXPECT_EQ(s.TokenCommand, e.TokenCommand);
     EXPECT_EQ(s.TokenFile, e.TokenFile);
     EXPECT_EQ(s.SystemLog, e.SystemLog);
+    EXPECT_EQ(s.TrustedAuthServId, e.TrustedAuthServId);
+    EXPECT_EQ(s.AllowedNumbers, e.AllowedNumbers);
+    EXPECT_EQ(s.DeniedNumbers, e.DeniedNumbers);
+    EXPECT_EQ(s.MaxFaxesPerSenderPerHour, e.MaxFaxesPerSenderPerHour);
   }
 }
 

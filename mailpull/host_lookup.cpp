@@ -33,6 +33,7 @@ std::optional<Endpoints> LookUpWithin(BlockingLookup lookup, std::chrono::millis
     try {
       endpoints = lookup(result);
     } catch (...) {
+      // The resolver throws only for memory; the caller logs the code.
       result = std::make_error_code(std::errc::not_enough_memory);
     }
     std::lock_guard<std::mutex> lock(pending->mutex);

@@ -39,8 +39,12 @@ int main(int argc, char** argv) {
     pm::codec::InitCharsetTable();
     status = pm::mailpull::RunFetch(pm::paths::AppDir(), pm::paths::DataDir(), line.section);
     pm::codec::ReleaseCharsetTable();
+  } catch (const std::exception& error) {
+    // Nothing reaches the platform. The run logs its own errors; outside it
+    // there is no log, and the terminal, if any, hears it.
+    std::fprintf(stderr, "mailpull: %s\n", error.what());
   } catch (...) {
-    // Nothing reaches the platform.
+    std::fputs("mailpull: unknown error\n", stderr);
   }
   return status;
 }

@@ -53,6 +53,11 @@ void AttachmentStream::Begin(std::string final_path, NameReservation reservation
   buffer_.reserve(kFlushThreshold + 8192);
 }
 
+void AttachmentStream::Rename(std::string final_path, NameReservation reservation) {
+  final_path_ = std::move(final_path);
+  reservation_ = std::move(reservation);
+}
+
 void AttachmentStream::LetGo(const std::string& path) {
   if (path == final_path_) Discard();
 }
@@ -69,6 +74,17 @@ void AttachmentStream::Flush() {
     error_ = error;
     buffer_.clear();
   }
+}
+
+void AttachmentStream::Spill() {
+  if (!buffer_.empty() && !error_) {
+    try {
+      WriteOut();
+    } catch (const platform::SystemError& error) {
+      error_ = error;
+    }
+  }
+  std::string().swap(buffer_);
 }
 
 void AttachmentStream::WriteOut() {
@@ -117,9 +133,10 @@ std::string AttachmentStream::SaveAs() {
           // Durable under its name before anything (a task, a reply, a
           // DELE) can rely on it; the folder's entry is the caller's.
           file.Append(buffer_);
-          file.Sync();
+          if (flush_on_save_) file.Sync();
           file.Close();
         } catch (...) {
+          // Undone here, logged by the walker that saves the part.
           file = platform::AppendFile();
           platform::RemoveFile(target);
           GaveUp(target);
@@ -129,7 +146,7 @@ std::string AttachmentStream::SaveAs() {
       }
     } else {
       WriteOut();
-      platform::SyncFile(part_path_);
+      if (flush_on_save_) platform::SyncFile(part_path_);
       for (int attempt = 0;; ++attempt) {
         WillCreate(target);
         if (platform::RenameNoReplace(part_path_, target)) break;
@@ -145,6 +162,7 @@ std::string AttachmentStream::SaveAs() {
     written_ = 0;
     return target;
   } catch (...) {
+    // Undone here, logged by the walker that saves the part.
     Discard();
     throw;
   }

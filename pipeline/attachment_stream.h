@@ -46,10 +46,12 @@ class AttachmentStream {
   static constexpr std::size_t kFlushThreshold = 64 * 1024;
 
   // Every file it creates is named in `journal` first, when given; the
-  // journal must outlive the stream.
+  // journal must outlive the stream. With `flush_on_save` off, SaveAs()
+  // leaves the file's flush to the caller, who flushes it with the other
+  // files of its message before anything relies on it.
   explicit AttachmentStream(std::string part_prefix = std::string(kDefaultPartPrefix),
-                            StoreJournal* journal = nullptr)
-      : part_prefix_(std::move(part_prefix)), journal_(journal) {}
+                            StoreJournal* journal = nullptr, bool flush_on_save = true)
+      : part_prefix_(std::move(part_prefix)), journal_(journal), flush_on_save_(flush_on_save) {}
   AttachmentStream(const AttachmentStream&) = delete;
   AttachmentStream& operator=(const AttachmentStream&) = delete;
   // Removes an unfinished file.
@@ -61,6 +63,11 @@ class AttachmentStream {
   // attachment that was never saved is removed.
   void Begin(std::string final_path, NameReservation reservation = {});
 
+  // Gives the attachment another final name, held by `reservation`, for a
+  // name that is known only after the data (a file inside a TNEF stream);
+  // the data so far stays. The folder must be the same as Begin()'s.
+  void Rename(std::string final_path, NameReservation reservation);
+
   // Drops the attachment if it is the one to become `path`.
   void LetGo(const std::string& path);
 
@@ -71,6 +78,11 @@ class AttachmentStream {
   // error is not thrown here: it is kept, the data from then on is dropped,
   // and SaveAs() reports it.
   void Flush();
+
+  // Writes out whatever the buffer holds, below the threshold too, and lets
+  // its memory go: for an attachment that is complete but waits for its
+  // name. Errors are kept as Flush() keeps them.
+  void Spill();
 
   // Writes what is left and gives the file the final name of Begin(), or,
   // when a file of another writer has taken that name meanwhile, the next
@@ -99,6 +111,7 @@ class AttachmentStream {
 
   std::string part_prefix_;
   StoreJournal* journal_;
+  bool flush_on_save_;
   std::string final_path_;
   NameReservation reservation_;
   std::string part_path_;  // empty until the first write

@@ -3,6 +3,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "pipeline/group_flush.h"
 #include "platform/fs.h"
 
 namespace pm::pipeline {
@@ -25,41 +26,59 @@ std::string FormatInvalidTypeLine(std::string_view text, std::string_view sender
 }
 
 bool StoreMessage(MessageResult& message, const SmtpEnvelope& envelope, const WalkerSettings& settings,
-                  TaskSpool& spool, WalkerLog& log) {
+                  TaskSpool& spool, WalkerLog& log, GroupFlush* flushes) {
+  GroupFlush alone;
+  GroupFlush& flush = flushes ? *flushes : alone;
   const std::vector<std::string> files = message.SavedFiles;
+  std::vector<TaskSpool::Prepared> prepared;
+  std::size_t committed = 0;
   std::vector<std::string> tasks;
-  auto note = [&tasks](std::string task) {
-    if (!task.empty()) tasks.push_back(std::move(task));
-  };
   try {
     if (!message.StoreError.empty()) throw std::runtime_error(message.StoreError);
     if (message.FileSaved) log.Line("Valid attachment exist.");
     if (message.FileSaved && settings.QuietIgnoring) message.InvalidFiles.clear();
 
-    // The files before the tasks: no task may name a file that a crash of
-    // the system takes back. Each file was made durable when it was saved;
-    // here their folders' entries are.
-    std::set<std::string> folders;
-    for (const std::string& file : files) folders.insert(platform::DirectoryOf(file));
-    for (const std::string& folder : folders) platform::SyncDirectory(folder);
-
+    // CreateTask's rules for each task due, its content written but not
+    // yet flushed.
+    auto plan = [&](const std::vector<std::string>& task_files) {
+      if (task_files.empty()) {
+        log.Line("Create task failed, no file");
+      } else if (envelope.Recipients.empty()) {
+        log.Line("Create task failed, no recipient");
+      } else {
+        prepared.push_back(spool.Prepare(SmtpTaskContent(envelope, task_files), message.journal));
+      }
+    };
+    // The files that tasks name; the others are gone.
+    std::vector<std::string> tasked = files;
     if (settings.MegreFile) {
       if (message.FileSaved && message.InvalidFiles.empty()) {
-        note(CreateSmtpTask(envelope, message.SavedFiles, spool, log, message.journal));
+        plan(message.SavedFiles);
       } else {
         // The disallowed files are reported and no task is written: nothing
         // would ever take these files away.
         for (const std::string& file : files)
           if (platform::RemoveFile(file) && message.journal) message.journal->GaveUp(file);
-        message.SavedFiles.clear();
+        tasked.clear();
       }
     } else {
-      for (const std::string& file : files) {
-        std::vector<std::string> one{file};
-        note(CreateSmtpTask(envelope, one, spool, log, message.journal));
-      }
-      message.SavedFiles.clear();
+      for (const std::string& file : files) plan({file});
     }
+    message.SavedFiles.clear();
+
+    // The files and the tasks' content, then the files' folders, before any
+    // task has its name: no task may name a file, or have content, that a
+    // crash of the system takes back. Then the tasks' names. Stores that
+    // end at the same time share these flushes.
+    std::vector<std::string> data = tasked;
+    for (const TaskSpool::Prepared& task : prepared) data.push_back(spool.Placeholder(task));
+    std::set<std::string> folders;
+    for (const std::string& file : tasked) folders.insert(platform::DirectoryOf(file));
+    if (!data.empty()) flush.Sync(std::move(data), {folders.begin(), folders.end()});
+    for (; committed < prepared.size(); ++committed) tasks.push_back(spool.Commit(prepared[committed], message.journal));
+    if (!tasks.empty()) flush.Sync({}, {spool.dir()});
+    for (std::size_t k = 0; k < tasks.size(); ++k) TaskSpool::LogCreated(tasks[k], prepared[k].content, log);
+
     // Complete: its tasks name its files (a start after a crash keeps them).
     if (message.journal) message.journal->Close();
     if (!tasks.empty()) {
@@ -70,6 +89,7 @@ bool StoreMessage(MessageResult& message, const SmtpEnvelope& envelope, const Wa
   } catch (const std::exception& error) {
     log.Line(std::string("Message not stored: ") + error.what());
     for (const std::string& task : tasks) platform::RemoveFile(spool.dir() + task);
+    for (std::size_t k = committed; k < prepared.size(); ++k) platform::RemoveFile(spool.Placeholder(prepared[k]));
     for (const std::string& file : files) platform::RemoveFile(file);
     // Nothing of it is left.
     if (message.journal) message.journal->Close();

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "pipeline/group_flush.h"
 #include "pipeline/mime_walker.h"
 
 namespace pm::pipeline {
@@ -39,11 +40,14 @@ class DispositionHost {
 };
 
 // The end of an SMTP message, before the client is answered: stores what
-// the message becomes. Tell the walker first (EndOfMessage()). The saved
-// attachment files are made durable, then its tasks are written (durable
-// too): with MegreFile one for all files, unless disallowed files are to be
-// reported; without MegreFile one per file. "Valid attachment exist." is
-// logged when a file was saved.
+// the message becomes. Tell the walker first (EndOfMessage()). Its tasks
+// are written (with MegreFile one for all files, unless disallowed files
+// are to be reported; without MegreFile one per file), then the saved
+// attachment files and the tasks' content are made durable, then the files'
+// folder, and only then do the tasks get their names, made durable too.
+// The flushes go through `flushes`, shared with the stores that end at the
+// same time (null: this store's alone). "Valid attachment exist." is logged
+// when a file was saved.
 //
 // True when the message is stored (or has nothing to store); a store that
 // wrote tasks names them and their files in StoredTasks and StoredFiles.
@@ -55,7 +59,7 @@ class DispositionHost {
 // removed; the client is to be answered 451 (and will send the message
 // again), and no DisposeMessage follows: no error e-mail is due.
 bool StoreMessage(MessageResult& message, const SmtpEnvelope& envelope, const WalkerSettings& settings,
-                  TaskSpool& spool, WalkerLog& log);
+                  TaskSpool& spool, WalkerLog& log, GroupFlush* flushes = nullptr);
 
 // A message given up before its end (the connection ended in its data, or
 // it passed the size limit): removes the files saved for it, so that

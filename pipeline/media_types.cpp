@@ -47,4 +47,8 @@ std::string ExtensionForMediaType(std::string_view media_type) {
 
 bool IsTextMediaType(std::string_view media_type) { return StartsWithIgnoreCase(media_type, "text/"); }
 
+bool IsTnefMediaType(std::string_view media_type) {
+  return EqualsIgnoreCase(media_type, "application/ms-tnef") || EqualsIgnoreCase(media_type, "application/vnd.ms-tnef");
+}
+
 }  // namespace pm::pipeline

@@ -17,4 +17,7 @@ std::string ExtensionForMediaType(std::string_view media_type);
 // unless their part says it is an attachment.
 bool IsTextMediaType(std::string_view media_type);
 
+// The media types of a TNEF stream (Outlook's winmail.dat).
+bool IsTnefMediaType(std::string_view media_type);
+
 }  // namespace pm::pipeline

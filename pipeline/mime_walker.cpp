@@ -96,7 +96,7 @@ MimeWalker::MimeWalker(WalkerContext context)
     : context_(std::move(context)),
       journal_(context_.keep_journal ? std::make_unique<StoreJournal>(context_.temp_dir, context_.part_prefix)
                                      : nullptr),
-      stream_(std::make_unique<AttachmentStream>(context_.part_prefix, journal_.get())) {
+      stream_(std::make_unique<AttachmentStream>(context_.part_prefix, journal_.get(), !IsSmtp())) {
   Reset();
 }
 
@@ -171,6 +171,7 @@ void MimeWalker::Abandon() {
   deferred_.clear();  // never saved: no file of theirs is left
   for (PartRecord& part : stack_) DropReservation(part);
   DropUuBlock();
+  tnef_.reset();
 }
 
 void MimeWalker::DropUuBlock() {
@@ -227,6 +228,7 @@ void MimeWalker::LogSmtpOnly(std::string_view text) {
 void MimeWalker::Pop() {
   // A uuencoded block that its part's end cut short.
   if (uu_block_) DropUuBlock();
+  if (stack_.back().Tnef) tnef_.reset();
   DropReservation(stack_.back());
   stack_.pop_back();
 }
@@ -237,7 +239,11 @@ void MimeWalker::Walk(std::string_view line) {
 
   // Step 1: a line with the boundary ends a part that is not open.
   if (!part.Boundary.empty() && !part.Open && Contains(line, part.Boundary)) {
-    if (IsCollected(part)) Log("Empty file not saved: " + ExtractFileName(part.FileName));
+    if (part.Tnef) {
+      FinishTnef(part);
+    } else if (IsCollected(part)) {
+      Log("Empty file not saved: " + ExtractFileName(part.FileName));
+    }
     LogSmtpOnly("End boundary: " + part.Boundary);
     Pop();
     LogSmtpOnly("Boundary level = " + std::to_string(stack_.size()));
@@ -346,6 +352,7 @@ void MimeWalker::Walk(std::string_view line) {
     }
     part.InBody = true;
     AddToStream(part, line);
+    if (stack_.empty()) return;  // a bound stopped the walk
   }
 
   // Step 5.
@@ -355,7 +362,7 @@ void MimeWalker::Walk(std::string_view line) {
 }
 
 bool MimeWalker::IsCollected(const PartRecord& part) const {
-  return part.Encoding >= kEncodingBase64 && part.Encoding <= kEncodingUuencode && part.Allowed &&
+  return part.Encoding >= kEncodingBase64 && part.Encoding <= kEncodingUuencode && (part.Allowed || part.Tnef) &&
          (!settings().AttachmentOnly || part.AttachmentDisposition);
 }
 
@@ -365,6 +372,7 @@ void MimeWalker::StopWalk(const std::string& why) {
   stream_->Discard();
   for (PartRecord& part : stack_) DropReservation(part);
   DropUuBlock();
+  tnef_.reset();
   stack_.clear();
 }
 
@@ -467,7 +475,7 @@ bool MimeWalker::ActOnField(PartRecord& part) {
     part.AttachmentDisposition = IsAttachmentDisposition(value);
     if (settings().AttachmentOnly && !part.AttachmentDisposition) {
       Log("Attachment only");
-    } else if (!part.Allowed) {
+    } else if (!part.Allowed && !part.Tnef) {
       std::optional<std::string> file_name = FindParameter(value, "filename");
       if (file_name) return RunFileNameSteps(part, *file_name);
     }
@@ -491,6 +499,10 @@ bool MimeWalker::ActOnField(PartRecord& part) {
 
 void MimeWalker::NeverAFile(PartRecord& part) {
   if (part.FileName.empty()) return;
+  if (part.Tnef) {
+    part.Tnef = false;
+    tnef_.reset();
+  }
   // Named before its type was known: neither kept nor refused.
   if (part.Allowed) {
     DropReservation(part);
@@ -505,45 +517,146 @@ bool MimeWalker::RunFileNameSteps(PartRecord& part, const std::string& decoded) 
   DropReservation(part);
   part.Allowed = false;
   part.FileName.clear();
+  if (part.Tnef) {
+    part.Tnef = false;
+    tnef_.reset();
+  }
   if (part.Signature || part.EnclosedMessage) return true;
+  if (&part != &uu_part_ && settings().ReadTnef && BeginTnefPart(part, decoded)) return true;
 
+  std::optional<UniqueFileName> unique = ReserveFileName(part, decoded);
+  if (!unique) return true;
+  part.Allowed = true;
+  part.FileName = std::move(unique->path);
+  part.NameReserved = true;
+  stream_->Begin(part.FileName, std::move(unique->reservation));
+  base64_carry_.clear();
+  return true;
+}
+
+std::optional<UniqueFileName> MimeWalker::ReserveFileName(PartRecord& part, const std::string& decoded) {
   std::optional<std::string> name = SafeAttachmentName(decoded);
   if (name) name = FitFileName(*name, kMaxFieldLength);
   if (!name) {
     // Nothing of the name is left (empty, "..", a folder): another
     // parameter may still name the file, else its type does (DecideName).
     part.EmptyName = true;
-    return true;
+    return std::nullopt;
   }
   part.FileName = std::move(*name);
   Log("Starting decode file: " + part.FileName);
   if (!IsAllowedExtension(ExtractFileExt(part.FileName), settings().AllowedExt)) {
     result_.InvalidFiles.insert(part.FileName);
     Log(settings().QuietIgnoring ? "Quiet ignoring file" : "Failed decode file: Invalid file type");
-    return true;
+    return std::nullopt;
   }
-  // The whole path must fit; a name too long for the folder is shortened,
-  // never the path cut (which could name another folder).
-  const std::size_t room =
-      context_.temp_dir.size() < kMaxPathLength ? kMaxPathLength - context_.temp_dir.size() : 0;
-  std::optional<std::string> fitted = FitFileName(part.FileName, room);
+  std::optional<std::string> fitted = FitInTemp(part.FileName);
   if (!fitted) {
     // Kept as the part's name: it is named, only not savable.
     result_.InvalidFiles.insert(part.FileName);
     Log("Failed decode file: Invalid file name");
-    return true;
+    return std::nullopt;
   }
-  UniqueFileName unique = MakeUniqueFileName(context_.temp_dir + *fitted);
-  part.Allowed = true;
-  part.FileName = std::move(unique.path);
-  part.NameReserved = true;
-  stream_->Begin(part.FileName, std::move(unique.reservation));
+  return MakeUniqueFileName(context_.temp_dir + *fitted);
+}
+
+std::optional<std::string> MimeWalker::FitInTemp(const std::string& name) const {
+  // The whole path must fit; a name too long for the folder is shortened,
+  // never the path cut (which could name another folder).
+  const std::size_t room =
+      context_.temp_dir.size() < kMaxPathLength ? kMaxPathLength - context_.temp_dir.size() : 0;
+  return FitFileName(name, room);
+}
+
+bool MimeWalker::BeginTnefPart(PartRecord& part, const std::string& decoded) {
+  if (part.MediaType.rfind("multipart/", 0) == 0 || part.ContentType.rfind("multipart", 0) == 0) return false;
+  std::optional<std::string> name = SafeAttachmentName(decoded);
+  if (name) name = FitFileName(*name, kMaxFieldLength);
+  if (!name) return false;
+  if (!IsTnefMediaType(part.MediaType) && !EqualsIgnoreCase(*name, "winmail.dat")) return false;
+  Log("Starting decode TNEF: " + *name);
+  part.Tnef = true;
+  part.FileName = *name;
+  // Its own bytes are kept only when they could be saved as the file they
+  // came as, should they not read as TNEF.
+  std::optional<std::string> fitted;
+  if (IsAllowedExtension(ExtractFileExt(*name), settings().AllowedExt)) fitted = FitInTemp(*name);
+  if (fitted) {
+    UniqueFileName unique = MakeUniqueFileName(context_.temp_dir + *fitted);
+    part.Allowed = true;
+    part.FileName = std::move(unique.path);
+    part.NameReserved = true;
+    stream_->Begin(part.FileName, std::move(unique.reservation));
+  } else {
+    stream_->Discard();
+  }
+  // Each file inside is a part of the message for the bound on parts.
+  tnef_ = std::make_unique<TnefFiles>(context_.temp_dir, context_.part_prefix, journal_.get(),
+                                      [this] { return ++parts_ <= kMaxParts; });
   base64_carry_.clear();
   return true;
 }
 
+bool MimeWalker::PushTnef(std::string_view bytes) {
+  tnef_->reader().Push(bytes);
+  if (parts_ <= kMaxParts) return true;
+  StopWalk("Message not decoded further: more than " + std::to_string(kMaxParts) + " parts");
+  return false;
+}
+
+void MimeWalker::FinishTnef(PartRecord& part) {
+  std::unique_ptr<TnefFiles> tnef = std::move(tnef_);
+  part.Tnef = false;
+  const std::string name = ExtractFileName(part.FileName);
+  if (tnef && tnef->reader().Finish()) {
+    // The stream is only the envelope of its files.
+    DropReservation(part);
+    stream_->Discard();
+    part.Allowed = false;
+    part.FileName.clear();
+    for (TnefFile& file : tnef->Finished()) SaveTnefFile(file);
+    return;
+  }
+  Log("TNEF not read (" + (tnef ? tnef->reader().error() : std::string("no stream")) + "): " + name);
+  Log("Starting decode file: " + name);
+  if (!part.Allowed) {
+    stream_->buffer().clear();
+    result_.InvalidFiles.insert(name);
+    if (IsAllowedExtension(ExtractFileExt(name), settings().AllowedExt))
+      Log("Failed decode file: Invalid file name");
+    else
+      Log(settings().QuietIgnoring ? "Quiet ignoring file" : "Failed decode file: Invalid file type");
+    return;
+  }
+  if (!IsCollected(part) || stream_->size() == 0) {
+    Log("Empty file not saved: " + name);
+  } else {
+    Log("Success decode file: " + name);
+    SaveFile(part);
+  }
+}
+
+void MimeWalker::SaveTnefFile(TnefFile& file) {
+  PartRecord inner;
+  std::optional<UniqueFileName> unique = ReserveFileName(inner, file.name());
+  if (!unique && inner.EmptyName) unique = ReserveFileName(inner, "attachment");
+  if (!unique) return;  // refused; its part file goes with the stream
+  const std::string name = ExtractFileName(unique->path);
+  if (file.stream->size() == 0) {
+    Log("Empty file not saved: " + name);
+    return;
+  }
+  Log("Success decode file: " + name);
+  inner.FileName = unique->path;
+  file.stream->Rename(std::move(unique->path), std::move(unique->reservation));
+  // SaveFile writes the walker's stream; the one left over goes with `file`.
+  std::swap(stream_, file.stream);
+  SaveFile(inner);
+}
+
 void MimeWalker::AddToStream(const PartRecord& part, std::string_view line) {
   std::string& buffer = stream_->buffer();
+  const std::size_t before = buffer.size();
   switch (part.Encoding) {
     case kEncodingBase64:
       codec::DecodeBase64Line(buffer, line, base64_carry_);
@@ -559,14 +672,30 @@ void MimeWalker::AddToStream(const PartRecord& part, std::string_view line) {
       buffer.append("\r\n");
       break;
   }
+  if (part.Tnef && tnef_) {
+    const bool keep = part.Allowed;
+    if (!PushTnef(std::string_view(buffer).substr(before))) return;
+    if (!keep) buffer.clear();
+  }
   stream_->Flush();
 }
 
 void MimeWalker::CompleteAttachment() {
   PartRecord& part = stack_.back();
   part.InBody = false;
-  if (part.Encoding == kEncodingBase64) codec::FinishBase64Lines(stream_->buffer(), base64_carry_);
-  if (stream_->size() == 0) {
+  if (part.Encoding == kEncodingBase64) {
+    std::string& buffer = stream_->buffer();
+    const std::size_t before = buffer.size();
+    codec::FinishBase64Lines(buffer, base64_carry_);
+    if (part.Tnef && tnef_ && buffer.size() > before) {
+      const bool keep = part.Allowed;
+      if (!PushTnef(std::string_view(buffer).substr(before))) return;
+      if (!keep) buffer.clear();
+    }
+  }
+  if (part.Tnef) {
+    FinishTnef(part);
+  } else if (stream_->size() == 0) {
     // Nothing to fax; Pop() lets its name go.
     Log("Empty file not saved: " + ExtractFileName(part.FileName));
   } else {
@@ -591,7 +720,7 @@ void MimeWalker::SaveFile(PartRecord& part) {
     for (const std::unique_ptr<AttachmentStream>& waiting : deferred_) bytes += waiting->buffer().size();
     if (deferred_.size() >= kMaxDeferredSaves || bytes > kMaxDeferredBytes) SaveDeferred();
     deferred_.push_back(std::move(stream_));
-    stream_ = std::make_unique<AttachmentStream>(context_.part_prefix, journal_.get());
+    stream_ = std::make_unique<AttachmentStream>(context_.part_prefix, journal_.get(), !IsSmtp());
     return;
   }
   try {
@@ -614,6 +743,7 @@ void MimeWalker::SaveFile(PartRecord& part) {
         CreateFetchTask(FetchOneFileTaskLine(result_.DecodedSubject, result_.SenderAddress, part.FileName),
                         *context_.spool, *context_.log, journal_.get());
       } catch (...) {
+        // Undone here, logged by the handler below.
         platform::RemoveFile(part.FileName);  // no task names it
         if (journal_) journal_->GaveUp(part.FileName);
         throw;
@@ -665,6 +795,7 @@ bool FinishFetchedMessage(MimeWalker& walker) {
                       *context.spool, *context.log, result.journal);
     }
   } catch (...) {
+    // Undone here, logged by the caller ("Message not stored: ...").
     RemoveUntaskedFiles(result);
     if (result.journal) result.journal->Close();
     throw;

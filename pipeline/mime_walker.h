@@ -34,6 +34,15 @@
 //  - an attachment without a Content-Transfer-Encoding field is not collected;
 //  - uuencoded files are decoded in a part of that transfer encoding and in
 //    plain message text ("begin 644 name" to "end"), not in other types;
+//  - a TNEF part (application/ms-tnef, or a part named winmail.dat) is
+//    read as the files it carries (tnef_reader.h), each one named, filtered
+//    and saved or refused as a part of the message once the whole stream
+//    has read, and counted against kMaxParts; the TNEF part itself is then
+//    neither saved nor refused. A stream that does not read is handled as
+//    the one file it was sent as, with its name's lines logged at its end;
+//    one whose message ends before its closing boundary is dropped
+//    unreported. The Content-Type must come before the name to tell the
+//    part by its type;
 //  - other texts are cut at 255 characters (boundaries, names); a name too
 //    long for the temp folder is shortened in its stem, never the path cut;
 //  - to bound what one message can make us hold and log, at most
@@ -45,16 +54,19 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "pipeline/attachment_stream.h"
+#include "pipeline/group_flush.h"
 #include "pipeline/store_journal.h"
 #include "pipeline/part_record.h"
 #include "pipeline/task_file.h"
 #include "pipeline/text.h"
+#include "pipeline/tnef_files.h"
 #include "pipeline/walker_log.h"
 #include "pipeline/walker_settings.h"
 
@@ -83,6 +95,11 @@ struct WalkerContext {
   // Each message's store keeps a journal in temp (store_journal.h), so that
   // the program's next start can remove what a store that never ended made.
   bool keep_journal = false;
+  // SMTP variant: the flushes that stores ending at the same time share
+  // (StoreMessage); null: each store flushes alone. The SMTP variant never
+  // flushes a file when it saves it: StoreMessage flushes the message's
+  // files together with its tasks.
+  GroupFlush* flushes = nullptr;
 };
 
 // What a walked message leaves for the disposition (pmsmtp) or the merged
@@ -156,6 +173,22 @@ class MimeWalker {
   // Step 3, one complete field; false when the line ends without step 5.
   bool ActOnField(PartRecord& part);
   bool RunFileNameSteps(PartRecord& part, const std::string& decoded);
+  // The name steps proper: logs the name, refuses it, or holds a free name
+  // for it in the temp folder. nullopt when refused, or when nothing of the
+  // name is left (EmptyName).
+  std::optional<UniqueFileName> ReserveFileName(PartRecord& part, const std::string& decoded);
+  // The name as it fits the temp folder, nullopt when it cannot.
+  std::optional<std::string> FitInTemp(const std::string& name) const;
+  // A TNEF part begins (false: the part is none): its files are read from
+  // its bytes, and its own name is decided only at its end (FinishTnef).
+  bool BeginTnefPart(PartRecord& part, const std::string& decoded);
+  // The part's next decoded bytes to its TNEF reader; false when the walk
+  // was stopped (the part bound), and the part is gone.
+  bool PushTnef(std::string_view bytes);
+  // The TNEF part ended: its files are saved or refused, or, when it did not
+  // read, the part is the one file it came as.
+  void FinishTnef(PartRecord& part);
+  void SaveTnefFile(TnefFile& file);
   // A part that is no document (a signature, a forwarded message): a name
   // it gave before its type was known is neither kept nor refused.
   void NeverAFile(PartRecord& part);
@@ -193,6 +226,8 @@ class MimeWalker {
   // Declared before the streams, which name their files in it.
   std::unique_ptr<StoreJournal> journal_;
   std::unique_ptr<AttachmentStream> stream_;
+  // The files of the TNEF part being read, if one is (PartRecord::Tnef).
+  std::unique_ptr<TnefFiles> tnef_;
   // pmsmtp: complete attachments whose files are written at the end of the
   // message (SaveDeferred).
   // LIMITS: at most kMaxDeferredSaves of them and kMaxDeferredBytes in

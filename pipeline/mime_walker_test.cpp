@@ -9,6 +9,7 @@
 #include "mailcodec/charsets.h"
 #include "pipeline/file_names.h"
 #include "pipeline/testing.h"
+#include "pipeline/tnef_testing.h"
 #include "platform/text_convert.h"
 
 namespace pm::pipeline {
@@ -999,6 +1000,139 @@ TEST(MimeWalkerTest, ResetStartsAFreshMessage) {
   EXPECT_TRUE(walk.walker_.stack().back().Open);
   EXPECT_TRUE(walk.walker_.previous_line().empty());
   EXPECT_EQ(walk.TempNames(), std::vector<std::string>{"a.pdf"});
+}
+
+// A winmail.dat part as Outlook sends it, holding `tnef`.
+std::string TnefPart(const std::string& tnef, const std::string& type = "application/ms-tnef; name=\"winmail.dat\"",
+                     const std::string& disposition = "attachment; filename=\"winmail.dat\"") {
+  std::string part = "--BB\nContent-Type: " + type + "\nContent-Disposition: " + disposition +
+                     "\nContent-Transfer-Encoding: base64\n\n";
+  std::string encoded = codec::EncodeBase64(tnef);
+  for (std::size_t at = 0; at < encoded.size(); at += 76) part += encoded.substr(at, 76) + "\n";
+  return part;
+}
+
+TEST(MimeWalkerTest, TnefFilesAreSavedAsPartsOfTheMessage) {
+  using testing::TnefBuilder;
+  const std::string big(300 * 1024, 'p');
+  const std::string broken = TnefBuilder().File("A.PDF", "%PDF-a").bytes().substr(0, 60);
+  WalkerSettings dat_allowed;
+  dat_allowed.AllowedExt += ",dat";
+  WalkerSettings off;
+  off.ReadTnef = false;
+  const struct {
+    const char* name;
+    std::string part;
+    WalkerSettings settings;
+    std::vector<std::string> saved;  // "name=content"
+    std::vector<std::string> refused;
+  } cases[] = {
+      {"long_name_after_data", TnefPart(TnefBuilder().File("REPORT~1.PDF", "%PDF-r", "Report 2024.pdf").bytes()),
+       {}, {"Report 2024.pdf=%PDF-r"}, {}},
+      {"short_name_only", TnefPart(TnefBuilder().File("SCAN.TIF", "II*").bytes()), {}, {"SCAN.TIF=II*"}, {}},
+      {"two_files_one_refused",
+       TnefPart(TnefBuilder().File("A.PDF", "%PDF-a", "a.pdf").File("SETUP.EXE", "MZ").bytes()), {},
+       {"a.pdf=%PDF-a"}, {"SETUP.EXE"}},
+      {"same_name_twice", TnefPart(TnefBuilder().File("A.PDF", "1").File("A.PDF", "2").bytes()), {},
+       {"A (2).PDF=2", "A.PDF=1"}, {}},
+      {"zero_length_data", TnefPart(TnefBuilder().File("EMPTY.PDF", "").bytes()), {}, {}, {}},
+      {"file_past_the_buffer", TnefPart(TnefBuilder().File("BIG.PDF", big, "big.pdf").File("C.PDF", "c").bytes()), {},
+       {"C.PDF=c", "big.pdf=" + big}, {}},
+      {"by_type_without_a_name", TnefPart(TnefBuilder().File("A.PDF", "a").bytes(), "application/ms-tnef", "attachment"),
+       {}, {"A.PDF=a"}, {}},
+      {"by_name_of_another_type",
+       TnefPart(TnefBuilder().File("A.PDF", "a").bytes(), "application/octet-stream; name=\"WINMAIL.DAT\""), {},
+       {"A.PDF=a"}, {}},
+      {"dat_allowed_and_read", TnefPart(TnefBuilder().File("A.PDF", "a").bytes()), dat_allowed, {"A.PDF=a"}, {}},
+      {"broken", TnefPart(broken), {}, {}, {"winmail.dat"}},
+      {"broken_and_dat_allowed", TnefPart(broken), dat_allowed, {"winmail.dat=" + broken}, {}},
+      {"not_tnef_at_all", TnefPart("%PDF-1.4 not tnef"), {}, {}, {"winmail.dat"}},
+      {"reading_switched_off", TnefPart(TnefBuilder().File("A.PDF", "a").bytes()), off, {}, {"winmail.dat"}},
+  };
+  const struct {
+    const char* name;
+    WalkerVariant variant;
+    bool save_at_end;
+  } roads[] = {{"smtp", WalkerVariant::kSmtp, false},
+               {"smtp_at_end", WalkerVariant::kSmtp, true},
+               {"fetch", WalkerVariant::kMailFetch, false}};
+  for (const auto& c : cases) {
+    for (const auto& road : roads) {
+      SCOPED_TRACE(std::string(c.name) + " " + road.name);
+      ScratchFolder scratch;
+      Walk walk(scratch, road.variant, c.settings, {"ivan@x.ru", {"r1@fax"}}, {}, road.save_at_end);
+      walk.Lines(Mixed(c.part)).End();
+      std::vector<std::string> saved;
+      for (const std::string& name : walk.TempNames()) saved.push_back(name + "=" + ReadFile(walk.Temp(name)));
+      EXPECT_EQ(saved, c.saved);
+      EXPECT_EQ(walk.walker_.result().SavedFiles.size(), c.saved.size());
+      EXPECT_EQ(std::vector<std::string>(walk.walker_.result().InvalidFiles.begin(),
+                                         walk.walker_.result().InvalidFiles.end()),
+                c.refused);
+    }
+  }
+}
+
+TEST(MimeWalkerTest, TnefLogLines) {
+  using testing::TnefBuilder;
+  const std::string read = TnefPart(TnefBuilder().File("A.PDF", "a", "a.pdf").File("E.PDF", "").File("X.EXE", "MZ").bytes());
+  const std::string unread = TnefPart(TnefBuilder().File("A.PDF", "a").bytes().substr(0, 30));
+  const std::vector<std::string> head = {"Begin boundary: --BB", "Boundary level = 2", "End boundary: --BB",
+                                         "Boundary level = 1", "Begin boundary: --BB", "Boundary level = 2",
+                                         "Starting decode TNEF: winmail.dat"};
+  const std::vector<std::string> tail = {"End boundary: --BB", "Boundary level = 1"};
+  const struct {
+    const char* name;
+    std::string part;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"read",
+       read,
+       {"Starting decode file: a.pdf", "Success decode file: a.pdf", "Starting decode file: E.PDF",
+        "Empty file not saved: E.PDF", "Starting decode file: X.EXE", "Failed decode file: Invalid file type"}},
+      {"not_read",
+       unread,
+       {"TNEF not read (attribute 0x00078008 of 24 bytes runs past the end): winmail.dat",
+        "Starting decode file: winmail.dat", "Failed decode file: Invalid file type"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder scratch;
+    Walk walk(scratch);
+    walk.Lines(Mixed(c.part));
+    std::vector<std::string> expected = head;
+    expected.insert(expected.end(), c.lines.begin(), c.lines.end());
+    expected.insert(expected.end(), tail.begin(), tail.end());
+    EXPECT_EQ(walk.log_.lines, expected);
+  }
+}
+
+TEST(MimeWalkerTest, TnefFilesCountAgainstThePartBound) {
+  testing::TnefBuilder tnef;
+  for (std::size_t i = 0; i < MimeWalker::kMaxParts; ++i) tnef.File("F" + std::to_string(i) + ".PDF", "x");
+  for (WalkerVariant variant : {WalkerVariant::kSmtp, WalkerVariant::kMailFetch}) {
+    ScratchFolder scratch;
+    Walk walk(scratch, variant);
+    walk.Lines(Mixed(TnefPart(tnef.bytes()))).End();
+    const std::string prefix = variant == WalkerVariant::kSmtp ? "" : "## ";
+    EXPECT_EQ(walk.TimesLogged(prefix + "Message not decoded further: more than 1000 parts"), 1u);
+    EXPECT_TRUE(walk.TempNames().empty());  // no part file of the files read so far
+    EXPECT_TRUE(walk.walker_.result().InvalidFiles.empty());
+  }
+}
+
+TEST(MimeWalkerTest, ABrokenOffTnefPartLeavesNoFiles) {
+  using testing::TnefBuilder;
+  // The first file is complete and waits in its part file, the second is
+  // half there.
+  const std::string tnef = TnefBuilder().File("A.PDF", std::string(100 * 1024, 'a')).File("B.PDF", std::string(100 * 1024, 'b')).bytes();
+  const std::string message = Mixed(TnefPart(tnef));
+  ScratchFolder scratch;
+  Walk walk(scratch);
+  walk.Lines(message.substr(0, message.size() * 4 / 5));
+  EXPECT_FALSE(walk.TempNames().empty());
+  walk.walker_.Abort();
+  EXPECT_TRUE(walk.TempNames().empty());
 }
 
 }  // namespace

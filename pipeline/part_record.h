@@ -61,6 +61,10 @@ struct PartRecord {
   bool HeaderEnded = false;
   // Bytes of the level's header block so far.
   std::size_t HeaderBytes = 0;
+  // A TNEF stream (application/ms-tnef, winmail.dat) whose files are read
+  // (the walker's TnefFiles); FileName is its own name, reserved only when
+  // that name could be saved should the stream not read.
+  bool Tnef = false;
 };
 
 // The root record begins every message: empty, but open and complete.

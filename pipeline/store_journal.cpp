@@ -59,6 +59,8 @@ void StoreJournal::GaveUp(const std::string& path) noexcept {
   try {
     file_.Append("-" + path + "\r\n");
   } catch (...) {
+    // The journal has no log: the name stays in it, and the next start
+    // removes that file if it is there (only what a journal names).
   }
 }
 
@@ -67,6 +69,8 @@ void StoreJournal::Close() noexcept {
   try {
     file_.Close();
   } catch (...) {
+    // The journal is removed next all the same, which is all a store that
+    // ended needs of it; there is no log here to tell.
   }
   file_ = platform::AppendFile();
   platform::RemoveFile(path_);

@@ -85,14 +85,19 @@ TaskNumberSource ClockTaskNumbers() {
 TaskSpool::TaskSpool(std::string spool_dir, TaskNumberSource numbers)
     : dir_(std::move(spool_dir)), numbers_(std::move(numbers)) {}
 
-std::string TaskSpool::Write(std::string_view content, WalkerLog& log, StoreJournal* journal) {
-  std::string bytes = std::string(content) + "\r\n";
-  auto will_create = [journal](const std::string& path) {
-    if (journal) journal->WillCreate(path);
-  };
-  auto gave_up = [journal](const std::string& path) {
-    if (journal) journal->GaveUp(path);
-  };
+namespace {
+
+void WillCreate(StoreJournal* journal, const std::string& path) {
+  if (journal) journal->WillCreate(path);
+}
+
+void GaveUp(StoreJournal* journal, const std::string& path) {
+  if (journal) journal->GaveUp(path);
+}
+
+}  // namespace
+
+TaskSpool::NewPlaceholder TaskSpool::CreatePlaceholder(StoreJournal* journal) {
   bool folder_made = false;
   // Every number once at most: the loop ends even when the folder is full.
   // A taken ".tsk" name is found by the rename, which replaces nothing, so
@@ -102,9 +107,8 @@ std::string TaskSpool::Write(std::string_view content, WalkerLog& log, StoreJour
     if (n == 0) continue;
     const std::string name = "tsk" + HexDigits(n);
     const std::string placeholder = dir_ + name + ".tmp";
-    const std::string task = dir_ + name + ".tsk";
     platform::AppendFile file;
-    will_create(placeholder);
+    WillCreate(journal, placeholder);
     try {
       file = platform::AppendFile::CreateNew(placeholder);
     } catch (const platform::SystemError&) {
@@ -115,10 +119,18 @@ std::string TaskSpool::Write(std::string_view content, WalkerLog& log, StoreJour
       folder_made = true;
       file = platform::AppendFile::CreateNew(placeholder);
     }
-    if (!file.is_open()) {
-      gave_up(placeholder);  // another writer's
-      continue;
-    }
+    if (file.is_open()) return {name, std::move(file)};
+    GaveUp(journal, placeholder);  // another writer's
+  }
+  throw platform::SystemError("Create task: no free task name in " + dir_, 0);
+}
+
+std::string TaskSpool::WriteDurable(std::string_view content, StoreJournal* journal) {
+  const std::string bytes = std::string(content) + "\r\n";
+  for (int attempt = 0; attempt < 0x10000; ++attempt) {
+    NewPlaceholder created = CreatePlaceholder(journal);
+    const std::string placeholder = dir_ + created.name + ".tmp";
+    const std::string task = dir_ + created.name + ".tsk";
     bool renamed = false;
     try {
       // Written through the handle of the exclusive create: never truncated
@@ -126,36 +138,88 @@ std::string TaskSpool::Write(std::string_view content, WalkerLog& log, StoreJour
       // it is closed, on this thread) and never opened twice.
       // Durable before it has its name: the fax application never finds a
       // task whose content a crash of the system took back.
-      file.Append(bytes);
-      file.Sync();
-      file.Close();
-      will_create(task);
+      created.file.Append(bytes);
+      created.file.Sync();
+      created.file.Close();
+      WillCreate(journal, task);
       renamed = platform::RenameNoReplace(placeholder, task);
     } catch (...) {
-      file = platform::AppendFile();
+      // Undone here, logged by the store that writes the task.
+      created.file = platform::AppendFile();
       platform::RemoveFile(placeholder);
-      gave_up(placeholder);
+      GaveUp(journal, placeholder);
       throw;
     }
     if (!renamed) {
-      gave_up(task);  // another writer's
+      GaveUp(journal, task);  // another writer's
       platform::RemoveFile(placeholder);
-      gave_up(placeholder);
+      GaveUp(journal, placeholder);
       continue;
     }
-    gave_up(placeholder);  // the name is the task's now
+    GaveUp(journal, placeholder);  // the name is the task's now
     try {
       platform::SyncDirectory(dir_);
     } catch (...) {
+      // Undone here, logged by the store that writes the task.
       platform::RemoveFile(task);
-      gave_up(task);
+      GaveUp(journal, task);
       throw;
     }
-    log.Line("Create task \"" + name + ".tsk\" in spool");
-    log.Line("Command line: " + std::string(content));
-    return name + ".tsk";
+    return created.name + ".tsk";
   }
   throw platform::SystemError("Create task: no free task name in " + dir_, 0);
+}
+
+std::string TaskSpool::Write(std::string_view content, WalkerLog& log, StoreJournal* journal) {
+  const std::string task = WriteDurable(content, journal);
+  LogCreated(task, content, log);
+  return task;
+}
+
+TaskSpool::Prepared TaskSpool::Prepare(std::string_view content, StoreJournal* journal) {
+  NewPlaceholder created = CreatePlaceholder(journal);
+  const std::string placeholder = dir_ + created.name + ".tmp";
+  try {
+    // Through the handle of the exclusive create, as Write() does; the
+    // flush is the caller's, with the other files of its store.
+    created.file.Append(std::string(content) + "\r\n");
+    created.file.Close();
+  } catch (...) {
+    // Undone here, logged by the store that writes the task.
+    created.file = platform::AppendFile();
+    platform::RemoveFile(placeholder);
+    GaveUp(journal, placeholder);
+    throw;
+  }
+  return {created.name, std::string(content)};
+}
+
+std::string TaskSpool::Commit(const Prepared& prepared, StoreJournal* journal) {
+  const std::string placeholder = Placeholder(prepared);
+  const std::string task = dir_ + prepared.name + ".tsk";
+  bool renamed = false;
+  try {
+    WillCreate(journal, task);
+    renamed = platform::RenameNoReplace(placeholder, task);
+  } catch (...) {
+    // Undone here, logged by the store that writes the task.
+    platform::RemoveFile(placeholder);
+    GaveUp(journal, placeholder);
+    throw;
+  }
+  if (renamed) {
+    GaveUp(journal, placeholder);  // the name is the task's now
+    return prepared.name + ".tsk";
+  }
+  GaveUp(journal, task);  // another writer's
+  platform::RemoveFile(placeholder);
+  GaveUp(journal, placeholder);
+  return WriteDurable(prepared.content, journal);
+}
+
+void TaskSpool::LogCreated(std::string_view task_file, std::string_view content, WalkerLog& log) {
+  log.Line("Create task \"" + std::string(task_file) + "\" in spool");
+  log.Line("Command line: " + std::string(content));
 }
 
 std::string CreateSmtpTask(const SmtpEnvelope& envelope, std::vector<std::string>& SavedFiles, TaskSpool& spool,

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pipeline/store_journal.h"
+#include "platform/append_file.h"
 #include "pipeline/walker_log.h"
 
 namespace pm::pipeline {
@@ -87,7 +88,38 @@ class TaskSpool {
   // in `journal` first, when given.
   std::string Write(std::string_view content, WalkerLog& log, StoreJournal* journal = nullptr);
 
+  // The same in two steps, for a store that flushes a task together with
+  // the files it names and other stores' tasks. Prepare() writes `content`
+  // and CR LF under a placeholder name (Placeholder()), not yet flushed,
+  // and logs nothing. Once the caller has flushed the placeholder, Commit()
+  // gives it its task name without replacing anything (a name another
+  // writer took meanwhile is passed over, and the task is then written
+  // anew under the next number, flushed on its own) and returns the task
+  // file's name without folder; the spool folder is the caller's to flush
+  // after it, and LogCreated() is to be called once it is. Both throw
+  // SystemError and leave no placeholder behind.
+  struct Prepared {
+    std::string name;  // "tskXXXX"
+    std::string content;
+  };
+  Prepared Prepare(std::string_view content, StoreJournal* journal = nullptr);
+  std::string Placeholder(const Prepared& task) const { return dir_ + task.name + ".tmp"; }
+  std::string Commit(const Prepared& task, StoreJournal* journal = nullptr);
+  // "Create task "..." in spool" and "Command line: " + content.
+  static void LogCreated(std::string_view task_file, std::string_view content, WalkerLog& log);
+
  private:
+  // A new placeholder, created exclusively under the next free number (a
+  // missing spool folder is made once); its name without folder and
+  // extension, and the open file.
+  struct NewPlaceholder {
+    std::string name;
+    platform::AppendFile file;
+  };
+  NewPlaceholder CreatePlaceholder(StoreJournal* journal);
+  // Write() without its log lines.
+  std::string WriteDurable(std::string_view content, StoreJournal* journal);
+
   std::string dir_;
   TaskNumberSource numbers_;
 };

@@ -128,6 +128,29 @@ TEST_F(TaskSpoolTest, PassesOverNumbersWhoseTaskOrPlaceholderExists) {
             (std::vector<std::string>{"tsk0001.tsk", "tsk0002.tmp", "tsk0003.tsk"}));
 }
 
+// In two steps: the placeholder holds the content until the commit names
+// it; a task name another writer took meanwhile is passed over, and that
+// writer's task stays as it was.
+TEST_F(TaskSpoolTest, PreparedTaskGetsItsNameAtTheCommitAndPassesOverATakenOne) {
+  TaskSpool spool(scratch_.spool(), testing::CountingTaskNumbers(0x10));
+  const TaskSpool::Prepared first = spool.Prepare("A");
+  const TaskSpool::Prepared second = spool.Prepare("B");
+  EXPECT_EQ(spool.Placeholder(first), scratch_.spool() + "tsk0010.tmp");
+  EXPECT_EQ(ReadFile(spool.Placeholder(second)), "B\r\n");
+  testing::WriteFile(scratch_.spool() + "tsk0011.tsk", "other");
+
+  EXPECT_EQ(spool.Commit(first), "tsk0010.tsk");
+  EXPECT_EQ(spool.Commit(second), "tsk0012.tsk");
+  EXPECT_EQ(ReadFile(scratch_.spool() + "tsk0010.tsk"), "A\r\n");
+  EXPECT_EQ(ReadFile(scratch_.spool() + "tsk0011.tsk"), "other");
+  EXPECT_EQ(ReadFile(scratch_.spool() + "tsk0012.tsk"), "B\r\n");
+  EXPECT_EQ(ScratchFolder::Names(scratch_.spool()),
+            (std::vector<std::string>{"tsk0010.tsk", "tsk0011.tsk", "tsk0012.tsk"}));
+  EXPECT_TRUE(log_.lines.empty());  // the caller logs once the folder is flushed
+  TaskSpool::LogCreated("tsk0010.tsk", "A", log_);
+  EXPECT_EQ(log_.lines, (std::vector<std::string>{"Create task \"tsk0010.tsk\" in spool", "Command line: A"}));
+}
+
 TEST_F(TaskSpoolTest, TwoTasksNeverShareAName) {
   TaskSpool first(scratch_.spool(), testing::CountingTaskNumbers(7));
   TaskSpool second(scratch_.spool(), testing::CountingTaskNumbers(7));

@@ -17,6 +17,9 @@ struct WalkerSettings {
   bool AttachmentOnly = true;  // only parts whose Content-Disposition says attachment
   bool QuietIgnoring = false;  // disallowed files lead to no error e-mail
   bool MegreFile = true;       // one task per message instead of one per file
+  // The files inside a TNEF part (Outlook's winmail.dat) are taken as parts
+  // of the message, and the TNEF part itself is neither saved nor refused.
+  bool ReadTnef = true;
 };
 
 }  // namespace pm::pipeline

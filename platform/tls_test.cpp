@@ -454,6 +454,46 @@ TEST(Tls, Tls12SuitesAreEcdheWithAeadOnlyInBothRoles) {
   }
 }
 
+// The server's key exchange: X25519, then P-256, whatever order the client
+// (or the system's configuration) gives; a client of the larger curves
+// alone still gets through.
+TEST(Tls, ServerPrefersX25519ThenP256) {
+  Pki& pki = SharedPki();
+  const std::string crt = pki.Server("groups", LocalhostSpec(), &pki.ca);
+  struct Case {
+    const char* client_groups;
+    int max_version;
+    int group;  // NID
+  };
+  const Case cases[] = {
+      {"P-384:P-521:P-256:X25519", TLS1_3_VERSION, NID_X25519},
+      {"P-384:P-256", TLS1_3_VERSION, NID_X9_62_prime256v1},
+      // A share for P-256 is taken as it is: no round trip more for X25519.
+      {"P-256:X25519", TLS1_3_VERSION, NID_X9_62_prime256v1},
+      {"P-384", TLS1_3_VERSION, NID_secp384r1},
+      {"P-521", TLS1_3_VERSION, NID_secp521r1},
+      {"P-384:P-521:P-256:X25519", TLS1_2_VERSION, NID_X25519},
+      {"P-384:P-256", TLS1_2_VERSION, NID_X9_62_prime256v1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.client_groups) + (c.max_version == TLS1_2_VERSION ? ", TLS 1.2" : ", TLS 1.3"));
+    Loopback wire;
+    TlsStream server(TlsContext::ForServer({.certificate_file = crt, .key_file = pki.Key("groups")}),
+                     wire.server);
+    asio::ssl::context peer(asio::ssl::context::tls_client);
+    ASSERT_EQ(SSL_CTX_set1_groups_list(peer.native_handle(), c.client_groups), 1);
+    SSL_CTX_set_max_proto_version(peer.native_handle(), c.max_version);
+    asio::ssl::stream<asio::ip::tcp::socket&> client(wire.client, peer);
+    const Ends ends = RunHandshake(
+        wire,
+        [&](TlsStream::DoneHandler done) { client.async_handshake(asio::ssl::stream_base::client, std::move(done)); },
+        [&](TlsStream::DoneHandler done) { server.AsyncAccept(std::move(done)); });
+    ASSERT_TRUE(ends.server.has_value());
+    ASSERT_FALSE(*ends.server) << server.FailureText(*ends.server);
+    EXPECT_EQ(SSL_get_negotiated_group(client.native_handle()), c.group);
+  }
+}
+
 TEST(Tls, OldestVersionIsTls12UnlessTls13IsAsked) {
   Pki& pki = SharedPki();
   const std::string crt = pki.Server("versions", LocalhostSpec(), &pki.ca);

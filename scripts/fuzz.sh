@@ -19,7 +19,7 @@ if ! command -v clang++ >/dev/null 2>&1; then
 fi
 targets=("$@")
 if [ ${#targets[@]} -eq 0 ]; then
-  targets=(line_decoders_fuzz header_words_fuzz mime_walker_fuzz smtp_session_fuzz pop3_replies_fuzz
+  targets=(line_decoders_fuzz header_words_fuzz mime_walker_fuzz tnef_reader_fuzz smtp_session_fuzz pop3_replies_fuzz
            fetch_loop_fuzz ini_reader_fuzz)
 fi
 

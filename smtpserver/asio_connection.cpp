@@ -64,7 +64,8 @@ void AsioConnection::Close() {
     try {
       owner->events.on_disconnect(*this);
     } catch (...) {
-      // Handlers catch their own errors; nothing reaches the loop.
+      // The handlers catch and log their own errors; nothing reaches the
+      // loop, and the environment has no log to tell.
     }
   }
   data.reset();

@@ -158,7 +158,8 @@ void AsioEnvironment::RunInBackground(Workers workers, std::function<void()> wor
     try {
       work();
     } catch (...) {
-      // The work catches its own errors; nothing may end the worker.
+      // The work catches and reports its own errors; nothing may end the
+      // worker, which has no log of its own (THREADS.md).
     }
     asio::post(io, std::move(done));
   };

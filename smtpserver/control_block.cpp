@@ -29,6 +29,14 @@ void StatusBlock::SetReloadErrors(int32_t value) {
   platform::StoreSharedWord(view_, kReloadErrorsOffset, value);
 }
 
+int32_t StatusBlock::ListeningPort(std::size_t index) const {
+  return platform::LoadSharedWord(view_, kListeningPortOffsets[index]);
+}
+
+void StatusBlock::SetListeningPort(std::size_t index, int32_t port) {
+  platform::StoreSharedWord(view_, kListeningPortOffsets[index], port);
+}
+
 namespace {
 
 std::size_t CounterOffset(StatusCounter counter) {

@@ -27,18 +27,22 @@ inline constexpr std::size_t kStatusBlockSize = 64;
 // load); 0 when all were. Read by pmctl, which a port that does not listen
 // tells through ServerActive instead.
 inline constexpr std::size_t kReloadErrorsOffset = 0;
+// The ports listened on, 0 for none: Port, SubmissionPort and TlsPort, for
+// pmctl status.
+inline constexpr std::size_t kListeningPortOffsets[] = {4, 8, 12};
+inline constexpr std::size_t kListeningPortCount = 3;
 // The words below mean something only once the server has written
 // kStatusLayout here at its start; a block without it (a server of an
 // earlier release) has ServerActive alone to say whether it listens.
-inline constexpr std::size_t kLayoutOffset = 4;
+inline constexpr std::size_t kLayoutOffset = 16;
 inline constexpr int32_t kStatusLayout = 1;
 // 1 while the SMTP port listens; 0 while it does not (it could not be
 // bound and the server tries again, or a stop command closed it).
-inline constexpr std::size_t kListeningOffset = 8;
+inline constexpr std::size_t kListeningOffset = 20;
 // The port it listens on or tries to.
-inline constexpr std::size_t kListenPortOffset = 12;
+inline constexpr std::size_t kListenPortOffset = 24;
 // Seconds since 1970 (UTC) when the server started, as an unsigned word.
-inline constexpr std::size_t kStartTimeOffset = 16;
+inline constexpr std::size_t kStartTimeOffset = 28;
 
 // Counters since the start, each a word of its own, bumped by the server
 // (also from its worker threads) and only read by the tools.
@@ -51,7 +55,7 @@ enum class StatusCounter {
   ConnectionsLimited,   // connections refused by MaxConnections or MaxConnectionsPerClient
   AuthFailures,         // AUTH attempts that failed
 };
-inline constexpr std::size_t kCountersOffset = 20;
+inline constexpr std::size_t kCountersOffset = 32;
 inline constexpr int kCounterCount = 7;
 
 // Values of `Command`; any other value is ignored and cleared.
@@ -89,6 +93,9 @@ class StatusBlock {
   explicit StatusBlock(void* view) : view_(view) {}
   int32_t ReloadErrors() const;
   void SetReloadErrors(int32_t value);
+  // `index` 0 to kListeningPortCount - 1.
+  int32_t ListeningPort(std::size_t index) const;
+  void SetListeningPort(std::size_t index, int32_t port);
   // Whether the server keeps the words below (kLayoutOffset).
   bool HasLayout() const;
   void MarkLayout();

@@ -41,11 +41,7 @@ void ControlChannel::SetUpSecurity() {
     psaSecurity = SecurityDescriptor.get();
     logs_.WriteLog("InitializeSecurityDescriptor... Ok");
   } catch (const std::exception& error) {
-    CaughtError caught = Describe(error);
-    logs_.WriteLog("InitializeSecurityDescriptor... Failed");
-    logs_.WriteLog("Error: " + caught.text);
-    logs_.WriteLog("ErrorCode = " + Number(caught.code));
-    logs_.WriteLog("psaSecurity = nil");
+    logs_.WriteFailure("InitializeSecurityDescriptor", "Error: ", error, "psaSecurity = nil");
     psaSecurity = nullptr;
   }
 }
@@ -131,6 +127,14 @@ void ControlChannel::StartServing() {
     logs_.WriteLog("Error: " + reason);
     NotListening(reason);
   }
+  PublishListeningPorts();
+}
+
+void ControlChannel::PublishListeningPorts() {
+  if (!pStatusBlock) return;
+  int32_t ports[kListeningPortCount] = {0, 0, 0};
+  for (const auto& [kind, port] : intake_.ListeningPorts()) ports[static_cast<std::size_t>(kind)] = port;
+  for (std::size_t i = 0; i < kListeningPortCount; ++i) pStatusBlock->SetListeningPort(i, ports[i]);
 }
 
 void ControlChannel::StartTimer() {
@@ -176,6 +180,7 @@ void ControlChannel::RetryListen() {
     logs_.WriteReadableLog(FillPlaceholders(texts_.Get(cSMTPListening), {Number(intake_.port())}));
     if (ControlBlock* block = control_block()) block->SetServerActive(1);
     Listened();
+    PublishListeningPorts();
   } catch (const std::exception& error) {
     NotListening(Describe(error).text);
   }
@@ -234,6 +239,7 @@ void ControlChannel::ServerRun() {
     logs_.WriteLog("Start: " + reason);
     NotListening(reason);
   }
+  PublishListeningPorts();
 }
 
 void ControlChannel::ServerStop() {
@@ -256,6 +262,7 @@ void ControlChannel::ServerStop() {
   listen_failure_.clear();
   if (pStatusBlock) pStatusBlock->SetListening(false);
   env_.NotifyService(false, "stopped by a stop command");
+  PublishListeningPorts();
 }
 
 void ControlChannel::ChangeServerParam() {

@@ -100,6 +100,8 @@ class ControlChannel {
   // It could not be bound for `reason`: told likewise, and logged when the
   // reason is new.
   void NotListening(const std::string& reason);
+  // The ports listened on now go into the status block (pmctl status).
+  void PublishListeningPorts();
 
   ServerEnvironment& env_;
   ServerLogs& logs_;

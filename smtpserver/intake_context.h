@@ -15,11 +15,23 @@
 #include "smtpserver/control_block.h"
 #include "smtpserver/listening_socket.h"
 
+namespace pm::pipeline {
+class FaxCounts;
+}
+
 namespace pm::smtpserver {
 
 class ServerLogs;
 class ServerSessionHost;
 class StoreCoordinator;
+
+// The listening port a client came in through; the values index the
+// status block's ports (control_block.h).
+enum class ListenerKind {
+  kSmtp,         // Port: STARTTLS offered, AUTH as the settings say
+  kSubmission,   // SubmissionPort (RFC 6409): TLS and AUTH before MAIL FROM
+  kImplicitTls,  // TlsPort (RFC 8314): TLS from the first byte
+};
 
 class IntakeContext {
  public:
@@ -35,6 +47,14 @@ class IntakeContext {
   virtual std::string FaxDomain() const = 0;
   virtual bool RequireTls() const = 0;
   virtual bool RequireAuth() const = 0;
+  // The toll-fraud settings (server_settings.h).
+  virtual std::string TrustedAuthServId() const = 0;
+  virtual std::string AllowedNumbers() const = 0;
+  virtual std::string DeniedNumbers() const = 0;
+  virtual int32_t MaxFaxesPerSenderPerHour() const = 0;
+  // The faxes per sender and hour, shared with mailpull
+  // (pipeline/fax_counts.h); its calls throw when the file fails.
+  virtual pipeline::FaxCounts& fax_counts() = 0;
 
   // A certificate is loaded: EHLO lists STARTTLS.
   virtual bool TlsOffered() const = 0;
@@ -50,6 +70,8 @@ class IntakeContext {
   // The logins of smtpusers.txt, looked at again when the file changed.
   virtual bool HasSmtpLogins() = 0;
   virtual bool IsSmtpLogin(const std::string& login) const = 0;
+  // A relay's login, which may send in every user's name.
+  virtual bool IsSmtpRelayLogin(const std::string& login) const = 0;
   // Starts the check of `password` against the stored form of `login` (a
   // stand-in for an unknown login) on a worker thread; `done` gets the
   // answer on the program's thread as an event of the server, also when

@@ -67,7 +67,8 @@ bool LogFiles::AppendFullLog(std::string_view lines) noexcept {
     platform::AppendToFile(full_log_path_, lines);
     return true;
   } catch (...) {
-    // The full log reports nothing about itself.
+    // The full log cannot tell of its own failure: the caller keeps the
+    // lines for the next flush.
     return false;
   }
 }
@@ -76,13 +77,15 @@ void LogFiles::AppendReadableLog(std::string_view date_time, std::string_view te
   platform::AppendToFile(readable_log_path_, ReadableLogMessage(date_time, text));
 }
 
-bool CutLogIfOver(const std::string& path, int32_t limit) {
+bool CutLogIfOver(const std::string& path, int32_t limit, std::string* lost_copy) {
   const int64_t size = platform::FileSize(path);
   if (size < 0 || size <= static_cast<int64_t>(limit)) return false;
   try {
     platform::CopyFileReplacing(path, path + std::string(kOldCopySuffix));
-  } catch (const platform::SystemError&) {
-    // The log is cut even when no copy could be kept.
+    if (lost_copy) lost_copy->clear();
+  } catch (const platform::SystemError& error) {
+    // The log is cut even when no copy could be kept; the caller tells.
+    if (lost_copy) *lost_copy = error.what();
   }
   platform::RemoveFile(path);
   return true;

@@ -60,8 +60,9 @@ class LogFiles {
 
 // The size check of one log file: when `path` exists and holds more than
 // `limit` bytes, it is copied to `path` + ".old" (replacing an older copy)
-// and deleted. The results of the copy and of the deletion are not examined;
-// true when the check found the file over its limit.
-bool CutLogIfOver(const std::string& path, int32_t limit);
+// and deleted. The result of the deletion is not examined; true when the
+// check found the file over its limit. A copy that failed does not stop the
+// cut: `lost_copy`, when given, gets the reason (empty when it was kept).
+bool CutLogIfOver(const std::string& path, int32_t limit, std::string* lost_copy = nullptr);
 
 }  // namespace pm::smtpserver

@@ -42,11 +42,7 @@ std::unique_ptr<ListeningSocket> ServerLogs::OpenLogSocket(bool readable, std::s
     WriteLog(name + " Port = " + Number(readable ? Settings.LogPort2 : Settings.LogPort1));
     return socket;
   } catch (const std::exception& error) {
-    CaughtError caught = Describe(error);
-    WriteLog("Create " + name + "... Failed");
-    WriteLog(std::string(error_label) + caught.text);
-    WriteLog("ErrorCode = " + Number(caught.code));
-    WriteLog("F" + name + " := nil");
+    WriteFailure("Create " + name, error_label, error, "F" + name + " := nil");
     return nullptr;
   }
 }
@@ -56,6 +52,15 @@ void ServerLogs::OpenLogPorts() {
   if (Settings.LogPort2 > 0) FReadableLogSocket = OpenLogSocket(true, "Error: ");
 }
 
+void ServerLogs::MoveLogSocket(ListeningSocket& socket, const std::string& name, int32_t port) {
+  socket.Close();  // drops its clients (their disconnect events run)
+  socket.set_port(port);
+  socket.set_bind_address(Settings.LogBindAddress);
+  socket.Open();
+  WriteLog("Change " + name + " Port... Ok");
+  WriteLog(name + " Port = " + Number(port));
+}
+
 void ServerLogs::ApplyLogPorts() {
   if (Settings.LogPort1 > 0) {
     if (!FLogSocket) {
@@ -63,18 +68,9 @@ void ServerLogs::ApplyLogPorts() {
       FLogSocket = OpenLogSocket(false, "ErrorMessage: ");
     } else if (FLogSocket->port() != Settings.LogPort1) {
       try {
-        FLogSocket->Close();  // drops its clients
-        FLogSocket->set_port(Settings.LogPort1);
-        FLogSocket->set_bind_address(Settings.LogBindAddress);
-        FLogSocket->Open();
-        WriteLog("Change LogSocket Port... Ok");
-        WriteLog("LogSocket Port = " + Number(Settings.LogPort1));
+        MoveLogSocket(*FLogSocket, "LogSocket", Settings.LogPort1);
       } catch (const std::exception& error) {
-        CaughtError caught = Describe(error);
-        WriteLog("Change LogSocket Port... Failed");
-        WriteLog("ErrorMessage: " + caught.text);
-        WriteLog("ErrorCode = " + Number(caught.code));
-        WriteLog("FLogSocket := nil");
+        WriteFailure("Change LogSocket Port", "ErrorMessage: ", error, "FLogSocket := nil");
         FLogSocket.reset();
       }
     }
@@ -82,12 +78,7 @@ void ServerLogs::ApplyLogPorts() {
   // A readable-log socket that did not exist is not created here.
   if (Settings.LogPort2 > 0 && FReadableLogSocket && FReadableLogSocket->port() != Settings.LogPort2) {
     try {
-      FReadableLogSocket->Close();  // its clients' disconnect events run
-      FReadableLogSocket->set_port(Settings.LogPort2);
-      FReadableLogSocket->set_bind_address(Settings.LogBindAddress);
-      FReadableLogSocket->Open();
-      WriteLog("Change ReadableLogSocket Port... Ok");
-      WriteLog("ReadableLogSocket Port = " + Number(Settings.LogPort2));
+      MoveLogSocket(*FReadableLogSocket, "ReadableLogSocket", Settings.LogPort2);
     } catch (const std::exception& error) {
       // The socket stays, closed.
       WriteLog("Change ReadableLogSocket Port... Failed");

@@ -83,11 +83,14 @@ void RunServer() {
   } catch (const pm::smtpserver::FatalHalt&) {
     return;  // logged; the process ends without the end steps
   }
+  // The object is released all the same.
   try {
     environment.Run([&] { return server->TerminateRequested(); });
     server->ServerStop();
+  } catch (const std::exception& error) {
+    server->logs().WriteLog(std::string("Run: ") + error.what());
   } catch (...) {
-    // The object is released all the same.
+    server->logs().WriteLog("Run: unknown error");
   }
   server.reset();
 }
@@ -119,8 +122,12 @@ int main(int argc, char** argv) {
     else
       RunServer();
     pm::codec::ReleaseCharsetTable();
+  } catch (const std::exception& error) {
+    // Nothing reaches the platform. Outside the server's run there is no
+    // log: the terminal, if any, hears it.
+    std::fprintf(stderr, "pmsmtp: %s\n", error.what());
   } catch (...) {
-    // Nothing reaches the platform.
+    std::fputs("pmsmtp: unknown error\n", stderr);
   }
   return 0;
 }

@@ -120,8 +120,13 @@ TSMTPServer::~TSMTPServer() {
     LanguageFile.Release();
     Libraries.Unload();
     control_.Release();
+  } catch (const std::exception& error) {
+    // Nothing escapes the end of the program; the log tells what broke it.
+    logs_.WriteLog("Server Destroy: " + Describe(error).text);
+    logs_.FlushLog();
   } catch (...) {
-    // Nothing escapes the end of the program.
+    logs_.WriteLog("Server Destroy: unknown error");
+    logs_.FlushLog();
   }
 }
 

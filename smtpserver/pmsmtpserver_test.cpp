@@ -447,6 +447,7 @@ TEST_F(ServerTest, OversizedReadableLogIsCutWithoutLines) {
   EXPECT_EQ(LogFrom("100 Client disconnect"), std::vector<std::string>{"100 Client disconnect"});
 }
 
+
 }  // namespace
 }  // namespace pm::smtpserver
 
@@ -522,6 +523,47 @@ TEST_F(ServerTest, TakenSmtpPortIsTriedAgainAndLoggedOncePerChange) {
   retry->Fire();
   EXPECT_FALSE(Smtp()->active());
   EXPECT_FALSE(status.Listening());
+}
+
+// A readable log that cannot be written is told in the full log, with the
+// reason the system gave.
+TEST_F(ServerTest, UnwritableReadableLogIsToldWithItsReason) {
+  std::filesystem::create_directories(folder_.path("logs/pmserver.txt"));
+  Start();
+  const std::vector<std::string> lines = LogFrom("Error: Can't write to pmserver.txt");
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[1].rfind("Error: ", 0), 0u);
+  EXPECT_GT(lines[1].size(), std::string("Error: ").size());
+}
+
+// A cut whose ".old" copy cannot be made (a folder holds the name) still
+// cuts, and the log the program has then says that the old lines are gone.
+TEST_F(ServerTest, CutLogWhoseCopyFailsIsReportedInTheFullLog) {
+  struct Row {
+    const char* name;
+    const char* ini_server;  // the [Server] keys
+    const char* smtp_keys;
+    const char* log;
+  };
+  const Row rows[] = {
+      {"full log", "", "ServerLogFileSize=0\n", "pmsmtpserver.log"},
+      {"readable log", "[Server]\nServerLog2FileSize=10\n", "", "pmserver.txt"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::filesystem::create_directories(folder_.path("logs/" + std::string(row.log) + ".old"));
+    WriteIni(row.smtp_keys, row.ini_server);
+    Start();
+    Smtp()->Connect()->Close();
+    const std::string expected = "Error: the cut " + std::string(row.log) + " could not be kept as " + row.log + ".old: ";
+    const std::vector<std::string> lines = Log();
+    const bool told = std::any_of(lines.begin(), lines.end(), [&](const std::string& line) {
+      return line.rfind(expected, 0) == 0 && line.size() > expected.size();
+    });
+    EXPECT_TRUE(told) << ::testing::PrintToString(lines);
+    Stop();
+    std::filesystem::remove_all(folder_.path("logs"));
+  }
 }
 
 }  // namespace

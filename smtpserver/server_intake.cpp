@@ -16,6 +16,19 @@ namespace {
 
 // The mark of an SMTP client refused before any session work.
 struct RefusedClientMark : ConnectionData {};
+// A client of TlsPort whose handshake has not ended: no session yet, and
+// none after a failure, but it counts against the connection limits.
+struct AwaitingTlsMark : RefusedClientMark {};
+
+// How the log names the socket of a port.
+std::string SocketName(ListenerKind kind) {
+  switch (kind) {
+    case ListenerKind::kSmtp: return "Server";
+    case ListenerKind::kSubmission: return "Submission";
+    case ListenerKind::kImplicitTls: return "TLS";
+  }
+  return "Server";
+}
 
 // One login check, shared by the worker that makes it and the answer.
 struct LoginCheck {
@@ -41,7 +54,8 @@ ServerIntake::ServerIntake(ServerEnvironment& env, ServerLogs& logs, StoreCoordi
       libraries_(libraries),
       counters_(counters),
       app_dir_(std::move(app_dir)),
-      logins_file_(data_dir + std::string(smtp::kAccountsFileName)) {}
+      logins_file_(data_dir + std::string(smtp::kAccountsFileName)),
+      FaxCounts(data_dir + std::string(pipeline::kFaxCountsFileName)) {}
 
 ServerIntake::~ServerIntake() = default;
 
@@ -50,45 +64,120 @@ void ServerIntake::ReadLogins() {
   HasSmtpLogins();  // says what it read; nothing without the file
 }
 
+ListenerEvents ServerIntake::ClientEvents(void (ServerIntake::*on_connect)(ClientConnection&)) {
+  ListenerEvents events;
+  events.on_connect = logs_.InEvent(this, on_connect);
+  events.on_disconnect = logs_.InEvent(this, &ServerIntake::OnClientDisconnect);
+  events.on_read = logs_.InEvent(this, &ServerIntake::OnClientRead);
+  events.on_error = logs_.InEvent(this, &ServerIntake::OnClientError);
+  events.on_idle = logs_.InEvent(this, &ServerIntake::OnClientIdle);
+  events.overflow_reply = [this] {
+    counters_.Count(StatusCounter::ConnectionsLimited);
+    return TooManyConnectionsReply() + "\r\n";
+  };
+  return events;
+}
+
 void ServerIntake::CreateServerSocket() {
   try {
-    ListenerEvents events;
-    events.on_connect = logs_.InEvent(this, &ServerIntake::OnClientConnect);
-    events.on_disconnect = logs_.InEvent(this, &ServerIntake::OnClientDisconnect);
-    events.on_read = logs_.InEvent(this, &ServerIntake::OnClientRead);
-    events.on_error = logs_.InEvent(this, &ServerIntake::OnClientError);
-    events.on_idle = logs_.InEvent(this, &ServerIntake::OnClientIdle);
-    events.overflow_reply = [this] {
-      counters_.Count(StatusCounter::ConnectionsLimited);
-      return TooManyConnectionsReply() + "\r\n";
-    };
     // Empty: the SMTP service listens on every local IPv4 address.
-    FServerSocket = env_.CreateListeningSocket(Settings.BindAddress, std::move(events));
+    FServerSocket = env_.CreateListeningSocket(Settings.BindAddress, ClientEvents(&ServerIntake::OnClientConnect));
     FServerSocket->set_port(Settings.Port);
     logs_.WriteLog("Server Socket Create... Ok");
     logs_.WriteReadableLog(texts_.Get(cSMTPServCreate));
   } catch (const std::exception& error) {
-    CaughtError caught = Describe(error);
-    logs_.WriteLog("Create ServerSocket... Failed");
-    logs_.WriteLog("Error: " + caught.text);
-    logs_.WriteLog("ErrorCode = " + Number(caught.code));
-    logs_.WriteLog("FServerSocket := nil");
+    logs_.WriteFailure("Create ServerSocket", "Error: ", error, "FServerSocket := nil");
     logs_.WriteLog("Fatal error. Program halt.");
     FServerSocket.reset();
     throw FatalHalt{};
   }
+  CreateOtherSockets();
+}
+
+void ServerIntake::CreateOtherSockets() {
+  OtherSockets.clear();
+  const std::pair<ListenerKind, int32_t> wanted[] = {{ListenerKind::kSubmission, Settings.SubmissionPort},
+                                                     {ListenerKind::kImplicitTls, Settings.TlsPort}};
+  for (const auto& [kind, port] : wanted) {
+    if (port <= 0) continue;
+    const std::string name = SocketName(kind);
+    try {
+      auto on_connect =
+          kind == ListenerKind::kSubmission ? &ServerIntake::OnSubmissionConnect : &ServerIntake::OnTlsPortConnect;
+      std::unique_ptr<ListeningSocket> socket = env_.CreateListeningSocket(Settings.BindAddress, ClientEvents(on_connect));
+      socket->set_port(port);
+      OtherSockets.push_back({kind, std::move(socket)});
+      logs_.WriteLog(name + " Socket Create... Ok");
+    } catch (const std::exception& error) {
+      // The main port serves without it.
+      logs_.WriteLog(name + " Socket Create... Failed");
+      logs_.WriteLog("Error: " + Describe(error).text);
+    }
+  }
+}
+
+void ServerIntake::Listen() {
+  FServerSocket->Open();
+  for (OtherSocket& other : OtherSockets) {
+    if (other.socket->active()) continue;
+    const std::string name = SocketName(other.kind);
+    try {
+      other.socket->Open();
+      logs_.WriteLog(name + " Socket Run... Ok, port " + Number(other.socket->port()));
+    } catch (const std::exception& error) {
+      logs_.WriteLog(name + " Socket Run... Failed");
+      logs_.WriteLog("Error: " + Describe(error).text);
+    }
+  }
+}
+
+void ServerIntake::StopAccepting() {
+  FServerSocket->StopAccepting();
+  for (OtherSocket& other : OtherSockets) other.socket->StopAccepting();
+}
+
+void ServerIntake::Close() {
+  FServerSocket->Close();
+  for (OtherSocket& other : OtherSockets) other.socket->Close();
+}
+
+std::vector<std::pair<ListenerKind, int32_t>> ServerIntake::ListeningPorts() const {
+  std::vector<std::pair<ListenerKind, int32_t>> ports;
+  if (Listening()) ports.emplace_back(ListenerKind::kSmtp, FServerSocket->port());
+  for (const OtherSocket& other : OtherSockets)
+    if (other.socket->active()) ports.emplace_back(other.kind, other.socket->port());
+  return ports;
 }
 
 std::vector<std::shared_ptr<ClientConnection>> ServerIntake::Connections() const {
   if (!FServerSocket) return {};
-  return FServerSocket->Connections();
+  std::vector<std::shared_ptr<ClientConnection>> all = FServerSocket->Connections();
+  for (const OtherSocket& other : OtherSockets) {
+    std::vector<std::shared_ptr<ClientConnection>> more = other.socket->Connections();
+    all.insert(all.end(), more.begin(), more.end());
+  }
+  return all;
 }
 
 int32_t ServerIntake::port() const { return FServerSocket ? FServerSocket->port() : Settings.Port; }
 
+// The ports of the other sockets, as the settings name them (0: none) or as
+// the sockets have them.
+std::pair<int32_t, int32_t> ServerIntake::OtherPortsWanted() const {
+  return {Settings.SubmissionPort > 0 ? Settings.SubmissionPort : 0, Settings.TlsPort > 0 ? Settings.TlsPort : 0};
+}
+
+std::pair<int32_t, int32_t> ServerIntake::OtherPortsMade() const {
+  std::pair<int32_t, int32_t> made{0, 0};
+  for (const OtherSocket& other : OtherSockets)
+    (other.kind == ListenerKind::kSubmission ? made.first : made.second) = other.socket->port();
+  return made;
+}
+
 bool ServerIntake::AddressChanged() const {
-  return FServerSocket &&
-         (Settings.Port != FServerSocket->port() || Settings.BindAddress != FServerSocket->bind_address());
+  return FServerSocket && (Settings.Port != FServerSocket->port() ||
+                           Settings.BindAddress != FServerSocket->bind_address() ||
+                           OtherPortsWanted() != OtherPortsMade());
 }
 
 void ServerIntake::TakeNewAddress() {
@@ -96,17 +185,22 @@ void ServerIntake::TakeNewAddress() {
     FServerSocket->set_port(Settings.Port);
     logs_.WriteLog("Server Port = " + Number(Settings.Port));
   }
-  if (Settings.BindAddress != FServerSocket->bind_address()) {
+  const bool address_changed = Settings.BindAddress != FServerSocket->bind_address();
+  if (address_changed) {
     FServerSocket->set_bind_address(Settings.BindAddress);
     logs_.WriteLog("Server BindAddress = " + Settings.BindAddress);
   }
+  const std::pair<int32_t, int32_t> made = OtherPortsMade();
+  const std::pair<int32_t, int32_t> wanted = OtherPortsWanted();
+  if (made.first != wanted.first) logs_.WriteLog("Submission Port = " + Number(wanted.first));
+  if (made.second != wanted.second) logs_.WriteLog("TLS Port = " + Number(wanted.second));
+  // Stopped with the main one: made again as the settings say now.
+  if (address_changed || made != wanted) CreateOtherSockets();
 }
 
 void ServerIntake::CloseAtEnd() {
-  if (FServerSocket) {
-    // A session whose message is being stored is kept aside.
-    for (const auto& connection : FServerSocket->Connections()) connection->Close();
-  }
+  // A session whose message is being stored is kept aside.
+  for (const auto& connection : Connections()) connection->Close();
   // The loop has ended: the stores' done-events will not run, so the
   // sessions kept aside are answered and released here.
   stores_.WaitAll();
@@ -117,6 +211,7 @@ void ServerIntake::CloseAtEnd() {
       data->host.FinishStoreUnderWay(*data->session);
     FinishDisconnect(*parked.connection, std::move(parked.data));
   }
+  OtherSockets.clear();
   FServerSocket.reset();
 }
 
@@ -149,6 +244,10 @@ bool ServerIntake::HasSmtpLogins() {
 }
 
 bool ServerIntake::IsSmtpLogin(const std::string& login) const { return SmtpLogins && SmtpLogins->Knows(login); }
+
+bool ServerIntake::IsSmtpRelayLogin(const std::string& login) const {
+  return SmtpLogins && SmtpLogins->IsRelay(login);
+}
 
 bool ServerIntake::StartLoginCheck(const std::string& login, std::string password,
                                    std::function<void(bool right)> done) {
@@ -259,9 +358,10 @@ bool ServerIntake::RefusedForLimits(ClientConnection& connection) {
   const std::string address = connection.remote_address();
   int32_t served = 0;
   int32_t from_client = 0;
-  for (const auto& other : FServerSocket->Connections()) {
-    if (other.get() == &connection || !other->connected() || !dynamic_cast<SmtpConnection*>(other->data.get()))
-      continue;
+  for (const auto& other : Connections()) {
+    const bool counted =
+        dynamic_cast<SmtpConnection*>(other->data.get()) || dynamic_cast<AwaitingTlsMark*>(other->data.get());
+    if (other.get() == &connection || !other->connected() || !counted) continue;
     ++served;
     if (other->remote_address() == address) ++from_client;
   }
@@ -280,19 +380,58 @@ bool ServerIntake::RefusedForLimits(ClientConnection& connection) {
 
 // --- the connections' events ------------------------------------------------------
 
-void ServerIntake::OnClientConnect(ClientConnection& connection) {
+void ServerIntake::OnClientConnect(ClientConnection& connection) { Connect(connection, ListenerKind::kSmtp); }
+
+void ServerIntake::OnSubmissionConnect(ClientConnection& connection) {
+  Connect(connection, ListenerKind::kSubmission);
+}
+
+void ServerIntake::OnTlsPortConnect(ClientConnection& connection) { Connect(connection, ListenerKind::kImplicitTls); }
+
+void ServerIntake::Connect(ClientConnection& connection, ListenerKind kind) {
   try {
     if (RefusedForAddress(connection) || RefusedForLimits(connection)) return;
-    auto data = std::make_unique<SmtpConnection>(*this, connection);
-    SmtpConnection& slot = *data;
-    connection.data = std::move(data);
-    // Logs "Client connected. IP = ..." and sends the greeting; catches
-    // and logs its own errors.
-    slot.session = smtp::StartSession(slot.host, env_.mail_dates());
-    if (connection.connected()) connection.SetIdleTimeout(Seconds(Settings.CommandTimeout));
+    if (kind != ListenerKind::kImplicitTls) {
+      StartSmtpSession(connection, kind);
+      return;
+    }
+    if (!tls_.offered()) {
+      logs_.WriteLog(&connection, "No TLS certificate for the TLS port, client closed. IP = " +
+                                      connection.remote_address());
+      connection.data = std::make_unique<RefusedClientMark>();
+      connection.Close();
+      return;
+    }
+    connection.data = std::make_unique<AwaitingTlsMark>();
+    // A handshake that never ends is bounded as a command is.
+    connection.SetIdleTimeout(Seconds(Settings.CommandTimeout));
+    connection.StartServerTls(tls_.context(), logs_.InEvent(this, &ServerIntake::OnImplicitTlsDone));
   } catch (const std::exception& error) {
     logs_.WriteLog("OnClientConnect generate exception: " + Describe(error).text);
   }
+}
+
+void ServerIntake::OnImplicitTlsDone(ClientConnection& connection, bool ok, const std::string& text) {
+  OnClientTlsDone(connection, ok, text);
+  if (!ok || !connection.connected()) return;  // a failure closes the connection next
+  try {
+    StartSmtpSession(connection, ListenerKind::kImplicitTls);
+  } catch (const std::exception& error) {
+    logs_.WriteLog("OnClientConnect generate exception: " + Describe(error).text);
+  }
+}
+
+void ServerIntake::StartSmtpSession(ClientConnection& connection, ListenerKind kind) {
+  auto data = std::make_unique<SmtpConnection>(*this, connection, kind);
+  SmtpConnection& slot = *data;
+  connection.data = std::move(data);
+  // Logs "Client connected. IP = ..." and sends the greeting; catches and
+  // logs its own errors.
+  slot.session = smtp::StartSession(slot.host, env_.mail_dates());
+  if (!connection.connected()) return;
+  // Every byte of this session comes under TLS: no STARTTLS.
+  if (slot.session && kind == ListenerKind::kImplicitTls) slot.session->Tls = true;
+  connection.SetIdleTimeout(Seconds(Settings.CommandTimeout));
 }
 
 void ServerIntake::OnClientRead(ClientConnection& connection, std::string_view bytes) {
@@ -356,7 +495,10 @@ void ServerIntake::OnClientError(ClientConnection& connection, int& error_code) 
   logs_.WriteLog(&connection, "Client error :" + Number(error_code));
   try {
     connection.Close();  // its disconnect event follows at once
+  } catch (const std::exception& error) {
+    logs_.WriteLog("OnClientError generate exception: " + Describe(error).text);
   } catch (...) {
+    logs_.WriteLog("OnClientError generate exception: unknown error");
   }
   error_code = 0;
 }

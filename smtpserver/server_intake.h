@@ -9,8 +9,10 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "pipeline/fax_counts.h"
 #include "smtpserver/accounts/smtp_accounts.h"
 #include "smtpserver/client_filter.h"
 #include "smtpserver/intake_context.h"
@@ -48,19 +50,27 @@ class ServerIntake : public IntakeContext {
   // Reads smtpusers.txt for the first time; says what it read.
   void ReadLogins();
 
-  // --- the SMTP listening socket
-  // Creates it, inactive, on the settings' address and port, with its log
-  // lines. Logs a failure and throws FatalHalt.
+  // --- the SMTP listening sockets: Port, and SubmissionPort and TlsPort
+  // when they are set, each with the same limits, client filter and
+  // time-outs
+  // Creates them, inactive, on the settings' address and ports, with their
+  // log lines. Logs a failure of the main one and throws FatalHalt; one of
+  // the others that fails is logged and left out.
   void CreateServerSocket();
   bool HasServerSocket() const { return FServerSocket != nullptr; }
   bool Listening() const { return FServerSocket && FServerSocket->active(); }
-  // Starts listening; throws platform::SystemError.
-  void Listen() { FServerSocket->Open(); }
+  // Starts listening on the main port (throws platform::SystemError), then
+  // on the others, each logged "... Socket Run... Ok" or, when its port
+  // cannot be used, "... Socket Run... Failed" with the error: the server
+  // runs without it, as without the main one, until the next run command.
+  void Listen();
   // The first step of a stop: no new client.
-  void StopAccepting() { FServerSocket->StopAccepting(); }
+  void StopAccepting();
   // The last step of a stop: every connection closes (each disconnect
   // event runs at once).
-  void Close() { FServerSocket->Close(); }
+  void Close();
+  // The ports listened on now, the main one first (for the status block).
+  std::vector<std::pair<ListenerKind, int32_t>> ListeningPorts() const;
   std::vector<std::shared_ptr<ClientConnection>> Connections() const;
   // The port listened on (the settings' when there is no socket).
   int32_t port() const;
@@ -89,12 +99,18 @@ class ServerIntake : public IntakeContext {
   std::string FaxDomain() const override { return Settings.FaxDomain; }
   bool RequireTls() const override { return Settings.RequireTls; }
   bool RequireAuth() const override { return Settings.RequireAuth; }
+  std::string TrustedAuthServId() const override { return Settings.TrustedAuthServId; }
+  std::string AllowedNumbers() const override { return Settings.AllowedNumbers; }
+  std::string DeniedNumbers() const override { return Settings.DeniedNumbers; }
+  int32_t MaxFaxesPerSenderPerHour() const override { return Settings.MaxFaxesPerSenderPerHour; }
+  pipeline::FaxCounts& fax_counts() override { return FaxCounts; }
   bool TlsOffered() const override { return tls_.offered(); }
   void StartTls(ClientConnection& connection) override;
   std::optional<int32_t> GetEmailIDByName(const std::string& address) override;
   int32_t SendErrorEmailToSender(const std::string& sender, int32_t reason, const char* detail) override;
   bool HasSmtpLogins() override;
   bool IsSmtpLogin(const std::string& login) const override;
+  bool IsSmtpRelayLogin(const std::string& login) const override;
   bool StartLoginCheck(const std::string& login, std::string password,
                        std::function<void(bool right)> done) override;
   // Failed logins per client address across connections (login_lockout.h):
@@ -117,6 +133,22 @@ class ServerIntake : public IntakeContext {
   // Creates the connection's session, which logs the connection and sends
   // the greeting.
   void OnClientConnect(ClientConnection& connection);
+  void OnSubmissionConnect(ClientConnection& connection);
+  // A client of TlsPort: the handshake first, then the greeting under TLS
+  // (the session starts in OnImplicitTlsDone). Refusals for the limits and
+  // the filter come before it, in the clear.
+  void OnTlsPortConnect(ClientConnection& connection);
+  void OnImplicitTlsDone(ClientConnection& connection, bool ok, const std::string& text);
+  // The connect event of a client of `kind` that may be served.
+  void Connect(ClientConnection& connection, ListenerKind kind);
+  void StartSmtpSession(ClientConnection& connection, ListenerKind kind);
+  // The sockets of SubmissionPort and TlsPort as the settings name them.
+  void CreateOtherSockets();
+  // The events of a client socket whose connect event is `on_connect`.
+  ListenerEvents ClientEvents(void (ServerIntake::*on_connect)(ClientConnection&));
+  // SubmissionPort and TlsPort (0: none) as set, and as the sockets have them.
+  std::pair<int32_t, int32_t> OtherPortsWanted() const;
+  std::pair<int32_t, int32_t> OtherPortsMade() const;
   // Finishes the message if its end never came, releases the session (also
   // when the disposition failed), logs "Client disconnect", starts the fax
   // application when TestProcessExec says it does not run. A session whose
@@ -163,6 +195,12 @@ class ServerIntake : public IntakeContext {
   std::string app_dir_;
   std::function<void()> after_disconnect_;
   std::unique_ptr<ListeningSocket> FServerSocket;
+  // The sockets of SubmissionPort and TlsPort that are set.
+  struct OtherSocket {
+    ListenerKind kind;
+    std::unique_ptr<ListeningSocket> socket;
+  };
+  std::vector<OtherSocket> OtherSockets;
   // Sessions whose client left while their message was being stored, with
   // their connection; released by the store's done-event.
   struct ParkedSession {
@@ -176,6 +214,7 @@ class ServerIntake : public IntakeContext {
   std::string logins_file_;
   int LoginChecksUnderWay = 0;
   LoginLockout FailedLogins;
+  pipeline::FaxCounts FaxCounts;
   // Lets a login check's answer find out that the intake is gone.
   std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
 };

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "platform/fs.h"
+#include "smtpserver/caught_error.h"
 #include "smtpserver/terminal_report.h"
 #include "smtpserver/time_texts.h"
 
@@ -54,7 +55,8 @@ void ServerLogs::WriteLog(const ClientConnection* connection, std::string_view t
       if (event_depth_ == 0 || HeldLogLines.size() >= kMaxHeldLogBytes) FlushLog();
     }
   } catch (...) {
-    // The line is lost; the full log reports nothing about itself.
+    // The line is lost: this is the log that would tell of it, and the
+    // system log and the terminal have had it above.
   }
 }
 
@@ -68,6 +70,8 @@ void ServerLogs::DeferLogFlush() noexcept {
       FlushLog();
     });
   } catch (...) {
+    // No memory to hand the flush on: the lines go to the file now, which
+    // says all there is to say.
     LogFlushDeferred = false;
     FlushLog();
   }
@@ -99,11 +103,16 @@ void ServerLogs::CutFullLogIfOver() noexcept {
       try {
         CheckLogSizes();
       } catch (...) {
+        // It tells of its own failures; only an exception of no standard
+        // kind passes, and the depth must come back all the same.
       }
       --event_depth_;
       FlushLog();
     }
+  } catch (const std::exception& error) {
+    ReportCutFailure(kFullLogName, error.what());
   } catch (...) {
+    ReportCutFailure(kFullLogName, "unknown error");
   }
   CuttingLog = false;
 }
@@ -112,12 +121,37 @@ void ServerLogs::CutReadableLogIfOver() noexcept {
   if (!Settings.ReadableLogging) return;
   try {
     if (ReadableLogBytes >= 0 && ReadableLogBytes <= static_cast<int64_t>(Settings.ServerLog2FileSize)) return;
-    if (CutLogIfOver(Logs.readable_log_path(), Settings.ServerLog2FileSize))
+    std::string lost_copy;
+    if (CutLogIfOver(Logs.readable_log_path(), Settings.ServerLog2FileSize, &lost_copy)) {
       ReadableLogBytes = 0;
-    else
+      ReportLostCopy(kReadableLogName, lost_copy);
+    } else {
       ReadableLogBytes = std::max<int64_t>(platform::FileSize(Logs.readable_log_path()), 0);
+    }
+    cut_failure_.clear();
+  } catch (const std::exception& error) {
+    ReportCutFailure(kReadableLogName, error.what());
   } catch (...) {
+    ReportCutFailure(kReadableLogName, "unknown error");
   }
+}
+
+void ServerLogs::ReportCutFailure(std::string_view log_name, const std::string& text) noexcept {
+  try {
+    // Each flush tries again: the same failure is told once.
+    std::string failure = "Error: Can't cut " + std::string(log_name) + ": " + text;
+    if (failure == cut_failure_) return;
+    cut_failure_ = std::move(failure);
+    WriteLog(cut_failure_);
+  } catch (...) {
+    // Out of memory for the line: the cut is tried again at the next flush.
+  }
+}
+
+void ServerLogs::ReportLostCopy(std::string_view log_name, const std::string& lost_copy) {
+  if (lost_copy.empty()) return;
+  WriteLog("Error: the cut " + std::string(log_name) + " could not be kept as " + std::string(log_name) +
+           std::string(kOldCopySuffix) + ": " + lost_copy);
 }
 
 void ServerLogs::WriteReadableLog(std::string_view text) {
@@ -133,28 +167,49 @@ void ServerLogs::WriteReadableLog(std::string_view text) {
       if (ReadableLogBytes >= 0) ReadableLogBytes += static_cast<int64_t>(date_time.size() + text.size() + 3);
       CutReadableLogIfOver();
     }
+  } catch (const std::exception& error) {
+    WriteLog("Error: Can't write to pmserver.txt");
+    WriteLog("Error: " + std::string(error.what()));
   } catch (...) {
     WriteLog("Error: Can't write to pmserver.txt");
   }
+}
+
+void ServerLogs::WriteFailure(std::string_view step, std::string_view label, const std::exception& error,
+                              std::string_view unset) {
+  const CaughtError caught = Describe(error);
+  WriteLog(std::string(step) + "... Failed");
+  WriteLog(std::string(label) + caught.text);
+  WriteLog("ErrorCode = " + Number(caught.code));
+  WriteLog(unset);
 }
 
 void ServerLogs::CheckLogSizes() {
   FlushLog();
   if (Settings.Logging) {
     try {
-      if (CutLogIfOver(Logs.full_log_path(), Settings.ServerLogFileSize)) {
+      std::string lost_copy;
+      if (CutLogIfOver(Logs.full_log_path(), Settings.ServerLogFileSize, &lost_copy)) {
         FullLogBytes = 0;
         WriteLog("---------------------- Log truncated ---------------------");
         if (cut_header_)
           for (const std::string& line : cut_header_()) WriteLog(line);
+        ReportLostCopy(kFullLogName, lost_copy);
       }
-    } catch (...) {
+      cut_failure_.clear();
+    } catch (const std::exception& error) {
+      ReportCutFailure(kFullLogName, error.what());
     }
   }
   if (Settings.ReadableLogging) {
     try {
-      if (CutLogIfOver(Logs.readable_log_path(), Settings.ServerLog2FileSize)) ReadableLogBytes = 0;
-    } catch (...) {
+      std::string lost_copy;
+      if (CutLogIfOver(Logs.readable_log_path(), Settings.ServerLog2FileSize, &lost_copy)) {
+        ReadableLogBytes = 0;
+        ReportLostCopy(kReadableLogName, lost_copy);
+      }
+    } catch (const std::exception& error) {
+      ReportCutFailure(kReadableLogName, error.what());
     }
   }
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -55,6 +56,11 @@ class ServerLogs {
   void WriteReadableLog(std::string_view text);
   // Cuts a log over its size limit, keeping one ".old" copy.
   void CheckLogSizes();
+  // The lines of a step that failed: "<step>... Failed", `label` with the
+  // error's text, "ErrorCode = " with its system code, and `unset`, what
+  // the failure leaves unset.
+  void WriteFailure(std::string_view step, std::string_view label, const std::exception& error,
+                    std::string_view unset);
 
   // Every handler of a socket, of the timer and of a worker's done-event
   // runs inside one of these, so that the lines of an event reach the file
@@ -104,11 +110,18 @@ class ServerLogs {
   // log passes its limit by more than one flush of lines.
   void CutFullLogIfOver() noexcept;
   void CutReadableLogIfOver() noexcept;
+  // A cut that failed, in the full log, once for the same failure.
+  void ReportCutFailure(std::string_view log_name, const std::string& text) noexcept;
+  // A cut log whose ".old" copy could not be made (its content is gone).
+  void ReportLostCopy(std::string_view log_name, const std::string& lost_copy);
 
   std::unique_ptr<ListeningSocket> CreateLogSocket(bool readable);
   // Creates and opens a log socket with its log lines; none when it failed.
   // `error_label` is "Error: " at start and "ErrorMessage: " on a re-read.
   std::unique_ptr<ListeningSocket> OpenLogSocket(bool readable, std::string_view error_label);
+  // Moves a log socket to `port` with its log lines; throws when it does
+  // not listen there.
+  void MoveLogSocket(ListeningSocket& socket, const std::string& name, int32_t port);
   void OnLogClientConnect(ClientConnection& connection);
   void OnLogClientDisconnect(ClientConnection& connection);
   void OnLogClientRead(ClientConnection& connection, std::string_view bytes);
@@ -136,6 +149,8 @@ class ServerLogs {
   int64_t FullLogBytes = -1;
   int64_t ReadableLogBytes = -1;
   bool CuttingLog = false;
+  // The last cut failure told; empty after a cut check that worked.
+  std::string cut_failure_;
   // Lets the deferred flush find out that the logs are gone.
   std::shared_ptr<bool> Alive = std::make_shared<bool>(true);
 };

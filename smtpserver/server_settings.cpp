@@ -17,6 +17,35 @@ std::string FolderSetting(const std::string& data_dir, std::string_view section,
 
 const char* TrueFalse(bool flag) { return flag ? "true" : "false"; }
 
+void ReadExtraPorts(const platform::ProfileFile& file, ServerSettings& s) {
+  s.SubmissionPort = file.ReadInteger(kSmtpSection, "SubmissionPort", 0);
+  s.TlsPort = file.ReadInteger(kSmtpSection, "TlsPort", 0);
+}
+
+// The keys against toll fraud, shared with mailpull (but TrustedAuthServId,
+// which mailpull reads from its mailbox's section): logged like the
+// defences of the port.
+void ReadTollFraudDefences(const platform::ProfileFile& file, ServerSettings& s,
+                           const std::function<void(const std::string&)>* log) {
+  struct Text {
+    std::string_view key;
+    std::string& field;
+  } texts[] = {
+      {"TrustedAuthServId", s.TrustedAuthServId},
+      {"AllowedNumbers", s.AllowedNumbers},
+      {"DeniedNumbers", s.DeniedNumbers},
+  };
+  for (Text& text : texts) {
+    std::string value = file.ReadString(kSmtpSection, text.key, "", static_cast<int>(kMaxNumbersSetting));
+    if (log && value != text.field) (*log)("  " + std::string(text.key) + " = " + value);
+    text.field = std::move(value);
+  }
+  const int32_t max_faxes = file.ReadInteger(kSmtpSection, "MaxFaxesPerSenderPerHour", 0);
+  if (log && max_faxes != s.MaxFaxesPerSenderPerHour)
+    (*log)("  MaxFaxesPerSenderPerHour = " + std::to_string(max_faxes));
+  s.MaxFaxesPerSenderPerHour = max_faxes;
+}
+
 // The keys that guard the SMTP port against abuse. Each is logged when a
 // re-read changes it (`log` is null at start, where nothing is logged so
 // that the start lines stay as they are).
@@ -45,6 +74,7 @@ void ReadDefences(const platform::ProfileFile& file, ServerSettings& s,
   const bool require_auth = file.ReadFlag(kSmtpSection, "RequireAuth", false);
   if (log && require_auth != s.RequireAuth) (*log)(std::string("RequireAuth = ") + TrueFalse(require_auth));
   s.RequireAuth = require_auth;
+  ReadTollFraudDefences(file, s, log);
 }
 
 }  // namespace
@@ -72,6 +102,7 @@ void ReadStartSettings(const platform::ProfileFile& file, ServerSettings& s) {
   s.Logging = file.ReadFlag(kSmtpSection, "Logging", true);
   s.ReadableLogging = file.ReadFlag(kSmtpSection, "ReadableLogging", false);
   s.Port = file.ReadInteger(kSmtpSection, "Port", 25);
+  ReadExtraPorts(file, s);
   s.Language = file.ReadString("User", "Language", "Russian");
   s.LogPort1 = file.ReadInteger(kSmtpSection, "LogPort1", 0);
   s.LogPort2 = file.ReadInteger(kSmtpSection, "LogPort2", 5558);
@@ -119,6 +150,13 @@ std::vector<std::string> StartSettingLines(const ServerSettings& s) {
   if (!s.TlsKey.empty()) lines.push_back("  TlsKey = " + s.TlsKey);
   if (s.RequireTls) lines.push_back("  RequireTls = true");
   if (!s.TlsMinVersion.empty()) lines.push_back("  TlsMinVersion = " + s.TlsMinVersion);
+  if (s.SubmissionPort > 0) lines.push_back("  SubmissionPort = " + std::to_string(s.SubmissionPort));
+  if (s.TlsPort > 0) lines.push_back("  TlsPort = " + std::to_string(s.TlsPort));
+  if (!s.TrustedAuthServId.empty()) lines.push_back("  TrustedAuthServId = " + s.TrustedAuthServId);
+  if (!s.AllowedNumbers.empty()) lines.push_back("  AllowedNumbers = " + s.AllowedNumbers);
+  if (!s.DeniedNumbers.empty()) lines.push_back("  DeniedNumbers = " + s.DeniedNumbers);
+  if (s.MaxFaxesPerSenderPerHour > 0)
+    lines.push_back("  MaxFaxesPerSenderPerHour = " + std::to_string(s.MaxFaxesPerSenderPerHour));
   return lines;
 }
 
@@ -128,6 +166,7 @@ void RereadSettings(const platform::ProfileFile& file, const std::string& data_d
   s.Logging = file.ReadFlag(kSmtpSection, "Logging", true);
   s.ReadableLogging = file.ReadFlag(kSmtpSection, "ReadableLogging", false);
   s.Port = file.ReadInteger(kSmtpSection, "Port", 25);
+  ReadExtraPorts(file, s);
 
   std::string domain = file.ReadString(kSmtpSection, "FaxDomain", "");
   if (!EqualIgnoringCase(domain, s.FaxDomain)) {

@@ -3,6 +3,7 @@
 // logged about them at start, and the re-read of a reconfigure command.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -24,6 +25,8 @@ inline constexpr std::string_view kDefaultLogBindAddress = "127.0.0.1";
 // line, and for the next bytes of a message's data.
 inline constexpr int32_t kDefaultCommandTimeout = 300;
 inline constexpr int32_t kDefaultDataTimeout = 600;
+// The longest AllowedNumbers or DeniedNumbers read.
+inline constexpr std::size_t kMaxNumbersSetting = 4096;
 // Connections served at once, in all and from one client address.
 inline constexpr int32_t kDefaultMaxConnections = 100;
 inline constexpr int32_t kDefaultMaxConnectionsPerClient = 10;
@@ -34,6 +37,11 @@ struct ServerSettings {
   bool Logging = false;          // the full log file is written
   bool ReadableLogging = false;  // the readable log file is written
   int32_t Port = 25;             // SMTP port as read; the socket keeps its own
+  // The other listening ports, 0 or less: none. SubmissionPort is a
+  // submission port (RFC 6409: STARTTLS, then AUTH before MAIL FROM),
+  // TlsPort one of implicit TLS (RFC 8314: TLS from the first byte).
+  int32_t SubmissionPort = 0;
+  int32_t TlsPort = 0;
   std::string Language;
   int32_t LogPort1 = 0;  // full-log socket; 0 or less: none
   int32_t LogPort2 = 0;  // readable-log socket; 0 or less: none
@@ -73,6 +81,13 @@ struct ServerSettings {
   std::string BindAddress;     // SMTP port's local address; empty: every IPv4 one
   std::string AllowedClients;  // addresses and CIDR ranges; empty: everyone
   bool RequireAuth = false;    // MAIL FROM only after a successful AUTH
+  // Against toll fraud, each off when empty or 0: the receiving server
+  // whose Authentication-Results must vouch for the sender, the number
+  // rules (pipeline/number_rules.h), and the faxes a sender may send an hour.
+  std::string TrustedAuthServId;
+  std::string AllowedNumbers;
+  std::string DeniedNumbers;
+  int32_t MaxFaxesPerSenderPerHour = 0;
   // The readable-log lines and the failures also go to the system log (the
   // journal or syslog, the Windows Event Log). Read at the start only.
   bool SystemLog = false;
@@ -96,14 +111,14 @@ void ReadTlsSettings(const platform::ProfileFile& file, ServerSettings& settings
 
 // The lines written after "Read IniFile... Ok" at start, from "  Port = "
 // to "  QuietIgnoring = ", then the TLS keys that are set (never the pass
-// phrase).
+// phrase), then the other ports and the toll-fraud keys that are set.
 std::vector<std::string> StartSettingLines(const ServerSettings& settings);
 
 // Steps of the re-read up to the ports: reads the keys again (QuietIgnoring
 // now defaults to true), stores what changed and logs it through `log`;
 // `language_changed` runs right after the new language is stored and
-// logged. Port, LogPort1, LogPort2, LogBindAddress and BindAddress are
-// stored without a line; applying them is the caller's part. The defences
+// logged. Port, SubmissionPort, TlsPort, LogPort1, LogPort2, LogBindAddress
+// and BindAddress are stored without a line; applying them is the caller's part. The defences
 // of the SMTP port come last, each logged when it changed.
 void RereadSettings(const platform::ProfileFile& file, const std::string& data_dir,
                     ServerSettings& settings, const std::function<void(const std::string&)>& log,

@@ -121,6 +121,28 @@ TEST(ServerSettingsTest, TlsKeysAndTheirStartLines) {
   EXPECT_EQ(StartSettingLines(ReadFrom(folder, "")).size(), 12u);
 }
 
+TEST(ServerSettingsTest, PortsAndTollFraudKeysAndTheirStartLines) {
+  TestFolder folder;
+  ServerSettings s = ReadFrom(folder,
+                              "[SMTPServer]\nSubmissionPort=587\nTlsPort=465\nTrustedAuthServId=mx.example.net\n"
+                              "AllowedNumbers=0*\nDeniedNumbers=1900*,00*\nMaxFaxesPerSenderPerHour=20\n");
+  EXPECT_EQ(s.SubmissionPort, 587);
+  EXPECT_EQ(s.TlsPort, 465);
+  EXPECT_EQ(s.TrustedAuthServId, "mx.example.net");
+  EXPECT_EQ(s.AllowedNumbers, "0*");
+  EXPECT_EQ(s.DeniedNumbers, "1900*,00*");
+  EXPECT_EQ(s.MaxFaxesPerSenderPerHour, 20);
+  const std::vector<std::string> lines = StartSettingLines(s);
+  EXPECT_EQ(std::vector<std::string>(lines.begin() + 12, lines.end()),
+            (std::vector<std::string>{"  SubmissionPort = 587", "  TlsPort = 465", "  TrustedAuthServId = mx.example.net",
+                                      "  AllowedNumbers = 0*", "  DeniedNumbers = 1900*,00*",
+                                      "  MaxFaxesPerSenderPerHour = 20"}));
+  // A long number list is read whole, up to its bound.
+  std::string many;
+  for (int i = 0; i < 500; ++i) many += std::to_string(1000 + i) + "*,";
+  EXPECT_EQ(ReadFrom(folder, "[SMTPServer]\nDeniedNumbers=" + many + "\n").DeniedNumbers, many);
+}
+
 TEST(ServerSettingsTest, FolderSettings) {
   TestFolder folder;
   const std::string sep(1, platform::kPathSeparator);
@@ -210,6 +232,21 @@ TEST_F(RereadTest, PortsAndLogFlagsAreStoredWithoutALine) {
   EXPECT_FALSE(settings_.Logging);
   EXPECT_TRUE(settings_.ReadableLogging);
   EXPECT_EQ(settings_.LogBindAddress, "0.0.0.0");
+}
+
+TEST_F(RereadTest, TollFraudKeysAreLoggedWhenTheyChangeAndPortsStoredWithoutALine) {
+  Reread("[SMTPServer]\nQuietIgnoring=1\n");
+  const std::string ini =
+      "[SMTPServer]\nQuietIgnoring=1\nTrustedAuthServId=mx.example.net\nDeniedNumbers=1900*\n"
+      "MaxFaxesPerSenderPerHour=5\nSubmissionPort=2587\nTlsPort=2465\n";
+  EXPECT_EQ(Reread(ini), (std::vector<std::string>{"  TrustedAuthServId = mx.example.net", "  DeniedNumbers = 1900*",
+                                                   "  MaxFaxesPerSenderPerHour = 5"}));
+  EXPECT_EQ(settings_.SubmissionPort, 2587);
+  EXPECT_EQ(settings_.TlsPort, 2465);
+  EXPECT_EQ(Reread(ini), std::vector<std::string>{});
+  EXPECT_EQ(Reread("[SMTPServer]\nQuietIgnoring=1\n"),
+            (std::vector<std::string>{"  TrustedAuthServId = ", "  DeniedNumbers = ", "  MaxFaxesPerSenderPerHour = 0"}));
+  EXPECT_EQ(settings_.SubmissionPort, 0);
 }
 
 TEST_F(RereadTest, TlsKeysAreReadAgainAndRequireTlsLogged) {

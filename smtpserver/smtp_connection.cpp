@@ -1,13 +1,17 @@
 #include "smtpserver/smtp_connection.h"
 
+#include <exception>
+#include <string>
+
+#include "pipeline/fax_counts.h"
 #include "smtpserver/dialogue/walker_content.h"
 #include "smtpserver/server_logs.h"
 #include "smtpserver/store_coordinator.h"
 
 namespace pm::smtpserver {
 
-ServerSessionHost::ServerSessionHost(IntakeContext& intake, ClientConnection& connection)
-    : intake_(intake), connection_(connection) {
+ServerSessionHost::ServerSessionHost(IntakeContext& intake, ClientConnection& connection, ListenerKind kind)
+    : intake_(intake), kind_(kind), connection_(connection) {
   intake_.stores().SessionOpened();
 }
 
@@ -18,10 +22,15 @@ bool ServerSessionHost::Connected() const { return connection_.connected(); }
 int32_t ServerSessionHost::Send(std::string_view bytes) { return connection_.Send(bytes); }
 
 void ServerSessionHost::CloseConnection() {
+  // The disconnect event inside releases this host: nothing of it after the
+  // close, the logs outlive it.
+  ServerLogs& logs = intake_.logs();
   try {
-    // The disconnect event inside releases this host: nothing after it.
     connection_.Close();
+  } catch (const std::exception& error) {
+    logs.WriteLog("CloseConnection: " + std::string(error.what()));
   } catch (...) {
+    logs.WriteLog("CloseConnection: unknown error");
   }
 }
 
@@ -53,13 +62,18 @@ std::string ServerSessionHost::FaxDomain() const { return intake_.FaxDomain(); }
 
 bool ServerSessionHost::TlsOffered() const { return intake_.TlsOffered(); }
 
-bool ServerSessionHost::RequireTls() const { return intake_.RequireTls(); }
+bool ServerSessionHost::RequireTls() const { return intake_.RequireTls() || kind_ == ListenerKind::kSubmission; }
 
 void ServerSessionHost::StartTls() {
+  // A handshake that cannot start closes the connection, which releases
+  // this host: nothing of it after the call, the logs outlive it.
+  ServerLogs& logs = intake_.logs();
   try {
-    // A handshake that cannot start closes the connection: nothing after it.
     intake_.StartTls(connection_);
+  } catch (const std::exception& error) {
+    logs.WriteLog("StartTls: " + std::string(error.what()));
   } catch (...) {
+    logs.WriteLog("StartTls: unknown error");
   }
 }
 
@@ -89,7 +103,7 @@ bool ServerSessionHost::StartLoginCheck(const std::string& login, std::string pa
       });
 }
 
-bool ServerSessionHost::RequireAuth() const { return intake_.RequireAuth(); }
+bool ServerSessionHost::RequireAuth() const { return intake_.RequireAuth() || kind_ == ListenerKind::kSubmission; }
 
 bool ServerSessionHost::LoginsLockedOut() { return intake_.LoginsLockedOut(connection_.remote_address()); }
 
@@ -111,6 +125,33 @@ void ServerSessionHost::MessageStored(const pipeline::SmtpEnvelope& envelope, co
 void ServerSessionHost::After(std::chrono::milliseconds delay, std::function<void()> work) {
   connection_.After(delay, intake_.logs().AsEvent(std::move(work)));
 }
+
+bool ServerSessionHost::IsRelayLogin(const std::string& login) { return intake_.IsSmtpRelayLogin(login); }
+
+std::string ServerSessionHost::AllowedNumbers() const { return intake_.AllowedNumbers(); }
+
+std::string ServerSessionHost::DeniedNumbers() const { return intake_.DeniedNumbers(); }
+
+int32_t ServerSessionHost::MaxFaxesPerSenderPerHour() const { return intake_.MaxFaxesPerSenderPerHour(); }
+
+std::optional<int32_t> ServerSessionHost::FaxesLastHour(const std::string& sender) {
+  try {
+    return intake_.fax_counts().LastHour(sender);
+  } catch (const std::exception& error) {
+    WriteLog(std::string("Fax count not readable: ") + error.what());
+    return std::nullopt;
+  }
+}
+
+void ServerSessionHost::CountFaxes(const std::string& sender, int32_t faxes) {
+  try {
+    intake_.fax_counts().Add(sender, faxes);
+  } catch (const std::exception& error) {
+    WriteLog(std::string("Fax count not written: ") + error.what());
+  }
+}
+
+std::string ServerSessionHost::TrustedAuthServId() const { return intake_.TrustedAuthServId(); }
 
 std::unique_ptr<smtp::MessageContent> ServerSessionHost::CreateMessageContent(
     const pipeline::SmtpEnvelope& envelope) {

@@ -35,7 +35,7 @@ class ServerSessionHost : public smtp::SessionHost,
                           public pipeline::WalkerLog {
  public:
   // Counts itself among the server's SMTP connections while it lives.
-  ServerSessionHost(IntakeContext& intake, ClientConnection& connection);
+  ServerSessionHost(IntakeContext& intake, ClientConnection& connection, ListenerKind kind = ListenerKind::kSmtp);
   ~ServerSessionHost() override;
   ServerSessionHost(const ServerSessionHost&) = delete;
   ServerSessionHost& operator=(const ServerSessionHost&) = delete;
@@ -68,6 +68,14 @@ class ServerSessionHost : public smtp::SessionHost,
   void MessageStored(const pipeline::SmtpEnvelope& envelope, const std::vector<std::string>& files,
                      const std::vector<std::string>& tasks) override;
   void After(std::chrono::milliseconds delay, std::function<void()> work) override;
+  bool IsRelayLogin(const std::string& login) override;
+  std::string AllowedNumbers() const override;
+  std::string DeniedNumbers() const override;
+  int32_t MaxFaxesPerSenderPerHour() const override;
+  // A count file that fails is logged with the connection.
+  std::optional<int32_t> FaxesLastHour(const std::string& sender) override;
+  void CountFaxes(const std::string& sender, int32_t faxes) override;
+  std::string TrustedAuthServId() const override;
   std::unique_ptr<smtp::MessageContent> CreateMessageContent(const pipeline::SmtpEnvelope& envelope) override;
   // Off the program's thread when other connections are open (the stores
   // decide); the store's log lines are held until it has finished.
@@ -92,6 +100,8 @@ class ServerSessionHost : public smtp::SessionHost,
 
  private:
   IntakeContext& intake_;
+  // A submission port asks for TLS and AUTH of every client.
+  ListenerKind kind_;
   ClientConnection& connection_;
   // Gone with the host, that is when the connection closes: an answer that
   // comes later (a login check) finds out through it.
@@ -109,7 +119,8 @@ class ServerSessionHost : public smtp::SessionHost,
 };
 
 struct SmtpConnection : ConnectionData {
-  SmtpConnection(IntakeContext& intake, ClientConnection& connection) : host(intake, connection) {}
+  SmtpConnection(IntakeContext& intake, ClientConnection& connection, ListenerKind kind = ListenerKind::kSmtp)
+      : host(intake, connection, kind) {}
 
   ServerSessionHost host;
   // Declared after `host`, which it refers to, so that it goes first.

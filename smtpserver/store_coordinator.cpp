@@ -62,7 +62,8 @@ void StoreCoordinator::RunStore(std::shared_ptr<BackgroundStore> store, std::fun
         try {
           work();
         } catch (...) {
-          // The work logs its own failures; the wait for it ends all the same.
+          // The store logs its own failures into the store's lines (a
+          // worker writes no log); the wait for it ends all the same.
         }
         gate->Finished(*store);
       },

@@ -76,6 +76,7 @@ class Checker {
     CheckDuplicates();
     for (const SettingKey& known : SettingKeys()) Check(known);
     CheckServerCertificate();
+    CheckTollFraudDefences();
     CheckUnknownKeys();
     for (std::string_view sub : {"spool", "temp", "logs"}) {
       const std::string folder = data_dir_ + std::string(sub);
@@ -293,6 +294,17 @@ class Checker {
               " day(s)");
   }
 
+  // A mailbox fetched without the receiving server's word on its senders
+  // is faxed for anyone who writes a user's address into From. The
+  // programs run so as before; it is worth a warning, not an error.
+  void CheckTollFraudDefences() {
+    if (file_.ReadString("POP3", "Address", "").empty()) return;
+    if (!file_.ReadString("POP3", "TrustedAuthServId", "").empty()) return;
+    Warning(
+        "[POP3] TrustedAuthServId is not set: mailpull faxes every message whose From names a user, forged or "
+        "not; set it to the authserv-id of the server that receives the mailbox's mail");
+  }
+
   void CheckUnknownKeys() {
     for (std::string_view section : OwnSections()) {
       for (const std::string& key : file_.KeyNames(section)) {
@@ -334,8 +346,8 @@ std::string FormatReport(const SettingsReport& report, bool only_changed) {
     out += "  " + setting.key + " = " + (secret ? std::string("(set)") : setting.value) +
            (setting.from_file ? "    (file)\n" : "    (default)\n");
   }
-  for (const std::string& error : report.errors) out += "error: " + error + "\n";
   for (const std::string& warning : report.warnings) out += "warning: " + warning + "\n";
+  for (const std::string& error : report.errors) out += "error: " + error + "\n";
   return out;
 }
 

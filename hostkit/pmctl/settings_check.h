@@ -26,7 +26,9 @@ struct SettingsReport {
   std::string ini_path;
   std::vector<CheckedSetting> settings;
   std::vector<std::string> errors;
-  std::vector<std::string> warnings;  // not wrong yet, but soon (a certificate about to expire)
+  // Not wrong yet, but soon (a certificate about to expire), or settings
+  // that work as written but leave a door open; no error.
+  std::vector<std::string> warnings;
 };
 
 struct CheckOptions {
@@ -43,8 +45,8 @@ struct CheckOptions {
 SettingsReport CheckSettings(const std::string& data_dir, const CheckOptions& options = {});
 
 // The report as pmctl prints it: one line per setting (with `only_changed`,
-// only those whose value is not the default), then "error: " and
-// "warning: " lines.
+// only those whose value is not the default), then "warning: " and
+// "error: " lines.
 std::string FormatReport(const SettingsReport& report, bool only_changed = false);
 
 }  // namespace pm::pmctl

@@ -280,5 +280,34 @@ TEST(SettingsCheckTest, KeysOfTheFaxApplicationsSectionsAreNotTypos) {
   EXPECT_EQ(Find(report, "User", "Language")->value, "English");
 }
 
+// A mailbox fetched without the receiving server's word on its senders is
+// warned of; a server that vouches, or no mailbox, is not. The new keys are
+// known keys, no typos.
+TEST(SettingsCheckTest, AMailboxWithoutSenderAuthenticationIsWarnedOf) {
+  const std::pair<const char*, bool> rows[] = {
+      {"[POP3]\nAddress=pop.example.com\n", true},
+      {"[POP3]\nAddress=pop.example.com\nTrustedAuthServId=mx.example.com\n", false},
+      {"[SMTPServer]\nTrustedAuthServId=mx.example.com\nAllowedNumbers=0*\nDeniedNumbers=1900*\n"
+       "MaxFaxesPerSenderPerHour=20\nSubmissionPort=587\nTlsPort=465\n",
+       false},
+  };
+  for (const auto& [ini, warned] : rows) {
+    SCOPED_TRACE(ini);
+    DataFolder data(ini);
+    const SettingsReport report = CheckSettings(data.temp.dir());
+    EXPECT_TRUE(report.errors.empty()) << FormatReport(report);
+    EXPECT_EQ(report.warnings.size(), warned ? 1u : 0u);
+    const std::string printed = FormatReport(report);
+    EXPECT_EQ(printed.find("warning: [POP3] TrustedAuthServId is not set: mailpull faxes every message whose From"
+                           " names a user") != std::string::npos,
+              warned)
+        << printed;
+  }
+  DataFolder ports("[SMTPServer]\nTlsPort=70000\n");
+  const SettingsReport report = CheckSettings(ports.temp.dir());
+  ASSERT_EQ(report.errors.size(), 1u);
+  EXPECT_EQ(report.errors.front(), "[SMTPServer] TlsPort = 70000 is not a port (1 to 65535, or 0 for none)");
+}
+
 }  // namespace
 }  // namespace pm::pmctl

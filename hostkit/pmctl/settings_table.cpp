@@ -65,6 +65,18 @@ constexpr SettingKey kSettingKeys[] = {
      "pass phrase of the key, as pmpasswd stores it; empty: the key is not protected"},
     {"SMTPServer", "RequireTls", T::kFlag, "0", kPmsmtp, "1: MAIL FROM only after STARTTLS", 0, 1},
     {"SMTPServer", "TlsMinVersion", T::kTlsVersion, "1.2", kPmsmtp, "oldest TLS version spoken: 1.2 or 1.3"},
+    {"SMTPServer", "SubmissionPort", T::kLogPort, "0", kPmsmtp,
+     "TCP port for submission (RFC 6409: STARTTLS, then AUTH, before MAIL FROM); 0: none",
+     std::numeric_limits<int32_t>::min(), kMaxPort},
+    {"SMTPServer", "TlsPort", T::kLogPort, "0", kPmsmtp,
+     "TCP port with TLS from the first byte (RFC 8314; needs TlsCertificate); 0: none",
+     std::numeric_limits<int32_t>::min(), kMaxPort},
+    {"SMTPServer", "TrustedAuthServId", T::kText, "", kPmsmtp,
+     "authserv-id of the MTA in front whose Authentication-Results must vouch for the sender; empty: off"},
+    {"SMTPServer", "AllowedNumbers", T::kText, "", kBoth, "fax numbers that may be dialled; empty: every one"},
+    {"SMTPServer", "DeniedNumbers", T::kText, "", kBoth, "fax numbers that may never be dialled"},
+    {"SMTPServer", "MaxFaxesPerSenderPerHour", T::kInteger, "0", kBoth,
+     "faxes one sender may send within an hour; 0: no bound"},
 
     // --- [POP3]: mailpull (another mailbox section has the same keys) ---
     {"POP3", "Address", T::kText, "", kMailpull, "host name or address of the POP3 server; empty: no fetch"},
@@ -96,6 +108,9 @@ constexpr SettingKey kSettingKeys[] = {
      "seconds a run may talk to the server; below 1: 3600"},
     {"POP3", "SystemLog", T::kFlag, "0", kMailpull, "1: the errors of a run also go to the journal or the Event Log",
      0, 1},
+    {"POP3", "TrustedAuthServId", T::kText, "", kMailpull,
+     "authserv-id of the server that receives the mailbox's mail, whose Authentication-Results must vouch for "
+     "the sender; empty: off"},
 
     // --- the fax application's sections, read by the gateway too ---
     {"Server", "ServerLog2FileSize", T::kInteger, "2097152", kPmsmtp,

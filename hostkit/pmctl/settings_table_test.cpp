@@ -113,7 +113,8 @@ TEST(SettingsTableTest, ShippedDocumentsAreWhatTheTablePrints) {
   };
   for (const Row& row : rows) {
     const std::string path = std::string(PM_SOURCE_DIR) + row.path;
-    EXPECT_EQ(platform::ReadWholeFile(path), row.text)
+    // Not EXPECT_EQ: the whole file in the message would hide the hint.
+    EXPECT_TRUE(platform::ReadWholeFile(path) == row.text)
         << row.path << " is not what the table prints: run scripts/settings-docs.sh";
   }
 }

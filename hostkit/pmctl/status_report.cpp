@@ -26,9 +26,18 @@ std::string UtcText(uint32_t seconds) {
 std::string FormatStatus(const smtpserver::ControlBlock& block, const smtpserver::StatusBlock* status) {
   std::string out = "Command = " + std::to_string(block.Command()) + "\nServerActive = " +
                     std::to_string(block.ServerActive()) + "\n";
-  if (!status || !status->HasLayout()) return out;
-  out += "Listening = " + std::string(status->Listening() ? "1" : "0") + "\n";
-  out += "Port = " + std::to_string(status->ListenPort()) + "\n";
+  if (!status) return out;
+  // The ports listened on; Port also while it is only tried, from a server
+  // that keeps the layout below.
+  const bool layout = status->HasLayout();
+  if (layout) {
+    out += "Listening = " + std::string(status->Listening() ? "1" : "0") + "\n";
+    out += "Port = " + std::to_string(status->ListenPort()) + "\n";
+  }
+  constexpr const char* kPortNames[smtpserver::kListeningPortCount] = {"Port", "SubmissionPort", "TlsPort"};
+  for (std::size_t i = layout ? 1 : 0; i < smtpserver::kListeningPortCount; ++i)
+    if (const int32_t port = status->ListeningPort(i); port > 0) out += std::string(kPortNames[i]) + " = " + std::to_string(port) + "\n";
+  if (!layout) return out;
   out += "Started = " + UtcText(status->StartTime()) + "\n";
   for (int i = 0; i < smtpserver::kCounterCount; ++i)
     out += std::string(smtpserver::kCounterNames[i]) + " = " +

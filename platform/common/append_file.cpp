@@ -22,7 +22,8 @@ void AppendFile::CloseQuietly() noexcept {
   try {
     Close();
   } catch (...) {
-    // Reported only to callers of Close().
+    // Quiet by contract (the destructor, a replaced file): a caller that
+    // needs the result calls Close(), which reports it.
   }
 }
 

@@ -6,6 +6,9 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "platform/common/tls_trust.h"
 
 namespace pm::platform {
@@ -41,6 +44,38 @@ void ApplyPolicy(SSL_CTX* ctx, TlsVersion min_version) {
     throw TlsError("the TLS 1.2 cipher suites cannot be set: " + LibraryReason());
   SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION |
                                SSL_OP_CIPHER_SERVER_PREFERENCE);
+}
+
+// Key exchange groups of a server, in its order of preference: X25519 and
+// P-256 are the fast ones. The larger curves stay for clients that offer
+// nothing else.
+constexpr const char* kServerGroups = "X25519:P-256:P-384:P-521";
+constexpr const char* kFastGroups = "X25519:P-256";
+constexpr uint16_t kGroupX25519 = 0x001d;  // RFC 8446, 4.2.7
+constexpr uint16_t kGroupP256 = 0x0017;
+
+// Whether the client's supported_groups extension names X25519 or P-256.
+bool OffersFastGroup(SSL* ssl) {
+  const unsigned char* data = nullptr;
+  size_t size = 0;
+  if (SSL_client_hello_get0_ext(ssl, TLSEXT_TYPE_supported_groups, &data, &size) != 1 || size < 2) return false;
+  const size_t end = 2 + std::min<size_t>(static_cast<size_t>(data[0]) << 8 | data[1], size - 2);
+  for (size_t at = 2; at + 1 < end; at += 2) {
+    const uint16_t group = static_cast<uint16_t>(data[at] << 8 | data[at + 1]);
+    if (group == kGroupX25519 || group == kGroupP256) return true;
+  }
+  return false;
+}
+
+// A TLS 1.3 server takes the group of the client's first key share when it
+// supports that group at all, whatever its own order says; a client that
+// leads with P-384 (as the system's configuration may make it) would cost
+// three times the work of X25519. When the client supports a fast group,
+// this handshake supports only the fast ones, and the client is asked again
+// (HelloRetryRequest) unless it sent a share for one of them.
+int PreferFastGroups(SSL* ssl, int*, void*) {
+  if (OffersFastGroup(ssl) && SSL_set1_groups_list(ssl, kFastGroups) != 1) return SSL_CLIENT_HELLO_ERROR;
+  return SSL_CLIENT_HELLO_SUCCESS;
 }
 
 const char* OldestVersionText(TlsVersion version) {
@@ -120,6 +155,11 @@ std::shared_ptr<const TlsContext> TlsContext::ForServer(const TlsServerOptions& 
   SSL_CTX* ctx = impl->ssl.native_handle();
   ApplyPolicy(ctx, options.min_version);
   impl->min_version = options.min_version;
+  // Set here and not left to the system's configuration, which may put the
+  // slow curves first.
+  if (SSL_CTX_set1_groups_list(ctx, kServerGroups) != 1)
+    throw TlsError("the key exchange groups cannot be set: " + LibraryReason());
+  SSL_CTX_set_client_hello_cb(ctx, PreferFastGroups, nullptr);
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(ctx, options.certificate_file.c_str()) != 1)

@@ -74,7 +74,8 @@ class Syslog : public SystemLog {
       const std::string line = JournalText(text);
       syslog(level == SystemLogLevel::kError ? LOG_ERR : LOG_INFO, "%s", line.c_str());
     } catch (...) {
-      // The line is lost.
+      // The line is lost: the system log is the log that would tell, and
+      // the caller's own log has the line.
     }
   }
 

@@ -84,7 +84,9 @@ QuitWindow::QuitWindow(const std::string& title, std::function<void()> on_quit) 
   try {
     impl_->thread = std::thread([impl = impl_.get(), title] { impl->Loop(title); });
   } catch (...) {
-    return;  // no thread, no window
+    // No thread, no window: the program still ends on its other quit
+    // signals, and the platform layer has no log to tell.
+    return;
   }
   WaitForSingleObject(impl_->ready, INFINITE);
 }

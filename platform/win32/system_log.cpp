@@ -40,7 +40,8 @@ class EventLog : public SystemLog {
       ReportEventA(source_, level == SystemLogLevel::kError ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE, 0,
                    kLineEventId, nullptr, 1, 0, strings, nullptr);
     } catch (...) {
-      // The line is lost.
+      // The line is lost: the system log is the log that would tell, and
+      // the caller's own log has the line.
     }
   }
 

@@ -59,7 +59,15 @@ AccountList ParseAccounts(std::string_view content) {
       return;
     }
     const std::string_view address = line.substr(0, colon);
-    const std::string_view stored = line.substr(colon + 1);
+    std::string_view stored = line.substr(colon + 1);
+    // A stored form holds no colon: one after it starts the marks.
+    const std::size_t mark = stored.find(':');
+    const std::string_view marks = mark == std::string_view::npos ? std::string_view() : stored.substr(mark + 1);
+    stored = stored.substr(0, mark);
+    if (!marks.empty() && marks != kRelayMark) {
+      list.problems.push_back(where + "unknown mark \"" + std::string(marks) + "\" after the password");
+      return;
+    }
     if (std::string problem = LoginProblem(address); !problem.empty()) {
       list.problems.push_back(where + problem);
       return;
@@ -69,6 +77,10 @@ AccountList ParseAccounts(std::string_view content) {
       return;
     }
     list.stored_by_login[ToLowerAscii(address)] = std::string(stored);
+    if (marks == kRelayMark)
+      list.relays.insert(ToLowerAscii(address));
+    else
+      list.relays.erase(ToLowerAscii(address));
   });
   return list;
 }
@@ -77,10 +89,13 @@ bool SmtpAccounts::Knows(std::string_view login) const {
   return accounts_.stored_by_login.count(ToLowerAscii(login)) != 0;
 }
 
-std::string WithAccount(std::string_view content, std::string_view address, std::string_view stored) {
+bool SmtpAccounts::IsRelay(std::string_view login) const { return accounts_.relays.count(ToLowerAscii(login)) != 0; }
+
+std::string WithAccount(std::string_view content, std::string_view address, std::string_view stored, bool relay) {
   const std::string eol = content.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
   const std::string wanted = ToLowerAscii(address);
-  const std::string line = std::string(address) + ":" + std::string(stored);
+  std::string line = std::string(address) + ":" + std::string(stored);
+  if (relay) line += ":" + std::string(kRelayMark);
   std::string out;
   bool replaced = false;
   ForEachLine(content, [&](std::string_view old) {
@@ -130,6 +145,8 @@ void SmtpAccounts::Refresh(const std::function<void(const std::string&)>& log) {
     if (unreadable_ != error.what()) log(std::string(kAccountsFileName) + " cannot be read: " + error.what());
     unreadable_ = error.what();
   } catch (...) {
+    // Only standard exceptions are thrown above; this keeps the caller's
+    // event whole, with the logins read before.
   }
 }
 

@@ -1,8 +1,11 @@
 // The SMTP logins of pmsmtp: DataDir + "smtpusers.txt", one login a line,
 //
 //   address:stored form of its password   (password_hash.h)
+//   address:stored form:relay             a relay's login
 //
-// Blank lines and lines starting with "#" are comments. Logins compare
+// A relay's login (an MTA that sends the whole office's mail with one
+// login) may send in the name of any user of the fax application; any
+// other login only in its own. Blank lines and lines starting with "#" are comments. Logins compare
 // without regard to ASCII letter case. The file is written by
 // `pmpasswd --smtp-user ADDRESS`.
 //
@@ -15,6 +18,7 @@
 #include <cstddef>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,9 +29,12 @@ inline constexpr std::string_view kAccountsFileName = "smtpusers.txt";
 inline constexpr std::size_t kMaxAccountsFile = 1 << 20;
 inline constexpr std::size_t kMaxLoginLength = 255;
 
+inline constexpr std::string_view kRelayMark = "relay";
+
 // The logins of one version of the file, and what was wrong with its lines.
 struct AccountList {
   std::map<std::string, std::string> stored_by_login;  // login in lower case
+  std::set<std::string> relays;                         // login in lower case
   std::vector<std::string> problems;                    // "line 3: ..."
 };
 AccountList ParseAccounts(std::string_view content);
@@ -36,9 +43,11 @@ AccountList ParseAccounts(std::string_view content);
 std::string LoginProblem(std::string_view address);
 
 // `content` with the line of `address` (compared ignoring case) replaced by
-// "address:stored", or that line added at the end; the other lines as they
-// were, line ends as CR LF on Windows-written files or LF.
-std::string WithAccount(std::string_view content, std::string_view address, std::string_view stored);
+// "address:stored" (with ":relay" for a relay's login), or that line added
+// at the end; the other lines as they were, line ends as CR LF on
+// Windows-written files or LF.
+std::string WithAccount(std::string_view content, std::string_view address, std::string_view stored,
+                        bool relay = false);
 
 // The logins as the file holds them now. Refresh() reads the file again
 // when its content changed, so that a login added with pmpasswd counts at
@@ -55,6 +64,8 @@ class SmtpAccounts {
   bool empty() const { return accounts_.stored_by_login.empty(); }
   // Whether `login` is one of the logins, ignoring case.
   bool Knows(std::string_view login) const;
+  // Whether `login` is a relay's login, ignoring case.
+  bool IsRelay(std::string_view login) const;
   std::size_t size() const { return accounts_.stored_by_login.size(); }
 
   // The stored form that a password of `login` is checked against: the

@@ -36,6 +36,30 @@ TEST(SmtpAccountsTest, WithAccountReplacesOrAppendsOneLine) {
   EXPECT_EQ(LoginProblem("fax@example.com"), "");
 }
 
+TEST(SmtpAccountsTest, RelayLogins) {
+  const std::string content = "relay@example.com:" + Stored() + ":relay\nuser@example.com:" + Stored() +
+                              "\nodd@example.com:" + Stored() + ":admin\nlater@example.com:" + Stored() +
+                              ":relay\nLATER@example.com:" + Stored() + "\n";
+  const AccountList list = ParseAccounts(content);
+  EXPECT_EQ(list.stored_by_login.size(), 3u);
+  EXPECT_EQ(list.relays, (std::set<std::string>{"relay@example.com"})) << "the last line of a login decides";
+  EXPECT_EQ(list.problems, (std::vector<std::string>{"line 3: unknown mark \"admin\" after the password"}));
+  EXPECT_EQ(list.stored_by_login.at("relay@example.com"), Stored());
+
+  EXPECT_EQ(WithAccount("a@x:H1\n", "A@x", "H2", true), "A@x:H2:relay\n");
+  EXPECT_EQ(WithAccount("a@x:H1:relay\nb@x:H3\n", "a@x", "H2"), "a@x:H2\nb@x:H3\n");
+
+  platform::testing::TempDir dir;
+  const std::string path = dir.dir() + std::string(kAccountsFileName);
+  platform::WriteWholeFile(path, content);
+  SmtpAccounts accounts(path);
+  accounts.Refresh([](const std::string&) {});
+  EXPECT_TRUE(accounts.IsRelay("Relay@Example.com"));
+  EXPECT_FALSE(accounts.IsRelay("user@example.com"));
+  EXPECT_FALSE(accounts.IsRelay("stranger@example.com"));
+  EXPECT_TRUE(accounts.Verify("relay@example.com", "right"));
+}
+
 TEST(SmtpAccountsTest, RefreshFollowsTheFile) {
   platform::testing::TempDir dir;
   const std::string path = dir.dir() + std::string(kAccountsFileName);

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -154,6 +155,17 @@ class FakeHost : public SessionHost {
     due.swap(delayed);
     for (auto& work : due) work();
   }
+  bool IsRelayLogin(const std::string& login) override { return relay_logins.count(login) != 0; }
+  std::string AllowedNumbers() const override { return allowed_numbers; }
+  std::string DeniedNumbers() const override { return denied_numbers; }
+  int32_t MaxFaxesPerSenderPerHour() const override { return max_faxes_per_hour; }
+  std::optional<int32_t> FaxesLastHour(const std::string& sender) override {
+    if (fax_counts_unreadable) return std::nullopt;
+    auto found = fax_counts.find(sender);
+    return found == fax_counts.end() ? 0 : found->second;
+  }
+  void CountFaxes(const std::string& sender, int32_t faxes) override { fax_counts[sender] += faxes; }
+  std::string TrustedAuthServId() const override { return trusted_authserv_id; }
   std::unique_ptr<MessageContent> CreateMessageContent(const pipeline::SmtpEnvelope& envelope) override {
     return std::make_unique<FakeContent>(content_events, envelope, dispose_throws, store_fails, store_throws);
   }
@@ -198,6 +210,13 @@ class FakeHost : public SessionHost {
   bool store_in_background = false;
   std::vector<std::function<void()>> pending_stores;
   bool require_auth = false;
+  std::set<std::string> relay_logins;
+  std::string allowed_numbers;
+  std::string denied_numbers;
+  int32_t max_faxes_per_hour = 0;
+  std::map<std::string, int32_t> fax_counts;  // sender -> faxes this hour
+  bool fax_counts_unreadable = false;
+  std::string trusted_authserv_id;
   bool locked_out = false;        // LoginsLockedOut's answer
   int failed_logins_counted = 0;  // CountFailedLogin calls
   std::vector<std::chrono::milliseconds> delays;

@@ -196,6 +196,28 @@ class SessionHost {
   // may be released inside (a QUIT among the lines).
   virtual void ReadHeldLines(SmtpSession& session) = 0;
 
+  // Whether `login` is a relay's: it may send in the name of any user
+  // (smtpusers.txt), not only in its own.
+  virtual bool IsRelayLogin(const std::string& login) = 0;
+
+  // --- toll-fraud defences, each off at its default
+  // AllowedNumbers and DeniedNumbers as written (pipeline/number_rules.h).
+  virtual std::string AllowedNumbers() const = 0;
+  virtual std::string DeniedNumbers() const = 0;
+  // MaxFaxesPerSenderPerHour; 0 or less: no limit, and the two calls after
+  // it are never made.
+  virtual int32_t MaxFaxesPerSenderPerHour() const = 0;
+  // The faxes of `sender` in the last hour, on both roads; none when the
+  // count cannot be read (the host logs why).
+  virtual std::optional<int32_t> FaxesLastHour(const std::string& sender) = 0;
+  // Counts `faxes` more for `sender`: a message to that many recipients
+  // was stored. A failure is logged by the host, never thrown.
+  virtual void CountFaxes(const std::string& sender, int32_t faxes) = 0;
+  // TrustedAuthServId: when not empty, a message is stored only when an
+  // Authentication-Results field of this id vouches for the sender's
+  // domain (pipeline/sender_authentication.h).
+  virtual std::string TrustedAuthServId() const = 0;
+
   // --- the message content
   // The content of this connection's messages. `envelope` is the session's
   // sender and recipients and lives as long as the returned object.

@@ -151,6 +151,10 @@ bool AuthOffered(SmtpSession& session) {
   return (session.Tls || IsLoopbackAddress(session.Host.ClientAddress())) && session.Host.HasLogins();
 }
 
+bool AuthNeedsTls(SmtpSession& session) {
+  return !session.Tls && !IsLoopbackAddress(session.Host.ClientAddress()) && session.Host.HasLogins();
+}
+
 void StartAuth(SmtpSession& session, std::string_view argument) {
   if (!session.AuthenticatedLogin.empty()) {
     SendCommand(session, "503 5.5.1 Already authenticated");

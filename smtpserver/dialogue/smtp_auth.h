@@ -4,10 +4,12 @@
 //
 // AUTH is offered (EHLO "250-AUTH PLAIN LOGIN", the command accepted) only
 // when logins exist and the connection is under TLS or comes from a
-// loopback address, so that no password crosses a network in the clear;
-// otherwise AUTH is an unknown command as before (500, RFC 5321 section
-// 4.2.4: an extension not announced is not there), and nothing of it is
-// checked. The password is checked off the program's thread (it takes tens
+// loopback address, so that no password crosses a network in the clear.
+// From another address in the clear, AUTH is answered "538 5.7.11
+// Encryption required for requested authentication mechanism" (RFC 4954
+// section 4) and nothing of it is checked; without logins it is an unknown
+// command as before (500, RFC 5321 section 4.2.4). A relay's login
+// (smtpusers.txt) may then send in any user's name. The password is checked off the program's thread (it takes tens
 // of milliseconds); a server with too many checks under way answers 454. A
 // failed login is answered after a delay. While a check or a delay runs,
 // the connection's further lines wait (other connections are served); the
@@ -46,6 +48,10 @@ struct AuthExchange {
 
 // Whether AUTH is offered on this connection now.
 bool AuthOffered(SmtpSession& session);
+
+// Whether logins exist but this connection may not use them before TLS:
+// AUTH is answered 538 then (RFC 4954 section 4), and nothing is checked.
+bool AuthNeedsTls(SmtpSession& session);
 
 // An address of the loopback network (127.0.0.0/8, ::1).
 bool IsLoopbackAddress(std::string_view address);

@@ -39,33 +39,39 @@ class AuthTest : public ::testing::Test {
   Connection c;
 };
 
-// Where AUTH is not offered it is an unknown command (RFC 5321 section
-// 4.2.4): 500, whatever follows it, and no login is checked; its secret
-// stays out of the log all the same.
+// Where AUTH is not offered it is refused, whatever follows it, and no
+// login is checked; its secret stays out of the log all the same. With
+// logins, a client in the clear on the network is told that it needs TLS
+// (RFC 4954 section 4: 538); without logins AUTH is an unknown command (RFC
+// 5321 section 4.2.4: 500).
 TEST_F(AuthTest, AuthIsOfferedAndTakenOnlyWithLoginsAndFromLoopbackOrUnderTls) {
+  const std::string k538 = "538 5.7.11 Encryption required for requested authentication mechanism";
+  const std::string k500 = "500 Unrecognized command";
   struct Case {
     const char* name;
     const char* address;
     bool tls;
     bool logins;
-    bool offered;
+    std::string refusal;  // the reply to AUTH; empty: offered
   } cases[] = {
-      {"loopback", "127.0.0.1", false, true, true},
-      {"other loopback", "127.0.0.2", false, true, true},
-      {"loopback v6", "::1", false, true, true},
+      {"loopback", "127.0.0.1", false, true, ""},
+      {"other loopback", "127.0.0.2", false, true, ""},
+      {"loopback v6", "::1", false, true, ""},
       // The socket layer shows an IPv4 client of a dual-stack port as IPv4
       // (the end-to-end tests see 127.0.0.1 there); the mapped text itself
       // is not taken for loopback.
-      {"v4-mapped text", "::ffff:127.0.0.1", false, true, false},
-      {"network in the clear", "192.0.2.7", false, true, false},
-      {"network v6 in the clear", "2001:db8::25", false, true, false},
-      {"network under TLS", "192.0.2.7", true, true, true},
-      {"no logins, loopback", "127.0.0.1", false, false, false},
-      {"no logins, under TLS", "192.0.2.7", true, false, false},
+      {"v4-mapped text", "::ffff:127.0.0.1", false, true, k538},
+      {"network in the clear", "192.0.2.7", false, true, k538},
+      {"network v6 in the clear", "2001:db8::25", false, true, k538},
+      {"network under TLS", "192.0.2.7", true, true, ""},
+      {"no logins, loopback", "127.0.0.1", false, false, k500},
+      {"no logins, network in the clear", "192.0.2.7", false, false, k500},
+      {"no logins, under TLS", "192.0.2.7", true, false, k500},
   };
   const std::string plain = "AUTH PLAIN " + B64("\0fax@example.com\0right"s);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
+    const bool offered = k.refusal.empty();
     Connection e;
     e.host.client_address = k.address;
     if (k.logins) e.host.logins["fax@example.com"] = "right";
@@ -73,19 +79,17 @@ TEST_F(AuthTest, AuthIsOfferedAndTakenOnlyWithLoginsAndFromLoopbackOrUnderTls) {
     const Replies replies = e.Say("EHLO client\r\n");
     Replies expected = {"250-mx.test Hello client [" + std::string(k.address) + "]", "250-SIZE 31457280",
                         "250-8BITMIME"};
-    if (k.offered) expected.push_back("250-AUTH PLAIN LOGIN");
+    if (offered) expected.push_back("250-AUTH PLAIN LOGIN");
     expected.push_back("250 HELP");
     EXPECT_EQ(replies, expected);
 
     // LOGIN: a user name after a refused AUTH is just another unknown line.
-    const Replies login = k.offered ? Replies{"334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6"}
-                                    : Replies{"500 Unrecognized command", "500 Unrecognized command"};
+    const Replies login = offered ? Replies{"334 VXNlcm5hbWU6", "334 UGFzc3dvcmQ6"} : Replies{k.refusal, k500};
     EXPECT_EQ(SayEach(e, {"AUTH LOGIN", B64("fax@example.com")}), login);
-    if (k.offered) e.Say("*\r\n");
-    EXPECT_EQ(e.Say(plain + "\r\n"),
-              k.offered ? Replies{"235 2.7.0 Authentication successful"} : Replies{"500 Unrecognized command"});
-    EXPECT_EQ(e.host.login_checks.size(), k.offered ? 1u : 0u);
-    EXPECT_EQ(e.session().AuthenticatedLogin.empty(), !k.offered);
+    if (offered) e.Say("*\r\n");
+    EXPECT_EQ(e.Say(plain + "\r\n"), offered ? Replies{"235 2.7.0 Authentication successful"} : Replies{k.refusal});
+    EXPECT_EQ(e.host.login_checks.size(), offered ? 1u : 0u);
+    EXPECT_EQ(e.session().AuthenticatedLogin.empty(), !offered);
     EXPECT_EQ(e.host.LogLinesStartingWith("> AUTH PLAIN"), Replies{"> AUTH PLAIN ****"});
   }
 }
@@ -333,6 +337,19 @@ TEST_F(AuthTest, AfterAuthTheSenderMustBeTheLogin) {
   c.host.users.erase("fax@example.com");
   EXPECT_EQ(c.Say("MAIL FROM:<fax@example.com>\r\n"),
             Replies{"553 Requested action not taken: mailbox name not allowed"});
+}
+
+// A relay's login (an MTA that sends for the whole office) may send in the
+// name of any user; the users library still decides who is one.
+TEST_F(AuthTest, ARelayLoginSendsForEveryUser) {
+  c.host.require_auth = true;
+  c.host.relay_logins.insert("fax@example.com");
+  c.Say("AUTH PLAIN " + B64("\0fax@example.com\0right"s) + "\r\n");
+  EXPECT_EQ(c.Say("MAIL FROM:<boss@example.com>\r\n"), Replies{"250 boss@example.com OK"});
+  EXPECT_EQ(c.Say("MAIL FROM:<fax@example.com>\r\n"), Replies{"250 fax@example.com OK"});
+  EXPECT_EQ(c.Say("MAIL FROM:<stranger@example.com>\r\n"),
+            Replies{"553 Requested action not taken: mailbox name not allowed"});
+  EXPECT_EQ(c.host.readable_log.size(), 1u);
 }
 
 TEST_F(AuthTest, LoopbackAddresses) {

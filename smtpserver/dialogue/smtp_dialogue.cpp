@@ -9,6 +9,7 @@
 #include "smtpserver/dialogue/smtp_auth.h"
 #include "smtpserver/dialogue/smtp_command.h"
 #include "smtpserver/dialogue/smtp_session.h"
+#include "smtpserver/dialogue/toll_fraud.h"
 
 namespace pm::smtp {
 
@@ -141,6 +142,7 @@ Next MailFrom(SmtpSession& session, std::string_view argument) {
   session.Envelope.Recipients.clear();
   session.MessageSize = 0;
   session.SizeExceeded = false;
+  session.SenderFields = {};
   ResetMessageState(session);
 
   if (session.AuthenticatedLogin.empty() && session.Host.RequireAuth()) {
@@ -185,8 +187,10 @@ Next MailFrom(SmtpSession& session, std::string_view argument) {
     }
   }
 
-  // After AUTH, a user sends in its own name only.
-  const bool own_name = session.AuthenticatedLogin.empty() || EqualsIgnoreCase(sender, session.AuthenticatedLogin);
+  // After AUTH, a user sends in its own name only; a relay's login (an MTA
+  // that sends for the whole office) in any user's.
+  const std::string& login = session.AuthenticatedLogin;
+  const bool own_name = login.empty() || EqualsIgnoreCase(sender, login) || session.Host.IsRelayLogin(login);
   if (own_name && IsSenderAuthorized(session.Host, sender)) {
     SendCommand(session, "250 " + sender + " OK");
     return Next::kGoOn;
@@ -229,12 +233,21 @@ Next RcptTo(SmtpSession& session, std::string_view argument) {
     session.Host.CountRefusal(Refusal::kRecipient);
     return Next::kGoOn;
   }
+  if (const std::string refusal = RecipientRefusal(session, address); !refusal.empty()) {
+    SendCommand(session, refusal);
+    return Next::kGoOn;
+  }
   SendCommand(session, "250 " + address + " OK");
   session.Envelope.Recipients.push_back(std::move(address));
   return Next::kGoOn;
 }
 
 Next Auth(SmtpSession& session, std::string_view argument) {
+  // RFC 4954 section 4: logins exist, but not for a password in the clear.
+  if (AuthNeedsTls(session)) {
+    SendCommand(session, "538 5.7.11 Encryption required for requested authentication mechanism");
+    return Next::kGoOn;
+  }
   if (!AuthOffered(session)) {
     SendCommand(session, "500 Unrecognized command");
     return Next::kGoOn;
@@ -328,6 +341,7 @@ void AnswerEndOfData(SmtpSession& session, bool stored) {
     session.DispositionDone = true;
     return;
   }
+  CountStoredFaxes(session);
   // The error e-mail, when one is due, after the client has its reply.
   SendCommand(session, "250 OK");
   const std::vector<std::string> tasks = session.Content->StoredTasks();
@@ -341,6 +355,18 @@ void HandleDataLine(SmtpSession& session, std::string_view line) {
     if (session.SizeExceeded) {
       session.Host.WriteLog("Finish data transfer");
       SendCommand(session, kSizeExceededReply);
+      session.DispositionDone = true;
+      return;
+    }
+    session.SenderFields.Finish();
+    if (!SenderVouchedFor(session)) {
+      // A forged sender: nothing of it is kept, and no error e-mail goes to
+      // an address that did not send it.
+      session.Content->Abort();
+      session.Host.WriteLog("Finish data transfer");
+      session.Host.WriteLog("Sender " + session.Envelope.Sender + " not authenticated by " +
+                            session.Host.TrustedAuthServId() + ", message refused");
+      SendCommand(session, "550 5.7.1 Sender not authenticated");
       session.DispositionDone = true;
       return;
     }
@@ -366,6 +392,7 @@ void HandleDataLine(SmtpSession& session, std::string_view line) {
   }
   if (line.size() > kMaxCommandLine)
     session.Host.WriteLog("Long data line of " + std::to_string(line.size()) + " bytes");
+  session.SenderFields.AddLine(line);
   session.Content->DecodeContent(line);
 }
 

@@ -26,7 +26,16 @@
 //                        else MailFrom below
 //   rcpt to              503 unless after MAIL FROM; else RcptTo below
 //   data                 354 after RCPT TO, then the data phase; else 503
+//   auth                 smtp_auth.h
 //   anything else        500 Unrecognized command
+//
+// Against toll fraud (toll_fraud.h), each off at its default: RCPT TO of a
+// number the rules refuse gets "550 5.7.1 <rcpt>: number not allowed", one
+// past the sender's faxes an hour "452 4.7.1 <rcpt>: too many faxes from
+// this sender, try again later"; with TrustedAuthServId, a message whose
+// sender the receiving server did not vouch for gets "550 5.7.1 Sender not
+// authenticated" at its end-of-data line and nothing of it is kept. A
+// stored message counts one fax per recipient for its sender.
 //
 // LIMITS:
 //  - A command line holds at most 8188 bytes. A longer one is dropped up to
@@ -64,6 +73,7 @@
 #include <string_view>
 
 #include "pipeline/disposition.h"
+#include "pipeline/sender_authentication.h"
 #include "pipeline/task_file.h"
 #include "smtpserver/dialogue/line_cutter.h"
 #include "smtpserver/dialogue/mail_date.h"
@@ -143,6 +153,9 @@ struct SmtpSession {
   // The message is being stored off the program's thread: its reply and
   // every later line wait for the answer (StoreAnswered).
   bool StoreWaiting = false;
+  // The header fields of the message's data that tell whether the
+  // receiving server vouched for its sender (TrustedAuthServId).
+  pipeline::SenderAuthenticationFields SenderFields;
   // The attachment state of the message: the MIME walker. Declared after
   // Envelope, which it refers to.
   std::unique_ptr<MessageContent> Content;

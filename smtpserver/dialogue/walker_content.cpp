@@ -63,7 +63,7 @@ bool WalkerMessageContent::StoreMessage() {
   walker_.EndOfMessage();
   const pipeline::WalkerContext& context = walker_.context();
   return pipeline::StoreMessage(walker_.result(), *context.envelope, *context.settings, *context.spool,
-                                *context.log);
+                                *context.log, context.flushes);
 }
 
 void WalkerMessageContent::Abort() {

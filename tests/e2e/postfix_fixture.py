@@ -100,11 +100,12 @@ def postfix_problem() -> str | None:
 
 
 class PostfixRelay:
-    def __init__(self, relay_port: int, relay_host: str = "127.0.0.1", main_cf: dict | None = None):
-        # A folder of its own under the system's temp folder, which every
-        # user may pass through (the daemons run as mail_owner); removed by
-        # stop().
-        self.root = Path(tempfile.mkdtemp(prefix="pm-postfix-"))
+    def __init__(self, relay_port: int, relay_host: str = "127.0.0.1", main_cf: dict | None = None,
+                 parent: str | None = None):
+        # A folder of its own under the system's temp folder (or `parent`),
+        # which every user may pass through (the daemons run as mail_owner);
+        # removed by stop().
+        self.root = Path(tempfile.mkdtemp(prefix="pm-postfix-", dir=parent))
         self.relay_host = relay_host
         self.relay_port = relay_port
         self.port = free_port()

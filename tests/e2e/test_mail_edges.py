@@ -4,7 +4,8 @@ and both must save the same files and send the same error e-mail (or none).
 The forms are those scanners, Outlook, Gmail, Thunderbird and Apple Mail
 send: a document named only in its Content-Type, a bare "attachment"
 disposition, an empty name beside a good one, device and empty names, a
-forwarded message, an empty document, a message nested too deep. Then the
+forwarded message, an empty document, a message nested too deep, Outlook's
+winmail.dat (TNEF) with the files it carries. Then the
 SMTP road's own edges: no error e-mail for a transaction without an end of
 data, and MAIL FROM parameters of extensions not offered."""
 
@@ -13,6 +14,7 @@ from __future__ import annotations
 import base64
 import binascii
 import itertools
+import struct
 from email import message_from_bytes
 from email.policy import default as default_policy
 
@@ -83,8 +85,34 @@ def nested(levels: int) -> bytes:
                  b"--BB\r\nContent-Type: multipart/mixed; boundary=\"L0\"\r\n\r\n" + text)
 
 
-# Rows: the message, the attachment switches, the files saved, the error
-# e-mail's reason (None: no e-mail).
+def tnef_attribute(level: int, attribute: int, data: bytes) -> bytes:
+    return bytes([level]) + struct.pack("<II", attribute, len(data)) + data + struct.pack("<H", sum(data) & 0xFFFF)
+
+
+def tnef(*files: tuple[str, bytes, str]) -> bytes:
+    """A TNEF stream as Outlook writes it: per file its rendering, short name
+    and data, then its properties with the long name (PT_UNICODE), if any."""
+    stream = struct.pack("<IH", 0x223E9F78, 0x0F1E) + tnef_attribute(1, 0x00089006, struct.pack("<I", 0x10000))
+    for title, data, long_name in files:
+        stream += tnef_attribute(2, 0x00069002, struct.pack("<HIHHI", 1, 0xFFFFFFFF, 0, 0, 0))
+        stream += tnef_attribute(2, 0x00018010, title.encode() + b"\0")
+        stream += tnef_attribute(2, 0x0006800F, data)
+        if long_name:
+            value = long_name.encode("utf-16-le") + b"\0\0"
+            value += b"\0" * (-len(value) % 4)
+            properties = struct.pack("<IHHI", 2, 0x0003, 0x3705, 1)  # PR_ATTACH_METHOD
+            properties += struct.pack("<HHII", 0x001F, 0x3707, 1, len(value)) + value
+            stream += tnef_attribute(2, 0x00069005, properties)
+    return stream
+
+
+def winmail(stream: bytes, content_type: str = "application/ms-tnef; name=\"winmail.dat\"") -> bytes:
+    return part(f"Content-Type: {content_type}\nContent-Disposition: attachment; filename=\"winmail.dat\"\n", stream)
+
+
+# Rows: the message, the attachment switches, the files saved (each holds
+# PDF), the error e-mail's reason (None: no e-mail), or the reason and the
+# names it lists.
 ROWS = [
     pytest.param(mixed(part("Content-Type: application/octet-stream; name=\"scan.pdf\"\n")), {}, ["scan.pdf"], None,
                  id="scanner-name-in-type-only"),
@@ -111,7 +139,29 @@ ROWS = [
                             b"")), {}, [], 3, id="empty-document"),
     pytest.param(nested(150), {}, ["top.pdf"], None, id="nested-past-the-bound"),
     pytest.param(uuencoded_in_text(), {}, ["old.pdf"], None, id="uuencoded-in-text"),
+    pytest.param(mixed(winmail(tnef(("QUARTE~1.PDF", PDF, "Quarterly report.pdf")))), {}, ["Quarterly report.pdf"],
+                 None, id="tnef-long-name"),
+    pytest.param(mixed(winmail(tnef(("SCAN.TIF", PDF, ""), ("A.PDF", PDF, "")),
+                               "application/octet-stream; name=\"WINMAIL.DAT\"")), {}, ["A.PDF", "SCAN.TIF"],
+                 None, id="tnef-named-winmail-short-names"),
+    pytest.param(mixed(winmail(tnef(("SETUP.EXE", b"MZ\x90\x00", "setup.exe")))), {}, [],
+                 (5, ["setup.exe"]), id="tnef-refused-inner-file"),
+    pytest.param(mixed(winmail(tnef(("A.PDF", PDF, "a.pdf"))[:-40])), {}, [], (5, ["winmail.dat"]),
+                 id="tnef-truncated-is-a-file"),
 ]
+
+
+def expected_mail(reason) -> tuple[list[int], list[str] | None]:
+    """The reasons of the error e-mails a row expects, and the names listed
+    in its one e-mail when the row gives them."""
+    if isinstance(reason, tuple):
+        return [reason[0]], reason[1]
+    return ([] if reason is None else [reason]), None
+
+
+def listed_names(inst) -> list[str]:
+    [mail] = [message_from_bytes(p.read_bytes(), policy=default_policy) for p in inst.outbox()]
+    return [line.strip() for line in mail.get_content().splitlines() if line.startswith("  ")]
 
 
 def error_reasons(inst) -> list[int]:
@@ -132,12 +182,14 @@ def test_smtp_road(road, message, switches, saved, reason):
     transcript = road.finish()
 
     assert sorted(road.saved()) == saved
-    if saved == ["old.pdf"]:
-        assert road.saved()["old.pdf"] == PDF
+    assert all(data == PDF for data in road.saved().values())
     assert len(road.tasks(transcript)) == (1 if saved else 0)
-    if reason is not None:
+    reasons, names = expected_mail(reason)
+    if reasons:
         road.wait_for_error_mails(1)
-    assert error_reasons(road.inst) == ([] if reason is None else [reason])
+    assert error_reasons(road.inst) == reasons
+    if names is not None:
+        assert listed_names(road.inst) == names
 
 
 @pytest.mark.parametrize("build", mailpull_builds())
@@ -149,8 +201,12 @@ def test_fetch_road(build, tmp_path, message, switches, saved, reason):
         outcome = run_mailpull(inst)
     assert outcome.returncode == EXIT_COMPLETE, outcome.log
     assert sorted(outcome.saved) == saved, outcome.log
+    assert all(data == PDF for data in outcome.saved.values())
     assert len(outcome.tasks) == (1 if saved else 0)
-    assert error_reasons(inst) == ([] if reason is None else [reason])
+    reasons, names = expected_mail(reason)
+    assert error_reasons(inst) == reasons
+    if names is not None:
+        assert listed_names(inst) == names
 
 
 # --- the SMTP road's own edges ---------------------------------------------------

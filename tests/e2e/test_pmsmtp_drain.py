@@ -118,9 +118,9 @@ def race_params():
     return params
 
 
-def race(server, stop, adjust: float) -> tuple[set[int], set[int], set[int]]:
-    """A hundred clients end their data 1 ms apart, and `stop` lands about a
-    quarter of the way in. The numbers of the messages answered 250, of the
+def race(server, stop, adjust: float, spacing: float = 0.001) -> tuple[set[int], set[int], set[int]]:
+    """A hundred clients end their data `spacing` apart (1 ms), and `stop`
+    lands about a quarter of the way in. The numbers of the messages answered 250, of the
     clients told 421, and of the messages that became tasks."""
     clients = []
     for i in range(100):
@@ -133,15 +133,15 @@ def race(server, stop, adjust: float) -> tuple[set[int], set[int], set[int]]:
     latency = (0.0 if stop is sigterm else command_latency(server)) + adjust
     results: list[bool] = []
     stopping = threading.Thread(target=lambda: results.append(stop(server)))
-    lead = latency - 0.025
+    lead = latency - 25 * spacing
     if lead >= 0:
         stopping.start()
         time.sleep(lead)
     started = time.monotonic()
     for i, client in enumerate(clients):
-        if lead < 0 and i == round(-lead * 1000):
+        if lead < 0 and i == round(-lead / spacing):
             stopping.start()
-        time.sleep(max(0.0, started + i * 0.001 - time.monotonic()))
+        time.sleep(max(0.0, started + i * spacing - time.monotonic()))
         try:
             client.sock.sendall(b".\r\n")
         except OSError:
@@ -170,14 +170,17 @@ def race(server, stop, adjust: float) -> tuple[set[int], set[int], set[int]]:
 def test_a_stop_among_ends_of_data_answers_every_message_it_stores(build, stop, make_server):
     # A start of a program under Wine varies by more than the hundred ends of
     # data last: a stop that landed before or after all of them is tried
-    # again, with a server of its own, set off earlier or later.
+    # again, with a server of its own, set off earlier or later, and with the
+    # ends of data spread wider (on a busy machine the start of a program
+    # varies by more than 100 ms).
     landed_inside = False
     adjust = 0.0
-    for attempt in range(5):
+    spacing = 0.001
+    for attempt in range(6):
         server = make_server(build, name=f"try{attempt}", users=(AUTHORISED,),
                              settings={"SMTPServer": {"FullLogging": 0, "MaxConnections": 200,
                                                       "MaxConnectionsPerClient": 200}}).start()
-        answered, told_421, stored = race(server, stop, adjust)
+        answered, told_421, stored = race(server, stop, adjust, spacing)
         assert stored - answered == set(), f"stored without a 250: {sorted(stored - answered)}"
         assert answered - stored == set(), f"250 without a task: {sorted(answered - stored)}"
         server.close()
@@ -185,6 +188,7 @@ def test_a_stop_among_ends_of_data_answers_every_message_it_stores(build, stop, 
             landed_inside = True
             break
         adjust += 0.1 if answered else -0.03
+        spacing *= 2
     assert landed_inside, "the stop never landed among the ends of data"
 
 

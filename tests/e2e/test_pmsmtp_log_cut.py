@@ -38,7 +38,10 @@ def test_oversized_full_log_is_cut_at_the_append_that_passes_its_limit(build, ma
     wait_until(lambda: old_path.read_bytes().endswith(b" Client disconnect\r\n"), server.patience,
                "the cut of the disconnect's line")
     cut = [STAMP.sub(b"", line) for line in split_lines(old_path.read_bytes())[len(split_lines(now)):]]
-    assert cut == [b"Client disconnect"]
+    # The client closes with the greeting unread, so its end may come as a
+    # reset: the error and the disconnect are then one event, one append.
+    assert cut in ([b"Client disconnect"], [b"Client error :104", b"Client disconnect"],
+                   [b"Client error :10054", b"Client disconnect"]), cut
     wait_until(lambda: server.texts() == truncated, server.patience, "the new log")
 
 
