@@ -33,7 +33,7 @@ else()
 endif()
 
 install(TARGETS pmsmtp mailpull pmctl pmpasswd RUNTIME DESTINATION ${PM_BIN_DIR} COMPONENT gateway)
-install(FILES smtpserver/lang/English.lng DESTINATION ${PM_BIN_DIR} COMPONENT gateway)
+install(FILES smtpserver/lang/English.lng packaging/pelmora.ini.example DESTINATION ${PM_BIN_DIR} COMPONENT gateway)
 
 set(PM_GENERATED_PACKAGING ${CMAKE_BINARY_DIR}/packaging)
 if(WIN32)
@@ -41,7 +41,23 @@ if(WIN32)
   configure_file(packaging/windows/README-Windows.txt ${PM_GENERATED_PACKAGING}/README-Windows.txt @ONLY)
   install(FILES ${PM_GENERATED_PACKAGING}/README-Windows.txt DESTINATION . COMPONENT gateway)
 else()
-  install(FILES README.md docs/mailpull.md DESTINATION . COMPONENT gateway)
+  install(FILES README.md CHANGELOG.md DESTINATION . COMPONENT gateway)
+  install(DIRECTORY docs/ DESTINATION docs COMPONENT gateway FILES_MATCHING PATTERN "*.md")
+  # Manual pages, section 8: each program's --help and the table of
+  # settings, printed by pm_settings_docs (cmake/PmManPage.cmake).
+  set(PM_MAN_DIR ${CMAKE_BINARY_DIR}/man)
+  set(PM_MAN_PAGES)
+  foreach(program pmsmtp mailpull pmctl pmpasswd)
+    add_custom_command(OUTPUT ${PM_MAN_DIR}/${program}.8
+      COMMAND ${CMAKE_COMMAND} -DPROGRAM=$<TARGET_FILE:${program}> -DNAME=${program}
+              -DDOCS=$<TARGET_FILE:pm_settings_docs> -DOUT=${PM_MAN_DIR}/${program}.8
+              -P ${PROJECT_SOURCE_DIR}/cmake/PmManPage.cmake
+      DEPENDS ${program} pm_settings_docs ${PROJECT_SOURCE_DIR}/cmake/PmManPage.cmake
+      VERBATIM)
+    list(APPEND PM_MAN_PAGES ${PM_MAN_DIR}/${program}.8)
+  endforeach()
+  add_custom_target(pm_man_pages ALL DEPENDS ${PM_MAN_PAGES})
+  install(FILES ${PM_MAN_PAGES} DESTINATION share/man/man8 COMPONENT gateway)
   # The units name the installed programs, so the prefix is the one of the
   # installation: cmake --install --prefix and CPack's packaging prefix
   # both set CMAKE_INSTALL_PREFIX when the install script runs.
@@ -55,6 +71,7 @@ else()
     endforeach()
     configure_file(\"${PROJECT_SOURCE_DIR}/packaging/linux/pelmora.sysusers.in\" \"${PM_GENERATED_PACKAGING}/pelmora.conf.sysusers\" @ONLY)
     configure_file(\"${PROJECT_SOURCE_DIR}/packaging/linux/pelmora.tmpfiles.in\" \"${PM_GENERATED_PACKAGING}/pelmora.conf.tmpfiles\" @ONLY)
+    configure_file(\"${PROJECT_SOURCE_DIR}/packaging/linux/pelmora.logrotate.in\" \"${PM_GENERATED_PACKAGING}/pelmora.logrotate\" @ONLY)
     " COMPONENT gateway)
   foreach(unit ${PM_UNIT_TEMPLATES})
     install(FILES ${PM_GENERATED_PACKAGING}/${unit} DESTINATION lib/systemd/system COMPONENT gateway)
@@ -63,6 +80,8 @@ else()
           RENAME pelmora.conf COMPONENT gateway)
   install(FILES ${PM_GENERATED_PACKAGING}/pelmora.conf.tmpfiles DESTINATION lib/tmpfiles.d
           RENAME pelmora.conf COMPONENT gateway)
+  install(FILES ${PM_GENERATED_PACKAGING}/pelmora.logrotate DESTINATION lib/logrotate.d
+          RENAME pelmora COMPONENT gateway)
 
   # The reference host kit: the fax application's libraries, its stand-in,
   # a main.ini that names the data folder, and an empty list of users.

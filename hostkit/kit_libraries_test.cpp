@@ -15,6 +15,7 @@
 #include "platform/object_namespace_for_tests.h"
 #include "hostkit/testing/kit_fixture.h"
 #include "hostlibs/host_libraries.h"
+#include "platform/fs.h"
 
 namespace pm::hostkit {
 namespace {
@@ -193,6 +194,31 @@ TEST(KitLibrariesTest, ErrorMailsGoToTheRelayWhenOneIsSet) {
   EXPECT_NE(server.data().find("\r\n  setup.exe\r\n"), std::string::npos);
   EXPECT_TRUE(kit.List("outbox", ".eml").empty());
   EXPECT_EQ(kit.Read("pmcommon.log").find("relay-secret"), std::string::npos);
+}
+
+// The account that runs the programs may write the data folder, not the
+// application folder: the log goes where main.ini says the data is, and
+// beside the library only when it names no folder that exists.
+TEST(KitLibrariesTest, TheLogGoesIntoTheDataFolderOfMainIni) {
+  struct Row {
+    const char* name;
+    bool data_folder_exists;
+    const char* log;  // relative to the kit folder
+  } rows[] = {
+      {"data folder named", true, "data/pmcommon.log"},
+      {"data folder missing", false, "pmcommon.log"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    TempKit kit(kLibraries);
+    if (row.data_folder_exists) platform::CreateDirectories(kit.Path("data"));
+    kit.Write("main.ini", "[Path]\r\nDataPath=" + kit.Path("data") + "\r\n");
+    CommonLibrary common = hostlibs::LoadCommonLibrary(kit.dir());
+    ASSERT_NE(common.SendErrorEmailToSender, nullptr);
+    EXPECT_EQ(common.SendErrorEmailToSender("anna@example.com", 3, nullptr), 1);
+    EXPECT_NE(kit.Read(row.log).find("reason 3 to <anna@example.com>: written to "), std::string::npos);
+    EXPECT_EQ(kit.List("outbox", ".eml").size(), 1u) << "the outbox stays beside the library";
+  }
 }
 
 TEST(KitLibrariesTest, FailedDeliveryReportsZero) {

@@ -9,7 +9,10 @@
 //            full path)
 //   [Mail]   From (default "Pelmora fax service <postmaster@host>")
 // Without a relay host the message is written into "outbox" beside the
-// library. Each call leaves one line in "pmcommon.log" there (no secrets).
+// library. Each call leaves one line in "pmcommon.log" (no secrets) in the
+// data folder that main.ini beside the library names ([Path] DataPath),
+// which the account that runs the programs may write; beside the library
+// when main.ini names none.
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -47,8 +50,17 @@ std::string LocalHostName() {
   return clean.empty() ? std::string("localhost") : clean;
 }
 
+// The folder of pmcommon.log for the library in `dir`.
+std::string LogFolder(const std::string& dir) {
+  std::string data(TrimBlanks(IniText::ReadFile(dir + "main.ini").Get("Path", "DataPath")));
+  if (data.empty()) return dir;
+  if (data.back() != '/' && data.back() != '\\') data += kSeparator;
+  std::error_code error;
+  return std::filesystem::is_directory(std::filesystem::path(data), error) ? data : dir;
+}
+
 void Log(const std::string& dir, const std::string& line) {
-  const std::string path = dir + "pmcommon.log";
+  const std::string path = LogFolder(dir) + "pmcommon.log";
   std::error_code error;
   if (std::filesystem::file_size(std::filesystem::path(path), error) > kMaxLogBytes && !error)
     std::filesystem::rename(std::filesystem::path(path), std::filesystem::path(path + ".old"), error);

@@ -83,7 +83,15 @@ bool Connect(TcpConnection& connection, const FetchSettings& settings, FetchSess
     if (settings.Security != Pop3Security::None) tls = ClientTlsContext(settings, log);
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(session.Deadline -
                                                                             std::chrono::steady_clock::now());
-    connection.Connect(settings.Address, settings.Port, left);
+    try {
+      connection.Connect(settings.Address, settings.Port, left);
+    } catch (const std::exception& e) {
+      // The socket layer's words alone ("Connection refused") name neither
+      // the server nor the settings that chose it.
+      throw FetchError(std::string(e.what()) + " (" +
+                       (settings.Address.empty() ? std::string("no Address") : settings.Address) + ":" +
+                       std::to_string(settings.Port) + ", section [" + session.Section + "] of pelmora.ini)");
+    }
     if (settings.Security == Pop3Security::Tls)
       log.WriteLogLine(NegotiatedLogLine(connection.StartTls(tls, settings.Address)));
     std::string greeting;
@@ -171,6 +179,7 @@ int RunFetch(const std::string& app_dir, const std::string& data_dir, const std:
 
     FetchSession session;
     session.Log = &*log;
+    session.Section = section;
     log->WriteLogLine("---------------- Begin Session ----------------");
     log->WriteLogLine("# Date: " + RunDateText(platform::CurrentLocalTime()));
     log->WriteLogLine("# Address: " + settings.Address);

@@ -34,6 +34,7 @@ class ErrorMailSender {
 // points) and keeps them alive while the session is used.
 struct FetchSession {
   FetchLogSink* Log = nullptr;             // never null while the run uses it
+  std::string Section = "POP3";            // the mailbox section of pelmora.ini, for messages
   Pop3Connection* Connection = nullptr;    // set once connected
   std::string Reply;                       // all received for the last command
   // Whether Talk's reply ended as a reply ends, not cut short by a close of

@@ -81,6 +81,10 @@ bool StoreMessage(MessageResult& message, const SmtpEnvelope& envelope, const Wa
 
     // Complete: its tasks name its files (a start after a crash keeps them).
     if (message.journal) message.journal->Close();
+    if (!tasks.empty()) {
+      message.StoredFiles = files;
+      message.StoredTasks = tasks;
+    }
     return true;
   } catch (const std::exception& error) {
     log.Line(std::string("Message not stored: ") + error.what());

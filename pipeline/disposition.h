@@ -49,7 +49,9 @@ class DispositionHost {
 // same time (null: this store's alone). "Valid attachment exist." is logged
 // when a file was saved.
 //
-// True when the message is stored (or has nothing to store). False when
+// True when the message is stored (or has nothing to store); a store that
+// wrote tasks names them and their files in StoredTasks and StoredFiles.
+// False when
 // anything needed failed: a file of the message that could not be written
 // (MessageResult::StoreError), a file or folder that could not be flushed, a
 // task that could not be written. Then "Message not stored: " and the reason

@@ -116,6 +116,10 @@ struct MessageResult {
   // failed. pmsmtp refuses such a message at its end (451); mailpull leaves
   // it on the server (FinishFetchedMessage).
   std::string StoreError;
+  // pmsmtp: what a store that succeeded left for the fax application, for
+  // the readable log's line: the files (full paths) and the task names.
+  std::vector<std::string> StoredFiles;
+  std::vector<std::string> StoredTasks;
   std::string FileArgs;                           // mail fetch, MegreFile: /f:"..." arguments
   std::string SenderAddress;                      // mail fetch: from the first From field
   std::string DecodedSubject;                     // mail fetch: from the last Subject field

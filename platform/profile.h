@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -68,5 +69,18 @@ class ProfileFile {
  private:
   std::string path_;
 };
+
+// Learns every key read through a ProfileFile on the calling thread, for
+// the test that holds the table of settings against what the programs
+// read. Null (the default) observes nothing; the observer must outlive its
+// installation.
+using ProfileReadObserver =
+    std::function<void(const std::string& path, std::string_view section, std::string_view key)>;
+void ObserveProfileReads(const ProfileReadObserver* observer);
+
+namespace profile_detail {
+// Called by each platform's ReadString.
+void NoteRead(const std::string& path, std::string_view section, std::string_view key);
+}  // namespace profile_detail
 
 }  // namespace pm::platform

@@ -96,5 +96,8 @@ bool RemoveSharedMemory(const std::string& name);
 // and stores in the machine's byte order, which no other byte is touched by.
 int32_t LoadSharedWord(const void* view, std::size_t offset);
 void StoreSharedWord(void* view, std::size_t offset, int32_t value);
+// Adds `delta` in one atomic step, so that counters bumped by several
+// threads lose no count.
+void AddToSharedWord(void* view, std::size_t offset, int32_t delta);
 
 }  // namespace pm::platform

@@ -10,6 +10,7 @@
 
 #include "platform/console.h"
 #include "platform/process.h"
+#include "platform/service_notify.h"
 #include "platform/quit_signals.h"
 #include "platform/quit_window.h"
 #include "smtpserver/asio_listener.h"
@@ -178,6 +179,18 @@ std::unique_ptr<platform::SystemLog> AsioEnvironment::OpenSystemLog() {
 void AsioEnvironment::ReportLine(std::string_view text) noexcept {
   if (terminal_ && ShownOnTerminal(text))
     std::fprintf(stderr, "pmsmtp: %.*s\n", static_cast<int>(text.size()), text.data());
+}
+
+void AsioEnvironment::NotifyService(bool listening, std::string_view status) noexcept {
+  try {
+    const platform::ServiceNotifier notifier;
+    if (listening)
+      notifier.Ready(status);
+    else
+      notifier.Status(status);
+  } catch (...) {
+    // The service manager's display is no reason to stop serving.
+  }
 }
 
 bool AsioEnvironment::StartProgram(const std::string& path, const std::vector<std::string>& arguments) {

@@ -43,6 +43,8 @@ class AsioEnvironment : public ServerEnvironment {
   // On a terminal, the lines of failures and of the running server go to
   // standard error too.
   void ReportLine(std::string_view text) noexcept override;
+  // systemd's READY=1 with the first "listening", STATUS= with each change.
+  void NotifyService(bool listening, std::string_view status) noexcept override;
   std::unique_ptr<platform::SystemLog> OpenSystemLog() override;
 
   // Dispatches events one handler at a time until `done()` is true or the

@@ -37,4 +37,40 @@ void StatusBlock::SetListeningPort(std::size_t index, int32_t port) {
   platform::StoreSharedWord(view_, kListeningPortOffsets[index], port);
 }
 
+namespace {
+
+std::size_t CounterOffset(StatusCounter counter) {
+  return kCountersOffset + 4 * static_cast<std::size_t>(counter);
+}
+
+}  // namespace
+
+bool StatusBlock::HasLayout() const { return platform::LoadSharedWord(view_, kLayoutOffset) == kStatusLayout; }
+
+void StatusBlock::MarkLayout() { platform::StoreSharedWord(view_, kLayoutOffset, kStatusLayout); }
+
+bool StatusBlock::Listening() const { return platform::LoadSharedWord(view_, kListeningOffset) != 0; }
+
+void StatusBlock::SetListening(bool listening) {
+  platform::StoreSharedWord(view_, kListeningOffset, listening ? 1 : 0);
+}
+
+int32_t StatusBlock::ListenPort() const { return platform::LoadSharedWord(view_, kListenPortOffset); }
+
+void StatusBlock::SetListenPort(int32_t port) { platform::StoreSharedWord(view_, kListenPortOffset, port); }
+
+uint32_t StatusBlock::StartTime() const {
+  return static_cast<uint32_t>(platform::LoadSharedWord(view_, kStartTimeOffset));
+}
+
+void StatusBlock::SetStartTime(uint32_t seconds_since_1970) {
+  platform::StoreSharedWord(view_, kStartTimeOffset, static_cast<int32_t>(seconds_since_1970));
+}
+
+int32_t StatusBlock::Counter(StatusCounter counter) const {
+  return platform::LoadSharedWord(view_, CounterOffset(counter));
+}
+
+void StatusBlock::Count(StatusCounter counter) { platform::AddToSharedWord(view_, CounterOffset(counter), 1); }
+
 }  // namespace pm::smtpserver

@@ -31,6 +31,32 @@ inline constexpr std::size_t kReloadErrorsOffset = 0;
 // pmctl status.
 inline constexpr std::size_t kListeningPortOffsets[] = {4, 8, 12};
 inline constexpr std::size_t kListeningPortCount = 3;
+// The words below mean something only once the server has written
+// kStatusLayout here at its start; a block without it (a server of an
+// earlier release) has ServerActive alone to say whether it listens.
+inline constexpr std::size_t kLayoutOffset = 16;
+inline constexpr int32_t kStatusLayout = 1;
+// 1 while the SMTP port listens; 0 while it does not (it could not be
+// bound and the server tries again, or a stop command closed it).
+inline constexpr std::size_t kListeningOffset = 20;
+// The port it listens on or tries to.
+inline constexpr std::size_t kListenPortOffset = 24;
+// Seconds since 1970 (UTC) when the server started, as an unsigned word.
+inline constexpr std::size_t kStartTimeOffset = 28;
+
+// Counters since the start, each a word of its own, bumped by the server
+// (also from its worker threads) and only read by the tools.
+enum class StatusCounter {
+  MessagesStored,       // messages that became fax tasks
+  RefusedSender,        // senders refused: not an authorised user (553)
+  RefusedRecipient,     // recipients refused: not a fax number of the fax domain
+  RefusedContent,       // messages without a usable attachment (answered by an error e-mail)
+  TemporaryFailures,    // 451 replies: a message that could not be stored
+  ConnectionsLimited,   // connections refused by MaxConnections or MaxConnectionsPerClient
+  AuthFailures,         // AUTH attempts that failed
+};
+inline constexpr std::size_t kCountersOffset = 32;
+inline constexpr int kCounterCount = 7;
 
 // Values of `Command`; any other value is ignored and cleared.
 enum class ControlCommand : int32_t {
@@ -70,10 +96,26 @@ class StatusBlock {
   // `index` 0 to kListeningPortCount - 1.
   int32_t ListeningPort(std::size_t index) const;
   void SetListeningPort(std::size_t index, int32_t port);
+  // Whether the server keeps the words below (kLayoutOffset).
+  bool HasLayout() const;
+  void MarkLayout();
+  bool Listening() const;
+  void SetListening(bool listening);
+  int32_t ListenPort() const;
+  void SetListenPort(int32_t port);
+  uint32_t StartTime() const;
+  void SetStartTime(uint32_t seconds_since_1970);
+  int32_t Counter(StatusCounter counter) const;
+  void Count(StatusCounter counter);
 
  private:
   void* view_;
 };
+
+// The names pmctl status prints, in the order of StatusCounter.
+inline constexpr std::string_view kCounterNames[kCounterCount] = {
+    "MessagesStored", "RefusedSender", "RefusedRecipient", "RefusedContent",
+    "TemporaryFailures", "ConnectionsLimited", "AuthFailures"};
 
 // The status block's name beside the control block named `control_name`.
 inline std::string StatusBlockName(std::string_view control_name) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <vector>
 
 namespace pm::smtpserver {
@@ -41,6 +42,45 @@ TEST(ControlBlockTest, WordsSitAtTheirOffsetsInLittleEndianOrder) {
   EXPECT_EQ(base[3917], 0x00);
   EXPECT_EQ(base[3911], 0xAA);
   EXPECT_EQ(base[3920], 0xAA);
+}
+
+// Each word of the status block has bytes of its own inside the block, so
+// that setting one never changes another.
+TEST(StatusBlockTest, WordsDoNotOverlapAndFitTheBlock) {
+  std::vector<int32_t> words(kStatusBlockSize / 4, 0);
+  StatusBlock block(words.data());
+  EXPECT_FALSE(block.HasLayout());
+  block.MarkLayout();
+  block.SetListening(true);
+  block.SetListenPort(2525);
+  block.SetStartTime(0xFFFFFFF0u);
+  block.SetReloadErrors(3);
+  for (int i = 0; i < kCounterCount; ++i)
+    for (int n = 0; n <= i; ++n) block.Count(static_cast<StatusCounter>(i));
+  EXPECT_TRUE(block.HasLayout());
+  EXPECT_TRUE(block.Listening());
+  EXPECT_EQ(block.ListenPort(), 2525);
+  EXPECT_EQ(block.StartTime(), 0xFFFFFFF0u);
+  EXPECT_EQ(block.ReloadErrors(), 3);
+  for (int i = 0; i < kCounterCount; ++i) EXPECT_EQ(block.Counter(static_cast<StatusCounter>(i)), i + 1) << i;
+  EXPECT_LE(kCountersOffset + 4 * kCounterCount, kStatusBlockSize);
+}
+
+// Stores run on worker threads: counts from several threads at once are all
+// kept.
+TEST(StatusBlockTest, CountsFromManyThreadsAreAllKept) {
+  std::vector<int32_t> words(kStatusBlockSize / 4, 0);
+  StatusBlock block(words.data());
+  constexpr int kThreads = 4;
+  constexpr int kEach = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int n = 0; n < kEach; ++n) block.Count(StatusCounter::MessagesStored);
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(block.Counter(StatusCounter::MessagesStored), kThreads * kEach);
+  EXPECT_EQ(block.Counter(StatusCounter::RefusedSender), 0);
 }
 
 }  // namespace

@@ -17,7 +17,8 @@ constexpr std::chrono::milliseconds kCommandInterval{55};
 
 ControlChannel::ControlChannel(ServerEnvironment& env, ServerLogs& logs, ServerSettings& settings,
                                const LanguageStrings& texts, ServerIntake& intake, StoreCoordinator& stores,
-                               TlsCertificate& tls, std::string data_dir, std::function<void()> reselect_language)
+                               TlsCertificate& tls, ServerCounters& counters, std::string data_dir,
+                               std::function<void()> reselect_language)
     : env_(env),
       logs_(logs),
       Settings(settings),
@@ -26,7 +27,8 @@ ControlChannel::ControlChannel(ServerEnvironment& env, ServerLogs& logs, ServerS
       stores_(stores),
       tls_(tls),
       data_dir_(std::move(data_dir)),
-      reselect_language_(std::move(reselect_language)) {}
+      reselect_language_(std::move(reselect_language)),
+      counters_(counters) {}
 
 void ControlChannel::ReadStartSettings() {
   SettingsFile.emplace(data_dir_ + "pelmora.ini");
@@ -49,6 +51,13 @@ void ControlChannel::OpenStatusBlock(const std::string& name) {
   if (StatusMapHandle.is_open() && StatusMapHandle.MapView(kStatusBlockSize)) {
     pStatusBlock.emplace(StatusMapHandle.view());
     pStatusBlock->SetReloadErrors(0);
+    pStatusBlock->SetListening(false);
+    pStatusBlock->SetListenPort(Settings.Port);
+    pStatusBlock->SetStartTime(static_cast<uint32_t>(
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count()));
+    pStatusBlock->MarkLayout();
+    counters_.Attach(&*pStatusBlock);
     return;
   }
   // Only pmctl reads it: the server runs on without, and a re-read that
@@ -102,6 +111,7 @@ void ControlChannel::OpenControlBlock(int32_t win_version) {
 }
 
 void ControlChannel::StartServing() {
+  listen_wanted_ = true;
   try {
     intake_.Listen();
     // A command left in the block from before the start is dropped.
@@ -109,10 +119,13 @@ void ControlChannel::StartServing() {
     pServerMapFile->SetServerActive(1);
     logs_.WriteLog("Server Run... Ok");
     logs_.WriteReadableLog(texts_.Get(cSMTPServRunning));
+    Listened();
   } catch (const std::exception& error) {
-    // The server runs without listening until a run command.
+    // The server runs without listening and tries again.
+    const std::string reason = Describe(error).text;
     logs_.WriteLog("Server Run... Failed");
-    logs_.WriteLog("Error: " + Describe(error).text);
+    logs_.WriteLog("Error: " + reason);
+    NotListening(reason);
   }
   PublishListeningPorts();
 }
@@ -127,10 +140,50 @@ void ControlChannel::PublishListeningPorts() {
 void ControlChannel::StartTimer() {
   CommandTimer = env_.CreateTimer(kCommandInterval, logs_.InEvent(this, &ControlChannel::OnTimer));
   CommandTimer->Enable();
+  ListenRetryTimer = env_.CreateTimer(kListenRetryInterval, logs_.InEvent(this, &ControlChannel::RetryListen));
+  ListenRetryTimer->Enable();
 }
 
 void ControlChannel::StopTimer() {
   if (CommandTimer) CommandTimer->Disable();
+  if (ListenRetryTimer) ListenRetryTimer->Disable();
+}
+
+void ControlChannel::Listened() {
+  listen_failure_.clear();
+  if (pStatusBlock) {
+    pStatusBlock->SetListenPort(intake_.port());
+    pStatusBlock->SetListening(true);
+  }
+  env_.NotifyService(true, "listening on port " + Number(intake_.port()));
+}
+
+void ControlChannel::NotListening(const std::string& reason) {
+  const std::string port = Number(intake_.port());
+  if (pStatusBlock) {
+    pStatusBlock->SetListenPort(intake_.port());
+    pStatusBlock->SetListening(false);
+  }
+  if (reason == listen_failure_) return;
+  listen_failure_ = reason;
+  const std::string retry = listen_wanted_ ? "; trying again every " + Number(kListenRetryInterval.count()) + " s" : "";
+  logs_.WriteLog("Error: SMTP port " + port + " cannot be opened: " + reason + retry);
+  logs_.WriteReadableLog(FillPlaceholders(texts_.Get(cSMTPNotListening), {port, reason}));
+  env_.NotifyService(false, "SMTP port " + port + " cannot be opened: " + reason + retry);
+}
+
+void ControlChannel::RetryListen() {
+  if (!listen_wanted_ || !intake_.HasServerSocket() || intake_.Listening()) return;
+  try {
+    intake_.Listen();
+    logs_.WriteLog("Server Run... Ok");
+    logs_.WriteReadableLog(FillPlaceholders(texts_.Get(cSMTPListening), {Number(intake_.port())}));
+    if (ControlBlock* block = control_block()) block->SetServerActive(1);
+    Listened();
+    PublishListeningPorts();
+  } catch (const std::exception& error) {
+    NotListening(Describe(error).text);
+  }
 }
 
 void ControlChannel::ReleaseSecurity() {
@@ -139,6 +192,7 @@ void ControlChannel::ReleaseSecurity() {
 }
 
 void ControlChannel::Release() {
+  counters_.Attach(nullptr);
   SettingsFile.reset();
   pServerMapFile.reset();
   MapFileHandle.Close();
@@ -148,7 +202,7 @@ void ControlChannel::Release() {
 
 void ControlChannel::OnTimer() {
   // Off while the command runs, so that a long command is not entered twice.
-  StopTimer();
+  if (CommandTimer) CommandTimer->Disable();
   ControlBlock* block = control_block();
   try {
     if (block) {
@@ -171,15 +225,19 @@ void ControlChannel::OnTimer() {
 
 void ControlChannel::ServerRun() {
   if (!intake_.HasServerSocket()) return;
+  listen_wanted_ = true;
   try {
     if (!intake_.Listening()) {
       logs_.WriteLog("Server Run");
       logs_.WriteReadableLog(texts_.Get(cSMTPServRunning));
       intake_.Listen();
+      Listened();
     }
     if (ControlBlock* block = control_block()) block->SetServerActive(1);
   } catch (const std::exception& error) {
-    logs_.WriteLog("Start: " + Describe(error).text);
+    const std::string reason = Describe(error).text;
+    logs_.WriteLog("Start: " + reason);
+    NotListening(reason);
   }
   PublishListeningPorts();
 }
@@ -199,6 +257,11 @@ void ControlChannel::ServerStop() {
   } catch (const std::exception& error) {
     logs_.WriteLog("Stop: " + Describe(error).text);
   }
+  // Closed on purpose: no retry, and a later failure is logged anew.
+  listen_wanted_ = false;
+  listen_failure_.clear();
+  if (pStatusBlock) pStatusBlock->SetListening(false);
+  env_.NotifyService(false, "stopped by a stop command");
   PublishListeningPorts();
 }
 

@@ -16,6 +16,7 @@
 #include "platform/shared_memory.h"
 #include "smtpserver/control_block.h"
 #include "smtpserver/language.h"
+#include "smtpserver/server_counters.h"
 #include "smtpserver/server_environment.h"
 #include "smtpserver/server_intake.h"
 #include "smtpserver/server_logs.h"
@@ -31,8 +32,15 @@ class ControlChannel {
   // re-read changes the language. Everything handed in must outlive the
   // object; the settings are this channel's to change.
   ControlChannel(ServerEnvironment& env, ServerLogs& logs, ServerSettings& settings, const LanguageStrings& texts,
-                 ServerIntake& intake, StoreCoordinator& stores, TlsCertificate& tls, std::string data_dir,
-                 std::function<void()> reselect_language);
+                 ServerIntake& intake, StoreCoordinator& stores, TlsCertificate& tls, ServerCounters& counters,
+                 std::string data_dir, std::function<void()> reselect_language);
+
+  // While the SMTP port should listen but cannot be bound (taken by
+  // another program, at the start or after a run command or a port
+  // change), it is tried again at this interval. The failure is logged
+  // (full and readable log, and so the system log and a terminal) when it
+  // begins and when its reason changes, never at every try.
+  static constexpr std::chrono::seconds kListenRetryInterval{30};
   ControlChannel(const ControlChannel&) = delete;
   ControlChannel& operator=(const ControlChannel&) = delete;
 
@@ -47,12 +55,14 @@ class ControlChannel {
   void OpenControlBlock(int32_t win_version);
   // Listens for the first time: a command left in the block from before is
   // dropped and the block says the server is active. A socket that does
-  // not listen is logged; the server runs without until a run command.
+  // not listen is logged, and tried again every kListenRetryInterval.
   void StartServing();
   void StartTimer();
 
   // --- the commands
   void OnTimer();
+  // The retry timer's event: one more try to listen, while one is due.
+  void RetryListen();
   void ServerRun();
   // Stops listening, lets every store under way finish and answer (up to
   // the drain bound; whoever still waits then is answered 421), answers
@@ -84,6 +94,12 @@ class ControlChannel {
  private:
   // Makes the status block beside the control block; logs a failure only.
   void OpenStatusBlock(const std::string& name);
+  // The SMTP port listens now: the status block and the service manager
+  // are told.
+  void Listened();
+  // It could not be bound for `reason`: told likewise, and logged when the
+  // reason is new.
+  void NotListening(const std::string& reason);
   // The ports listened on now go into the status block (pmctl status).
   void PublishListeningPorts();
 
@@ -106,6 +122,13 @@ class ControlChannel {
   platform::SharedMemory StatusMapHandle;
   std::optional<StatusBlock> pStatusBlock;
   std::unique_ptr<PeriodicTimer> CommandTimer;
+  ServerCounters& counters_;
+  // The port is to listen (after the start, a run command or a port
+  // change; not after a stop command), so a failure is tried again.
+  bool listen_wanted_ = false;
+  // The reason of the failure last logged; empty while it listens.
+  std::string listen_failure_;
+  std::unique_ptr<PeriodicTimer> ListenRetryTimer;
 };
 
 }  // namespace pm::smtpserver

@@ -213,9 +213,13 @@ class FakeEnvironment : public ServerEnvironment {
 
   std::unique_ptr<PeriodicTimer> CreateTimer(std::chrono::milliseconds interval,
                                              std::function<void()> on_timer) override {
-    timer_interval = interval;
     auto created = std::make_unique<FakeTimer>(std::move(on_timer));
-    timer = created.get();
+    // The first is the command timer; others follow it.
+    if (!timer) {
+      timer_interval = interval;
+      timer = created.get();
+    }
+    timers.emplace_back(interval, created.get());
     return created;
   }
 
@@ -313,6 +317,10 @@ class FakeEnvironment : public ServerEnvironment {
   }
 
   // The system log writes into `system_log`: "E " or "I " and the text.
+  void NotifyService(bool listening, std::string_view status) noexcept override {
+    service_states.push_back((listening ? "listening: " : "not listening: ") + std::string(status));
+  }
+
   std::unique_ptr<platform::SystemLog> OpenSystemLog() override {
     struct Recorder : platform::SystemLog {
       explicit Recorder(std::vector<std::string>& lines) : lines_(lines) {}
@@ -341,6 +349,14 @@ class FakeEnvironment : public ServerEnvironment {
   std::vector<std::string> loaded;
   FakeTimer* timer = nullptr;
   std::chrono::milliseconds timer_interval{0};
+  std::vector<std::pair<std::chrono::milliseconds, FakeTimer*>> timers;  // every one made, in order
+  // The timer made with `interval`; null when there is none.
+  FakeTimer* TimerOf(std::chrono::milliseconds interval) const {
+    for (const auto& [made, fake] : timers)
+      if (made == interval) return fake;
+    return nullptr;
+  }
+  std::vector<std::string> service_states;  // NotifyService's calls: "listening: ..." or "not listening: ..."
   bool security_fails = false;
   std::string host_name = "mx.test";
   std::vector<std::string> started;  // programs started, with their arguments

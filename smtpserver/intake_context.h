@@ -10,6 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
+#include "smtpserver/control_block.h"
 #include "smtpserver/listening_socket.h"
 
 namespace pm::pipeline {
@@ -80,6 +83,12 @@ class IntakeContext {
   // Counts a failed login of `connection`'s client, and logs the lock-out
   // that it brings, once.
   virtual void CountFailedLogin(ClientConnection& connection) = 0;
+
+  // The counters of pmctl status.
+  virtual void Count(StatusCounter counter) = 0;
+  // The readable log's line for a message whose tasks were written.
+  virtual void MessageStored(const std::string& sender, const std::vector<std::string>& recipients,
+                             const std::vector<std::string>& files, const std::vector<std::string>& tasks) = 0;
 
   // Runs the dialogue on the lines `connection` sent that wait.
   virtual void ReadHeldLines(ClientConnection& connection) = 0;

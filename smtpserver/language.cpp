@@ -2,6 +2,22 @@
 
 namespace pm::smtpserver {
 
+std::string FillPlaceholders(std::string_view text, std::initializer_list<std::string> values) {
+  std::string line;
+  auto next = values.begin();
+  while (!text.empty()) {
+    const std::size_t at = text.find("%s");
+    if (at == std::string_view::npos || next == values.end()) {
+      line += text;
+      break;
+    }
+    line += text.substr(0, at);
+    line += *next++;
+    text.remove_prefix(at + 2);
+  }
+  return line;
+}
+
 std::string CollectionFileName(std::string_view language) {
   // The extension starts at the last point after the last folder separator.
   const std::size_t point = language.find_last_of(".\\/");

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <optional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,25 @@ inline constexpr LanguageText cSMTPClientRefused{
     "\xD1\xEE\xE5\xE4\xE8\xED\xE5\xED\xE8\xE5 \xF1 %s \xEE\xF2\xEA\xEB\xEE\xED\xE5\xED\xEE: "
     "\xE0\xE4\xF0\xE5\xF1\xE0 \xED\xE5\xF2 \xE2 \xF1\xEF\xE8\xF1\xEA\xE5 "
     "\xF0\xE0\xE7\xF0\xE5\xF8\xB8\xED\xED\xFB\xF5 \xEA\xEB\xE8\xE5\xED\xF2\xEE\xE2"};
+// "Сообщение от %s для %s принято: %s; задание %s": a stored message, with
+// the sender in angle brackets, the recipients, the saved files (their
+// names, comma-separated) and the task file's name.
+inline constexpr LanguageText cSMTPMessageStored{
+    "cSMTPMessageStored",
+    "\xD1\xEE\xEE\xE1\xF9\xE5\xED\xE8\xE5 \xEE\xF2 %s \xE4\xEB\xFF %s "
+    "\xEF\xF0\xE8\xED\xFF\xF2\xEE: %s; \xE7\xE0\xE4\xE0\xED\xE8\xE5 %s"};
+// "SMTP-порт %s не открыт: %s; повтор каждые 30 с": the SMTP port could not
+// be bound, %s the port, then the system's reason.
+inline constexpr LanguageText cSMTPNotListening{
+    "cSMTPNotListening",
+    "SMTP-\xEF\xEE\xF0\xF2 %s \xED\xE5 \xEE\xF2\xEA\xF0\xFB\xF2: %s; "
+    "\xEF\xEE\xE2\xF2\xEE\xF0 \xEA\xE0\xE6\xE4\xFB\xE5 30 \xF1"};
+// "SMTP-сервер принимает соединения на порту %s": listening again after the
+// port could not be bound.
+inline constexpr LanguageText cSMTPListening{
+    "cSMTPListening",
+    "SMTP-\xF1\xE5\xF0\xE2\xE5\xF0 \xEF\xF0\xE8\xED\xE8\xEC\xE0\xE5\xF2 "
+    "\xF1\xEE\xE5\xE4\xE8\xED\xE5\xED\xE8\xFF \xED\xE0 \xEF\xEE\xF0\xF2\xF3 %s"};
 // The texts of the dialogue and of the disposition, which read them through
 // their hosts: one %s, the sender in angle brackets ...
 inline constexpr LanguageText cErrorNonApprEmail{smtp::kNonApprovedKey, smtp::kNonApprovedBuiltIn};
@@ -49,8 +69,13 @@ inline constexpr LanguageText cErrorNonApprEmail{smtp::kNonApprovedKey, smtp::kN
 inline constexpr LanguageText cErrorInvalidTypeMes{pipeline::kInvalidTypeKey, pipeline::kInvalidTypeBuiltIn};
 
 // Every operator text, for the checks of the shipped language files.
-inline constexpr LanguageText kLanguageTexts[] = {cSMTPServCreate,  cSMTPServRunning,   cSMTPServStopped,
-                                                  cSMTPServDestroy, cErrorNonApprEmail, cErrorInvalidTypeMes};
+inline constexpr LanguageText kLanguageTexts[] = {
+    cSMTPServCreate,    cSMTPServRunning,  cSMTPServStopped, cSMTPServDestroy,    cSMTPMessageStored,
+    cSMTPNotListening,  cSMTPListening,    cSMTPClientRefused, cErrorNonApprEmail, cErrorInvalidTypeMes};
+
+// `text` with each "%s" replaced by the next of `values`: a translation with
+// fewer leaves the rest out, one with more keeps the others as they are.
+std::string FillPlaceholders(std::string_view text, std::initializer_list<std::string> values);
 
 // `language` with its file extension replaced by ".new" (a name without a
 // point gets ".new" appended): "English" gives "English.new".

@@ -21,14 +21,29 @@
 
 namespace {
 
-constexpr char kUsage[] =
+// What ends the program differs: signals on POSIX, the messages of a
+// windowless program on Windows (platform/quit_window.h).
+#ifdef _WIN32
+constexpr char kEnding[] =
+    "It runs without a window, started by the fax application or the Task\n"
+    "Scheduler; taskkill (without /f), the Task Manager's End task and the end\n"
+    "of the Windows session end it like quit. Its failures also go to the\n"
+    "Application event log (source pmsmtp) with [SMTPServer] SystemLog=1.\n";
+#else
+constexpr char kEnding[] =
+    "It runs in the foreground; SIGTERM, SIGINT or SIGHUP end it like quit.\n"
+    "Its failures also go to the journal (journalctl -t pmsmtp) with\n"
+    "[SMTPServer] SystemLog=1.\n";
+#endif
+
+constexpr char kUsageStart[] =
     "usage: pmsmtp\n"
     "       pmsmtp --help | --version\n"
     "The SMTP server of the Pelmora mail gateway: receives fax mail and writes\n"
     "fax tasks into the fax application's spool. It reads [SMTPServer] of\n"
     "pelmora.ini in the fax application's data folder, logs to its logs folder\n"
-    "and is driven through its control block (pmctl stop|run|reconfigure|quit).\n"
-    "It runs in the foreground; SIGTERM, SIGINT or SIGHUP end it like quit.\n";
+    "and is driven through its control block (pmctl stop|run|reconfigure|quit;\n"
+    "pmctl status shows whether it listens and its counters).\n";
 
 // True when another copy of pmsmtp runs, as the engine library tells. A
 // missing library or entry point skips the test.
@@ -87,14 +102,15 @@ int main(int argc, char** argv) {
   if (argc > 1) {
     const std::string_view arg = argv[1];
     if (argc == 2 && (arg == "--help" || arg == "-h" || arg == "/?")) {
-      std::fputs(kUsage, stdout);
+      std::fputs(kUsageStart, stdout);
+      std::fputs(kEnding, stdout);
       return 0;
     }
     if (argc == 2 && arg == "--version") {
       std::puts("pmsmtp " PM_VERSION);
       return 0;
     }
-    std::fprintf(stderr, "pmsmtp: no arguments but --help or --version\n%s", kUsage);
+    std::fprintf(stderr, "pmsmtp: no arguments but --help or --version\n%s%s", kUsageStart, kEnding);
     return 2;
   }
   try {

@@ -15,8 +15,9 @@ TSMTPServer::TSMTPServer(ServerEnvironment& env, ServerDirectories dirs)
       logs_(env_, Settings, LanguageFile),
       stores_(env_, logs_, dirs_.data_dir),
       tls_(Settings, dirs_.data_dir, Libraries.engine, logs_),
-      intake_(env_, logs_, stores_, tls_, Settings, LanguageFile, Libraries, dirs_.app_dir, dirs_.data_dir),
-      control_(env_, logs_, Settings, LanguageFile, intake_, stores_, tls_, dirs_.data_dir,
+      intake_(env_, logs_, stores_, tls_, Settings, LanguageFile, Libraries, counters_, dirs_.app_dir,
+              dirs_.data_dir),
+      control_(env_, logs_, Settings, LanguageFile, intake_, stores_, tls_, counters_, dirs_.data_dir,
                [this] { InitLanguage(); }) {
   Construct();
 }

@@ -22,6 +22,7 @@
 #include "smtpserver/control_channel.h"
 #include "smtpserver/fatal_halt.h"
 #include "smtpserver/language.h"
+#include "smtpserver/server_counters.h"
 #include "smtpserver/server_environment.h"
 #include "smtpserver/server_intake.h"
 #include "smtpserver/server_libraries.h"
@@ -76,6 +77,7 @@ class TSMTPServer {
   int32_t WinVersion_ = 0;
   LanguageStrings LanguageFile;
   ServerLibraries Libraries;
+  ServerCounters counters_;
   // The rooms, each made with the ones it reports to; they go in the
   // opposite order.
   ServerLogs logs_;

@@ -148,7 +148,9 @@ TEST_F(ServerTest, TakenSmtpPortLeavesTheServerWithoutListening) {
   env_.taken_ports = {kSmtpPort};
   Start();
   EXPECT_EQ(LogFrom("Server Run... Failed"),
-            (std::vector<std::string>{"Server Run... Failed", "Error: Address already in use (98), on API 'bind'"}));
+            (std::vector<std::string>{"Server Run... Failed", "Error: Address already in use (98), on API 'bind'",
+                                      "Error: SMTP port 2525 cannot be opened: Address already in use (98), on API "
+                                      "'bind'; trying again every 30 s"}));
   EXPECT_EQ(Block().ServerActive(), 0);
   EXPECT_FALSE(Smtp()->active());
 
@@ -460,11 +462,13 @@ TEST_F(ServerTest, SystemLogGetsTheReadableLinesAndTheFailures) {
   Start();
   Stop();
   const std::vector<std::string>& lines = env_.system_log;
-  ASSERT_EQ(lines.size(), 4u);
+  ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0], "I " + std::string(cSMTPServCreate.builtin));
   EXPECT_EQ(lines[1], "E Server Run... Failed");
   EXPECT_EQ(lines[2].rfind("E Error: ", 0), 0u) << lines[2];
-  EXPECT_EQ(lines[3], "I " + std::string(cSMTPServDestroy.builtin));
+  EXPECT_EQ(lines[3].rfind("E Error: SMTP port 2525 cannot be opened: ", 0), 0u) << lines[3];
+  EXPECT_EQ(lines[4], "I " + FillPlaceholders(cSMTPNotListening.builtin, {"2525", "Address already in use (98), on API 'bind'"}));
+  EXPECT_EQ(lines[5], "I " + std::string(cSMTPServDestroy.builtin));
 }
 
 TEST_F(ServerTest, NoSystemLogByDefault) {
@@ -472,6 +476,53 @@ TEST_F(ServerTest, NoSystemLogByDefault) {
   Start();
   Stop();
   EXPECT_TRUE(env_.system_log.empty());
+}
+
+// A port that cannot be bound is tried again every 30 s; the failure is
+// logged when it begins and when its reason changes, the listening when
+// it comes back, and the status block and the service manager follow.
+TEST_F(ServerTest, TakenSmtpPortIsTriedAgainAndLoggedOncePerChange) {
+  WriteIni("");
+  env_.taken_ports = {kSmtpPort};
+  Start();
+  testing::FakeTimer* retry = env_.TimerOf(ControlChannel::kListenRetryInterval);
+  ASSERT_NE(retry, nullptr);
+  ASSERT_NE(server_->status_block(), nullptr);
+  const StatusBlock& status = *server_->status_block();
+  EXPECT_TRUE(status.HasLayout());
+  EXPECT_FALSE(status.Listening());
+  EXPECT_EQ(status.ListenPort(), kSmtpPort);
+  const std::string not_listening =
+      FillPlaceholders(cSMTPNotListening.builtin, {"2525", "Address already in use (98), on API 'bind'"});
+  EXPECT_EQ(ReadableLog(), (std::vector<std::string>{kLoaded, not_listening}));
+
+  // Still taken: the tries say nothing more; commands in between leave the
+  // tries going.
+  Command(-1);
+  const std::size_t lines = folder_.Read("logs/pmsmtpserver.log").size();
+  EXPECT_TRUE(retry->enabled());
+  retry->Fire();
+  retry->Fire();
+  EXPECT_EQ(folder_.Read("logs/pmsmtpserver.log").size(), lines);
+  EXPECT_FALSE(Smtp()->active());
+
+  env_.taken_ports.clear();
+  retry->Fire();
+  EXPECT_TRUE(Smtp()->active());
+  EXPECT_TRUE(status.Listening());
+  EXPECT_EQ(Block().ServerActive(), 1);
+  EXPECT_EQ(LogFrom("Server Run... Ok"), std::vector<std::string>{"Server Run... Ok"});
+  EXPECT_EQ(ReadableLog().back(), FillPlaceholders(cSMTPListening.builtin, {"2525"}));
+  EXPECT_EQ(env_.service_states,
+            (std::vector<std::string>{"not listening: SMTP port 2525 cannot be opened: Address already in use (98), "
+                                      "on API 'bind'; trying again every 30 s",
+                                      "listening: listening on port 2525"}));
+
+  // A stop command closes it on purpose: no retry opens it again.
+  Command(1);
+  retry->Fire();
+  EXPECT_FALSE(Smtp()->active());
+  EXPECT_FALSE(status.Listening());
 }
 
 // A readable log that cannot be written is told in the full log, with the

@@ -91,6 +91,11 @@ class ServerEnvironment {
   // Never throws. Does nothing unless overridden.
   virtual void ReportLine(std::string_view text) noexcept { (void)text; }
 
+  // Tells the service manager whether the SMTP port listens, with a line
+  // for its status display (platform/service_notify.h). Never throws. Does
+  // nothing unless overridden.
+  virtual void NotifyService(bool listening, std::string_view status) noexcept { (void)listening, (void)status; }
+
   // The system log of [SMTPServer] SystemLog=1; null when there is none.
   virtual std::unique_ptr<platform::SystemLog> OpenSystemLog() { return nullptr; }
 };

@@ -43,7 +43,8 @@ std::chrono::milliseconds Seconds(int32_t seconds) { return std::chrono::seconds
 
 ServerIntake::ServerIntake(ServerEnvironment& env, ServerLogs& logs, StoreCoordinator& stores,
                            const TlsCertificate& tls, const ServerSettings& settings, const LanguageStrings& texts,
-                           const ServerLibraries& libraries, std::string app_dir, const std::string& data_dir)
+                           const ServerLibraries& libraries, ServerCounters& counters, std::string app_dir,
+                           const std::string& data_dir)
     : env_(env),
       logs_(logs),
       stores_(stores),
@@ -51,6 +52,7 @@ ServerIntake::ServerIntake(ServerEnvironment& env, ServerLogs& logs, StoreCoordi
       Settings(settings),
       texts_(texts),
       libraries_(libraries),
+      counters_(counters),
       app_dir_(std::move(app_dir)),
       logins_file_(data_dir + std::string(smtp::kAccountsFileName)),
       FaxCounts(data_dir + std::string(pipeline::kFaxCountsFileName)) {}
@@ -69,7 +71,10 @@ ListenerEvents ServerIntake::ClientEvents(void (ServerIntake::*on_connect)(Clien
   events.on_read = logs_.InEvent(this, &ServerIntake::OnClientRead);
   events.on_error = logs_.InEvent(this, &ServerIntake::OnClientError);
   events.on_idle = logs_.InEvent(this, &ServerIntake::OnClientIdle);
-  events.overflow_reply = [this] { return TooManyConnectionsReply() + "\r\n"; };
+  events.overflow_reply = [this] {
+    counters_.Count(StatusCounter::ConnectionsLimited);
+    return TooManyConnectionsReply() + "\r\n";
+  };
   return events;
 }
 
@@ -270,6 +275,7 @@ bool ServerIntake::LoginsLockedOut(const std::string& address) const {
 }
 
 void ServerIntake::CountFailedLogin(ClientConnection& connection) {
+  counters_.Count(StatusCounter::AuthFailures);
   const std::string address = connection.remote_address();
   const auto now = env_.SteadyNow();
   if (!FailedLogins.Failed(address, now)) return;
@@ -277,6 +283,27 @@ void ServerIntake::CountFailedLogin(ClientConnection& connection) {
   logs_.WriteLog(&connection, "AUTH: " + Number(limits.max_failures) + " failed logins from " + address +
                                   " within " + Number(limits.window.count()) + " s, every AUTH from it refused for " +
                                   Number(FailedLogins.LockedFor(address, now).count()) + " s");
+}
+
+namespace {
+
+std::string Joined(const std::vector<std::string>& items, bool names_only) {
+  std::string joined;
+  for (const std::string& item : items) {
+    if (!joined.empty()) joined += ", ";
+    joined += names_only ? item.substr(item.find_last_of("\\/") + 1) : item;
+  }
+  return joined;
+}
+
+}  // namespace
+
+void ServerIntake::MessageStored(const std::string& sender, const std::vector<std::string>& recipients,
+                                 const std::vector<std::string>& files, const std::vector<std::string>& tasks) {
+  counters_.Count(StatusCounter::MessagesStored);
+  logs_.WriteReadableLog(FillPlaceholders(
+      texts_.Get(cSMTPMessageStored),
+      {"<" + sender + ">", Joined(recipients, false), Joined(files, true), Joined(tasks, false)}));
 }
 
 // --- host libraries -------------------------------------------------------------
@@ -346,6 +373,7 @@ bool ServerIntake::RefusedForLimits(ClientConnection& connection) {
   else
     return false;
   logs_.WriteLog(&connection, "Client refused, too many connections (" + limit + "). IP = " + address);
+  counters_.Count(StatusCounter::ConnectionsLimited);
   RefuseClient(connection, TooManyConnectionsReply());
   return true;
 }

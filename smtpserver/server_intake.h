@@ -18,6 +18,7 @@
 #include "smtpserver/intake_context.h"
 #include "smtpserver/language.h"
 #include "smtpserver/login_lockout.h"
+#include "smtpserver/server_counters.h"
 #include "smtpserver/server_environment.h"
 #include "smtpserver/server_libraries.h"
 #include "smtpserver/server_logs.h"
@@ -35,7 +36,7 @@ class ServerIntake : public IntakeContext {
   // `data_dir` smtpusers.txt. Everything handed in must outlive the object.
   ServerIntake(ServerEnvironment& env, ServerLogs& logs, StoreCoordinator& stores, const TlsCertificate& tls,
                const ServerSettings& settings, const LanguageStrings& texts, const ServerLibraries& libraries,
-               std::string app_dir, const std::string& data_dir);
+               ServerCounters& counters, std::string app_dir, const std::string& data_dir);
   ~ServerIntake() override;
   ServerIntake(const ServerIntake&) = delete;
   ServerIntake& operator=(const ServerIntake&) = delete;
@@ -120,6 +121,11 @@ class ServerIntake : public IntakeContext {
   // would have no bound at all otherwise.
   bool LoginsLockedOut(const std::string& address) const override;
   void CountFailedLogin(ClientConnection& connection) override;
+  void Count(StatusCounter counter) override { counters_.Count(counter); }
+  // "Message from <sender> to <recipients> stored: <files>; task <tasks>"
+  // (cSMTPMessageStored), file names without their folder.
+  void MessageStored(const std::string& sender, const std::vector<std::string>& recipients,
+                     const std::vector<std::string>& files, const std::vector<std::string>& tasks) override;
   void ReadHeldLines(ClientConnection& connection) override { OnClientRead(connection, {}); }
   void EndParkedSession(const ServerSessionHost& host) override;
 
@@ -185,6 +191,7 @@ class ServerIntake : public IntakeContext {
   const ServerSettings& Settings;
   const LanguageStrings& texts_;
   const ServerLibraries& libraries_;
+  ServerCounters& counters_;
   std::string app_dir_;
   std::function<void()> after_disconnect_;
   std::unique_ptr<ListeningSocket> FServerSocket;

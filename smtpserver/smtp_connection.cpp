@@ -109,6 +109,19 @@ bool ServerSessionHost::LoginsLockedOut() { return intake_.LoginsLockedOut(conne
 
 void ServerSessionHost::CountFailedLogin() { intake_.CountFailedLogin(connection_); }
 
+void ServerSessionHost::CountRefusal(smtp::Refusal refusal) {
+  switch (refusal) {
+    case smtp::Refusal::kSender: intake_.Count(StatusCounter::RefusedSender); break;
+    case smtp::Refusal::kRecipient: intake_.Count(StatusCounter::RefusedRecipient); break;
+    case smtp::Refusal::kStoreFailed: intake_.Count(StatusCounter::TemporaryFailures); break;
+  }
+}
+
+void ServerSessionHost::MessageStored(const pipeline::SmtpEnvelope& envelope, const std::vector<std::string>& files,
+                                      const std::vector<std::string>& tasks) {
+  intake_.MessageStored(envelope.Sender, envelope.Recipients, files, tasks);
+}
+
 void ServerSessionHost::After(std::chrono::milliseconds delay, std::function<void()> work) {
   connection_.After(delay, intake_.logs().AsEvent(std::move(work)));
 }
@@ -211,6 +224,9 @@ void ServerSessionHost::EndStore() {
 }
 
 int32_t ServerSessionHost::SendErrorEmailToSender(const std::string& sender, int32_t reason, const char* detail) {
+  // Only a message that brought nothing to fax, or a file of a type not
+  // allowed, is answered by an error e-mail.
+  intake_.Count(StatusCounter::RefusedContent);
   return intake_.SendErrorEmailToSender(sender, reason, detail);
 }
 

@@ -64,6 +64,9 @@ class ServerSessionHost : public smtp::SessionHost,
   bool RequireAuth() const override;
   bool LoginsLockedOut() override;
   void CountFailedLogin() override;
+  void CountRefusal(smtp::Refusal refusal) override;
+  void MessageStored(const pipeline::SmtpEnvelope& envelope, const std::vector<std::string>& files,
+                     const std::vector<std::string>& tasks) override;
   void After(std::chrono::milliseconds delay, std::function<void()> work) override;
   bool IsRelayLogin(const std::string& login) override;
   std::string AllowedNumbers() const override;

@@ -96,6 +96,38 @@ class ConnectionTest : public testing::ServerTest {
   std::string FaxApplication() const { return folder_.dir() + "app/pelmora.exe /h"; }
 };
 
+// What an operator's monitoring reads: the counters since the start, and
+// the readable log's line for each message that became a task.
+TEST_F(ConnectionTest, StoredMessagesAndRefusalsAreCountedAndTheStoreIsLogged) {
+  WriteIni("FaxDomain=fax.example\n");
+  Start();
+  std::shared_ptr<FakeConnection> client = Connect();
+  Say(*client, "EHLO client.example\r\nMAIL FROM:<x@b.example>\r\nMAIL FROM:<a@b.example>\r\n"
+               "RCPT TO:<1@other.example>\r\nRCPT TO:<1@fax.example>\r\nRCPT TO:<2@fax.example>\r\nDATA\r\n" +
+                   FaxMail({{"doc.pdf"}, {"b.pdf"}}));
+  Say(*client, "MAIL FROM:<a@b.example>\r\nRCPT TO:<3@fax.example>\r\nDATA\r\nSubject: nothing\r\n\r\nhi\r\n.\r\n");
+  ASSERT_NE(server_->status_block(), nullptr);
+  const StatusBlock& status = *server_->status_block();
+  struct Row {
+    StatusCounter counter;
+    int32_t count;
+  } rows[] = {
+      {StatusCounter::MessagesStored, 1},   {StatusCounter::RefusedSender, 1},
+      {StatusCounter::RefusedRecipient, 1}, {StatusCounter::RefusedContent, 1},
+      {StatusCounter::TemporaryFailures, 0}, {StatusCounter::ConnectionsLimited, 0},
+      {StatusCounter::AuthFailures, 0},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(status.Counter(row.counter), row.count) << kCounterNames[static_cast<int>(row.counter)];
+  const std::vector<std::string> tasks = Names("spool");
+  ASSERT_EQ(tasks.size(), 1u);
+  const std::vector<std::string> readable = ReadableLog();
+  const std::string stored = FillPlaceholders(cSMTPMessageStored.builtin,
+                                              {"<a@b.example>", "1@fax.example, 2@fax.example", "doc.pdf, b.pdf",
+                                               tasks.front()});
+  EXPECT_NE(std::find(readable.begin(), readable.end(), stored), readable.end()) << stored;
+}
+
 TEST_F(ConnectionTest, AConversationBecomesATaskAndStartsTheFaxApplication) {
   Start();
   std::shared_ptr<FakeConnection> client = Smtp()->Connect();

@@ -10,22 +10,30 @@ namespace pm::pmctl {
 const char kUsage[] =
     "usage: pmctl COMMAND [--timeout MS] [--global]\n"
     "       pmctl status [--global]\n"
-    "       pmctl check\n"
+    "       pmctl check [-n]\n"
+    "       pmctl queue\n"
 
     "       pmctl --help | --version\n"
     "Plays the fax application's side of pmsmtp's control block: writes\n"
     "COMMAND, waits until the server has taken it (Command reads 0 again)\n"
     "and prints ServerActive.\n"
     "  COMMAND   stop | run | quit | reconfigure | ping | a number\n"
-    "  status    only prints Command and ServerActive\n"
+    "  status    prints Command and ServerActive, then whether the SMTP port\n"
+    "            listens (Listening, Port), the start time and the counters\n"
+    "            since then (MessagesStored, RefusedSender, RefusedRecipient,\n"
+    "            RefusedContent, TemporaryFailures, ConnectionsLimited,\n"
+    "            AuthFailures)\n"
     "  check     reads pelmora.ini as the programs do and prints every setting\n"
-    "            with where it came from (file or default) and each error\n"
+    "            with where it came from (file or default) and each error;\n"
+    "            -n prints only the settings that are not the default\n"
+    "  queue     lists the fax tasks waiting in the spool (age, sender, numbers,\n"
+    "            files and sizes) and the error e-mails waiting in the outbox\n"
 
     "  --timeout how long to wait, in milliseconds (default 5000)\n"
     "  --global  use the block of the global namespace\n"
     "Exit status: 0 done; 1 usage error, no server runs, or check found an\n"
     "error; 2 the command was not taken in time; 3 the server does not listen\n"
-    "after reconfigure; 4 it listens but could not apply a setting of the\n"
+    "(status, ping, reconfigure); 4 it listens but could not apply a setting of the\n"
     "re-read (a certificate that does not load: it keeps the one it had).\n";
 
 namespace {
@@ -72,6 +80,8 @@ std::optional<Arguments> ParseArguments(const std::vector<std::string>& args, st
     const std::string& arg = args[i];
     if (arg == "--global") {
       parsed.global = true;
+    } else if (arg == "-n" && parsed.action == Action::kCheck) {
+      parsed.only_changed = true;
     } else if (arg == "--timeout") {
       std::optional<int32_t> ms = i + 1 < args.size() ? Number(args[i + 1]) : std::nullopt;
       if (!ms || *ms < 0) {
@@ -88,6 +98,10 @@ std::optional<Arguments> ParseArguments(const std::vector<std::string>& args, st
       }
       if (arg == "check") {
         parsed.action = Action::kCheck;
+        continue;
+      }
+      if (arg == "queue") {
+        parsed.action = Action::kQueue;
         continue;
       }
 

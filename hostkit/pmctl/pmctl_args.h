@@ -13,6 +13,7 @@ enum class Action {
   kCommand,  // write `command` and wait until the server took it
   kStatus,   // print the block's two words
   kCheck,    // read the settings as the programs do and report surprises
+  kQueue,    // list the tasks waiting in the spool and the error e-mails in the outbox
   kHelp,
   kVersion,
 };
@@ -25,6 +26,8 @@ struct Arguments {
   int timeout_ms = 5000;
   // Open "Global\PMServerMapFile" instead of "PMServerMapFile".
   bool global = false;
+  // check -n: print only the settings whose value is not the default.
+  bool only_changed = false;
 };
 
 // Parses the arguments after the program name. On a usage error returns

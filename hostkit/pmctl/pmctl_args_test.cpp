@@ -43,6 +43,7 @@ TEST(PmctlArgumentsTest, Actions) {
       {{"check"}, Action::kCheck},   {{"--help"}, Action::kHelp},
       {{"-h"}, Action::kHelp},       {{"stop", "--help"}, Action::kHelp},
       {{"--version"}, Action::kVersion}, {{"halt", "--version"}, Action::kVersion},
+      {{"queue"}, Action::kQueue},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.args[0]);
@@ -51,6 +52,18 @@ TEST(PmctlArgumentsTest, Actions) {
     ASSERT_TRUE(parsed.has_value()) << error;
     EXPECT_EQ(parsed->action, row.action);
   }
+}
+
+// -n belongs to check alone.
+TEST(PmctlArgumentsTest, CheckPrintsOnlyChangedSettingsWithN) {
+  std::string error;
+  std::optional<Arguments> parsed = ParseArguments({"check", "-n"}, error);
+  ASSERT_TRUE(parsed.has_value()) << error;
+  EXPECT_EQ(parsed->action, Action::kCheck);
+  EXPECT_TRUE(parsed->only_changed);
+  EXPECT_FALSE(ParseArguments({"check"}, error)->only_changed);
+  EXPECT_FALSE(ParseArguments({"status", "-n"}, error).has_value());
+  EXPECT_EQ(error, "unexpected argument: -n");
 }
 
 TEST(PmctlArgumentsTest, UsageErrors) {

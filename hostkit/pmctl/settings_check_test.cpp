@@ -29,6 +29,17 @@ const CheckedSetting* Find(const SettingsReport& report, const std::string& sect
   return nullptr;
 }
 
+// Decodes the stored form "stored:" + clear, as the engine library decodes
+// its own; anything else decodes to nothing.
+CheckOptions DecodingOptions() {
+  CheckOptions options;
+  options.decode_password = [](std::string_view stored, std::string&) -> std::optional<std::string> {
+    if (stored.substr(0, 7) != "stored:") return std::string();
+    return std::string(stored.substr(7));
+  };
+  return options;
+}
+
 TEST(SettingsCheckTest, CleanFileGivesEffectiveValuesAndTheirSource) {
   DataFolder data(
       "[SMTPServer]\r\n; the SMTP port\r\nPort=2525\r\n; a=b\r\nAllowedExt=PDF,TIF\r\nTlsKeyPassword=pm2:phrase\r\n"
@@ -87,9 +98,27 @@ TEST(SettingsCheckTest, EverySurpriseIsAnError) {
       {"a typo in the POP3 section", "[pop3]\nAdress=mail\n", "[POP3] Adress is not a key of the programs"},
       {"missing folder", "[Send]\nSendPath=/nonexistent/pelmora-out\n", "[Send] SendPath = /nonexistent/pelmora-out"},
       {"unknown TLS mode", "[POP3]\nSecurity=ssl\n", "[POP3] Security = \"ssl\" is not none, tls or stls"},
-      {"certificate that does not load", "[SMTPServer]\nTlsCertificate=missing.pem\n", "[SMTPServer] TlsCertificate = missing.pem does not load: "},
+      {"certificate that does not load", "[SMTPServer]\nTlsCertificate=notpem.txt\n",
+       "[SMTPServer] TlsCertificate = notpem.txt does not load: "},
+      {"certificate file that is missing", "[SMTPServer]\nTlsCertificate=missing.pem\n",
+       "[SMTPServer] TlsCertificate = missing.pem: there is no file "},
+      {"key file that is missing", "[SMTPServer]\nTlsCertificate=notpem.txt\nTlsKey=/nonexistent/server.key\n",
+       "[SMTPServer] TlsKey = /nonexistent/server.key: there is no file /nonexistent/server.key"},
+      {"a second section of ours", "[SMTPServer]\nPort=2525\n[POP3]\n[SMTPServer]\nFaxDomain=fax\n",
+       "[SMTPServer] appears again on line 4 (first on line 1); the programs read only the first"},
+      {"a key given twice", "[SMTPServer]\nPort=2525\nport = 2526\n",
+       "[SMTPServer] Port appears again on line 3 (first on line 2); the programs use the first"},
+      {"a language without its file", "[User]\nLanguage=Englsh\n",
+       "[User] Language = Englsh: there is no "},
+      {"the built-in language misspelled", "[User]\nLanguage=russian\n",
+       "[User] Language = russian: the built-in language is spelled exactly Russian"},
+      {"a password in the clear", "[POP3]\nPassword=secret123\n",
+       "[POP3] Password is not a stored password (written in the clear, or stored with another installation's key)"},
+      {"a pass phrase in the clear", "[SMTPServer]\nTlsKeyPassword=secret123\n",
+       "[SMTPServer] TlsKeyPassword is not a stored password"},
       {"TLS required without a certificate", "[SMTPServer]\nRequireTls=1\n", "RequireTls = 1 without a TlsCertificate"},
-      {"CA file that does not load", "[POP3]\nCAFile=/nonexistent/ca.pem\n", "[POP3] CAFile = /nonexistent/ca.pem does not load"},
+      {"CA file that is missing", "[POP3]\nCAFile=/nonexistent/ca.pem\n",
+       "[POP3] CAFile = /nonexistent/ca.pem: there is no such file"},
       {"a TLS version never spoken", "[SMTPServer]\nTlsMinVersion=1.1\n",
        "[SMTPServer] TlsMinVersion = \"1.1\" is not 1.2 or 1.3; the programs use 1.2"},
       {"the protocol's name for a version", "[POP3]\nTlsMinVersion=TLSv1.3\n",
@@ -103,7 +132,8 @@ TEST(SettingsCheckTest, EverySurpriseIsAnError) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     DataFolder data(row.ini);
-    SettingsReport report = CheckSettings(data.temp.dir());
+    if (row.ini) platform::testing::WriteTestFile(data.temp / "notpem.txt", "not a certificate\n");
+    SettingsReport report = CheckSettings(data.temp.dir(), DecodingOptions());
     ASSERT_EQ(report.errors.size(), 1u) << FormatReport(report);
     EXPECT_NE(report.errors.front().find(row.error), std::string::npos) << report.errors.front();
   }
@@ -130,6 +160,85 @@ TEST(SettingsCheckTest, ServerCertificatesThatLoadAreNoError) {
     SettingsReport report = CheckSettings(data.temp.dir());
     EXPECT_TRUE(report.errors.empty()) << FormatReport(report);
   }
+}
+
+// A certificate that has expired is an error; one that expires within the
+// warning time is a warning, which leaves the check passing.
+TEST(SettingsCheckTest, CertificateExpiryIsSeen) {
+  namespace certs = platform::testing;
+  struct Row {
+    const char* name;
+    long valid_until_seconds;
+    const char* error;
+    const char* warning;
+  } rows[] = {
+      {"expired", -2 * 86400 - 3600, "[SMTPServer] TlsCertificate = server.crt has expired 2 day(s) ago", nullptr},
+      {"expires in ten days", 10 * 86400 + 3600, nullptr, "[SMTPServer] TlsCertificate = server.crt expires in 10 day(s)"},
+      {"a year to go", 365 * 86400, nullptr, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const certs::Issued issued = certs::Issue(
+        {.common_name = "localhost", .alt_names = {"DNS:localhost"}, .valid_from_seconds = -5 * 86400,
+         .valid_until_seconds = row.valid_until_seconds},
+        nullptr);
+    DataFolder data("[SMTPServer]\nTlsCertificate=server.crt\nTlsKey=server.key\n");
+    certs::WritePair(data.temp.dir(), "server", issued);
+    SettingsReport report = CheckSettings(data.temp.dir());
+    const std::string printed = FormatReport(report);
+    ASSERT_EQ(report.errors.size(), row.error ? 1u : 0u) << printed;
+    ASSERT_EQ(report.warnings.size(), row.warning ? 1u : 0u) << printed;
+    if (row.error) {
+      EXPECT_NE(report.errors.front().find(row.error), std::string::npos) << printed;
+    }
+    if (row.warning) {
+      EXPECT_NE(printed.find(std::string("warning: ") + row.warning), std::string::npos) << printed;
+    }
+  }
+}
+
+// Stored passwords that decode, and a language whose file is there, pass;
+// a decoder that is not at hand says why it could not check.
+TEST(SettingsCheckTest, StoredPasswordsAndLanguageFiles) {
+  DataFolder data("[POP3]\nPassword=stored:secret\n[User]\nLanguage=English\n");
+  platform::testing::WriteTestFile(data.temp / "English.lng", "[Server]\n");
+  SettingsReport report = CheckSettings(data.temp.dir(), DecodingOptions());
+  EXPECT_TRUE(report.errors.empty()) << FormatReport(report);
+  EXPECT_NE(FormatReport(report).find("  Password = (set)    (file)\n"), std::string::npos);
+
+  CheckOptions no_engine;
+  no_engine.decode_password = [](std::string_view, std::string& why) -> std::optional<std::string> {
+    why = "the engine library /opt/pelmora/pmf32.dll does not load";
+    return std::nullopt;
+  };
+  report = CheckSettings(data.temp.dir(), no_engine);
+  ASSERT_EQ(report.errors.size(), 1u) << FormatReport(report);
+  EXPECT_EQ(report.errors.front(),
+            "[POP3] Password cannot be checked: the engine library /opt/pelmora/pmf32.dll does not load");
+}
+
+// A settings file brought over from Windows: the path is named as written,
+// not with a separator of this system stuck to it.
+TEST(SettingsCheckTest, WindowsPathsOnThisSystemAreErrors) {
+  if (platform::kPathSeparator != '/') GTEST_SKIP() << "Windows paths are the paths here";
+  DataFolder data("[Send]\nSendPath=C:\\Pelmora\\Out\\\n[SMTPServer]\nTlsKey=D:\\certs\\server.key\n");
+  SettingsReport report = CheckSettings(data.temp.dir());
+  const std::string printed = FormatReport(report);
+  ASSERT_GE(report.errors.size(), 2u) << printed;
+  EXPECT_NE(printed.find("error: [Send] SendPath = C:\\Pelmora\\Out\\ is a Windows path;"), std::string::npos);
+  EXPECT_NE(printed.find("error: [SMTPServer] TlsKey = D:\\certs\\server.key is a Windows path;"), std::string::npos);
+  EXPECT_EQ(printed.find("\\/"), std::string::npos) << printed;
+}
+
+// check -n: only what differs from the default, whether or not the file
+// names the key.
+TEST(SettingsCheckTest, OnlyChangedSettingsArePrintedOnRequest) {
+  DataFolder data("[SMTPServer]\nPort=2525\nMegreFile=1\nAllowedExt=TIF,PDF,WAV,TXT,JPG,BMP,PNG,GIF,RTF,DOC,DOCX,XLS,XLSX\n"
+                  "[POP3]\nSecurity=tls\n");
+  SettingsReport report = CheckSettings(data.temp.dir());
+  const std::string printed = FormatReport(report, true);
+  EXPECT_EQ(printed, "settings file: " + data.temp.dir() + "pelmora.ini\n[SMTPServer]\n  Port = 2525    (file)\n"
+                     "[POP3]\n  Security = tls    (file)\n");
 }
 
 TEST(SettingsCheckTest, Pop3PortFollowsTheTlsMode) {
@@ -190,6 +299,7 @@ TEST(SettingsCheckTest, MissingSpoolIsAnError) {
 
 TEST(SettingsCheckTest, KeysOfTheFaxApplicationsSectionsAreNotTypos) {
   DataFolder data("[User]\nLanguage=English\nTheme=blue\n[Server]\nSomething=1\n");
+  platform::testing::WriteTestFile(data.temp / "English.lng", "[Server]\n");
   SettingsReport report = CheckSettings(data.temp.dir());
   EXPECT_TRUE(report.errors.empty()) << FormatReport(report);
   EXPECT_EQ(Find(report, "User", "Language")->value, "English");

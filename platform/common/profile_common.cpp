@@ -8,6 +8,16 @@
 
 namespace pm::platform {
 
+namespace {
+thread_local const ProfileReadObserver* read_observer = nullptr;
+}  // namespace
+
+void ObserveProfileReads(const ProfileReadObserver* observer) { read_observer = observer; }
+
+void profile_detail::NoteRead(const std::string& path, std::string_view section, std::string_view key) {
+  if (read_observer) (*read_observer)(path, section, key);
+}
+
 std::optional<int32_t> ParseProfileInteger(std::string_view text) {
   text = ini::Trim(text);
   bool negative = false;

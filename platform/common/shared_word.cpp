@@ -19,4 +19,9 @@ void StoreSharedWord(void* view, std::size_t offset, int32_t value) {
   std::atomic_ref<int32_t>(*word).store(value, std::memory_order_relaxed);
 }
 
+void AddToSharedWord(void* view, std::size_t offset, int32_t delta) {
+  auto* word = reinterpret_cast<int32_t*>(static_cast<char*>(view) + offset);
+  std::atomic_ref<int32_t>(*word).fetch_add(delta, std::memory_order_relaxed);
+}
+
 }  // namespace pm::platform

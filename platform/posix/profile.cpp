@@ -10,6 +10,7 @@ namespace pm::platform {
 
 std::string ProfileFile::ReadString(std::string_view section, std::string_view key,
                                     std::string_view fallback, int buffer_chars) const {
+  profile_detail::NoteRead(path_, section, key);
   if (buffer_chars <= 0) return {};
   const std::string text = ini::ReadFileOrEmpty(path_);
   std::string_view value;

@@ -18,6 +18,7 @@ std::string ApiPath(const std::string& path) {
 
 std::string ProfileFile::ReadString(std::string_view section, std::string_view key,
                                     std::string_view fallback, int buffer_chars) const {
+  profile_detail::NoteRead(path_, section, key);
   if (buffer_chars <= 0) return {};
   const std::string section_z(section), key_z(key), fallback_z(fallback);
   std::string buffer(static_cast<size_t>(buffer_chars), '\0');

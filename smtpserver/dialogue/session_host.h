@@ -50,6 +50,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "pipeline/task_file.h"
 
@@ -90,6 +91,18 @@ class MessageContent {
   // message. May throw; the dialogue marks the transaction disposed of in
   // every case.
   virtual void DisposeMessage() = 0;
+  // After a StoreMessage that succeeded: the files saved and the tasks
+  // written for them (task file names); both empty when the message
+  // brought no file to fax.
+  virtual std::vector<std::string> StoredFiles() const { return {}; }
+  virtual std::vector<std::string> StoredTasks() const { return {}; }
+};
+
+// What the dialogue refused, for the server's counters.
+enum class Refusal {
+  kSender,     // 553: not a user of the fax application
+  kRecipient,    // a recipient outside the fax domain, or one that would start a switch
+  kStoreFailed,  // 451: the message could not be stored
 };
 
 class SessionHost {
@@ -167,6 +180,13 @@ class SessionHost {
   virtual bool LoginsLockedOut() = 0;
   // A failed login on this connection, counted for its address.
   virtual void CountFailedLogin() = 0;
+  // For the operator: a refusal of the dialogue, and a message whose tasks
+  // were written (after its 250).
+  virtual void CountRefusal(Refusal refusal) { (void)refusal; }
+  virtual void MessageStored(const pipeline::SmtpEnvelope& envelope, const std::vector<std::string>& files,
+                             const std::vector<std::string>& tasks) {
+    (void)envelope, (void)files, (void)tasks;
+  }
   // Runs `work` on the program's thread once `delay` has passed, unless the
   // connection is closed first; other connections are served meanwhile.
   virtual void After(std::chrono::milliseconds delay, std::function<void()> work) = 0;

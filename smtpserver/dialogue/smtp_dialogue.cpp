@@ -196,6 +196,7 @@ Next MailFrom(SmtpSession& session, std::string_view argument) {
     return Next::kGoOn;
   }
   SendCommand(session, "553 Requested action not taken: mailbox name not allowed");
+  session.Host.CountRefusal(Refusal::kSender);
   const std::string text = session.Host.GetLangString(kLanguageSection, kNonApprovedBuiltIn, kNonApprovedKey);
   session.Host.WriteReadableLog(FillPlaceholder(text, "<" + sender + ">"));
   RefuseSender(session);
@@ -223,11 +224,13 @@ Next RcptTo(SmtpSession& session, std::string_view argument) {
   // takes the number from its local part): no "/" may start a switch there.
   if (!pipeline::IsSafeSwitchValue(address)) {
     SendCommand(session, "501 5.1.3 Bad recipient address syntax");
+    session.Host.CountRefusal(Refusal::kRecipient);
     return Next::kGoOn;
   }
   const std::string fax_domain = session.Host.FaxDomain();
   if (!fax_domain.empty() && !EqualsIgnoreCase(RecipientDomain(address), fax_domain)) {
     SendCommand(session, "550 Domain invalid");
+    session.Host.CountRefusal(Refusal::kRecipient);
     return Next::kGoOn;
   }
   if (const std::string refusal = RecipientRefusal(session, address); !refusal.empty()) {
@@ -334,12 +337,15 @@ Next HandleCommand(SmtpSession& session, std::string_view line) {
 void AnswerEndOfData(SmtpSession& session, bool stored) {
   if (!stored) {
     SendCommand(session, kLocalErrorReply);
+    session.Host.CountRefusal(Refusal::kStoreFailed);
     session.DispositionDone = true;
     return;
   }
   CountStoredFaxes(session);
   // The error e-mail, when one is due, after the client has its reply.
   SendCommand(session, "250 OK");
+  const std::vector<std::string> tasks = session.Content->StoredTasks();
+  if (!tasks.empty()) session.Host.MessageStored(session.Envelope, session.Content->StoredFiles(), tasks);
   DisposeTransaction(session);
 }
 

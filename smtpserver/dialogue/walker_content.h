@@ -33,6 +33,8 @@ class WalkerMessageContent : public MessageContent {
   bool StoreMessage() override;
   void Abort() override;
   void DisposeMessage() override;
+  std::vector<std::string> StoredFiles() const override { return walker_.result().StoredFiles; }
+  std::vector<std::string> StoredTasks() const override { return walker_.result().StoredTasks; }
 
   // LIMITS: the data lines held back before they are decoded, per
   // connection.

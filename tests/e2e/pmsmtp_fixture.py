@@ -161,15 +161,23 @@ class Server:
         return done
 
     def command(self, name: str) -> int:
-        """Sends a command through pmctl; returns the ServerActive it printed."""
-        done = self.pmctl(name, "--timeout", str(int(self.patience * 1000)))
+        """Sends a command through pmctl; returns the ServerActive it printed.
+        A server that does not listen makes pmctl exit 3 after ping, a stop
+        included."""
+        done = self.pmctl(name, "--timeout", str(int(self.patience * 1000)), check=False)
+        if done.returncode not in (0, 3):
+            raise AssertionError(f"pmctl {name} failed ({done.returncode}): {done.stderr}")
         match = re.search(r"ServerActive = (-?\d+)", done.stdout)
         assert match, done.stdout
         return int(match.group(1))
 
     def status(self) -> tuple[int, int]:
-        """(Command, ServerActive) as the block holds them."""
-        out = self.pmctl("status").stdout
+        """(Command, ServerActive) as the block holds them; pmctl exits 3
+        while the port does not listen."""
+        done = self.pmctl("status", check=False)
+        if done.returncode not in (0, 3):
+            raise AssertionError(f"pmctl status failed ({done.returncode}): {done.stderr}")
+        out = done.stdout
         command = int(re.search(r"Command = (-?\d+)", out).group(1))
         active = int(re.search(r"ServerActive = (-?\d+)", out).group(1))
         return command, active

@@ -32,6 +32,18 @@ from mail_corpus import AUTHORISED, FAX_DOMAIN, QUOTED_SENDER
 from pmsmtp_fixture import STAMP, Server, readable_text, split_lines, wait_until
 from installation import DEFAULT_ALLOWED_EXT, lay_out_installation
 
+
+def stored_line(sender: str, recipients: list[str], files: list[str], tasks: list[str]) -> bytes:
+    """The readable log's built-in line for a message whose tasks were
+    written: sender, recipients, the files' names, the task files."""
+    return (f"Сообщение от <{sender}> для {', '.join(recipients)} принято: {', '.join(files)}; "
+            f"задание {', '.join(tasks)}").encode("cp1251")
+
+
+def task_names(after_data: list[bytes]) -> list[str]:
+    """The task files that the "Create task" lines of a transaction name."""
+    return [m.group(1).decode() for l in after_data if (m := re.fullmatch(rb'Create task "(tsk\w+\.tsk)" in spool', l))]
+
 # The attachment switches a test may set, with the values every test starts
 # from (those of a fresh installation, FullLogging aside).
 SWITCHES = {
@@ -223,7 +235,7 @@ class RoadServer:
         return [readable_text(l) for l in split_lines(self._readable_bytes()[self._readable_from:])]
 
     def _common_bytes(self) -> bytes:
-        path = self.inst.app_dir / "pmcommon.log"
+        path = self.inst.data_dir / "pmcommon.log"  # the data folder that main.ini names
         return path.read_bytes() if path.is_file() else b""
 
     def common_log(self) -> list[str]:

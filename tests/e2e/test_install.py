@@ -5,6 +5,8 @@ programs and tools, made to be copied into one folder; the archives of both
 builds hold stripped programs and libraries, whose debug information is an
 archive of its own that each file's .gnu_debuglink names."""
 
+import contextlib
+import fcntl
 import os
 import re
 import shutil
@@ -27,20 +29,34 @@ LINUX_BUILD = BUILDS["linux"]
 WIN32_BUILD = BUILDS["windows"]
 
 UNITS = ["pmsmtp.service", "mailpull.service", "mailpull.timer"]
-GATEWAY_FILES = {"pmsmtp", "mailpull", "pmctl", "pmpasswd", "English.lng", "README.md", "mailpull.md",
+MAN_PAGES = [f"share/man/man8/{program}.8" for program in ("pmsmtp", "mailpull", "pmctl", "pmpasswd")]
+GATEWAY_FILES = {"pmsmtp", "mailpull", "pmctl", "pmpasswd", "English.lng", "pelmora.ini.example", "README.md",
+                 "CHANGELOG.md", *(f"docs/{doc.name}" for doc in (REPO / "docs").glob("*.md")), *MAN_PAGES,
                  *(f"lib/systemd/system/{unit}" for unit in UNITS),
-                 "lib/sysusers.d/pelmora.conf", "lib/tmpfiles.d/pelmora.conf"}
+                 "lib/sysusers.d/pelmora.conf", "lib/tmpfiles.d/pelmora.conf", "lib/logrotate.d/pelmora"}
 KIT_FILES = {"pmf32.dll", "pmcommon.dll", "pmusers.dll", "res.dll", "pelmora.exe", "main.ini", "users.txt"}
-ZIP_FILES = {"pmsmtp.exe", "mailpull.exe", "pmctl.exe", "pmpasswd.exe", "English.lng", "README-Windows.txt"}
+ZIP_FILES = {"pmsmtp.exe", "mailpull.exe", "pmctl.exe", "pmpasswd.exe", "English.lng", "pelmora.ini.example",
+             "README-Windows.txt"}
 
 
 def installed_files(root: Path) -> set[str]:
     return {str(p.relative_to(root)) for p in root.rglob("*") if p.is_file()}
 
 
+@contextlib.contextmanager
+def installing(build: Path):
+    """The install step (cmake --install, cpack) writes the units into the
+    build folder before it copies them: two at once (xdist workers) would
+    read each other's half, so they take turns."""
+    with open(build / "install.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        yield
+
+
 def install(build: Path, prefix: Path, component: str) -> None:
-    subprocess.run(["cmake", "--install", str(build), "--prefix", str(prefix), "--component", component],
-                   check=True, capture_output=True)
+    with installing(build):
+        subprocess.run(["cmake", "--install", str(build), "--prefix", str(prefix), "--component", component],
+                       check=True, capture_output=True)
 
 
 @pytest.fixture
@@ -61,7 +77,7 @@ def test_staging_install_layout(staged):
         assert os.access(gateway / program, os.X_OK), program
     unit = (gateway / "lib/systemd/system/pmsmtp.service").read_text()
     assert f"ExecStart={gateway}/pmsmtp\n" in unit
-    for setting in ("User=pelmora", "Restart=on-failure", "UMask=0027", "Environment=LANG=C.UTF-8",
+    for setting in ("Type=notify", "NotifyAccess=main", "User=pelmora", "Restart=on-failure", "UMask=0027", "Environment=LANG=C.UTF-8",
                     "ProtectSystem=strict", "ReadWritePaths=/var/opt/pelmora", "NoNewPrivileges=yes",
                     "PrivateTmp=yes"):
         assert setting + "\n" in unit, setting
@@ -71,6 +87,43 @@ def test_staging_install_layout(staged):
     tmpfiles = (gateway / "lib/tmpfiles.d/pelmora.conf").read_text()
     assert "ReadWritePaths=-" + str(gateway) + "/outbox\n" in unit
     assert f"d {gateway}/outbox 0750 pelmora pelmora -\n" in tmpfiles
+    # The settings example is the one of the source tree, whose test holds it
+    # to the table of keys.
+    assert (gateway / "pelmora.ini.example").read_bytes() == (REPO / "packaging/pelmora.ini.example").read_bytes()
+    # A run is cut off only after MaxRunTime (3600 s by default) has passed.
+    fetch = (gateway / "lib/systemd/system/mailpull.service").read_text()
+    assert "TimeoutStartSec=65min\n" in fetch
+
+
+def test_manual_pages_carry_each_programs_help_and_format(staged):
+    gateway, _ = staged
+    man = shutil.which("man")
+    for page in MAN_PAGES:
+        program = Path(page).stem
+        text = (gateway / page).read_text()
+        assert text.startswith(".\\\" "), page
+        assert f".TH {program.upper()} 8 " in text
+        help_text = subprocess.run([str(gateway / program), "--help"], capture_output=True, text=True,
+                                   check=True).stdout
+        first = help_text.splitlines()[0]
+        assert first.replace("-", "\\-") in text, (page, first)
+        if man:
+            shown = subprocess.run([man, "-l", "-P", "cat", str(gateway / page)], capture_output=True, text=True,
+                                   check=False, env={**os.environ, "MANWIDTH": "100", "LC_ALL": "C.UTF-8"})
+            assert shown.returncode == 0, shown.stderr
+            assert "SYNOPSIS" in shown.stdout and first.split()[1] in shown.stdout
+
+
+def test_logrotate_accepts_the_shipped_rules(staged):
+    tool = shutil.which("logrotate") or (Path("/usr/sbin/logrotate") if Path("/usr/sbin/logrotate").exists() else None)
+    if not tool:
+        pytest.skip("logrotate is not installed")
+    gateway, _ = staged
+    rules = (gateway / "lib/logrotate.d/pelmora").read_text()
+    assert "/var/opt/pelmora/logs/pmserver.txt\n" in rules
+    done = subprocess.run([str(tool), "--debug", "--state", "/dev/null", str(gateway / "lib/logrotate.d/pelmora")],
+                          capture_output=True, text=True, check=False)
+    assert "error: " not in done.stderr.replace("error: skipping", ""), done.stderr
 
 
 def systemd_analyze() -> str:
@@ -106,7 +159,8 @@ def test_windows_zip_holds_the_32_bit_programs(tmp_path):
     config = WIN32_BUILD / "CPackConfig.cmake"
     if not config.is_file() or not (WIN32_BUILD / "smtpserver" / "pmsmtp.exe").is_file():
         pytest.skip(f"no windows32 build in {WIN32_BUILD}")
-    subprocess.run(["cpack", "--config", str(config), "-B", str(tmp_path)], check=True, capture_output=True)
+    with installing(config.parent):
+        subprocess.run(["cpack", "--config", str(config), "-B", str(tmp_path)], check=True, capture_output=True)
     archives = sorted(tmp_path.glob("*.zip"))
     assert [a.name for a in archives] == [f"pelmora-mailgate-{project_version()}-win32.zip",
                                           f"pelmora-mailgate-debug-{project_version()}-win32.zip"]
@@ -164,7 +218,8 @@ def test_archives_hold_stripped_files_whose_debug_information_is_apart(target, s
     config = build / "CPackConfig.cmake"
     if not config.is_file() or not (build / "kit" / "pmf32.dll").is_file():
         pytest.skip(f"no {target} build in {build}")
-    subprocess.run(["cpack", "--config", str(config), "-B", str(tmp_path)], check=True, capture_output=True)
+    with installing(config.parent):
+        subprocess.run(["cpack", "--config", str(config), "-B", str(tmp_path)], check=True, capture_output=True)
     system = "win32" if target == "windows" else "linux-*"
     files = {}
     for kind in kinds:

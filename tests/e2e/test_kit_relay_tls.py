@@ -57,7 +57,7 @@ def tls_relay(ca: PrivateCa, kind: str, wrapper_mode: bool, any_certificate: boo
 
 
 def common_log(inst) -> list[str]:
-    path = inst.app_dir / "pmcommon.log"
+    path = inst.data_dir / "pmcommon.log"  # the data folder that main.ini names
     text = path.read_text(errors="replace") if path.is_file() else ""
     return [re.sub(r"^\w{3}, \d\d \w{3} \d{4} \d\d:\d\d:\d\d [+-]\d{4} ", "", l) for l in text.splitlines()]
 

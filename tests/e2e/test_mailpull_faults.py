@@ -408,6 +408,7 @@ def test_connect_to_a_full_backlog_is_bounded_by_the_timeout(build, tmp_path):
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     listener.bind(("127.0.0.1", 0))
     listener.listen(0)
+    port = listener.getsockname()[1]
     # Connections nobody accepts fill the queue; later ones get no answer.
     fillers = []
     for _ in range(4):
@@ -423,6 +424,25 @@ def test_connect_to_a_full_backlog_is_bounded_by_the_timeout(build, tmp_path):
             filler.close()
         listener.close()
     lines = out.lines()
-    assert "Error: Connect timeout" in lines
+    # The connect itself timing out names the server; a greeting that never
+    # comes is the protocol's own "Connect timeout".
+    where = f" (127.0.0.1:{port}, section [POP3] of pelmora.ini)"
+    assert "Error: Connect timeout" + where in lines or "Error: Connect timeout" in lines, out.log
     assert lines[-2:] == [END_LINE, ""]
     assert out.seconds < 20
+
+
+@pytest.mark.parametrize("build", build_params())
+def test_a_refused_connection_names_the_server_port_and_section(build, tmp_path):
+    import socket
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    # Nothing listens on the port once the probe is closed.
+    inst = install(build, tmp_path / "inst", port)
+    out = run_mailpull(inst)
+    assert out.returncode == EXIT_FAILED, out.log
+    errors = [line for line in out.lines() if line.startswith("Error: ")]
+    assert len(errors) == 1, out.log
+    # The socket layer's words differ between systems; what follows them not.
+    assert errors[0].endswith(f" (127.0.0.1:{port}, section [POP3] of pelmora.ini)"), out.log

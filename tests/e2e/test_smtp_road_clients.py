@@ -11,7 +11,7 @@ from mail_corpus import (AUTHORISED, RECIPIENT, SECOND_RECIPIENT, Attachment, at
                          document, mutt_available, python_mail, send_curl_form, send_curl_upload, send_mutt,
                          send_smtplib, send_swaks)
 from pmsmtp_fixture import build_params
-from road_fixture import RoadServer, task_line
+from road_fixture import RoadServer, stored_line, task_line, task_names
 
 # Past the attachment stream's flush threshold, so the data goes through a
 # part file before it gets its name.
@@ -116,7 +116,7 @@ def test_one_pdf_becomes_a_saved_file_and_one_task(road, send, client, tmp_path)
     assert after[2].startswith(b'Create task "tsk') and after[2].endswith(b'.tsk" in spool')
     assert after[3:] == [b"Command line: " + task_line(True, RECIPIENT, AUTHORISED,
                                                          [road.temp_path("doc.pdf")])[:-2], b"< 250 OK"]
-    assert road.readable() == []
+    assert road.readable() == [stored_line(AUTHORISED, [RECIPIENT], ["doc.pdf"], task_names(after))]
     assert road.inst.outbox() == []
 
 

@@ -13,7 +13,7 @@ import pytest
 from mail_corpus import (AUTHORISED, RECIPIENT, STRANGER, Attachment, RawSmtp, document, python_mail,
                          send_smtplib, send_swaks)
 from pmsmtp_fixture import build_params
-from road_fixture import RoadServer, task_line
+from road_fixture import RoadServer, stored_line, task_line, task_names
 
 PDF = document("road disposition", 30_000)
 EXE = Attachment("setup.exe", b"MZ\x90\x00" + document("exe", 3000), "application/octet-stream")
@@ -95,7 +95,10 @@ def test_disposition(road, attachments, switches, left, tasks, mail, after, read
     # The message is stored before its 250; the error e-mail follows it.
     stored = [l for l in after if l == "Valid attachment exist."]
     assert lines == ["Finish data transfer", *stored, "< 250 OK", *after[len(stored):]]
-    assert road.readable() == [invalid_type_line(AUTHORISED, n) for n in readable]
+    # A message whose tasks were written has its line first.
+    tasked = [n.decode() for names in tasks for n in names]
+    stored = [stored_line(AUTHORISED, [RECIPIENT], tasked, task_names(transcript.only.after_data()))] if tasks else []
+    assert road.readable() == stored + [invalid_type_line(AUTHORISED, n) for n in readable]
 
 
 def test_disallowed_file_named_twice_is_reported_once(road, tmp_path):
