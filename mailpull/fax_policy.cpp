@@ -15,9 +15,9 @@ namespace {
 // The receiving server vouches for the domain of the address the fax is
 // sent in the name of, and the message has that one From field: a second
 // address hidden in the display name cannot borrow another domain's pass.
-bool SenderAuthenticated(const FetchSettings& settings, const MessageHeaders& headers, std::string_view top_reply) {
+bool SenderAuthenticated(const FetchSettings& settings, const MessageHeaders& headers, std::string_view header_text) {
   pipeline::SenderAuthenticationFields fields;
-  for (std::string_view line : SplitLines(top_reply)) fields.AddLine(line);
+  for (std::string_view line : SplitLines(header_text)) fields.AddLine(line);
   fields.Finish();
   const std::string domain = pipeline::DomainOf(headers.From);
   return !domain.empty() && fields.FromDomain() == domain && fields.Authenticated(settings.TrustedAuthServId);
@@ -26,8 +26,8 @@ bool SenderAuthenticated(const FetchSettings& settings, const MessageHeaders& he
 }  // namespace
 
 PolicyVerdict JudgeMessage(const FetchSession& session, const FetchSettings& settings,
-                           const MessageHeaders& headers, std::string_view top_reply) {
-  if (!settings.TrustedAuthServId.empty() && !SenderAuthenticated(settings, headers, top_reply))
+                           const MessageHeaders& headers, std::string_view header_text) {
+  if (!settings.TrustedAuthServId.empty() && !SenderAuthenticated(settings, headers, header_text))
     return {"sender not authenticated"};
   const pipeline::NumberRules rules(settings.AllowedNumbers, settings.DeniedNumbers);
   // The number as the task will carry it: the decoded Subject.

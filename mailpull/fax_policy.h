@@ -1,5 +1,5 @@
 // The site's defences against toll fraud for a fetched message, judged on
-// its TOP reply after the sender check and before anything is retrieved:
+// its header after the sender check and before anything is retrieved:
 // the sender authentication of the receiving server (TrustedAuthServId),
 // the number rules (AllowedNumbers, DeniedNumbers) and the faxes per sender
 // and hour (MaxFaxesPerSenderPerHour). Each is off at its default.
@@ -23,12 +23,12 @@ struct PolicyVerdict {
   bool later = false;
 };
 
-// `top_reply` is the message's TOP reply, `headers` what ScanHeaders read
-// from it. Reasons: "sender not authenticated", "number not allowed: "
+// `header_text` is the message's header as the server sent it (a TOP reply,
+// or an IMAP BODY[HEADER]), `headers` what ScanHeaders read from it. Reasons: "sender not authenticated", "number not allowed: "
 // with the number as the task would carry it, "too many faxes from this sender: N in the last hour
 // (at most M)", "fax count not readable: " with the error.
 PolicyVerdict JudgeMessage(const FetchSession& session, const FetchSettings& settings,
-                           const MessageHeaders& headers, std::string_view top_reply);
+                           const MessageHeaders& headers, std::string_view header_text);
 
 // Counts the fax of a message whose tasks were written (when there is a
 // limit); a count that cannot be written is logged and the run goes on.

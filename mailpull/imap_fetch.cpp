@@ -295,7 +295,7 @@ class ImapRun {
       const std::string id = session_.Memory ? MemoryId(m) : std::string();
       if (!id.empty() && session_.Memory->Known(id)) {
         ++passed_over;
-        LogNotFaxed(*session_.Log, m.number, "already handled");
+        LogNotFaxed(session_, m.number, "already handled");
         // A run that ended before its AfterFax was done does it now.
         if (session_.Memory->Faxed(id)) faxed_.push_back(m.uid);
         continue;
@@ -312,6 +312,9 @@ class ImapRun {
       const std::optional<bool> judged = ProcessMessage(m, [&] { remember(false); });
       if (!judged) continue;  // no longer in the folder: nothing to remember
       faxed = *judged;
+      // Refused for now only (the sender's hour is full): neither
+      // remembered nor marked, so that a later run fetches it again.
+      if (session_.Deferred) continue;
       // Remembered before AfterFax: tasks are written, so even a run that
       // breaks off from here on never faxes it again.
       remember(faxed);
@@ -408,32 +411,12 @@ class ImapRun {
   std::optional<bool> ProcessMessage(const ImapMessage& m, const std::function<void()>& remember_now) {
     const std::optional<std::string> header_text = FetchHeaders(m);
     if (!header_text) {
-      LogNotFaxed(*session_.Log, m.number, "no longer in the folder");
+      LogNotFaxed(session_, m.number, "no longer in the folder");
       return std::nullopt;
     }
-    MessageHeaders headers;
-    const bool complete = ScanHeaders(*header_text, headers);
-    session_.MessageId = headers.MessageId;
-    session_.From = headers.From;
-    session_.Subject = headers.Subject;
-    if (!complete) {
-      LogNotFaxed(*session_.Log, m.number, MissingHeaders(headers));
-      return false;
-    }
-    session_.Log->WriteLogLine("# MessageId: " + session_.MessageId);
-    session_.Log->WriteLogLine("# From: " + session_.From);
-    session_.Log->WriteLogLine("# Subject: " + session_.Subject);
-    if (!CheckSender(session_.From, session_.GetEmailIDByName, *session_.Log)) {
-      LogNotFaxed(*session_.Log, m.number, "unknown sender");
-      return false;
-    }
-    if (const std::string fault = SwitchValueFault(headers); !fault.empty()) {
-      LogNotFaxed(*session_.Log, m.number, fault);
-      return false;
-    }
-    if (m.size > kMaxMessageBytes) {
-      LogNotFaxed(*session_.Log, m.number, "too large: " + std::to_string(m.size) + " bytes (at most " +
-                                               std::to_string(kMaxMessageBytes) + ")");
+    if (!JudgeHeaders(session_, settings_, *header_text)) return false;
+    if (const std::string fault = AnnouncedSizeFault(m.size); !fault.empty()) {
+      LogNotFaxed(session_, m.number, fault);
       return false;
     }
     const int64_t limit = RetrieveLimit(m.size);
@@ -446,17 +429,10 @@ class ImapRun {
     if (body.too_large()) {
       std::string reason = "too large: " + std::to_string(body.size()) + " bytes (at most " + std::to_string(limit);
       if (m.size >= 0) reason += ", RFC822.SIZE announced " + std::to_string(m.size);
-      LogNotFaxed(*session_.Log, m.number, reason + ")");
+      LogNotFaxed(session_, m.number, reason + ")");
       return false;
     }
-    const RetrievedMessage retrieved = body.Finish();
-    if (!retrieved.FileSaved) {
-      const bool disallowed = !retrieved.DisallowedFiles.empty();
-      LogNotFaxed(*session_.Log, m.number,
-                  disallowed ? "type not allowed: " + retrieved.DisallowedFiles : "no allowed attachment");
-      if (session_.ErrorMail) session_.ErrorMail->SendErrorMail(session_.From, retrieved.DisallowedFiles);
-    }
-    return retrieved.FileSaved;
+    return SettleWalkedMessage(session_, settings_, body.Finish());
   }
 
   // Flags the messages of the UID `set`; false, with a log line, when the

@@ -3,8 +3,12 @@
 // SELECT of the folder, the UIDs and sizes, every message in ascending
 // order, what AfterFax asks, LOGOUT.
 //
-// Each message is judged as on the POP3 road (header scan, sender check,
-// the switch and size checks, the walk, the error e-mail, one reason line).
+// Each message is judged as on the POP3 road (message_judgement.h: header
+// scan, sender check, the switch check, the defences against toll fraud,
+// the size checks, the walk, the error e-mail, one reason line). AfterFax
+// acts on faxed messages only: one refused stays in the folder as it was,
+// remembered as handled; one refused for now only (the sender's hour is
+// full) is not remembered either, so that a later run fetches it again.
 // Messages are read with BODY.PEEK, so a run that breaks off marks nothing
 // on the server. The memory of handled messages keys on UIDVALIDITY and UID
 // ("1700000000.42"); a folder with a new UIDVALIDITY starts over, logged.

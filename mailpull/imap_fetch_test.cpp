@@ -9,6 +9,7 @@
 #include "mailpull/fetch_error.h"
 #include "mailpull/message_memory.h"
 #include "mailpull/pop3_dialogue.h"
+#include "pipeline/fax_counts.h"
 #include "platform/temp_dir_for_tests.h"
 
 namespace pm::mailpull {
@@ -27,6 +28,15 @@ struct Mail {
   std::string headers;
   std::string body;       // "X-Saved" makes the walk report a saved file
   int64_t announced = -1;  // RFC822.SIZE; -1: the true size
+};
+
+// The error e-mails a run sends, as "sender|files".
+class ImapErrorMails : public ErrorMailSender {
+ public:
+  void SendErrorMail(const std::string& sender, const std::string& disallowed_files) override {
+    mails.push_back(sender + "|" + disallowed_files);
+  }
+  std::vector<std::string> mails;
 };
 
 Mail Fax(int64_t uid, const std::string& from = "Ann <ann@x.org>") {
@@ -358,6 +368,60 @@ TEST_F(ImapFetchTest, AfterFaxWaitsForTheEndOfTheRunAndIsDoneByTheNextOneWhenItB
   ASSERT_TRUE(Run());
   EXPECT_EQ(next.commands[next.commands.size() - 2], "UID STORE 1,2,3,4 +FLAGS.SILENT (\\Seen)")
       << "the handled messages are flagged again, the new one with them";
+}
+
+// The defences against toll fraud as on the POP3 road: refused before the
+// body is fetched, no error e-mail, left in the folder by AfterFax and
+// remembered; a message refused only for the sender's full hour is neither
+// remembered nor marked, and a later run faxes it.
+TEST_F(ImapFetchTest, TollFraudDefencesRefuseBeforeTheBody) {
+  const auto mail = [](int64_t uid, const std::string& subject, const std::string& results) {
+    return Mail{uid,
+                "Message-ID: <" + std::to_string(uid) + "@x>\r\nFrom: <ann@x.org>\r\nSubject: " + subject +
+                    "\r\nAuthentication-Results: mx.x.net; " + results + "\r\n\r\n",
+                "X-Saved\r\n"};
+  };
+  const std::string vouched = "dkim=pass header.d=x.org";
+  server.mails = {mail(1, "123", "spf=fail; dkim=none; dmarc=fail"), mail(2, "123", vouched),
+                  mail(3, "1-900-555-0199", vouched), mail(4, "123", vouched),
+                  {5, "Message-ID: <5@x>\r\nFrom: <ann@x.org>\r\n\r\n", "X-Saved\r\n"}};
+  settings.TrustedAuthServId = "mx.x.net";
+  settings.DeniedNumbers = "1900*";
+  settings.MaxFaxesPerSenderPerHour = 1;
+  settings.AfterFax = AfterFaxAction::Delete;
+  platform::testing::TempDir dir;
+  pipeline::FaxCounts counts(dir / "faxcounts.txt");
+  session.FaxCounts = &counts;
+  MessageMemory memory(dir.dir() + "state.uidl");
+  session.Memory = &memory;
+  ImapErrorMails error_mail;
+  session.ErrorMail = &error_mail;
+
+  ASSERT_TRUE(Run());
+  EXPECT_TRUE(Logged("# Sender authorized\r\n# Message 1 not faxed: sender not authenticated")) << log.text();
+  EXPECT_TRUE(Logged("# Message 3 not faxed: number not allowed: 1-900-555-0199"));
+  EXPECT_TRUE(Logged("# Message 4 not faxed: too many faxes from this sender: 1 in the last hour (at most 1)"));
+  for (const char* refused : {"UID FETCH 1 (BODY.PEEK[])", "UID FETCH 3 (BODY.PEEK[])", "UID FETCH 4 (BODY.PEEK[])"})
+    EXPECT_FALSE(Sent(refused)) << refused;
+  EXPECT_TRUE(Sent("UID STORE 2 +FLAGS.SILENT (\\Deleted)"));
+  EXPECT_EQ(error_mail.mails, std::vector<std::string>{});
+  EXPECT_EQ(counts.LastHour("ann@x.org"), 1);
+  EXPECT_TRUE(memory.Known("7.1"));
+  EXPECT_FALSE(memory.Faxed("7.1"));
+  EXPECT_TRUE(memory.Faxed("7.2"));
+  EXPECT_TRUE(memory.Known("7.3"));
+  EXPECT_FALSE(memory.Known("7.4")) << "a full hour refuses for now only";
+  EXPECT_TRUE(memory.Known("7.5")) << "the next message's judgement is its own";
+
+  // The hour allows one more: only the deferred message is fetched again.
+  settings.MaxFaxesPerSenderPerHour = 2;
+  server.commands.clear();
+  ASSERT_TRUE(Run());
+  EXPECT_TRUE(Sent("UID FETCH 4 (BODY.PEEK[HEADER])")) << log.text();
+  EXPECT_TRUE(Sent("UID FETCH 4 (BODY.PEEK[])"));
+  EXPECT_TRUE(Sent("UID STORE 2,4 +FLAGS.SILENT (\\Deleted)"));
+  EXPECT_EQ(counts.LastHour("ann@x.org"), 2);
+  EXPECT_TRUE(memory.Faxed("7.4"));
 }
 
 TEST_F(ImapFetchTest, ConnectionBrokenInFetchMarksAndRemembersNothing) {

@@ -312,6 +312,8 @@ TEST(SettingsCheckTest, AMailboxWithoutSenderAuthenticationIsWarnedOf) {
   const std::pair<const char*, bool> rows[] = {
       {"[POP3]\nAddress=pop.example.com\n", true},
       {"[POP3]\nAddress=pop.example.com\nTrustedAuthServId=mx.example.com\n", false},
+      {"[POP3]\nAddress=imap.example.com\nProtocol=imap\nSecurity=tls\n", true},
+      {"[POP3]\nAddress=imap.example.com\nProtocol=imap\nSecurity=tls\nTrustedAuthServId=mx.example.com\n", false},
       {"[SMTPServer]\nTrustedAuthServId=mx.example.com\nAllowedNumbers=0*\nDeniedNumbers=1900*\n"
        "MaxFaxesPerSenderPerHour=20\nSubmissionPort=587\nTlsPort=465\n",
        false},

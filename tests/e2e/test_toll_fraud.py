@@ -1,8 +1,8 @@
-"""Toll-fraud defences end to end, on both roads: the receiving server's
-Authentication-Results (TrustedAuthServId), the number rules
-(AllowedNumbers, DeniedNumbers) and the faxes per sender and hour
-(MaxFaxesPerSenderPerHour, counted in the data folder's faxcounts.txt that
-pmsmtp and mailpull share), a relay's login that Postfix uses with SASL for
+"""Toll-fraud defences end to end, on both roads (mailpull over POP3 and over
+IMAP with a private Dovecot): the receiving server's Authentication-Results
+(TrustedAuthServId), the number rules (AllowedNumbers, DeniedNumbers) and the
+faxes per sender and hour (MaxFaxesPerSenderPerHour, counted in the data
+folder's faxcounts.txt that pmsmtp and mailpull share), a relay's login that Postfix uses with SASL for
 every sender of the office, and the other listening ports (SubmissionPort,
 TlsPort) with swaks, curl, smtplib and openssl s_client.
 """
@@ -18,7 +18,9 @@ import subprocess
 
 import pytest
 
-from installation import free_port
+import dovecot_fixture
+from dovecot_fixture import Dovecot
+from installation import free_port, is_windows_build, native_path
 from mailpull_fixture import (AUTHORISED, EXIT_COMPLETE, POP3_PASSWORD, POP3_USER, fax_mail, install, pdf_bytes,
                               run_mailpull)
 from mailpull_fixture import build_params as mailpull_builds
@@ -27,6 +29,7 @@ from pop3_fault_peer import FaultPeer, PeerScript
 from postfix_fixture import PostfixRelay, postfix_problem
 from test_pmsmtp_tls import install_pair
 from test_smtp_auth import store_login
+from test_mailpull_imap import SERVER_ADDRESS as IMAP_ADDRESS
 from test_smtp_clients import fax_message
 from tls_fixture import PrivateCa, available
 
@@ -107,6 +110,89 @@ def test_mailpull_number_rules_and_the_hourly_limit_across_runs(build, tmp_path)
                                              "# Message 3 not faxed: already handled"]
         assert not_faxed(this_run)[3].startswith("# Message 4 not faxed: too many faxes from this sender: 2 ")
         assert len(second.tasks) == 2, "no new task"
+
+
+# --- mailpull over IMAP: the same checks, AfterFax for the faxed messages only ----------
+
+needs_imap = pytest.mark.skipif(not (dovecot_fixture.imap_available() and available()),
+                                reason="dovecot-imapd or openssl is not installed")
+
+
+@pytest.fixture
+def imap_ca(tmp_path):
+    return PrivateCa(tmp_path / "imap-pki")
+
+
+def imap_install(build, tmp_path, ca, server: Dovecot, pop3: dict | None = None, settings: dict | None = None):
+    return install(build, tmp_path / "inst", server.imaps_port, settings=settings,
+                   pop3={"Address": IMAP_ADDRESS, "Protocol": "imap", "Security": "tls", "Timeout": 20000,
+                         "CAFile": native_path(ca.cert, is_windows_build(build)), **(pop3 or {})})
+
+
+def imap_server(ca) -> Dovecot:
+    return Dovecot(address=IMAP_ADDRESS, ssl="required", cert=ca.issue("good"), imap=True, user=POP3_USER,
+                   password=POP3_PASSWORD)
+
+
+def bodies_fetched(log: str) -> list[str]:
+    return re.findall(r"UID FETCH (\d+) \(BODY\.PEEK\[\]\)", log)
+
+
+@needs_imap
+@pytest.mark.parametrize("build", mailpull_builds())
+def test_mailpull_imap_faxes_only_senders_the_receiving_server_vouches_for(build, imap_ca, tmp_path):
+    messages = [mail("+4930111", FORGED), mail("+4930222", VOUCHED), mail("+4930333", ELSEWHERE)]
+    with imap_server(imap_ca) as server:
+        for message in messages:
+            server.add_message(message)
+        inst = imap_install(build, tmp_path, imap_ca, server, pop3={"TrustedAuthServId": TRUSTED, "AfterFax": "delete"})
+        outcome = run_mailpull(inst)
+        assert outcome.returncode == EXIT_COMPLETE, outcome.log
+        assert [re.search(r"/t:(\S+)", task).group(1) for task in outcome.tasks] == ["+4930222"]
+        assert not_faxed(outcome.log) == ["# Message 1 not faxed: sender not authenticated",
+                                          "# Message 3 not faxed: sender not authenticated"]
+        assert bodies_fetched(outcome.log) == ["2"]
+        # AfterFax deletes the faxed message only; no error e-mail answers a forger.
+        assert server.remaining() == [m.replace(b"\r\n", b"\n") for m in (messages[0], messages[2])]
+        assert inst.outbox() == []
+
+
+@needs_imap
+@pytest.mark.parametrize("build", mailpull_builds())
+def test_mailpull_imap_number_rules_and_the_hourly_limit_across_runs(build, imap_ca, tmp_path):
+    with imap_server(imap_ca) as server:
+        for subject in ("1 900 555-0199", "+4930111", "+4930222", "+4930333"):
+            server.add_message(mail(subject))
+        inst = imap_install(build, tmp_path, imap_ca, server, pop3={"AfterFax": "seen"},
+                            settings={"SMTPServer": {"DeniedNumbers": "1900*,00*", "MaxFaxesPerSenderPerHour": 2}})
+        first = run_mailpull(inst)
+        assert first.returncode == EXIT_COMPLETE, first.log
+        assert len(first.tasks) == 2
+        assert not_faxed(first.log) == [
+            "# Message 1 not faxed: number not allowed: 1900555-0199",
+            "# Message 4 not faxed: too many faxes from this sender: 2 in the last hour (at most 2)"]
+        assert bodies_fetched(first.log) == ["2", "3"]
+        counts = (inst.data_dir / "faxcounts.txt").read_text()
+        assert re.fullmatch(rf"(\d+\t1\t{re.escape(SENDER)}\n){{2}}", counts), counts
+        assert server.seen() == [False, True, True, False]
+        # The full hour refuses for now only: message 4 is judged again, the
+        # refused number is remembered as handled.
+        second = run_mailpull(inst)
+        this_run = second.log[second.log.rindex("Begin Session"):]
+        assert not_faxed(this_run)[:3] == ["# Message 1 not faxed: already handled",
+                                             "# Message 2 not faxed: already handled",
+                                             "# Message 3 not faxed: already handled"]
+        assert not_faxed(this_run)[3].startswith("# Message 4 not faxed: too many faxes from this sender: 2 ")
+        assert len(second.tasks) == 2, "no new task"
+        assert server.seen() == [False, True, True, False]
+        # Once the hour allows it, a later run faxes and marks it.
+        inst.write_settings({"SMTPServer": {"MaxFaxesPerSenderPerHour": 3}})
+        third = run_mailpull(inst)
+        this_run = third.log[third.log.rindex("Begin Session"):]
+        assert third.returncode == EXIT_COMPLETE, third.log
+        assert bodies_fetched(this_run) == ["4"]
+        assert len(third.tasks) == 3
+        assert server.seen() == [False, True, True, True]
 
 
 # --- pmsmtp: numbers, the hourly limit, the receiving server's word --------------------
