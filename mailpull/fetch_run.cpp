@@ -166,12 +166,7 @@ int RunFetch(const std::string& app_dir, const std::string& data_dir, const std:
   std::optional<FetchLog> log;
   try {
     const platform::ProfileFile ini(data_dir + "pelmora.ini");
-    if (!IsDefaultSection(section) && !MailboxSectionExists(ini, section)) {
-      // A mistyped name must not start a log and a run of its own.
-      std::fprintf(stderr, "mailpull: %s has no section [%s] with an Address\n", ini.path().c_str(),
-                   section.c_str());
-      return kExitUsage;
-    }
+    if (RefuseUnknownSection(ini, section)) return kExitUsage;
     FetchSettings settings = ReadFetchSettings(ini, section);
     log.emplace(FetchLogFileName(data_dir, settings.Logging, section));
     if (settings.SystemLog) log->CopyFailuresTo(platform::OpenSystemLog("mailpull"));

@@ -1,6 +1,7 @@
 #include "mailpull/fetch_settings.h"
 
 #include <algorithm>
+#include <cstdio>
 
 #include "platform/ascii.h"
 
@@ -102,6 +103,12 @@ bool MailboxSectionExists(const platform::ProfileFile& ini, const std::string& s
   // Two fallbacks that no value can equal both of tell a missing key from
   // any value, the empty one included.
   return ini.ReadString(section, "Address", "a") != "a" || ini.ReadString(section, "Address", "b") != "b";
+}
+
+bool RefuseUnknownSection(const platform::ProfileFile& ini, const std::string& section) {
+  if (IsDefaultSection(section) || MailboxSectionExists(ini, section)) return false;
+  std::fprintf(stderr, "mailpull: %s has no section [%s] with an Address\n", ini.path().c_str(), section.c_str());
+  return true;
 }
 
 }  // namespace pm::mailpull

@@ -141,4 +141,8 @@ bool IsDefaultSection(const std::string& section);
 // Address.
 bool MailboxSectionExists(const platform::ProfileFile& ini, const std::string& section);
 
+// True, after saying so on standard error, when `section` is not the default
+// one and names no mailbox: a mistyped name must not start a run of its own.
+bool RefuseUnknownSection(const platform::ProfileFile& ini, const std::string& section);
+
 }  // namespace pm::mailpull

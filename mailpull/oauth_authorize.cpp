@@ -33,11 +33,7 @@ std::string BuiltInAccessToken(const FetchSettings& settings, const std::string&
 int RunAuthorize(const std::string& app_dir, const std::string& data_dir, const std::string& section) noexcept {
   try {
     const platform::ProfileFile ini(data_dir + "pelmora.ini");
-    if (!IsDefaultSection(section) && !MailboxSectionExists(ini, section)) {
-      std::fprintf(stderr, "mailpull: %s has no section [%s] with an Address\n", ini.path().c_str(),
-                   section.c_str());
-      return kExitUsage;
-    }
+    if (RefuseUnknownSection(ini, section)) return kExitUsage;
     const FetchSettings settings = ReadFetchSettings(ini, section);
     const OAuthProvider provider = ResolveOAuthProvider(settings);
     const SignInStore store = OpenSignInStore(app_dir, data_dir, section, /*create_key=*/true);

@@ -11,6 +11,7 @@
 # it once. The source comes through a private sources list with private apt
 # state and cache folders: nothing under /etc/apt changes.
 set -euo pipefail
+source "$(dirname "$0")/debian-source.sh"
 
 triple=${1:?usage: openssl-mingw.sh x86_64-w64-mingw32|i686-w64-mingw32}
 case "$triple" in
@@ -35,49 +36,11 @@ if [ -f "$link/.complete" ] && [[ "$(readlink "$link")" == *-r$recipe ]]; then
   exit 0
 fi
 
-apt_dir="$cache/apt"
-mkdir -p "$apt_dir/state/lists/partial" "$apt_dir/cache/archives/partial" "$apt_dir/parts"
-cat >"$apt_dir/sources.sources" <<'EOF'
-Types: deb deb-src
-URIs: http://deb.debian.org/debian
-Suites: bookworm bookworm-updates
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-
-Types: deb deb-src
-URIs: http://deb.debian.org/debian-security
-Suites: bookworm-security
-Components: main
-Signed-By: /usr/share/keyrings/debian-archive-keyring.gpg
-EOF
-apt_opts=(
-  -o "Dir::Etc::SourceList=$apt_dir/sources.sources"
-  -o "Dir::Etc::SourceParts=$apt_dir/parts"
-  -o "Dir::State=$apt_dir/state"
-  -o "Dir::State::status=/var/lib/dpkg/status"
-  -o "Dir::Cache=$apt_dir/cache"
-  -o "Debug::NoLocking=1"
-  -o "APT::Sandbox::User=root"
-)
 echo "openssl-mingw.sh: reading the source index"
-apt-get "${apt_opts[@]}" -qq update
-
 src="$cache/src-$triple"
-rm -rf "$src"
-mkdir -p "$src"
-# The newest version in the index first; a pocket can list a version whose
-# files are not (yet) there, so go down the list until one downloads.
-versions=$(apt-cache "${apt_opts[@]}" showsrc openssl | sed -n 's/^Version: //p' | sort -u -r -V)
-version=""
-for v in $versions; do
-  if (cd "$src" && apt-get "${apt_opts[@]}" -qq source --download-only "openssl=$v" >/dev/null 2>&1); then
-    version=$v
-    break
-  fi
-done
-[ -n "$version" ] || { echo "openssl-mingw.sh: no OpenSSL source could be fetched" >&2; exit 1; }
+debian_source openssl "$src"
+version=$debian_source_version
 echo "openssl-mingw.sh: OpenSSL $version for $triple"
-(cd "$src" && dpkg-source -x --no-check ./openssl_*.dsc tree >/dev/null)
 # Debian's pic.patch makes the 32-bit x86 assembly position-independent in
 # the ELF way, which a COFF object cannot represent: take it back out.
 if [ -f "$src/tree/debian/patches/pic.patch" ]; then

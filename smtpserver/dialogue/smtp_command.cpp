@@ -1,6 +1,7 @@
 #include "smtpserver/dialogue/smtp_command.h"
 
 #include <limits>
+#include <vector>
 
 namespace pm::smtp {
 
@@ -10,6 +11,21 @@ namespace {
 bool HasColonCommand(std::string_view line, std::size_t blank) {
   const std::string_view word = line.substr(0, blank);
   return EqualsIgnoreCase(word, "mail") || EqualsIgnoreCase(word, "rcpt");
+}
+
+// The blank-separated parameters after the address's closing bracket
+// (empty ones where blanks follow each other); none without a bracket.
+std::vector<std::string_view> MailParameters(std::string_view argument) {
+  std::vector<std::string_view> parameters;
+  const std::size_t close = argument.find('>');
+  if (close == std::string_view::npos) return parameters;
+  std::string_view rest = argument.substr(close + 1);
+  while (!rest.empty()) {
+    const std::size_t blank = rest.find(' ');
+    parameters.push_back(rest.substr(0, blank));
+    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+  }
+  return parameters;
 }
 
 }  // namespace
@@ -51,13 +67,7 @@ std::string_view BracketedAddress(std::string_view argument) {
 }
 
 SizeValue SizeParameter(std::string_view argument) {
-  const std::size_t close = argument.find('>');
-  if (close == std::string_view::npos) return {};
-  std::string_view rest = argument.substr(close + 1);
-  while (!rest.empty()) {
-    const std::size_t blank = rest.find(' ');
-    const std::string_view parameter = rest.substr(0, blank);
-    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+  for (const std::string_view parameter : MailParameters(argument)) {
     if (parameter.size() < 5 || !EqualsIgnoreCase(parameter.substr(0, 5), "size=")) continue;
     const std::string_view digits = parameter.substr(5);
     if (digits.empty()) return {SizeValue::Kind::kMalformed};
@@ -77,13 +87,7 @@ SizeValue SizeParameter(std::string_view argument) {
 }
 
 std::string_view UnknownMailParameter(std::string_view argument, bool auth_offered) {
-  const std::size_t close = argument.find('>');
-  if (close == std::string_view::npos) return {};
-  std::string_view rest = argument.substr(close + 1);
-  while (!rest.empty()) {
-    const std::size_t blank = rest.find(' ');
-    const std::string_view parameter = rest.substr(0, blank);
-    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+  for (const std::string_view parameter : MailParameters(argument)) {
     if (parameter.empty()) continue;
     const std::string_view keyword = parameter.substr(0, parameter.find('='));
     if (keyword.size() == parameter.size()) return parameter;  // no value: an extension's keyword
