@@ -3,16 +3,28 @@
 #include <exception>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "mailpull/authenticate.h"
 #include "mailpull/fetch_error.h"
 #include "mailpull/header_scan.h"
 #include "mailpull/message_memory.h"
 #include "mailpull/pop3_dialogue.h"
+#include "platform/sync_batch.h"
 
 namespace pm::mailpull {
 
 namespace {
+
+std::string ErrorText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
 
 void Delete(FetchSession& session, int32_t number) {
   Talk(session, "dele " + std::to_string(number), false);  // the reply is not examined
@@ -44,11 +56,31 @@ std::string TooLargeReason(int64_t announced, int64_t limit) {
   return reason;
 }
 
+// How a message that was read ends, which decides what is remembered of it
+// and whether it may be deleted.
+enum class Outcome {
+  kFaxed,      // tasks written
+  kNotFaxed,   // judged and refused or skipped: no fax by rule
+  kFailed,     // could not be fetched or walked: kept on the server under every setting
+  kNotStored,  // could not be stored here (a file or the state): kept, fetched again next run
+};
+
+// The id of the message being fetched, for the lines of its store.
+struct CurrentMessage {
+  int32_t number = 0;
+  std::string id;           // empty without UIDL or without memory
+  bool authorised = false;  // its sender passed the check
+};
+
+void SendErrorMail(FetchSession& session) {
+  if (session.ErrorMail) session.ErrorMail->SendErrorMail(session.From, std::string());
+}
+
 // Header scan, sender check and retrieval of the message whose TOP reply is
 // in session.Reply. `retrieved.RestUnread` tells the caller that the rest of
 // a message found too large is still to be read.
-bool ProcessMessage(FetchSession& session, const FetchSettings& settings, MessageWalkFactory& walks,
-                    RetrievedMessage& retrieved) {
+Outcome ProcessMessage(FetchSession& session, const FetchSettings& settings, MessageWalkFactory& walks,
+                       CurrentMessage& current, RetrievedMessage& retrieved) {
   const int32_t n = session.MessageNumber;
   MessageHeaders headers;
   const bool complete = ScanHeaders(session.Reply, headers);
@@ -57,7 +89,7 @@ bool ProcessMessage(FetchSession& session, const FetchSettings& settings, Messag
   session.Subject = headers.Subject;
   if (!complete) {
     LogNotFaxed(session, n, MissingHeaders(headers));
-    return false;
+    return Outcome::kNotFaxed;
   }
 
   session.Log->WriteLogLine("# MessageId: " + session.MessageId);
@@ -66,13 +98,14 @@ bool ProcessMessage(FetchSession& session, const FetchSettings& settings, Messag
   if (!CheckSender(session.From, session.GetEmailIDByName, *session.Log)) {
     // Never an e-mail to an unknown sender: it would answer every stranger.
     LogNotFaxed(session, n, "unknown sender");
-    return false;
+    return Outcome::kNotFaxed;
   }
+  current.authorised = true;
   // Refused before it is retrieved: the task would carry a switch of the
   // sender's choosing. No error e-mail either, as for an unknown sender.
   if (const std::string fault = SwitchValueFault(headers); !fault.empty()) {
     LogNotFaxed(session, n, fault);
-    return false;
+    return Outcome::kNotFaxed;
   }
 
   // What the server announces bounds what the retrieval takes; a server that
@@ -82,25 +115,45 @@ bool ProcessMessage(FetchSession& session, const FetchSettings& settings, Messag
   if (announced > kMaxMessageBytes) {
     LogNotFaxed(session, n, "too large: " + std::to_string(announced) + " bytes (at most " +
                                 std::to_string(kMaxMessageBytes) + ")");
-    return false;
+    SendErrorMail(session);
+    return Outcome::kFailed;
+  }
+  if (!current.id.empty()) {
+    // Before the first file of the store: a run killed from here on leaves
+    // a line that the next run settles against the store's journal.
+    try {
+      session.Memory->BeginStore(current.id);
+    } catch (const std::exception& e) {
+      LogNotFaxed(session, n, std::string("not stored: ") + e.what());
+      return Outcome::kNotStored;
+    }
   }
   const int64_t limit = RetrieveLimit(announced);
-  retrieved = RetrieveMessage(session, n, settings.FullLogging, walks, limit);
+  try {
+    retrieved = RetrieveMessage(session, n, settings.FullLogging, walks, limit);
+  } catch (const MessageError& e) {
+    LogNotFaxed(session, n, e.what());
+    SendErrorMail(session);
+    return Outcome::kFailed;
+  }
   if (retrieved.TooLarge) {
-    // No error e-mail: the common library's reasons would tell the sender
-    // that no allowed attachment came, which need not be so.
     LogNotFaxed(session, n, TooLargeReason(announced, limit));
-    return false;
+    SendErrorMail(session);
+    return Outcome::kFailed;
+  }
+  if (!retrieved.StoreError.empty()) {
+    // A fault of this side (a full disk, a folder not writable): nothing
+    // of the message is left, and the next run tries it again.
+    LogNotFaxed(session, n, "not stored: " + retrieved.StoreError);
+    return Outcome::kNotStored;
   }
   if (!retrieved.FileSaved) {
     const bool disallowed = !retrieved.DisallowedFiles.empty();
     LogNotFaxed(session, n, disallowed ? "type not allowed: " + retrieved.DisallowedFiles : "no allowed attachment");
     if (session.ErrorMail) session.ErrorMail->SendErrorMail(session.From, retrieved.DisallowedFiles);
+    return Outcome::kNotFaxed;
   }
-  if (retrieved.FileSaved && settings.DeleteAfterPutInSched && !settings.DeleteAll) {
-    Delete(session, n);
-  }
-  return retrieved.FileSaved;
+  return Outcome::kFaxed;
 }
 
 // The unique ids of the messages, when the server answers UIDL; the state
@@ -127,6 +180,41 @@ void SaveMemory(FetchSession& session, bool& save_failed) {
     if (!save_failed) session.Log->WriteLogLine(std::string("# Cannot save the handled messages: ") + e.what());
     save_failed = true;
   }
+}
+
+// A line of the state that cannot be written is logged like a failed save.
+template <typename Step>
+void NoteInMemory(FetchSession& session, bool& save_failed, Step step) {
+  try {
+    step(*session.Memory);
+  } catch (const std::exception& e) {
+    if (!save_failed) session.Log->WriteLogLine(std::string("# Cannot save the handled messages: ") + e.what());
+    save_failed = true;
+  }
+}
+
+// Whether a message with this outcome is deleted under the flags.
+bool Deletes(Outcome outcome, const FetchSettings& settings) {
+  switch (outcome) {
+    case Outcome::kFaxed:
+      return settings.DeleteAll || settings.DeleteAfterPutInSched;
+    case Outcome::kNotFaxed:
+      return settings.DeleteAll;
+    case Outcome::kFailed:
+    case Outcome::kNotStored:
+      return false;
+  }
+  return false;
+}
+
+// The files and tasks of the messages fetched so far are made durable in
+// one go, then the state, and only then their DELE commands go out.
+void CommitAndDelete(FetchSession& session, platform::SyncBatch& batch, std::vector<int32_t>& deletions,
+                     bool& save_failed) {
+  batch.Commit();
+  if (session.Memory) SaveMemory(session, save_failed);
+  for (int32_t n : deletions) Delete(session, n);
+  deletions.clear();
 }
 
 }  // namespace
@@ -159,16 +247,37 @@ bool FetchMessages(FetchSession& session, const FetchSettings& settings, Message
   if (!ids.empty()) SaveMemory(session, save_failed);  // the ids the server dropped are gone
   int32_t passed_over = 0;
 
+  // Files and tasks are flushed once for the run, before its DELE commands
+  // (CommitAndDelete); a run that breaks off flushes what it wrote on its
+  // way out.
+  platform::SyncBatch batch;
+  std::vector<int32_t> deletions;
+  CurrentMessage current;
+  walks.OnTaskVisible([&] {
+    if (!current.id.empty())
+      NoteInMemory(session, save_failed, [&](MessageMemory& memory) { memory.NoteTaskVisible(current.id); });
+  });
+
   for (int32_t n = 1; n <= session.MessagesCount; ++n) {
     session.MessageNumber = n;
     const auto listed = ids.find(n);
     const std::string id = listed == ids.end() ? std::string() : listed->second;
     if (!id.empty() && session.Memory->Known(id)) {
+      if (!session.Memory->Settled(id)) {
+        // An interrupted run was storing it and could not be settled
+        // (another mailpull ran): neither fetched nor deleted until it is.
+        LogNotFaxed(session, n, "stored by an interrupted run, not settled yet");
+        continue;
+      }
       // Handled in an earlier run: neither retrieved nor faxed again, but
       // still deleted as the flags say (that run may have ended before QUIT).
       ++passed_over;
+      if (session.Memory->Failed(id)) {
+        LogNotFaxed(session, n, "could not be fetched in an earlier run, kept on the server");
+        continue;
+      }
       LogNotFaxed(session, n, "already handled");
-      if (settings.DeleteAll || (settings.DeleteAfterPutInSched && session.Memory->Faxed(id))) Delete(session, n);
+      if (settings.DeleteAll || (settings.DeleteAfterPutInSched && session.Memory->Faxed(id))) deletions.push_back(n);
       continue;
     }
 
@@ -177,41 +286,55 @@ bool FetchMessages(FetchSession& session, const FetchSettings& settings, Message
     // message without a fax number): the next run reads them again.
     if (!Talk(session, "top " + std::to_string(n) + " 0", true) || !session.ReplyWhole)
       throw FetchError("Receive headers");
-    bool faxed = false;
+    current.number = n;
+    current.id = id;
+    Outcome outcome = Outcome::kNotFaxed;
+    bool judged = false;  // its reason line is written
     bool remembered = false;
-    auto remember = [&](bool tasks_written) {
-      if (id.empty()) return;
-      session.Memory->Remember(id, tasks_written);
-      SaveMemory(session, save_failed);
+    auto settle = [&](Outcome how) {
+      if (id.empty() || remembered) return;
       remembered = true;
+      NoteInMemory(session, save_failed, [&](MessageMemory& memory) {
+        if (how == Outcome::kNotStored)
+          memory.Forget(id);
+        else if (how == Outcome::kFailed)
+          memory.SettleFailed(id);
+        else
+          memory.Settle(id, how == Outcome::kFaxed);
+      });
     };
     try {
       RetrievedMessage retrieved;
-      faxed = ProcessMessage(session, settings, walks, retrieved);
+      outcome = ProcessMessage(session, settings, walks, current, retrieved);
       if (retrieved.RestUnread) {
         // Remembered before the rest is read: a message that never ends
         // breaks this run off, but must not hold up every later run too.
-        remember(false);
+        judged = true;
+        settle(outcome);
         SkipRestOfMessage(session, retrieved);
       }
     } catch (...) {
-      if (settings.DeleteAll) {
-        // The error that broke the message off is the one the run reports;
-        // a failing DELE on the way out does not replace it.
-        try {
-          Delete(session, n);
-        } catch (...) {
-        }
+      // The connection is out of step (silence, a close, a reply past its
+      // bound): the message is kept on the server and remembered, so that
+      // later runs pass over it; the error ends the run without QUIT.
+      if (!judged) {
+        LogNotFaxed(session, n, "cut off: " + ErrorText(std::current_exception()));
+        if (current.authorised) SendErrorMail(session);
       }
+      settle(Outcome::kFailed);
+      current = CurrentMessage();
       throw;
     }
-    // Remembered before its DELE: tasks are written, so even a run that
+    // Settled before its DELE: tasks are written, so even a run that
     // breaks off from here on never faxes it again.
-    if (!remembered) remember(faxed);
-    if (settings.DeleteAll) Delete(session, n);
+    settle(outcome);
+    current = CurrentMessage();
+    if (Deletes(outcome, settings)) deletions.push_back(n);
   }
   if (!ids.empty()) session.Log->WriteLogLine("# MessagesPassedOver: " + std::to_string(passed_over));
 
+  CommitAndDelete(session, batch, deletions, save_failed);
+  walks.OnTaskVisible(nullptr);
   Talk(session, "quit", false);  // the reply is not examined
   return true;
 }

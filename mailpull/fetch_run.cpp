@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -32,19 +33,39 @@ namespace pm::mailpull {
 namespace {
 
 // What a run killed in the middle of a message left in temp and spool (its
-// stores' journals name it). Only when no other mailpull runs: the run of
-// another mailbox may be storing a message now.
-void RemoveUnfinishedStoresOfEarlierRuns(const std::string& data_dir, FetchLog& log) {
+// stores' journals name it), and the message it was storing. Only when no
+// other mailpull runs: the run of another mailbox may be storing a message
+// now. A task that was visible already stays, and its message counts as
+// faxed; any other message being stored is fetched again.
+void SettleInterruptedRun(const std::string& data_dir, const std::string& prefix, MessageMemory* memory,
+                          FetchLog& log) {
   try {
     const std::string own = platform::ExecutablePath();
     if (!platform::OtherProcessesNamed(own.substr(own.find_last_of("\\/") + 1)).empty()) return;
     const std::string temp = data_dir + "temp" + platform::kPathSeparator;
     const std::string spool = data_dir + "spool" + platform::kPathSeparator;
-    const pipeline::UnfinishedStores found =
-        pipeline::RemoveUnfinishedStores(temp, pipeline::kDefaultPartPrefix, {temp, spool});
+    const pipeline::UnfinishedStores found = pipeline::RemoveUnfinishedStores(temp, prefix, {temp, spool}, true);
     if (found.journals > 0)
       log.WriteLogLine("Removed " + std::to_string(found.removed) + " files of " + std::to_string(found.journals) +
                        " unfinished stores of an earlier run");
+    if (found.tasks_kept > 0)
+      log.WriteLogLine("Kept " + std::to_string(found.tasks_kept) +
+                       " tasks of unfinished stores of an earlier run: the fax application may have them");
+    if (!memory) return;
+    const std::map<std::string, bool> unsettled = memory->Unsettled();
+    if (unsettled.empty()) return;
+    // A mailbox stores one message at a time: what its journals kept is the
+    // store of the message it was storing.
+    for (const auto& [id, tasked] : unsettled) {
+      const bool faxed = tasked || found.tasks_kept > 0;
+      if (faxed)
+        memory->Remember(id, true);
+      else
+        memory->Forget(id);
+      log.WriteLogLine("# Message " + id + " was being stored when a run ended: " +
+                       (faxed ? "its task stays, it is not fetched again" : "nothing of it stays, it is fetched again"));
+    }
+    memory->Save();
   } catch (const std::exception& error) {
     log.WriteLogLine(std::string("Removing what an earlier run left failed: ") + error.what());
   }
@@ -97,7 +118,7 @@ bool Connect(TcpConnection& connection, const FetchSettings& settings, FetchSess
 // Steps 8 to 15, once the libraries are loaded and the password decoded.
 // True when the run went through to its QUIT.
 bool TalkToServer(FetchSession& session, const FetchSettings& settings, const std::string& app_dir,
-                  const std::string& data_dir,
+                  const std::string& data_dir, const std::string& section,
                   hostlibs::EngineLibrary& engine, hostlibs::UserDirectoryLibrary& users) {
   auto connection = std::make_unique<TcpConnection>(std::chrono::milliseconds(settings.Timeout));
   session.Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings.MaxRunTime);
@@ -108,7 +129,7 @@ bool TalkToServer(FetchSession& session, const FetchSettings& settings, const st
       session.Connection = connection.get();
       // Connect has secured it or failed: the token logins may go out now.
       session.Secure = settings.Security != Pop3Security::None;
-      PipelineWalks walks(settings, data_dir, *session.Log);
+      PipelineWalks walks(settings, data_dir, MailboxPartPrefix(section), *session.Log);
       CommonLibraryErrorMail error_mail(app_dir, *session.Log);
       if (settings.ErrorMail) session.ErrorMail = &error_mail;
       complete = FetchMessages(session, settings, walks);
@@ -165,7 +186,15 @@ int RunFetch(const std::string& app_dir, const std::string& data_dir, const std:
       log->WriteLogLine("# Security: " + settings.SecurityText);
     if (const std::string line = TlsMinVersionLogLine(settings); !line.empty()) log->WriteLogLine(line);
     log->WriteLogLine("# UserName: " + settings.UserName);
-    RemoveUnfinishedStoresOfEarlierRuns(data_dir, *log);
+    // The handled messages of this mailbox: a state that cannot be read ends
+    // the run before the server is asked, rather than fax everything again.
+    std::optional<MessageMemory> memory;
+    if (settings.RememberMessages) {
+      memory.emplace(MailboxFileName(data_dir, section, ".uidl"));
+      memory->Load();
+      session.Memory = &*memory;
+    }
+    SettleInterruptedRun(data_dir, MailboxPartPrefix(section), session.Memory, *log);
 
     hostlibs::UserDirectoryLibrary users = hostlibs::LoadUserDirectoryLibrary(app_dir);
     if (!users.loaded()) {
@@ -203,16 +232,7 @@ int RunFetch(const std::string& app_dir, const std::string& data_dir, const std:
       log->WriteLogLine("# Token: " + std::to_string(session.AccessToken.size()) + " characters");
     }
 
-    // The handled messages of this mailbox: a state that cannot be read ends
-    // the run before the server is asked, rather than fax everything again.
-    std::optional<MessageMemory> memory;
-    if (settings.RememberMessages) {
-      memory.emplace(MailboxFileName(data_dir, section, ".uidl"));
-      memory->Load();
-      session.Memory = &*memory;
-    }
-
-    return TalkToServer(session, settings, app_dir, data_dir, engine, users) ? kExitComplete : kExitFailed;
+    return TalkToServer(session, settings, app_dir, data_dir, section, engine, users) ? kExitComplete : kExitFailed;
   } catch (...) {
     // Before the log is ready this writes nothing.
     if (log) log->WriteLogLine("Error: " + ErrorTextOf(std::current_exception()));

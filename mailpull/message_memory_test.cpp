@@ -75,5 +75,52 @@ TEST(MessageMemoryTest, SaveCreatesTheFolderAndThrowsWhenItCannot) {
   EXPECT_THROW(blocked.Save(), std::exception);
 }
 
+// The lines a store appends, read back as a killed run left them: the last
+// line of each id counts, and a line cut in the middle was never written.
+TEST(MessageMemoryTest, AppendedStepsAreReadBackAsAKilledRunLeftThem) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::map<std::string, bool> unsettled;
+    bool known;
+    bool faxed;
+  };
+  const std::vector<Row> rows = {
+      {"storing", "a storing\r\n", {{"a", false}}, true, false},
+      {"tasked", "a storing\r\na tasked\r\n", {{"a", true}}, true, false},
+      {"settled", "a storing\r\na tasked\r\na faxed\r\n", {}, true, true},
+      {"forgotten", "a faxed\r\na storing\r\na new\r\n", {}, false, false},
+      {"cut while written", "a storing\r\na tas", {{"a", false}}, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::testing::TempDir temp;
+    const std::string path = temp.dir() + "mailpull.uidl";
+    platform::WriteWholeFile(path, row.text);
+    MessageMemory memory(path);
+    memory.Load();
+    EXPECT_EQ(memory.Unsettled(), row.unsettled);
+    EXPECT_EQ(memory.Known("a"), row.known);
+    EXPECT_EQ(memory.Faxed("a"), row.faxed);
+  }
+}
+
+TEST(MessageMemoryTest, StepsGoToTheFileAtOnceAndSaveKeepsOneLinePerId) {
+  platform::testing::TempDir temp;
+  const std::string path = temp.dir() + "mailpull.uidl";
+  MessageMemory memory(path);
+  memory.Load();
+  memory.BeginStore("a");
+  EXPECT_EQ(platform::ReadWholeFile(path), "a storing\r\n") << "written before the store goes on";
+  memory.NoteTaskVisible("a");
+  memory.Settle("a", true);
+  memory.BeginStore("b");
+  memory.Forget("b");
+  memory.Save();
+  memory.Settle("c", false);
+  const std::string text = platform::ReadWholeFile(path);
+  EXPECT_EQ(text.substr(text.find("\r\n") + 2), "a faxed\r\nc kept\r\n");
+}
+
 }  // namespace
 }  // namespace pm::mailpull

@@ -283,18 +283,25 @@ RetrievedMessage RetrieveMessage(FetchSession& session, int32_t number, bool ful
         // A refused RETR is one line; no end line follows it.
         if (line.empty() || line.front() != '+') {
           buffer.erase(0, end + 2);
-          throw FetchError("Retrieve refused");
+          throw MessageError("Retrieve refused");
         }
       }
     }
+    // A line of the message is bounded by the message's own bound, which
+    // received_bytes keeps: a PDF encoded on one line is a message too.
     buffer.erase(0, start);
-    if (buffer.size() > kMaxReplyLineBytes) ThrowLineTooLong();
     if (tail.EndsMultiLine()) break;
   }
   RetrievedMessage retrieved;
-  retrieved.FileSaved = walk->Finish();
-  retrieved.DisallowedFiles = walk->DisallowedFiles();
   retrieved.ReceivedBytes = received_bytes;
+  try {
+    retrieved.FileSaved = walk->Finish();
+    retrieved.DisallowedFiles = walk->DisallowedFiles();
+  } catch (const std::exception& error) {
+    // The reply was read to its end: the connection is in step, and the
+    // next message can be fetched.
+    retrieved.StoreError = error.what();
+  }
   return retrieved;
 }
 

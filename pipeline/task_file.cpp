@@ -135,6 +135,9 @@ std::string TaskSpool::Write(std::string_view content, WalkerLog& log, StoreJour
       file = platform::AppendFile();
       platform::RemoveFile(placeholder);
       gave_up(placeholder);
+      // Not renamed: a crossed-out placeholder must not read as a task
+      // that was seen (VisibleTasks).
+      gave_up(task);
       throw;
     }
     if (!renamed) {
@@ -144,6 +147,7 @@ std::string TaskSpool::Write(std::string_view content, WalkerLog& log, StoreJour
       continue;
     }
     gave_up(placeholder);  // the name is the task's now
+    if (on_visible_) on_visible_(name + ".tsk");
     try {
       platform::SyncDirectory(dir_);
     } catch (...) {

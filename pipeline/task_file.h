@@ -87,8 +87,15 @@ class TaskSpool {
   // in `journal` first, when given.
   std::string Write(std::string_view content, WalkerLog& log, StoreJournal* journal = nullptr);
 
+  // Called with the task's name (without folder) the moment a task has its
+  // name, before Write flushes the folder and returns: a program that must
+  // know after a crash whether a task of its was seen notes it here. It
+  // must not throw.
+  void OnTaskVisible(std::function<void(const std::string&)> noted) { on_visible_ = std::move(noted); }
+
  private:
   std::string dir_;
+  std::function<void(const std::string&)> on_visible_;
   TaskNumberSource numbers_;
 };
 

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/error.h"
+#include "platform/sync_batch.h"
 #include "platform/win32/file_io.h"
 
 namespace pm::platform {
@@ -45,6 +46,7 @@ void AppendFile::Append(std::string_view bytes) {
 }
 
 void AppendFile::Sync() {
+  if (SyncBatch* batch = SyncBatch::OfThisThread()) return batch->AddHandle(handle_, path_);
   if (!FlushFileBuffers(FromStored(handle_))) throw SystemError::FromLast("Flush " + path_);
 }
 

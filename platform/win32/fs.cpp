@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/error.h"
+#include "platform/sync_batch.h"
 #include "platform/win32/file_io.h"
 
 namespace pm::platform {
@@ -85,11 +86,13 @@ bool RemoveFile(const std::string& path) {
 }
 
 void SyncFile(const std::string& path) {
+  if (SyncBatch* batch = SyncBatch::OfThisThread()) return batch->AddPath(path);
   Handle h(Open(path, GENERIC_WRITE, OPEN_EXISTING));
   if (!h.ok() || !FlushFileBuffers(h.get())) throw SystemError::FromLast("Flush " + path);
 }
 
 void SyncDirectory(const std::string& dir) {
+  if (SyncBatch* batch = SyncBatch::OfThisThread()) return batch->AddFolder(dir);
   Handle h(CreateFileA(dir.empty() ? "." : dir.c_str(), GENERIC_WRITE, win32_io::kShareAll, nullptr, OPEN_EXISTING,
                        FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (h.ok()) FlushFileBuffers(h.get());
