@@ -68,6 +68,7 @@ enum class Outcome {
 // The id of the message being fetched, for the lines of its store.
 struct CurrentMessage {
   int32_t number = 0;
+  int64_t announced = -1;   // its size by the run's LIST, -1: not listed
   std::string id;           // empty without UIDL or without memory
   bool authorised = false;  // its sender passed the check
 };
@@ -110,8 +111,8 @@ Outcome ProcessMessage(FetchSession& session, const FetchSettings& settings, Mes
 
   // What the server announces bounds what the retrieval takes; a server that
   // announces nothing usable gets the fixed bound.
-  int64_t announced = -1;
-  if (Talk(session, "list " + std::to_string(n), false)) ParseListReply(session.Reply, announced);
+  int64_t announced = current.announced;
+  if (announced < 0 && Talk(session, "list " + std::to_string(n), false)) ParseListReply(session.Reply, announced);
   if (announced > kMaxMessageBytes) {
     LogNotFaxed(session, n, "too large: " + std::to_string(announced) + " bytes (at most " +
                                 std::to_string(kMaxMessageBytes) + ")");
@@ -169,6 +170,14 @@ std::map<int32_t, std::string> ListUniqueIds(FetchSession& session) {
   std::map<int32_t, std::string> ids = ParseUidlReply(session.Reply, session.MessagesCount);
   session.Memory->KeepOnly(ids);
   return ids;
+}
+
+// The sizes of all messages in one command, which spares a LIST for each;
+// a server that refuses it, or a list cut short, leaves them to that.
+std::map<int32_t, int64_t> ListSizes(FetchSession& session) {
+  if (session.MessagesCount <= 0) return {};
+  if (!Talk(session, "list", true, 0, kMaxUidlBytes) || !session.ReplyWhole) return {};
+  return ParseListSizes(session.Reply, session.MessagesCount);
 }
 
 // Saves the state; a state that cannot be written is logged once a run and
@@ -246,6 +255,7 @@ bool FetchMessages(FetchSession& session, const FetchSettings& settings, Message
   bool save_failed = false;
   if (!ids.empty()) SaveMemory(session, save_failed);  // the ids the server dropped are gone
   int32_t passed_over = 0;
+  const std::map<int32_t, int64_t> sizes = ListSizes(session);
 
   // Files and tasks are flushed once for the run, before its DELE commands
   // (CommitAndDelete); a run that breaks off flushes what it wrote on its
@@ -288,6 +298,8 @@ bool FetchMessages(FetchSession& session, const FetchSettings& settings, Message
       throw FetchError("Receive headers");
     current.number = n;
     current.id = id;
+    const auto size = sizes.find(n);
+    current.announced = size == sizes.end() ? -1 : size->second;
     Outcome outcome = Outcome::kNotFaxed;
     bool judged = false;  // its reason line is written
     bool remembered = false;

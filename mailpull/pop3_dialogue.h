@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -37,6 +38,11 @@ int64_t RetrieveLimit(int64_t announced);
 // Reads "+OK number size" (surrounding blanks ignored) into `size`. False
 // unless the reply is positive and both are decimal integers.
 bool ParseListReply(std::string_view reply, int64_t& size);
+
+// The sizes of a LIST reply without an argument ("+OK", then "n size"
+// lines, then "."), by message number. Lines that are not a number from 1 to
+// `count` and a size of 0 or more, and numbers listed twice, are left out.
+std::map<int32_t, int64_t> ParseListSizes(std::string_view reply, int32_t count);
 
 // Whether `reply` is a complete reply. Single-line mode, and a negative
 // reply in multi-line mode: it ends with the first CR LF. Both modes: it ends
