@@ -37,8 +37,11 @@ struct HostLibrary {
   std::string file_name;    // "pmf32.dll", for the log lines
   unsigned error_code = 0;  // the system's code when the load failed
   std::string error_text;   // the loader's text for it
+  // Entry points set by hand, without a file (a test's stand-in): counts
+  // as loaded.
+  bool stand_in = false;
 
-  bool loaded() const { return library.loaded(); }
+  bool loaded() const { return stand_in || library.loaded(); }
 };
 
 // pmf32.dll.

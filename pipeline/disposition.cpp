@@ -44,8 +44,15 @@ bool StoreMessage(MessageResult& message, const SmtpEnvelope& envelope, const Wa
     for (const std::string& folder : folders) platform::SyncDirectory(folder);
 
     if (settings.MegreFile) {
-      if (message.FileSaved && message.InvalidFiles.empty())
+      if (message.FileSaved && message.InvalidFiles.empty()) {
         note(CreateSmtpTask(envelope, message.SavedFiles, spool, log, message.journal));
+      } else {
+        // The disallowed files are reported and no task is written: nothing
+        // would ever take these files away.
+        for (const std::string& file : files)
+          if (platform::RemoveFile(file) && message.journal) message.journal->GaveUp(file);
+        message.SavedFiles.clear();
+      }
     } else {
       for (const std::string& file : files) {
         std::vector<std::string> one{file};

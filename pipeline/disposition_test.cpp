@@ -117,7 +117,8 @@ TEST(DisposeMessageTableTest, FollowsTheTableOfOutcomes) {
       EXPECT_EQ(host.mails[0].detail.has_value(), *row.reason == 5);
     }
     EXPECT_EQ(std::find(log.lines.begin(), log.lines.end(), "Valid attachment exist.") != log.lines.end(), row.saved);
-    EXPECT_EQ(ScratchFolder::Names(scratch.temp()).size(), row.saved ? 1u : 0u);
+    // A saved file stays only when a task names it.
+    EXPECT_EQ(ScratchFolder::Names(scratch.temp()).size(), row.tasks > 0 ? 1u : 0u);
     EXPECT_TRUE(message.InvalidFiles.empty());
     EXPECT_TRUE(done);
   }
@@ -224,7 +225,7 @@ TEST_F(DisposeMessageTest, DisallowedFilesAreReportedInSortedOrder) {
   EXPECT_EQ(host_.mails, (std::vector<ErrorMail>{{"ivan@x.ru", 5, "A.exe*b.exe"}}));
 }
 
-TEST_F(DisposeMessageTest, LoudDispositionSaysSoAndKeepsTheSavedFileWithoutTask) {
+TEST_F(DisposeMessageTest, LoudDispositionSaysSoAndRemovesTheSavedFileThatNoTaskNames) {
   Saved("P1.pdf");
   message_.InvalidFiles = {"setup.exe"};
   EXPECT_TRUE(Store());
@@ -232,7 +233,8 @@ TEST_F(DisposeMessageTest, LoudDispositionSaysSoAndKeepsTheSavedFileWithoutTask)
   EXPECT_EQ(log_.lines, (std::vector<std::string>{"Valid attachment exist.", "No quiet ignoring.",
                                                   "Send mail with error."}));
   EXPECT_EQ(Tasks(), 0u);
-  EXPECT_EQ(ScratchFolder::Names(scratch_.temp()), std::vector<std::string>{"P1.pdf"});
+  EXPECT_EQ(ScratchFolder::Names(scratch_.temp()), std::vector<std::string>{});
+  EXPECT_TRUE(message_.SavedFiles.empty());
 }
 
 TEST_F(DisposeMessageTest, FailedMailIsLoggedOnlyForCode5) {

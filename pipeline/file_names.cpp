@@ -152,7 +152,8 @@ std::optional<std::string> SafeAttachmentName(std::string_view name) {
     const bool illegal = c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*';
     safe += illegal ? '_' : c;
   }
-  if (safe.empty() || safe == "." || safe == ".." || IsReservedDeviceName(safe)) return std::nullopt;
+  if (safe.empty() || safe == "." || safe == "..") return std::nullopt;
+  if (IsReservedDeviceName(safe)) safe.insert(0, 1, '_');
   return safe;
 }
 

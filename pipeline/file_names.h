@@ -33,11 +33,10 @@ inline constexpr std::size_t kMaxPathLength = 255;
 // writes "_" for each character a Windows file name cannot hold
 // (< > " | ? *; the conversion to the ANSI code page writes "?" for a
 // character the code page lacks, so that becomes "_" too), on both
-// platforms, so that both save the same message under the same name.
-// Refuses (nullopt) a name that is then empty, "." or "..", or a reserved
-// device name of Windows (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$,
-// CONOUT$, also with an extension: "nul.pdf"); refused on both platforms, so
-// both treat a message alike.
+// platforms, so that both save the same message under the same name. A
+// reserved device name of Windows (CON, PRN, AUX, NUL, COM1-9, LPT1-9,
+// CONIN$, CONOUT$, also with an extension: "nul.pdf") gets a "_" in front,
+// on both platforms too. nullopt when no name is left: empty, "." or "..".
 std::optional<std::string> SafeAttachmentName(std::string_view name);
 
 // `name` in at most `room` bytes: when it is longer, its stem (the text

@@ -64,7 +64,7 @@ TEST(ExtractFileExtTest, TakesTheTextFromTheLastDot) {
 struct SafeNameCase {
   const char* name;
   const char* input;
-  const char* safe;  // nullptr: refused
+  const char* safe;  // nullptr: no name left
 };
 
 const SafeNameCase kSafeNameCases[] = {
@@ -81,12 +81,15 @@ const SafeNameCase kSafeNameCases[] = {
     {"dot", ".", nullptr},
     {"dot_dot", "x/..", nullptr},
     {"controls_only", "\x01\x02", nullptr},
-    {"device", "CON", nullptr},
-    {"device_with_extension", "nul.pdf", nullptr},
-    {"device_lower_case_port", "com1.tif", nullptr},
-    {"printer_port", "LPT9.txt", nullptr},
-    {"device_with_blank", "aux .pdf", nullptr},
-    {"console_input", "CONIN$.pdf", nullptr},
+    // Windows would open the device: the name is kept behind a "_".
+    {"device", "CON", "_CON"},
+    {"device_with_extension", "nul.pdf", "_nul.pdf"},
+    {"device_lower_case_port", "com1.tif", "_com1.tif"},
+    {"printer_port", "LPT9.txt", "_LPT9.txt"},
+    {"device_with_blank", "aux .pdf", "_aux .pdf"},
+    {"device_with_dots", "aux...pdf", "_aux...pdf"},
+    {"console_input", "CONIN$.pdf", "_CONIN$.pdf"},
+    {"device_after_a_folder", "C:\\docs\\Aux.pdf", "_Aux.pdf"},
     {"not_a_device_longer", "console.pdf", "console.pdf"},
     {"not_a_device_com0", "com0.pdf", "com0.pdf"},
     {"windows_illegal", "a<b>c\"d|e?f*g.pdf", "a_b_c_d_e_f_g.pdf"},
@@ -96,7 +99,7 @@ const SafeNameCase kSafeNameCases[] = {
 
 class SafeNameTest : public ::testing::TestWithParam<SafeNameCase> {};
 
-TEST_P(SafeNameTest, KeepsTheLastComponentOrRefuses) {
+TEST_P(SafeNameTest, KeepsTheLastComponentSafely) {
   std::optional<std::string> safe = SafeAttachmentName(GetParam().input);
   if (GetParam().safe == nullptr) {
     EXPECT_FALSE(safe.has_value()) << *safe;

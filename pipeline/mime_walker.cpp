@@ -5,8 +5,10 @@
 #include "mailcodec/base64.h"
 #include "mailcodec/header_words.h"
 #include "mailcodec/quoted_printable.h"
+#include "mailcodec/uuencode.h"
 #include "pipeline/file_names.h"
 #include "pipeline/header_parameters.h"
+#include "pipeline/media_types.h"
 #include "platform/fs.h"
 
 namespace pm::pipeline {
@@ -67,6 +69,12 @@ std::string FullMediaType(std::string_view value) {
   return Cut(ToLowerAscii(Trim(value.substr(0, std::min(value.find(';'), value.size())))));
 }
 
+// The disposition type (RFC 2183) is "attachment", with parameters or
+// without: scanners send a bare "attachment".
+bool IsAttachmentDisposition(std::string_view value) {
+  return EqualsIgnoreCase(Trim(value.substr(0, std::min(value.find(';'), value.size()))), "attachment");
+}
+
 // Signatures of a signed message (S/MIME, OpenPGP): not a document to fax,
 // and not a refused file either.
 bool IsSignatureType(std::string_view media_type) {
@@ -109,6 +117,7 @@ void MimeWalker::Reset() {
   held_dot_ = false;
   ended_ = false;
   outer_header_ = true;
+  parts_ = 0;
   base64_carry_.clear();
 }
 
@@ -161,6 +170,38 @@ void MimeWalker::Abandon() {
   stream_->Discard();
   deferred_.clear();  // never saved: no file of theirs is left
   for (PartRecord& part : stack_) DropReservation(part);
+  DropUuBlock();
+}
+
+void MimeWalker::DropUuBlock() {
+  uu_block_ = false;
+  DropReservation(uu_part_);
+  uu_part_ = PartRecord();
+}
+
+void MimeWalker::BeginUuBlock(PartRecord& part, const std::string& name) {
+  part.HeaderName.clear();
+  uu_block_ = true;
+  uu_part_ = PartRecord();
+  uu_part_.Encoding = kEncodingUuencode;
+  RunFileNameSteps(uu_part_, name);
+  if (uu_part_.EmptyName) RunFileNameSteps(uu_part_, "attachment");
+}
+
+void MimeWalker::ContinueUuBlock(std::string_view line) {
+  if (!codec::IsUuEndLine(line)) {
+    if (uu_part_.Allowed) AddToStream(uu_part_, line);
+    return;
+  }
+  if (uu_part_.Allowed) {
+    if (stream_->size() == 0) {
+      Log("Empty file not saved: " + ExtractFileName(uu_part_.FileName));
+    } else {
+      Log("Success decode file: " + ExtractFileName(uu_part_.FileName));
+      SaveFile(uu_part_);
+    }
+  }
+  DropUuBlock();
 }
 
 void MimeWalker::DropReservation(PartRecord& part) {
@@ -184,6 +225,8 @@ void MimeWalker::LogSmtpOnly(std::string_view text) {
 }
 
 void MimeWalker::Pop() {
+  // A uuencoded block that its part's end cut short.
+  if (uu_block_) DropUuBlock();
   DropReservation(stack_.back());
   stack_.pop_back();
 }
@@ -194,11 +237,36 @@ void MimeWalker::Walk(std::string_view line) {
 
   // Step 1: a line with the boundary ends a part that is not open.
   if (!part.Boundary.empty() && !part.Open && Contains(line, part.Boundary)) {
+    if (IsCollected(part)) Log("Empty file not saved: " + ExtractFileName(part.FileName));
     LogSmtpOnly("End boundary: " + part.Boundary);
     Pop();
     LogSmtpOnly("Boundary level = " + std::to_string(stack_.size()));
     previous_line_.assign(line);
     return;
+  }
+
+  // A uuencoded file in message text ("begin 644 name" ... "end").
+  if (uu_block_) {
+    ContinueUuBlock(line);
+    previous_line_.assign(line);
+    return;
+  }
+  if (part.HeaderEnded && !part.InBody && !IsCollected(part) &&
+      (part.MediaType.empty() || part.MediaType == "text/plain")) {
+    if (std::optional<std::string> name = codec::UuBeginName(line)) {
+      BeginUuBlock(part, *name);
+      previous_line_.assign(line);
+      return;
+    }
+  }
+
+  if (!part.HeaderEnded && !part.InBody) {
+    part.HeaderBytes += line.size() + 2;
+    if (part.HeaderBytes > kMaxHeaderBytes) {
+      StopWalk("Message not decoded further: a part header of more than " + std::to_string(kMaxHeaderBytes) +
+               " bytes");
+      return;
+    }
   }
 
   // Step 2: header gathering. A field is known one line late, when the
@@ -248,17 +316,28 @@ void MimeWalker::Walk(std::string_view line) {
     return;
   }
   if (!part.Boundary.empty() && EqualsIgnoreCase(previous_line_, part.Boundary)) {
+    if (stack_.size() >= kMaxNestingLevels) {
+      StopWalk("Message not decoded further: more than " + std::to_string(kMaxNestingLevels) + " nested levels");
+      return;
+    }
+    if (++parts_ > kMaxParts) {
+      StopWalk("Message not decoded further: more than " + std::to_string(kMaxParts) + " parts");
+      return;
+    }
     std::string boundary = part.Boundary;
     Log("Begin boundary: " + boundary);
     PartRecord body_part;
     body_part.Boundary = boundary;
+    // The line is the part's first header line, or, for a part without
+    // header fields, the blank line before its body.
+    body_part.HeaderEnded = line.empty();
+    body_part.HeaderBytes = line.size() + 2;
     stack_.push_back(std::move(body_part));
     LogSmtpOnly("Boundary level = " + std::to_string(stack_.size()));
     previous_line_.assign(line);
     return;
   }
-  if (part.Encoding >= kEncodingBase64 && part.Encoding <= kEncoding8bit && part.Allowed &&
-      (!settings().AttachmentOnly || part.AttachmentDisposition)) {
+  if (IsCollected(part)) {
     part.Open = true;
     if (!part.Boundary.empty() && Contains(line, part.Boundary)) {
       CompleteAttachment();
@@ -275,9 +354,27 @@ void MimeWalker::Walk(std::string_view line) {
   if (line.empty() && !part.InBody) EndOfHeaderBlock(part);
 }
 
+bool MimeWalker::IsCollected(const PartRecord& part) const {
+  return part.Encoding >= kEncodingBase64 && part.Encoding <= kEncodingUuencode && part.Allowed &&
+         (!settings().AttachmentOnly || part.AttachmentDisposition);
+}
+
+void MimeWalker::StopWalk(const std::string& why) {
+  Log(why);
+  // What is complete stays (deferred saves included); the rest is dropped.
+  stream_->Discard();
+  for (PartRecord& part : stack_) DropReservation(part);
+  DropUuBlock();
+  stack_.clear();
+}
+
 void MimeWalker::EndOfHeaderBlock(PartRecord& part) {
   if (stack_.size() == 1) outer_header_ = false;
-  if (!part.EnclosedMessage || part.Allowed) return;
+  if (!part.HeaderEnded) {
+    part.HeaderEnded = true;
+    DecideName(part);
+  }
+  if (!part.EnclosedMessage) return;
   // A forwarded message (message/rfc822): its body is a message of its own,
   // walked on this level as if this part had begun there, with the level's
   // boundary still ending it. Its headers name its own parts only.
@@ -285,6 +382,24 @@ void MimeWalker::EndOfHeaderBlock(PartRecord& part) {
   message.Boundary = std::move(part.Boundary);
   message.Open = part.Open;
   part = std::move(message);
+}
+
+void MimeWalker::DecideName(PartRecord& part) {
+  if (part.Signature || part.EnclosedMessage || !part.FileName.empty()) return;
+  if (part.MediaType.rfind("multipart/", 0) == 0) return;
+  const bool attachment_only = settings().AttachmentOnly;
+  // A scanner's form: a document named in its Content-Type alone.
+  if (attachment_only && !part.HasDisposition && part.TypeNamed && !IsTextMediaType(part.MediaType))
+    part.AttachmentDisposition = true;
+  if (attachment_only && !part.AttachmentDisposition) return;
+  if (attachment_only && part.TypeNamed) {
+    RunFileNameSteps(part, part.TypeName);
+    if (!part.FileName.empty()) return;
+  }
+  // An attachment whose name gave nothing, or that has none: named after
+  // its type, so that it is saved or reported rather than lost.
+  if (part.EmptyName || part.AttachmentDisposition)
+    RunFileNameSteps(part, "attachment" + ExtensionForMediaType(part.MediaType));
 }
 
 bool MimeWalker::ActOnField(PartRecord& part) {
@@ -313,8 +428,12 @@ bool MimeWalker::ActOnField(PartRecord& part) {
   if (name == "content-type") {
     if (part.ContentType.empty()) part.ContentType = MediaType(value);
     const std::string media_type = FullMediaType(value);
+    if (part.MediaType.empty()) part.MediaType = media_type;
     part.EnclosedMessage = media_type == "message/rfc822";
-    if (IsSignatureType(media_type)) IgnoreSignature(part);
+    // A forwarded message is walked as a message: the message itself is
+    // neither saved nor reported, as a signature is not.
+    if (IsSignatureType(media_type)) part.Signature = true;
+    if (part.Signature || part.EnclosedMessage) NeverAFile(part);
     if (part.ContentType.rfind("multipart", 0) == 0) {
       std::size_t at = FindNoCase(value, "boundary=");
       if (at != std::string::npos) {
@@ -331,14 +450,21 @@ bool MimeWalker::ActOnField(PartRecord& part) {
         part.Boundary = Cut("--" + boundary);
         part.Open = true;
       }
-    } else if (!settings().AttachmentOnly) {
+    } else {
       std::optional<std::string> file_name = FindParameter(value, "name");
       if (!file_name) file_name = FindParameter(value, "filename");
-      if (file_name) return RunFileNameSteps(part, *file_name);
+      if (file_name && !settings().AttachmentOnly) return RunFileNameSteps(part, *file_name);
+      if (file_name) {
+        // Decided at the end of the header block (DecideName), once it is
+        // known whether a Content-Disposition says otherwise.
+        part.TypeNamed = true;
+        part.TypeName = CutHeaderValue(std::move(*file_name));
+      }
     }
   } else if (name == "content-disposition") {
     if (part.ContentType.empty()) part.ContentType = MediaType(value);
-    part.AttachmentDisposition = ContainsNoCase(value, "attachment;");
+    part.HasDisposition = true;
+    part.AttachmentDisposition = IsAttachmentDisposition(value);
     if (settings().AttachmentOnly && !part.AttachmentDisposition) {
       Log("Attachment only");
     } else if (!part.Allowed) {
@@ -355,13 +481,15 @@ bool MimeWalker::ActOnField(PartRecord& part) {
       part.Encoding = kEncoding8bit;
     } else if (EqualsIgnoreCase(value, "quoted-printable")) {
       part.Encoding = kEncodingQuotedPrintable;
+    } else if (EqualsIgnoreCase(value, "x-uuencode") || EqualsIgnoreCase(value, "uuencode") ||
+               EqualsIgnoreCase(value, "x-uue")) {
+      part.Encoding = kEncodingUuencode;
     }
   }
   return true;
 }
 
-void MimeWalker::IgnoreSignature(PartRecord& part) {
-  part.Signature = true;
+void MimeWalker::NeverAFile(PartRecord& part) {
   if (part.FileName.empty()) return;
   // Named before its type was known: neither kept nor refused.
   if (part.Allowed) {
@@ -377,13 +505,14 @@ bool MimeWalker::RunFileNameSteps(PartRecord& part, const std::string& decoded) 
   DropReservation(part);
   part.Allowed = false;
   part.FileName.clear();
-  if (decoded.empty()) return false;
-  if (part.Signature) return true;
+  if (part.Signature || part.EnclosedMessage) return true;
 
   std::optional<std::string> name = SafeAttachmentName(decoded);
   if (name) name = FitFileName(*name, kMaxFieldLength);
   if (!name) {
-    // A name that would leave the temp folder, or none at all.
+    // Nothing of the name is left (empty, "..", a folder): another
+    // parameter may still name the file, else its type does (DecideName).
+    part.EmptyName = true;
     return true;
   }
   part.FileName = std::move(*name);
@@ -399,9 +528,9 @@ bool MimeWalker::RunFileNameSteps(PartRecord& part, const std::string& decoded) 
       context_.temp_dir.size() < kMaxPathLength ? kMaxPathLength - context_.temp_dir.size() : 0;
   std::optional<std::string> fitted = FitFileName(part.FileName, room);
   if (!fitted) {
+    // Kept as the part's name: it is named, only not savable.
     result_.InvalidFiles.insert(part.FileName);
     Log("Failed decode file: Invalid file name");
-    part.FileName.clear();
     return true;
   }
   UniqueFileName unique = MakeUniqueFileName(context_.temp_dir + *fitted);
@@ -422,6 +551,9 @@ void MimeWalker::AddToStream(const PartRecord& part, std::string_view line) {
     case kEncodingQuotedPrintable:
       codec::DecodeQuotedPrintableLine(buffer, line);
       break;
+    case kEncodingUuencode:
+      if (!codec::UuBeginName(line) && !codec::IsUuEndLine(line)) codec::DecodeUuLine(buffer, line);
+      break;
     default:
       buffer.append(line);
       buffer.append("\r\n");
@@ -434,8 +566,13 @@ void MimeWalker::CompleteAttachment() {
   PartRecord& part = stack_.back();
   part.InBody = false;
   if (part.Encoding == kEncodingBase64) codec::FinishBase64Lines(stream_->buffer(), base64_carry_);
-  Log("Success decode file: " + ExtractFileName(part.FileName));
-  SaveFile(part);
+  if (stream_->size() == 0) {
+    // Nothing to fax; Pop() lets its name go.
+    Log("Empty file not saved: " + ExtractFileName(part.FileName));
+  } else {
+    Log("Success decode file: " + ExtractFileName(part.FileName));
+    SaveFile(part);
+  }
   part.Open = false;
   LogSmtpOnly("End boundary: " + part.Boundary);
   Pop();

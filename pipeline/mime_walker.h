@@ -32,8 +32,15 @@
 //  - file names come from the whole unfolded field (RFC 2231 sections
 //    included, header_parameters.h), bounded by kMaxHeaderValueLength;
 //  - an attachment without a Content-Transfer-Encoding field is not collected;
+//  - uuencoded files are decoded in a part of that transfer encoding and in
+//    plain message text ("begin 644 name" to "end"), not in other types;
 //  - other texts are cut at 255 characters (boundaries, names); a name too
-//    long for the temp folder is shortened in its stem, never the path cut.
+//    long for the temp folder is shortened in its stem, never the path cut;
+//  - to bound what one message can make us hold and log, at most
+//    kMaxNestingLevels nested levels, kMaxParts body parts and
+//    kMaxHeaderBytes of header per part are walked; past one of them the
+//    rest of the message is not, which is logged once, and the message is
+//    disposed of with what was saved before.
 #pragma once
 
 #include <cstddef>
@@ -145,7 +152,20 @@ class MimeWalker {
   // Step 3, one complete field; false when the line ends without step 5.
   bool ActOnField(PartRecord& part);
   bool RunFileNameSteps(PartRecord& part, const std::string& decoded);
-  void IgnoreSignature(PartRecord& part);
+  // A part that is no document (a signature, a forwarded message): a name
+  // it gave before its type was known is neither kept nor refused.
+  void NeverAFile(PartRecord& part);
+  // The end of the header block: a name that is decided only there (a
+  // name in the Content-Type alone, a name that gave nothing).
+  void DecideName(PartRecord& part);
+  // The part's body lines are an accepted attachment's.
+  bool IsCollected(const PartRecord& part) const;
+  // A uuencoded block in message text: "begin" came, lines up to "end".
+  void BeginUuBlock(PartRecord& part, const std::string& name);
+  void ContinueUuBlock(std::string_view line);
+  void DropUuBlock();
+  // Walks no more of the message; what is complete stays.
+  void StopWalk(const std::string& why);
   // The blank line after a level's header block.
   void EndOfHeaderBlock(PartRecord& part);
   void AddToStream(const PartRecord& part, std::string_view line);
@@ -174,6 +194,14 @@ class MimeWalker {
   // LIMITS: at most kMaxDeferredSaves of them and kMaxDeferredBytes in
   // memory; past either the waiting ones are written at once.
   static constexpr std::size_t kMaxDeferredSaves = 16;
+
+ public:
+  // LIMITS of one message (see the top of this file).
+  static constexpr std::size_t kMaxNestingLevels = 100;
+  static constexpr std::size_t kMaxParts = 1000;
+  static constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
+
+ private:
   static constexpr std::size_t kMaxDeferredBytes = 256 * 1024;
   std::vector<std::unique_ptr<AttachmentStream>> deferred_;
   std::string previous_line_;
@@ -184,6 +212,12 @@ class MimeWalker {
   bool ended_ = false;
   // The outer message's own header block is still being read.
   bool outer_header_ = true;
+  // Body parts begun in the message.
+  std::size_t parts_ = 0;
+  // The uuencoded block being read from message text, as the record of a
+  // part of its own.
+  bool uu_block_ = false;
+  PartRecord uu_part_;
   // Base64 digits of an unfinished group, waiting for the next body line.
   std::string base64_carry_;
 };

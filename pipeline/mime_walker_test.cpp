@@ -303,17 +303,286 @@ TEST(MimeWalkerTest, RefusedLongNamesAreShortenedLikeSavedOnes) {
   EXPECT_EQ(walk.walker_.result().InvalidFiles, (std::set<std::string, NoCaseLess>{std::string(251, 'e') + ".exe"}));
 }
 
-TEST(MimeWalkerTest, NamesThatAreNoFileNamesCountAsNone) {
-  const char* names[] = {"\"..\"", "\"C:\\temp\\\"", "\"nul.pdf\"", "\"\""};
-  for (const char* name : names) {
-    SCOPED_TRACE(name);
+// One body part of the given header fields and the base64 of "ABC".
+std::string PartOf(const std::string& fields, const std::string& body = "QUJD\n") {
+  return "--BB\n" + fields + "Content-Transfer-Encoding: base64\n\n" + body;
+}
+
+// A name the platform cannot take is made safe, and a name that gives
+// nothing becomes "attachment" with its type's extension: saved, or at
+// least reported, never lost without a word.
+TEST(MimeWalkerTest, NamesThatCannotBeUsedAreMadeSafeOrReported) {
+  const struct {
+    const char* name;
+    std::string fields;
+    std::vector<std::string> saved;
+    std::vector<std::string> refused;
+  } cases[] = {
+      {"dot_dot", "Content-Type: application/pdf\nContent-Disposition: attachment; filename=\"..\"\n",
+       {"attachment.pdf"}, {}},
+      {"folder_only", "Content-Type: application/pdf\nContent-Disposition: attachment; filename=\"C:\\temp\\\"\n",
+       {"attachment.pdf"}, {}},
+      {"empty", "Content-Type: image/tiff\nContent-Disposition: attachment; filename=\"\"\n", {"attachment.tif"}, {}},
+      {"quote_and_colon", "Content-Type: application/pdf; name=\"q\\\"u:o.pdf\"\nContent-Disposition: attachment\n",
+       {"attachment.pdf"}, {}},
+      {"nul", "Content-Type: application/pdf\nContent-Disposition: attachment; filename=\"nul.pdf\"\n",
+       {"_nul.pdf"}, {}},
+      {"aux", "Content-Type: application/pdf\nContent-Disposition: attachment; filename=aux.pdf\n", {"_aux.pdf"}, {}},
+      {"CON", "Content-Type: application/pdf\nContent-Disposition: attachment; filename=CON.pdf\n", {"_CON.pdf"}, {}},
+      {"COM1", "Content-Type: application/pdf\nContent-Disposition: attachment; filename=COM1.pdf\n",
+       {"_COM1.pdf"}, {}},
+      {"lpt1", "Content-Type: image/tiff\nContent-Disposition: attachment; filename=lpt1.tif\n", {"_lpt1.tif"}, {}},
+      {"con_blank", "Content-Type: application/pdf\nContent-Disposition: attachment; filename=\"con .pdf\"\n",
+       {"_con .pdf"}, {}},
+      {"nul_txt", "Content-Type: text/plain\nContent-Disposition: attachment; filename=nul.txt\n", {"_nul.txt"}, {}},
+      // A type without a document extension: not savable, so reported.
+      {"empty_of_unknown_type", "Content-Type: application/octet-stream\nContent-Disposition: attachment; filename=\"\"\n",
+       {}, {"attachment"}},
+      {"empty_of_disallowed_type", "Content-Type: application/zip\nContent-Disposition: attachment; filename=\"..\"\n",
+       {}, {"attachment"}},
+      {"no_name_at_all", "Content-Type: application/pdf\nContent-Disposition: attachment\n", {"attachment.pdf"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
     ScratchFolder scratch;
     Walk walk(scratch);
-    walk.Lines(Mixed(Base64Part(name, "ABC")));
-    EXPECT_TRUE(walk.TempNames().empty());
+    walk.Lines(Mixed(PartOf(c.fields)));
+    EXPECT_EQ(walk.TempNames(), c.saved);
+    const std::set<std::string, NoCaseLess>& invalid = walk.walker_.result().InvalidFiles;
+    EXPECT_EQ(std::vector<std::string>(invalid.begin(), invalid.end()), c.refused);
+    EXPECT_EQ(walk.walker_.result().FileSaved, !c.saved.empty());
+    if (!c.saved.empty()) {
+      EXPECT_TRUE(walk.Logged("Starting decode file: " + c.saved[0]));
+      EXPECT_EQ(ReadFile(walk.Temp(c.saved[0])), "ABC");
+    } else {
+      EXPECT_TRUE(walk.Logged("Failed decode file: Invalid file type"));
+    }
+  }
+}
+
+// The forms scanners, Outlook, Gmail and Apple Mail send, by AttachmentOnly.
+TEST(MimeWalkerTest, ScannerFormsAreAttachments) {
+  const struct {
+    const char* name;
+    std::string fields;
+    bool attachment_only;
+    std::vector<std::string> saved;
+  } cases[] = {
+      {"name_in_type_only", "Content-Type: application/octet-stream; name=\"scan.pdf\"\n", true, {"scan.pdf"}},
+      {"bare_attachment", "Content-Type: application/pdf; name=\"scan.pdf\"\nContent-Disposition: attachment\n", true,
+       {"scan.pdf"}},
+      {"bare_attachment_first", "Content-Disposition: ATTACHMENT\nContent-Type: image/tiff; name=scan.tif\n", true,
+       {"scan.tif"}},
+      {"blank_before_semicolon", "Content-Type: application/pdf\nContent-Disposition: attachment ; filename=a.pdf\n",
+       true, {"a.pdf"}},
+      {"empty_type_name_hides_nothing",
+       "Content-Type: application/pdf; name=\"\"\nContent-Disposition: attachment; filename=\"Invoice_77.pdf\"\n", false,
+       {"Invoice_77.pdf"}},
+      {"empty_type_name_hides_nothing_attachment_only",
+       "Content-Type: application/pdf; name=\"\"\nContent-Disposition: attachment; filename=\"Invoice_77.pdf\"\n", true,
+       {"Invoice_77.pdf"}},
+      {"empty_file_name_hides_nothing",
+       "Content-Type: application/pdf; name=\"a.pdf\"\nContent-Disposition: attachment; filename=\"\"\n", true,
+       {"a.pdf"}},
+      {"empty_type_name_alone", "Content-Type: application/pdf; name=\"\"\n", false, {"attachment.pdf"}},
+      // Message text is no document unless its part says it is an attachment.
+      {"text_named_in_type", "Content-Type: text/plain; name=\"notes.txt\"\n", true, {}},
+      {"text_attached", "Content-Type: text/plain; name=\"notes.txt\"\nContent-Disposition: attachment\n", true,
+       {"notes.txt"}},
+      // Apple Mail: inline documents wait for AttachmentOnly=0.
+      {"inline", "Content-Type: application/pdf; name=\"a.pdf\"\nContent-Disposition: inline; filename=\"a.pdf\"\n",
+       true, {}},
+      {"inline_attachment_only_off",
+       "Content-Type: application/pdf; name=\"a.pdf\"\nContent-Disposition: inline; filename=\"a.pdf\"\n", false,
+       {"a.pdf"}},
+      {"unnamed_document", "Content-Type: application/pdf\n", true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScratchFolder scratch;
+    Walk walk(scratch, WalkerVariant::kSmtp, Settings(c.attachment_only));
+    walk.Lines(Mixed(PartOf(c.fields)));
+    EXPECT_EQ(walk.TempNames(), c.saved);
     EXPECT_TRUE(walk.walker_.result().InvalidFiles.empty());
-    EXPECT_FALSE(walk.walker_.result().FileSaved);
-    EXPECT_EQ(walk.TimesLogged("Failed decode file: Invalid file type"), 0u);
+    EXPECT_EQ(walk.Logged("Attachment only"), std::string(c.name) == "inline");
+  }
+}
+
+TEST(MimeWalkerTest, AScannerMessageThatIsOneDocumentIsSavedOnBothRoads) {
+  const std::string message =
+      "From: scanner@x.ru\nSubject: 5551234\nContent-Type: application/pdf; name=\"scan0001.pdf\"\n"
+      "Content-Transfer-Encoding: base64\n\nQUJD\n";
+  for (WalkerVariant variant : {WalkerVariant::kSmtp, WalkerVariant::kMailFetch}) {
+    SCOPED_TRACE(variant == WalkerVariant::kSmtp ? "smtp" : "fetch");
+    ScratchFolder scratch;
+    Walk walk(scratch, variant);
+    walk.Lines(message).End();
+    EXPECT_EQ(walk.TempNames(), std::vector<std::string>{"scan0001.pdf"});
+    EXPECT_EQ(ReadFile(walk.Temp("scan0001.pdf")), "ABC");
+  }
+}
+
+TEST(MimeWalkerTest, AnEmptyAttachmentIsNoFax) {
+  const struct {
+    const char* name;
+    std::string parts;
+    std::vector<std::string> saved;
+  } cases[] = {
+      {"alone", PartOf("Content-Type: application/pdf\nContent-Disposition: attachment; filename=e.pdf\n", ""), {}},
+      {"only_blank_lines",
+       PartOf("Content-Type: application/pdf\nContent-Disposition: attachment; filename=e.pdf\n", "\n\n"), {}},
+      {"beside_a_document",
+       PartOf("Content-Type: application/pdf\nContent-Disposition: attachment; filename=e.pdf\n", "") +
+           Base64Part("a.pdf", "ABC"),
+       {"a.pdf"}},
+  };
+  for (WalkerVariant variant : {WalkerVariant::kSmtp, WalkerVariant::kMailFetch}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (variant == WalkerVariant::kSmtp ? " smtp" : " fetch"));
+      ScratchFolder scratch;
+      Walk walk(scratch, variant);
+      walk.Lines(Mixed(c.parts)).End();
+      EXPECT_EQ(walk.TempNames(), c.saved);
+      EXPECT_EQ(walk.walker_.result().FileSaved, !c.saved.empty());
+      EXPECT_TRUE(walk.walker_.result().InvalidFiles.empty());
+      const std::string prefix = variant == WalkerVariant::kSmtp ? "" : "## ";
+      EXPECT_TRUE(walk.Logged(prefix + "Empty file not saved: e.pdf"));
+    }
+  }
+}
+
+// A forwarded message (message/rfc822) is walked as a message on both
+// roads: its documents are saved, the message itself is neither saved nor
+// reported, whatever AllowedExt holds.
+TEST(MimeWalkerTest, AForwardedMessageIsWalkedNotSavedNorReported) {
+  const std::string inner =
+      "From: shop@y.de\nSubject: Ihre Rechnung\nContent-Type: multipart/mixed; boundary=\"IN\"\n\n--IN\n"
+      "Content-Type: text/plain\n\nAnbei.\n--IN\nContent-Type: application/pdf; name=\"Rechnung.pdf\"\n"
+      "Content-Disposition: attachment; filename=\"Rechnung.pdf\"\nContent-Transfer-Encoding: base64\n\nQUJD\n"
+      "--IN--\n";
+  const struct {
+    const char* name;
+    std::string fields;
+    std::string allowed_ext;
+  } cases[] = {
+      {"type_first", "Content-Type: message/rfc822; name=\"Ihre Rechnung.eml\"\n"
+                     "Content-Disposition: attachment; filename=\"Ihre Rechnung.eml\"\n", std::string(kDefaultAllowedExt)},
+      {"disposition_first", "Content-Disposition: attachment; filename=\"Ihre Rechnung.eml\"\n"
+                            "Content-Type: message/rfc822\n", std::string(kDefaultAllowedExt)},
+      {"eml_allowed", "Content-Disposition: attachment; filename=\"Ihre Rechnung.eml\"\n"
+                      "Content-Type: message/rfc822\n", "pdf,eml"},
+  };
+  for (WalkerVariant variant : {WalkerVariant::kSmtp, WalkerVariant::kMailFetch}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (variant == WalkerVariant::kSmtp ? " smtp" : " fetch"));
+      ScratchFolder scratch;
+      WalkerSettings settings = Settings(true);
+      settings.AllowedExt = c.allowed_ext;
+      Walk walk(scratch, variant, settings);
+      walk.Lines(Mixed("--BB\n" + c.fields + "\n" + inner)).End();
+      EXPECT_EQ(walk.TempNames(), std::vector<std::string>{"Rechnung.pdf"});
+      EXPECT_TRUE(walk.walker_.result().InvalidFiles.empty());
+      EXPECT_TRUE(walk.walker_.result().FileSaved);
+    }
+  }
+}
+
+// uuencoded files: a part of that transfer encoding, and "begin" blocks in
+// message text, on both roads.
+TEST(MimeWalkerTest, UuencodedFilesAreDecoded) {
+  const std::string block = "begin 644 cat.pdf\n#0V%T\n`\nend\n";
+  const struct {
+    const char* name;
+    std::string message;
+    std::vector<std::string> saved;
+    std::vector<std::string> refused;
+  } cases[] = {
+      {"transfer_encoding",
+       Mixed("--BB\nContent-Type: application/pdf\nContent-Disposition: attachment; filename=\"a.pdf\"\n"
+             "Content-Transfer-Encoding: x-uuencode\n\nbegin 644 a.pdf\n#0V%T\n`\nend\n"),
+       {"a.pdf"}, {}},
+      {"block_in_text_part", Mixed("--BB\nContent-Type: text/plain\n\nSee below.\n\n" + block + "Bye.\n"), {"cat.pdf"},
+       {}},
+      {"block_in_a_plain_message", "From: a@b\nSubject: s\n\nHere it is:\n" + block + "\n", {"cat.pdf"}, {}},
+      {"two_blocks", "From: a@b\n\n" + block + "begin 600 dog.tif\n#0V%T\nend\n", {"cat.pdf", "dog.tif"}, {}},
+      {"disallowed_name", "From: a@b\n\nbegin 755 setup.exe\n#0V%T\nend\n", {}, {"setup.exe"}},
+      {"cut_short_by_the_boundary", Mixed("--BB\nContent-Type: text/plain\n\nbegin 644 cut.pdf\n#0V%T\n"), {}, {}},
+      // Only plain text is searched for blocks.
+      {"not_in_html", Mixed("--BB\nContent-Type: text/html\n\n" + block), {}, {}},
+  };
+  for (WalkerVariant variant : {WalkerVariant::kSmtp, WalkerVariant::kMailFetch}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (variant == WalkerVariant::kSmtp ? " smtp" : " fetch"));
+      ScratchFolder scratch;
+      Walk walk(scratch, variant);
+      walk.Lines(c.message).End();
+      EXPECT_EQ(walk.TempNames(), c.saved);
+      for (const std::string& name : c.saved) EXPECT_EQ(ReadFile(walk.Temp(name)), "Cat");
+      const std::set<std::string, NoCaseLess>& invalid = walk.walker_.result().InvalidFiles;
+      EXPECT_EQ(std::vector<std::string>(invalid.begin(), invalid.end()), c.refused);
+    }
+  }
+}
+
+// A message nested past the bound, or with too many parts, or a header too
+// long: the rest is not walked, which is logged once, and what was saved
+// before stays.
+TEST(MimeWalkerTest, PastItsBoundsTheRestOfAMessageIsNotWalked) {
+  auto nested = [](int levels) {
+    std::string text = "Content-Type: multipart/mixed; boundary=\"L0\"\n\n";
+    for (int i = 0; i < levels; ++i)
+      text += "--L" + std::to_string(i) + "\nContent-Type: multipart/mixed; boundary=\"L" + std::to_string(i + 1) +
+              "\"\n\n";
+    return text;
+  };
+  std::string many_parts;
+  for (int i = 0; i < 1000; ++i) many_parts += "--BB\nContent-Type: text/plain\n\nx\n";
+  const struct {
+    const char* name;
+    std::string message;
+    std::string logged;  // empty: walked to the end
+    std::vector<std::string> saved;
+  } cases[] = {
+      {"99_levels_then_a_document",
+       nested(98) + "--L98\nContent-Type: application/pdf; name=a.pdf\nContent-Transfer-Encoding: base64\n\nQUJD\n"
+           "--L98--\n",
+       "", {"a.pdf"}},
+      {"deeper_than_100", nested(100) + "--L100\nContent-Type: application/pdf; name=a.pdf\n"
+           "Content-Transfer-Encoding: base64\n\nQUJD\n--L100--\n",
+       "Message not decoded further: more than 100 nested levels", {}},
+      {"400000_levels", nested(400000), "Message not decoded further: more than 100 nested levels", {}},
+      {"1000_parts_and_a_document", Mixed(many_parts.substr(0, many_parts.size() / 1000 * 998) +
+                                          Base64Part("a.pdf", "ABC")),
+       "", {"a.pdf"}},
+      {"a_document_then_1001_parts", Mixed(Base64Part("a.pdf", "ABC") + many_parts + Base64Part("b.pdf", "ABC")),
+       "Message not decoded further: more than 1000 parts", {"a.pdf"}},
+      {"a_document_then_a_long_header",
+       Mixed(Base64Part("a.pdf", "ABC") + "--BB\nX-Long: " + std::string(64 * 1024, 'h') + "\n" +
+             Base64Part("b.pdf", "ABC").substr(5)),
+       "Message not decoded further: a part header of more than 65536 bytes", {"a.pdf"}},
+      // Body lines are no header, not even those of a part without fields.
+      {"a_long_text_body", Mixed(std::string(20000, 't').append("\n").append(std::string(80000, 'u')) + "\n" +
+                                 "--BB\n\n" + std::string(70000, 'v') + "\n" + Base64Part("a.pdf", "ABC")),
+       "", {"a.pdf"}},
+  };
+  for (WalkerVariant variant : {WalkerVariant::kSmtp, WalkerVariant::kMailFetch}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (variant == WalkerVariant::kSmtp ? " smtp" : " fetch"));
+      ScratchFolder scratch;
+      Walk walk(scratch, variant);
+      walk.Lines(c.message).End();
+      EXPECT_EQ(walk.TempNames(), c.saved);
+      EXPECT_LE(walk.walker_.stack().size(), MimeWalker::kMaxNestingLevels);
+      EXPECT_LE(walk.log_.lines.size(), 4 * MimeWalker::kMaxParts + 40);
+      const std::string prefix = variant == WalkerVariant::kSmtp ? "" : "## ";
+      std::size_t stops = 0;
+      for (const std::string& line : walk.log_.lines)
+        if (line.rfind(prefix + "Message not decoded further: ", 0) == 0) ++stops;
+      EXPECT_EQ(stops, c.logged.empty() ? 0u : 1u);
+      if (!c.logged.empty()) {
+        EXPECT_TRUE(walk.Logged(prefix + c.logged));
+      }
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 // One record per MIME nesting level of the message being walked.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@ enum : int32_t {
   kEncodingQuotedPrintable = 2,
   kEncoding7bit = 3,
   kEncoding8bit = 4,
+  kEncodingUuencode = 5,  // x-uuencode: "begin" and "end" lines around uuencoded data
 };
 
 // Text fields hold at most 255 characters (longer texts are cut), and
@@ -28,7 +30,7 @@ struct PartRecord {
   std::string HeaderName;    // the field being gathered; empty between fields
   std::string HeaderValue;   // its value, continuation lines appended
   bool Allowed = false;                // the name has an allowed extension
-  bool AttachmentDisposition = false;  // Content-Disposition holds "attachment;"
+  bool AttachmentDisposition = false;  // the part is an attachment (Content-Disposition type "attachment")
   bool Open = false;            // lines holding the boundary do not end this level
   bool HeaderComplete = false;  // the field in HeaderName has no more continuation lines
   int32_t Encoding = kEncodingNone;
@@ -42,6 +44,23 @@ struct PartRecord {
   bool EnclosedMessage = false;
   // Content-Type of a signature (S/MIME, OpenPGP): never saved or refused.
   bool Signature = false;
+
+  // The whole media type of the Content-Type, lower case, also without
+  // parameters.
+  std::string MediaType;
+  // A Content-Disposition field came.
+  bool HasDisposition = false;
+  // The Content-Type named a file (TypeName, possibly empty); with
+  // AttachmentOnly it counts once the header block has shown no
+  // Content-Disposition.
+  bool TypeNamed = false;
+  std::string TypeName;
+  // A file name was given but nothing of it is left (empty, "..", a folder).
+  bool EmptyName = false;
+  // The level's header block has ended (its first blank line).
+  bool HeaderEnded = false;
+  // Bytes of the level's header block so far.
+  std::size_t HeaderBytes = 0;
 };
 
 // The root record begins every message: empty, but open and complete.

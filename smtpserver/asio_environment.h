@@ -21,7 +21,9 @@ class AsioEnvironment : public ServerEnvironment {
                                                          ListenerEvents events) override;
   std::unique_ptr<PeriodicTimer> CreateTimer(std::chrono::milliseconds interval,
                                              std::function<void()> on_timer) override;
-  std::unique_ptr<HostLibrary> LoadHostLibrary(const std::string& path, unsigned& error_code) override;
+  hostlibs::EngineLibrary LoadEngineLibrary(const std::string& app_dir) override;
+  hostlibs::CommonLibrary LoadCommonLibrary(const std::string& app_dir) override;
+  hostlibs::UserDirectoryLibrary LoadUserDirectoryLibrary(const std::string& app_dir) override;
   std::string ControlBlockBaseName() const override;
   std::unique_ptr<platform::BlockSecurity> CreateBlockSecurity() override;
   std::string HostName() const override;

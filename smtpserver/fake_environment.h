@@ -189,18 +189,6 @@ class FakeTimer : public PeriodicTimer {
   bool enabled_ = false;
 };
 
-class FakeLibrary : public HostLibrary {
- public:
-  explicit FakeLibrary(std::map<std::string, void*> symbols) : symbols_(std::move(symbols)) {}
-  void* Symbol(const char* name) const override {
-    auto it = symbols_.find(name);
-    return it == symbols_.end() ? nullptr : it->second;
-  }
-
- private:
-  std::map<std::string, void*> symbols_;
-};
-
 class FakeEnvironment : public ServerEnvironment {
  public:
   FakeEnvironment() {
@@ -231,15 +219,28 @@ class FakeEnvironment : public ServerEnvironment {
     return created;
   }
 
-  std::unique_ptr<HostLibrary> LoadHostLibrary(const std::string& path, unsigned& error_code) override {
-    loaded.push_back(path);
-    for (const std::string& name : missing_libraries) {
-      if (path.size() >= name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0) {
-        error_code = 2;
-        return nullptr;
-      }
+  // A library named in `missing_libraries` does not load (code 2); the
+  // others are stand-ins with the entry points of `symbols`.
+  hostlibs::EngineLibrary LoadEngineLibrary(const std::string& app_dir) override {
+    hostlibs::EngineLibrary engine;
+    if (StandIn(engine, app_dir, hostlibs::kEngineLibraryFile)) {
+      engine.TestProcessExec = Entry<hostlibs::TestProcessExecFn>("TestProcessExec");
+      engine.GetVerEx = Entry<hostlibs::GetVerExFn>("GetVerEx");
+      engine.EnumRasEntries = Entry<hostlibs::EnumRasEntriesFn>("EnumRasEntries");
     }
-    return std::make_unique<FakeLibrary>(symbols);
+    return engine;
+  }
+  hostlibs::CommonLibrary LoadCommonLibrary(const std::string& app_dir) override {
+    hostlibs::CommonLibrary common;
+    if (StandIn(common, app_dir, hostlibs::kCommonLibraryFile))
+      common.SendErrorEmailToSender = Entry<hostlibs::SendErrorEmailToSenderFn>("SendErrorEmailToSender");
+    return common;
+  }
+  hostlibs::UserDirectoryLibrary LoadUserDirectoryLibrary(const std::string& app_dir) override {
+    hostlibs::UserDirectoryLibrary users;
+    if (StandIn(users, app_dir, hostlibs::kUserDirectoryLibraryFile))
+      users.GetEmailIDByName = Entry<hostlibs::GetEmailIDByNameFn>("GetEmailIDByName");
+    return users;
   }
 
   std::string ControlBlockBaseName() const override { return block_name_; }
@@ -358,6 +359,22 @@ class FakeEnvironment : public ServerEnvironment {
   std::function<void()> before_store;
 
  private:
+  bool StandIn(hostlibs::HostLibrary& library, const std::string& app_dir, const char* file) {
+    loaded.push_back(app_dir + file);
+    library.file_name = file;
+    if (missing_libraries.count(file)) {
+      library.error_code = 2;
+      return false;
+    }
+    library.stand_in = true;
+    return true;
+  }
+  template <typename Fn>
+  Fn Entry(const char* name) const {
+    auto it = symbols.find(name);
+    return it == symbols.end() ? nullptr : reinterpret_cast<Fn>(it->second);
+  }
+
   FakeMailDates dates_;
   std::string block_name_;
   std::mutex mutex_;

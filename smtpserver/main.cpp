@@ -69,7 +69,7 @@ void RunServer() {
     return;  // logged; the process ends without the end steps
   }
   try {
-    environment.Run([&] { return server->TerminateRequested; });
+    environment.Run([&] { return server->TerminateRequested(); });
     server->ServerStop();
   } catch (...) {
     // The object is released all the same.

@@ -88,7 +88,7 @@ TEST_F(ServerTest, ConstructionSetsUpSocketsBlockAndTimer) {
     TSMTPServer& server = Start();
     EXPECT_EQ(Block().Command(), 0);
     EXPECT_EQ(Block().ServerActive(), 1);
-    EXPECT_FALSE(server.TerminateRequested);
+    EXPECT_FALSE(server.TerminateRequested());
     EXPECT_EQ(LogFrom("InitializeSecurityDescriptor... Ok").at(1),
               "OpenFileMapping(" + env_.ControlBlockBaseName() + ")... Ok");
   }
@@ -106,7 +106,7 @@ TEST_F(ServerTest, ConstructionSetsUpSocketsBlockAndTimer) {
 TEST_F(ServerTest, MissingUsersLibraryEndsTheServerWithoutAPort) {
   env_.missing_libraries = {"pmusers.dll"};
   TSMTPServer& server = Start();
-  EXPECT_TRUE(server.TerminateRequested);
+  EXPECT_TRUE(server.TerminateRequested());
   EXPECT_EQ(Smtp(), nullptr);
   EXPECT_EQ(env_.timer, nullptr);
   server.ServerStop();
@@ -128,7 +128,7 @@ TEST_F(ServerTest, MissingEngineLibraryStopsBeforeTheOthers) {
 TEST_F(ServerTest, MissingGetVerExGivesVersionThree) {
   env_.symbols.clear();
   Start();
-  EXPECT_EQ(server_->WinVersion, 3);
+  EXPECT_EQ(server_->WinVersion(), 3);
   EXPECT_EQ(LogFrom("WinVersion = 3").size(), 4u);
 }
 
@@ -238,7 +238,7 @@ TEST_F(ServerTest, CommandsOfTheControlBlock) {
     EXPECT_EQ(std::vector<std::string>(lines.begin() + before, lines.end()), row.lines);
     EXPECT_EQ(Block().Command(), 0);
     EXPECT_EQ(Block().ServerActive(), 1);
-    EXPECT_EQ(server_->TerminateRequested, row.terminate);
+    EXPECT_EQ(server_->TerminateRequested(), row.terminate);
     EXPECT_TRUE(env_.timer->enabled());
   }
 }
@@ -248,7 +248,7 @@ TEST_F(ServerTest, QuitPendingAtADisconnectEndsTheServerAtOnce) {
   std::shared_ptr<FakeConnection> client = Smtp()->Connect();
   Block().SetCommand(3);
   client->Close();
-  EXPECT_TRUE(server_->TerminateRequested);
+  EXPECT_TRUE(server_->TerminateRequested());
   // Taken, as the timer takes a command.
   EXPECT_EQ(Block().Command(), 0);
 }
@@ -296,7 +296,7 @@ TEST_F(ServerTest, LogClientsReceiveTheirMessages) {
   EXPECT_EQ(ReadableLog().back(), "hello");
   EXPECT_EQ(full->received, "");
 
-  server_->WriteLog("");
+  server_->logs().WriteLog("");
   EXPECT_EQ(full->received, std::string("18.12.2026 10:26:32 \0", 21));
   EXPECT_EQ(Log().back(), "-");
 }
@@ -315,7 +315,7 @@ TEST_F(ServerTest, WithoutLoggingFullLogClientsStillHearEveryLine) {
   Start();
   std::shared_ptr<FakeConnection> full = env_.ListenerOn(5557)->Connect();
   full->received.clear();
-  server_->WriteLog("Server still a live");
+  server_->logs().WriteLog("Server still a live");
   EXPECT_EQ(full->received, std::string("18.12.2026 10:26:32 Server still a live\0", 40));
   EXPECT_FALSE(folder_.Exists("logs/pmsmtpserver.log"));
 }
@@ -392,9 +392,9 @@ TEST_F(ServerTest, ReconfigureReportsLogSocketsThatCannotMove) {
                                       "ErrorMessage: Address already in use (98), on API 'bind'", "ErrorCode = 98",
                                       "FLogSocket := nil", "Change ReadableLogSocket Port... Failed",
                                       "ErrorMessage: Address already in use (98), on API 'bind'"}));
-  EXPECT_EQ(server_->FLogSocket, nullptr);
-  ASSERT_NE(server_->FReadableLogSocket, nullptr);
-  EXPECT_FALSE(server_->FReadableLogSocket->active());
+  EXPECT_EQ(env_.ListenerOn(5567), nullptr);  // the full-log socket is gone
+  ASSERT_NE(env_.ListenerOn(5568), nullptr);   // the readable-log one stays, closed
+  EXPECT_FALSE(env_.ListenerOn(5568)->active());
 
   // The full-log socket is tried again at the next reconfigure command.
   env_.taken_ports.clear();

@@ -329,21 +329,21 @@ TEST_F(DefencesTest, LoginChecksRunInTheBackgroundWithinABound) {
   Start();
   const std::string right = "AUTH PLAIN " + PlainResponse("fax@example.com", "right") + "\r\n";
   std::vector<std::shared_ptr<FakeConnection>> clients;
-  for (int i = 0; i <= TSMTPServer::kMaxLoginChecks; ++i) {
+  for (int i = 0; i <= ServerIntake::kMaxLoginChecks; ++i) {
     clients.push_back(Client());
     Send(*clients.back(), "EHLO x\r\n");
     clients.back()->received.clear();
   }
-  for (int i = 0; i < TSMTPServer::kMaxLoginChecks; ++i) Send(*clients[i], right);
+  for (int i = 0; i < ServerIntake::kMaxLoginChecks; ++i) Send(*clients[i], right);
   std::shared_ptr<FakeConnection> late = clients.back();
   Send(*late, right);
   EXPECT_EQ(late->received, "454 4.7.0 Temporary authentication failure\r\n");
-  EXPECT_EQ(env_.background.size(), static_cast<std::size_t>(TSMTPServer::kMaxLoginChecks));
+  EXPECT_EQ(env_.background.size(), static_cast<std::size_t>(ServerIntake::kMaxLoginChecks));
 
   // Half the clients leave while their passwords are checked.
-  for (int i = 0; i < TSMTPServer::kMaxLoginChecks; i += 2) clients[i]->Close();
-  EXPECT_EQ(env_.FinishBackground(), static_cast<std::size_t>(TSMTPServer::kMaxLoginChecks));
-  for (int i = 0; i < TSMTPServer::kMaxLoginChecks; ++i) {
+  for (int i = 0; i < ServerIntake::kMaxLoginChecks; i += 2) clients[i]->Close();
+  EXPECT_EQ(env_.FinishBackground(), static_cast<std::size_t>(ServerIntake::kMaxLoginChecks));
+  for (int i = 0; i < ServerIntake::kMaxLoginChecks; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(clients[i]->received, i % 2 ? "235 2.7.0 Authentication successful\r\n" : "");
   }
@@ -351,7 +351,7 @@ TEST_F(DefencesTest, LoginChecksRunInTheBackgroundWithinABound) {
   std::size_t authenticated = 0;
   for (std::size_t at = 0; (at = log.find("AUTH: fax@example.com authenticated", at)) != std::string::npos; ++at)
     ++authenticated;
-  EXPECT_EQ(authenticated, static_cast<std::size_t>(TSMTPServer::kMaxLoginChecks / 2));
+  EXPECT_EQ(authenticated, static_cast<std::size_t>(ServerIntake::kMaxLoginChecks / 2));
 
   // Every place is free again; an unknown login is checked as long as a
   // known one (against a stand-in), so that the answer's time tells nothing.

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hostlibs/host_libraries.h"
 #include "platform/shared_memory.h"
 #include "platform/system_log.h"
 #include "smtpserver/dialogue/mail_date.h"
@@ -25,14 +26,6 @@ class PeriodicTimer {
   virtual void Enable() = 0;
   virtual void Disable() = 0;
   virtual bool enabled() const = 0;
-};
-
-// One loaded host library; releasing it unloads the library.
-class HostLibrary {
- public:
-  virtual ~HostLibrary() = default;
-  // Address of an exported function, or nullptr when the library lacks it.
-  virtual void* Symbol(const char* name) const = 0;
 };
 
 class ServerEnvironment {
@@ -52,10 +45,12 @@ class ServerEnvironment {
   virtual std::unique_ptr<PeriodicTimer> CreateTimer(std::chrono::milliseconds interval,
                                                     std::function<void()> on_timer) = 0;
 
-  // Loads a library by full path or by bare name; nullptr on failure, with
-  // the system's code in `error_code`.
-  virtual std::unique_ptr<HostLibrary> LoadHostLibrary(const std::string& path,
-                                                       unsigned& error_code) = 0;
+  // The fax application's libraries from `app_dir` (ending with the
+  // separator), their entry points resolved; one that does not load says
+  // so through `loaded()` and its `error_code` (hostlibs/host_libraries.h).
+  virtual hostlibs::EngineLibrary LoadEngineLibrary(const std::string& app_dir) = 0;
+  virtual hostlibs::CommonLibrary LoadCommonLibrary(const std::string& app_dir) = 0;
+  virtual hostlibs::UserDirectoryLibrary LoadUserDirectoryLibrary(const std::string& app_dir) = 0;
 
   // The base name of the control block ("PMServerMapFile"); tests give a
   // name of their own.

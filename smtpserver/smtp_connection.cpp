@@ -1,18 +1,17 @@
 #include "smtpserver/smtp_connection.h"
 
-#include <stdexcept>
-
 #include "smtpserver/dialogue/walker_content.h"
-#include "smtpserver/pmsmtpserver.h"
+#include "smtpserver/server_logs.h"
+#include "smtpserver/store_coordinator.h"
 
 namespace pm::smtpserver {
 
-ServerSessionHost::ServerSessionHost(TSMTPServer& server, ClientConnection& connection)
-    : server_(server), connection_(connection) {
-  ++server_.SmtpConnectionsOpen;
+ServerSessionHost::ServerSessionHost(IntakeContext& intake, ClientConnection& connection)
+    : intake_(intake), connection_(connection) {
+  intake_.stores().SessionOpened();
 }
 
-ServerSessionHost::~ServerSessionHost() { --server_.SmtpConnectionsOpen; }
+ServerSessionHost::~ServerSessionHost() { intake_.stores().SessionClosed(); }
 
 bool ServerSessionHost::Connected() const { return connection_.connected(); }
 
@@ -26,7 +25,7 @@ void ServerSessionHost::CloseConnection() {
   }
 }
 
-std::string ServerSessionHost::HostName() const { return server_.HostName(); }
+std::string ServerSessionHost::HostName() const { return intake_.HostName(); }
 
 std::string ServerSessionHost::ClientAddress() const { return connection_.remote_address(); }
 
@@ -36,53 +35,52 @@ void ServerSessionHost::WriteLog(std::string_view text) {
     content_->FinishDecoding();  // its lines first
     decoding_ = false;
   }
-  server_.WriteLog(&connection_, text);
+  intake_.logs().WriteLog(&connection_, text);
 }
 
-void ServerSessionHost::WriteServerLog(std::string_view text) { server_.WriteLog(text); }
+void ServerSessionHost::WriteServerLog(std::string_view text) { intake_.logs().WriteLog(text); }
 
-void ServerSessionHost::WriteReadableLog(std::string_view text) { server_.WriteReadableLog(text); }
+void ServerSessionHost::WriteReadableLog(std::string_view text) { intake_.logs().WriteReadableLog(text); }
 
 std::string ServerSessionHost::GetLangString(std::string_view section, std::string_view built_in,
                                              std::string_view key) {
-  return server_.GetLangString(section, built_in, key);
+  return intake_.GetLangString(section, built_in, key);
 }
 
-bool ServerSessionHost::FullLogging() const { return server_.Settings.FullLogging; }
+bool ServerSessionHost::FullLogging() const { return intake_.FullLogging(); }
 
-std::string ServerSessionHost::FaxDomain() const { return server_.Settings.FaxDomain; }
+std::string ServerSessionHost::FaxDomain() const { return intake_.FaxDomain(); }
 
-bool ServerSessionHost::TlsOffered() const { return server_.TlsOffered(); }
+bool ServerSessionHost::TlsOffered() const { return intake_.TlsOffered(); }
 
-bool ServerSessionHost::RequireTls() const { return server_.Settings.RequireTls; }
+bool ServerSessionHost::RequireTls() const { return intake_.RequireTls(); }
 
 void ServerSessionHost::StartTls() {
   try {
     // A handshake that cannot start closes the connection: nothing after it.
-    server_.StartTls(connection_);
+    intake_.StartTls(connection_);
   } catch (...) {
   }
 }
 
 std::optional<int32_t> ServerSessionHost::GetEmailIDByName(const std::string& address) {
-  if (!server_.GetEmailIDByName) return std::nullopt;
-  return server_.GetEmailIDByName(address.c_str());
+  return intake_.GetEmailIDByName(address);
 }
 
-bool ServerSessionHost::HasLogins() { return server_.HasSmtpLogins(); }
+bool ServerSessionHost::HasLogins() { return intake_.HasSmtpLogins(); }
 
 void ServerSessionHost::ReadHeldLines(smtp::SmtpSession&) {
   // A stop answers the store under way and closes the connection next: a
   // message pipelined behind it would be cut off in its data.
-  if (server_.Draining()) return;
-  server_.OnClientRead(connection_, {});
+  if (intake_.stores().Draining()) return;
+  intake_.ReadHeldLines(connection_);
 }
 
-bool ServerSessionHost::IsLogin(const std::string& login) { return server_.IsSmtpLogin(login); }
+bool ServerSessionHost::IsLogin(const std::string& login) { return intake_.IsSmtpLogin(login); }
 
 bool ServerSessionHost::StartLoginCheck(const std::string& login, std::string password,
                                         std::function<void(bool right)> done) {
-  return server_.StartLoginCheck(
+  return intake_.StartLoginCheck(
       login, std::move(password),
       [this, alive = std::weak_ptr<char>(alive_), done = std::move(done)](bool right) {
         // The client left while its password was checked: nobody to tell.
@@ -91,14 +89,14 @@ bool ServerSessionHost::StartLoginCheck(const std::string& login, std::string pa
       });
 }
 
-bool ServerSessionHost::RequireAuth() const { return server_.Settings.RequireAuth; }
+bool ServerSessionHost::RequireAuth() const { return intake_.RequireAuth(); }
 
-bool ServerSessionHost::LoginsLockedOut() { return server_.LoginsLockedOut(connection_.remote_address()); }
+bool ServerSessionHost::LoginsLockedOut() { return intake_.LoginsLockedOut(connection_.remote_address()); }
 
-void ServerSessionHost::CountFailedLogin() { server_.CountFailedLogin(connection_); }
+void ServerSessionHost::CountFailedLogin() { intake_.CountFailedLogin(connection_); }
 
 void ServerSessionHost::After(std::chrono::milliseconds delay, std::function<void()> work) {
-  connection_.After(delay, server_.AsEvent(std::move(work)));
+  connection_.After(delay, intake_.logs().AsEvent(std::move(work)));
 }
 
 std::unique_ptr<smtp::MessageContent> ServerSessionHost::CreateMessageContent(
@@ -106,16 +104,16 @@ std::unique_ptr<smtp::MessageContent> ServerSessionHost::CreateMessageContent(
   pipeline::WalkerContext context;
   context.variant = pipeline::WalkerVariant::kSmtp;
   context.log = this;
-  context.settings = &server_.walker_settings();
-  context.temp_dir = server_.TempDir();
+  context.settings = &intake_.stores().walker_settings();
+  context.temp_dir = intake_.stores().TempDir();
   context.part_prefix = std::string(kPartFilePrefix);
   context.save_at_end = true;
   context.keep_journal = true;
-  context.spool = &server_.spool();
+  context.spool = &intake_.stores().spool();
   // The data is decoded with the store when that goes off the thread: a
   // connection alone has it decoded as it comes, while the client sends.
   auto content = std::make_unique<smtp::WalkerMessageContent>(std::move(context), envelope, *this,
-                                                             [this] { return server_.StoresInBackground(); });
+                                                             [this] { return intake_.stores().StoresInBackground(); });
   content_ = content.get();
   return content;
 }
@@ -130,10 +128,10 @@ void ServerSessionHost::Line(std::string_view text) {
 std::optional<bool> ServerSessionHost::StoreMessage(smtp::MessageContent& content,
                                                     std::function<void(bool stored)> done) {
   auto log = [this](std::string_view text) { Line(text); };
-  if (!server_.StoresInBackground()) return smtp::StoreLogged(content, log);
+  if (!intake_.stores().StoresInBackground()) return smtp::StoreLogged(content, log);
   auto store = std::make_shared<BackgroundStore>();
   store_ = store;
-  server_.RunStore(
+  intake_.stores().RunStore(
       store,
       [store, &content, log] {
         // The session waits for this (its disconnect too): `content` stays.
@@ -149,18 +147,18 @@ std::optional<bool> ServerSessionHost::StoreMessage(smtp::MessageContent& conten
         // that releases this host: nothing after it.
         const bool parked = !Connected();
         done(store->stored);
-        if (parked) server_.EndParkedSession(*this);
+        if (parked) intake_.EndParkedSession(*this);
       });
   return std::nullopt;
 }
 
 bool ServerSessionHost::WaitForStoreUntil(std::chrono::steady_clock::time_point deadline) {
-  return !store_ || server_.WaitForStoreUntil(*store_, deadline);
+  return !store_ || intake_.stores().WaitForStoreUntil(*store_, deadline);
 }
 
 void ServerSessionHost::FinishStoreUnderWay(smtp::SmtpSession& session) {
   if (!store_) return;
-  server_.WaitForStore(*store_);
+  intake_.stores().WaitForStore(*store_);
   const bool stored = store_->stored;
   EndStore();
   smtp::StoreAnswered(session, stored);
@@ -172,10 +170,7 @@ void ServerSessionHost::EndStore() {
 }
 
 int32_t ServerSessionHost::SendErrorEmailToSender(const std::string& sender, int32_t reason, const char* detail) {
-  if (!server_.SendErrorEmailToSender) throw std::runtime_error("pmcommon.dll has no SendErrorEmailToSender");
-  // The library may send the e-mail while the call lasts.
-  server_.FlushLog();
-  return server_.SendErrorEmailToSender(sender.c_str(), reason, detail);
+  return intake_.SendErrorEmailToSender(sender, reason, detail);
 }
 
 }  // namespace pm::smtpserver

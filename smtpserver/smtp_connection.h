@@ -1,6 +1,6 @@
-// What an SMTP client connection of TSMTPServer carries in its user-data
-// slot: the host through which the dialogue reaches the connection and the
-// server, and the dialogue's session record.
+// What an SMTP client connection carries in its user-data slot: the host
+// through which the dialogue reaches the connection and the intake that
+// accepted it, and the dialogue's session record.
 #pragma once
 
 #include <chrono>
@@ -15,11 +15,10 @@
 #include "smtpserver/data_deadline.h"
 #include "smtpserver/dialogue/session_host.h"
 #include "smtpserver/dialogue/smtp_session.h"
+#include "smtpserver/intake_context.h"
 #include "smtpserver/listening_socket.h"
 
 namespace pm::smtpserver {
-
-class TSMTPServer;
 
 // The part files of pmsmtp's big attachments begin with it (mailpull's with
 // another), so that pmsmtp can remove at its start those that an earlier
@@ -27,16 +26,16 @@ class TSMTPServer;
 inline constexpr std::string_view kPartFilePrefix = "~pms";
 
 // The dialogue's, the walker's and the disposition's view of one connection
-// and of the server. Settings are read from the server at every call, so
+// and of the intake. Settings are read through the intake at every call, so
 // that a reconfigure applies to the next line of every open connection.
 // Lives in the connection's slot, so it ends inside the connection's
-// disconnect event; the connection and the server outlive it.
+// disconnect event; the connection and the intake outlive it.
 class ServerSessionHost : public smtp::SessionHost,
                           public pipeline::DispositionHost,
                           public pipeline::WalkerLog {
  public:
   // Counts itself among the server's SMTP connections while it lives.
-  ServerSessionHost(TSMTPServer& server, ClientConnection& connection);
+  ServerSessionHost(IntakeContext& intake, ClientConnection& connection);
   ~ServerSessionHost() override;
   ServerSessionHost(const ServerSessionHost&) = delete;
   ServerSessionHost& operator=(const ServerSessionHost&) = delete;
@@ -67,8 +66,8 @@ class ServerSessionHost : public smtp::SessionHost,
   void CountFailedLogin() override;
   void After(std::chrono::milliseconds delay, std::function<void()> work) override;
   std::unique_ptr<smtp::MessageContent> CreateMessageContent(const pipeline::SmtpEnvelope& envelope) override;
-  // Off the program's thread when other connections are open (the server
-  // decides); the store's log lines are held until it has finished.
+  // Off the program's thread when other connections are open (the stores
+  // decide); the store's log lines are held until it has finished.
   std::optional<bool> StoreMessage(smtp::MessageContent& content, std::function<void(bool stored)> done) override;
 
   // A message of this connection is being stored off the program's thread
@@ -89,7 +88,7 @@ class ServerSessionHost : public smtp::SessionHost,
   void Line(std::string_view text) override;
 
  private:
-  TSMTPServer& server_;
+  IntakeContext& intake_;
   ClientConnection& connection_;
   // Gone with the host, that is when the connection closes: an answer that
   // comes later (a login check) finds out through it.
@@ -107,7 +106,7 @@ class ServerSessionHost : public smtp::SessionHost,
 };
 
 struct SmtpConnection : ConnectionData {
-  SmtpConnection(TSMTPServer& server, ClientConnection& connection) : host(server, connection) {}
+  SmtpConnection(IntakeContext& intake, ClientConnection& connection) : host(intake, connection) {}
 
   ServerSessionHost host;
   // Declared after `host`, which it refers to, so that it goes first.

@@ -259,10 +259,10 @@ TEST_F(ConnectionTest, MissingTestProcessExecIsLoggedAndNothingStarts) {
   EXPECT_TRUE(env_.started.empty());
 }
 
-// The disposition at the end of a connection fails (pmcommon.dll without
-// its function): the session is released all the same, the fax
+// A connection that ends without a message has no disposition: pmcommon.dll
+// without its function is not even asked; the session is released, the fax
 // application is started, and a pending quit still ends the program.
-TEST_F(ConnectionTest, FailedDispositionAtTheEndStillReleasesTheSession) {
+TEST_F(ConnectionTest, NoDispositionAtTheEndOfAConnectionWithoutMessage) {
   env_.symbols.erase("SendErrorEmailToSender");
   Start();
   std::shared_ptr<FakeConnection> client = Connect();
@@ -270,11 +270,10 @@ TEST_F(ConnectionTest, FailedDispositionAtTheEndStillReleasesTheSession) {
   Block().SetCommand(3);
   client->Close();
   EXPECT_EQ(client->data, nullptr);
-  EXPECT_EQ(LogFrom("OnClientDisconnect generate exception: pmcommon.dll has no SendErrorEmailToSender"),
-            (std::vector<std::string>{"OnClientDisconnect generate exception: pmcommon.dll has no SendErrorEmailToSender",
-                                      "100 Client disconnect"}));
+  for (const std::string& line : Log()) EXPECT_EQ(line.find("OnClientDisconnect generate exception: "), std::string::npos) << line;
+  EXPECT_EQ(LogFrom("100 Client disconnect"), std::vector<std::string>{"100 Client disconnect"});
   EXPECT_EQ(env_.started, std::vector<std::string>{FaxApplication()});
-  EXPECT_TRUE(server_->TerminateRequested);
+  EXPECT_TRUE(server_->TerminateRequested());
 }
 
 TEST_F(ConnectionTest, FailedDispositionAfterTheDataIsLoggedOnceByTheReadEvent) {
@@ -451,7 +450,7 @@ TEST_F(WorkerStoreTest, AStopLetsTheStoreUnderWayAnswerBeforeTheClose) {
       {"quit",
        [this] {
          Command(static_cast<int32_t>(ControlCommand::Quit));
-         EXPECT_TRUE(server_->TerminateRequested);
+         EXPECT_TRUE(server_->TerminateRequested());
          server_->ServerStop();  // what the program does when its loop ends
        }},
   };
@@ -491,7 +490,7 @@ TEST_F(WorkerStoreTest, AStopLetsTheStoreUnderWayAnswerBeforeTheClose) {
 TEST_F(WorkerStoreTest, AStoreThatOutlastsTheStopsBoundIsTold421) {
   HoldStores();
   Start();
-  server_->DrainBound = std::chrono::milliseconds(50);
+  server_->set_drain_bound(std::chrono::milliseconds(50));
   std::shared_ptr<FakeConnection> other = Connect();
   std::shared_ptr<FakeConnection> storing = Connect();
   Say(*storing, kEnvelope + FaxMail({{"doc.pdf"}}));

@@ -76,6 +76,27 @@ SizeValue SizeParameter(std::string_view argument) {
   return {};
 }
 
+std::string_view UnknownMailParameter(std::string_view argument, bool auth_offered) {
+  const std::size_t close = argument.find('>');
+  if (close == std::string_view::npos) return {};
+  std::string_view rest = argument.substr(close + 1);
+  while (!rest.empty()) {
+    const std::size_t blank = rest.find(' ');
+    const std::string_view parameter = rest.substr(0, blank);
+    rest = blank == std::string_view::npos ? std::string_view() : rest.substr(blank + 1);
+    if (parameter.empty()) continue;
+    const std::string_view keyword = parameter.substr(0, parameter.find('='));
+    if (keyword.size() == parameter.size()) return parameter;  // no value: an extension's keyword
+    const std::string_view value = parameter.substr(keyword.size() + 1);
+    if (EqualsIgnoreCase(keyword, "size")) continue;
+    if (EqualsIgnoreCase(keyword, "body") && (EqualsIgnoreCase(value, "7bit") || EqualsIgnoreCase(value, "8bitmime")))
+      continue;
+    if (auth_offered && EqualsIgnoreCase(keyword, "auth")) continue;
+    return parameter;
+  }
+  return {};
+}
+
 bool HasControlByte(std::string_view text) {
   for (char c : text) {
     const auto byte = static_cast<unsigned char>(c);

@@ -44,6 +44,17 @@ struct SizeValue {
 };
 SizeValue SizeParameter(std::string_view argument);
 
+// The first parameter after the first ">" of a MAIL FROM argument that this
+// server does not take, or empty when all are known: SIZE= (its value is
+// SizeParameter's to judge), BODY=7BIT and BODY=8BITMIME (RFC 6152), and,
+// when `auth_offered`, AUTH= (RFC 4954 section 5 makes a server that offers
+// AUTH take it). BODY=BINARYMIME, SMTPUTF8 and the like belong to
+// extensions this server does not offer.
+std::string_view UnknownMailParameter(std::string_view argument, bool auth_offered);
+
+inline constexpr std::string_view kParametersNotImplemented =
+    "555 5.5.4 MAIL FROM parameters not recognized or not implemented";
+
 // True when `text` holds a control byte (below 0x20, or 0x7F). Such an
 // argument is refused, so that no reply ever echoes a CR or a bare LF.
 bool HasControlByte(std::string_view text);

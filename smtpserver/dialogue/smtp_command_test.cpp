@@ -109,6 +109,34 @@ TEST(SizeParameterTest, ValueAfterTheAddress) {
   }
 }
 
+TEST(MailParameterTest, OnlySizeAndTheTwoBodyValuesAreKnown) {
+  struct Row {
+    const char* argument;
+    bool auth_offered;
+    const char* unknown;  // empty: every parameter known
+  };
+  const Row rows[] = {
+      {"<a@b>", false, ""},
+      {"<a@b> SIZE=12 BODY=8BITMIME", false, ""},
+      {"<a@b> size=12 body=7bit", false, ""},
+      {"<a@b>  BODY=8bitmime  ", false, ""},
+      {"<a@b> SIZE=abc", false, ""},  // known; its value is refused with 501
+      {"<a@b> BODY=BINARYMIME", false, "BODY=BINARYMIME"},
+      {"<a@b> BODY=", false, "BODY="},
+      {"<a@b> SIZE=12 SMTPUTF8", false, "SMTPUTF8"},
+      {"<a@b> XSIZE=12", false, "XSIZE=12"},
+      {"<a@b> RET=HDRS ENVID=x", false, "RET=HDRS"},
+      {"<a@b> AUTH=<>", false, "AUTH=<>"},
+      {"<a@b> AUTH=<> SIZE=1", true, ""},
+      {"<a@b>SIZE=7", false, ""},
+      {"<SMTPUTF8@b>", false, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.argument);
+    EXPECT_EQ(UnknownMailParameter(row.argument, row.auth_offered), row.unknown);
+  }
+}
+
 TEST(ControlByteTest, EveryByteBelowBlankAndDelete) {
   EXPECT_FALSE(HasControlByte("<a@b.example> SIZE=12"));
   EXPECT_FALSE(HasControlByte("\x80\xFF\xE9"));

@@ -167,6 +167,11 @@ Next MailFrom(SmtpSession& session, std::string_view argument) {
     RefuseSender(session);
     return Next::kGoOn;
   }
+  if (!UnknownMailParameter(argument, AuthOffered(session)).empty()) {
+    SendCommand(session, std::string(kParametersNotImplemented));
+    RefuseSender(session);
+    return Next::kGoOn;
+  }
   std::string& sender = session.Envelope.Sender;
   sender = std::string(address);
 

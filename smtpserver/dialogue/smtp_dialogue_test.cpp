@@ -188,6 +188,11 @@ TEST(MailFromTest, RepliesAndSender) {
        SessionState::Greeted, ""},
       {"SIZE empty", "MAIL FROM:<a@b.example> SIZE=", {"501 Syntax error in parameters"}, SessionState::Greeted,
        ""},
+      // Extensions that are not offered: BDAT would then be refused.
+      {"BODY=BINARYMIME", "MAIL FROM:<a@b.example> BODY=BINARYMIME",
+       {"555 5.5.4 MAIL FROM parameters not recognized or not implemented"}, SessionState::Greeted, ""},
+      {"SMTPUTF8", "MAIL FROM:<a@b.example> SMTPUTF8",
+       {"555 5.5.4 MAIL FROM parameters not recognized or not implemented"}, SessionState::Greeted, ""},
       // The sender goes into the task after "/email:".
       {"a slash in the sender", "MAIL FROM:<a/t:666@b.example>", {"501 5.1.7 Bad sender address syntax"},
        SessionState::Greeted, ""},

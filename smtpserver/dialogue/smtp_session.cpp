@@ -55,7 +55,9 @@ void EndSession(SmtpSession& session) {
       if (!session.SizeExceeded) session.Host.WriteLog("Data transfer not finished, message dropped");
       return;
     }
-    if (!session.DispositionDone && !session.SizeExceeded) DisposeTransaction(session);
+    // A transaction whose end of data never came is no message: no error
+    // e-mail, or anyone who reaches the port could mail any user.
+    session.DispositionDone = true;
   } catch (...) {
     session.Host.WriteServerLog("OnClientDisconnect generate exception: " + CurrentErrorText());
   }

@@ -184,9 +184,10 @@ void OnDataTooSlow(SmtpSession& session, uint64_t bytes, int64_t seconds, int32_
 
 // The session's part of the disconnect event: sets Disconnected; a message
 // whose end-of-data line never came is dropped with its files (logged "Data
-// transfer not finished, message dropped"; no task, no error e-mail);
-// otherwise the disposition runs when it has not run for the transaction
-// (nor was the message refused for its size). Never
+// transfer not finished, message dropped"; no task, no error e-mail); a
+// transaction that never reached its end of data has no disposition
+// either: an error e-mail goes out only for a message that came whole
+// (AnswerEndOfData). Never
 // throws: an error is logged without the connection as "OnClientDisconnect
 // generate exception: " with its text, and the caller releases the record
 // as usual.

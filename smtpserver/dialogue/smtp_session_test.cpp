@@ -93,15 +93,20 @@ TEST(SendCommandTest, SendsOrSaysWhyNot) {
   }
 }
 
-TEST(EndSessionTest, DisposesOfATransactionOnce) {
+// Only a message whose end of data came is disposed of (by the read event):
+// anyone who reaches the port could otherwise have any user mailed.
+TEST(EndSessionTest, DisposesOfNothing) {
   struct Row {
     const char* name;
     const char* said;
     std::vector<std::string> events;  // after what was said
+    const char* fax_domain = "";
   };
   const Row rows[] = {
-      {"no command at all", "", {"dispose::"}},
-      {"HELO only", "HELO c\r\n", {"dispose::"}},
+      {"no command at all", "", {}},
+      {"HELO only", "HELO c\r\n", {}},
+      {"MAIL FROM only", "HELO c\r\nMAIL FROM:<a@b>\r\n", {}},
+      {"a refused recipient", "HELO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<1@other>\r\n", {}, "fax.example"},
       {"after the end-of-data line", "HELO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<1@f>\r\nDATA\r\n.\r\n", {}},
       // Never a task, never an error e-mail: the client had no reply and
       // sends the message again.
@@ -109,12 +114,13 @@ TEST(EndSessionTest, DisposesOfATransactionOnce) {
       {"right after DATA", "HELO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<1@f>\r\nDATA\r\n", {"abort"}},
       {"a new transaction after a message",
        "HELO c\r\nMAIL FROM:<a@b>\r\nRCPT TO:<1@f>\r\nDATA\r\n.\r\nMAIL FROM:<a@b>\r\nRCPT TO:<2@f>\r\n",
-       {"dispose:a@b:2@f"}},
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     Connection c;
     c.host.all_users_known = true;
+    c.host.fax_domain = row.fax_domain;
     c.Say(row.said);
     c.host.content_events.clear();
     EndSession(c.session());
@@ -132,12 +138,12 @@ TEST(EndSessionTest, AMessageCutOffInItsDataIsDroppedAndLogged) {
   EXPECT_EQ(c.host.log.back(), "Data transfer not finished, message dropped");
 }
 
-TEST(EndSessionTest, AFailedDispositionIsLogged) {
+TEST(EndSessionTest, ADispositionThatWouldFailIsNotReached) {
   Connection c;
   c.host.dispose_throws = true;
+  c.Say("HELO c\r\n");
   EndSession(c.session());
-  EXPECT_EQ(c.host.server_log,
-            (std::vector<std::string>{"OnClientDisconnect generate exception: task file cannot be written"}));
+  EXPECT_EQ(c.host.server_log, std::vector<std::string>{});
   EXPECT_TRUE(c.session().DispositionDone);
 }
 

@@ -64,7 +64,8 @@ ROWS = [
                  ["Valid attachment exist."], [], id="allowed-and-disallowed-quiet-merged"),
     pytest.param([DOC, EXE], {"QuietIgnoring": 1, "MegreFile": 0}, ["doc.pdf"], MERGED, None,
                  ["Valid attachment exist."], [], id="allowed-and-disallowed-quiet-per-file"),
-    pytest.param([DOC, EXE], {}, ["doc.pdf"], [], (5, ["setup.exe"]),
+    # No task names the saved file: it is removed.
+    pytest.param([DOC, EXE], {}, [], [], (5, ["setup.exe"]),
                  ["Valid attachment exist.", "No quiet ignoring.", "Send mail with error."], ["setup.exe"],
                  id="allowed-and-disallowed-merged"),
     pytest.param([DOC, EXE], {"MegreFile": 0}, ["doc.pdf"], MERGED, (5, ["setup.exe"]),

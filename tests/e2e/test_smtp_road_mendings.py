@@ -54,11 +54,13 @@ NAMES = [
     # they are, which a Windows-1252 system reads right.
     pytest.param(b'filename="=?iso-8859-1?q?Rechnung_M=E4rz.pdf?="', b"Rechnung M\xe4rz.pdf",
                  id="latin-1-encoded-word"),
-    pytest.param(b'filename=".."', None, id="dot-dot"),
-    pytest.param(b'filename="../.."', None, id="dot-dot-after-a-path"),
-    pytest.param(b'filename="docs/"', None, id="folder-only"),
-    pytest.param(b'filename="NUL.pdf"', None, id="device-name"),
-    pytest.param(b'filename="com1.pdf"', None, id="device-name-lower-case"),
+    # Nothing of the name is left: the part is named after its type.
+    pytest.param(b'filename=".."', "attachment.pdf", id="dot-dot"),
+    pytest.param(b'filename="../.."', "attachment.pdf", id="dot-dot-after-a-path"),
+    pytest.param(b'filename="docs/"', "attachment.pdf", id="folder-only"),
+    # Windows would open the device: the name is kept behind a "_".
+    pytest.param(b'filename="NUL.pdf"', "_NUL.pdf", id="device-name"),
+    pytest.param(b'filename="com1.pdf"', "_com1.pdf", id="device-name-lower-case"),
 ]
 
 

@@ -1,0 +1,162 @@
+#include "smtpserver/server_logs.h"
+
+#include <algorithm>
+#include <optional>
+
+#include "platform/fs.h"
+#include "smtpserver/terminal_report.h"
+#include "smtpserver/time_texts.h"
+
+namespace pm::smtpserver {
+
+namespace {
+
+// Sends one message to every connected client of a log socket; the message
+// is made only when there is a client to hear it.
+template <typename MakeMessage>
+void SendToLogClients(const ListeningSocket* socket, MakeMessage make_message) {
+  if (!socket) return;
+  std::string message;
+  for (const auto& client : socket->Connections()) {
+    if (!client->connected()) continue;
+    if (message.empty()) message = make_message();
+    client->Send(message);
+  }
+}
+
+}  // namespace
+
+ServerLogs::ServerLogs(ServerEnvironment& env, const ServerSettings& settings, const LanguageStrings& texts)
+    : env_(env), Settings(settings), texts_(texts) {}
+
+void ServerLogs::Bind(const std::string& log_dir) { Logs.Bind(log_dir); }
+
+void ServerLogs::OpenSystemLog() { SystemLogSink = env_.OpenSystemLog(); }
+
+// Opening, appending to and closing the full log for each of the twenty-odd
+// lines of a message costs more than the whole SMTP dialogue, so the lines
+// of the events that are ready together (one event when the server is
+// quiet, one per busy connection under load) are appended by one open, write
+// and close once they have been handled; no log is held open between
+// events, and the full-log clients hear each line at once.
+void ServerLogs::WriteLog(const ClientConnection* connection, std::string_view text) {
+  env_.ReportLine(text);
+  if (SystemLogSink && ReportsFailure(text)) SystemLogSink->Write(platform::SystemLogLevel::kError, text);
+  try {
+    const LogClock& clock = env_.clock();
+    const platform::LocalTime now = clock.Now();
+    SendToLogClients(FLogSocket.get(), [&] { return FullLogMessage(LocaleDateTimeText(clock, now), text); });
+    if (Settings.Logging) {
+      std::optional<uint64_t> handle;
+      if (connection) handle = connection->handle();
+      // Outside an event the line goes to the file at once, after those held.
+      HeldLogLines += FullLogLine(LogStamp(now, clock.TimeSeparator()), handle, text);
+      if (event_depth_ == 0 || HeldLogLines.size() >= kMaxHeldLogBytes) FlushLog();
+    }
+  } catch (...) {
+    // The line is lost; the full log reports nothing about itself.
+  }
+}
+
+void ServerLogs::DeferLogFlush() noexcept {
+  if (HeldLogLines.empty() || LogFlushDeferred) return;
+  try {
+    LogFlushDeferred = true;
+    env_.Defer([this, alive = std::weak_ptr<bool>(Alive)] {
+      if (alive.expired()) return;
+      LogFlushDeferred = false;
+      FlushLog();
+    });
+  } catch (...) {
+    LogFlushDeferred = false;
+    FlushLog();
+  }
+}
+
+void ServerLogs::FlushLog() noexcept {
+  if (HeldLogLines.empty()) return;
+  // A reader that lets no writer in while it holds the file makes the
+  // append fail: the lines wait for the next flush, up to a bound.
+  const bool appended = Logs.AppendFullLog(HeldLogLines);
+  if (appended && FullLogBytes >= 0) FullLogBytes += static_cast<int64_t>(HeldLogLines.size());
+  if (appended || HeldLogLines.size() > kMaxUnwrittenLogBytes) HeldLogLines.clear();
+  if (appended) CutFullLogIfOver();
+}
+
+void ServerLogs::CutFullLogIfOver() noexcept {
+  // The cut's own header lines are appended inside; they are not checked.
+  if (CuttingLog || !Settings.Logging) return;
+  try {
+    if (FullLogBytes >= 0 && FullLogBytes <= static_cast<int64_t>(Settings.ServerLogFileSize)) return;
+    CuttingLog = true;
+    // Measured at the first append, and when the count says it may be over
+    // (another program may have cut or removed the file meanwhile).
+    FullLogBytes = std::max<int64_t>(platform::FileSize(Logs.full_log_path()), 0);
+    if (FullLogBytes > static_cast<int64_t>(Settings.ServerLogFileSize)) {
+      // Held as in an event, so the cut log gets its header in one write,
+      // at once: the header alone is not checked again.
+      ++event_depth_;
+      try {
+        CheckLogSizes();
+      } catch (...) {
+      }
+      --event_depth_;
+      FlushLog();
+    }
+  } catch (...) {
+  }
+  CuttingLog = false;
+}
+
+void ServerLogs::CutReadableLogIfOver() noexcept {
+  if (!Settings.ReadableLogging) return;
+  try {
+    if (ReadableLogBytes >= 0 && ReadableLogBytes <= static_cast<int64_t>(Settings.ServerLog2FileSize)) return;
+    if (CutLogIfOver(Logs.readable_log_path(), Settings.ServerLog2FileSize))
+      ReadableLogBytes = 0;
+    else
+      ReadableLogBytes = std::max<int64_t>(platform::FileSize(Logs.readable_log_path()), 0);
+  } catch (...) {
+  }
+}
+
+void ServerLogs::WriteReadableLog(std::string_view text) {
+  if (SystemLogSink) SystemLogSink->Write(platform::SystemLogLevel::kInformation, text);
+  try {
+    const LogClock& clock = env_.clock();
+    const platform::LocalTime now = clock.Now();
+    SendToLogClients(FReadableLogSocket.get(),
+                     [&] { return ReadableLogMessage(clock.LocaleTimeText(now), text); });
+    if (Settings.ReadableLogging) {
+      const std::string date_time = LocaleDateTimeText(clock, now);
+      Logs.AppendReadableLog(date_time, text);
+      if (ReadableLogBytes >= 0) ReadableLogBytes += static_cast<int64_t>(date_time.size() + text.size() + 3);
+      CutReadableLogIfOver();
+    }
+  } catch (...) {
+    WriteLog("Error: Can't write to pmserver.txt");
+  }
+}
+
+void ServerLogs::CheckLogSizes() {
+  FlushLog();
+  if (Settings.Logging) {
+    try {
+      if (CutLogIfOver(Logs.full_log_path(), Settings.ServerLogFileSize)) {
+        FullLogBytes = 0;
+        WriteLog("---------------------- Log truncated ---------------------");
+        if (cut_header_)
+          for (const std::string& line : cut_header_()) WriteLog(line);
+      }
+    } catch (...) {
+    }
+  }
+  if (Settings.ReadableLogging) {
+    try {
+      if (CutLogIfOver(Logs.readable_log_path(), Settings.ServerLog2FileSize)) ReadableLogBytes = 0;
+    } catch (...) {
+    }
+  }
+}
+
+}  // namespace pm::smtpserver
