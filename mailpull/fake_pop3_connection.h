@@ -139,7 +139,7 @@ class RecordingWalks : public MessageWalkFactory {
     messages_.emplace_back();
     return std::make_unique<Walk>(*this, messages_.size() - 1);
   }
-  void OnTaskVisible(std::function<void()> noted) override { task_visible_ = std::move(noted); }
+  void OnTaskVisible(std::function<void(const std::string&)> noted) override { task_visible_ = std::move(noted); }
 
  private:
   class Walk : public MessageWalk {
@@ -160,7 +160,7 @@ class RecordingWalks : public MessageWalkFactory {
         // The walk's store fails as a full disk makes it fail.
         if (line == "X-Store-Fails") throw std::runtime_error("Write temp/a.pdf: no space left");
       }
-      if (saved && owner_.task_visible_) owner_.task_visible_();
+      if (saved && owner_.task_visible_) owner_.task_visible_("00000001.tsk");
       return saved;
     }
     std::string DisallowedFiles() const override {
@@ -180,7 +180,7 @@ class RecordingWalks : public MessageWalkFactory {
 
   bool saved_;
   std::vector<Message> messages_;
-  std::function<void()> task_visible_;
+  std::function<void(const std::string&)> task_visible_;
 };
 
 }  // namespace pm::mailpull::testing

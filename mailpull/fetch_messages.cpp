@@ -73,6 +73,14 @@ struct CurrentMessage {
   bool authorised = false;  // its sender passed the check
 };
 
+// A message this side could not store: the run goes on with the next and
+// ends failed, so that an operator sees it.
+Outcome NotStored(FetchSession& session, const std::string& reason) {
+  LogNotFaxed(session, session.MessageNumber, "not stored: " + reason);
+  if (session.StoreFault.empty()) session.StoreFault = reason;
+  return Outcome::kNotStored;
+}
+
 void SendErrorMail(FetchSession& session) {
   if (session.ErrorMail) session.ErrorMail->SendErrorMail(session.From, std::string());
 }
@@ -125,8 +133,7 @@ Outcome ProcessMessage(FetchSession& session, const FetchSettings& settings, Mes
     try {
       session.Memory->BeginStore(current.id);
     } catch (const std::exception& e) {
-      LogNotFaxed(session, n, std::string("not stored: ") + e.what());
-      return Outcome::kNotStored;
+      return NotStored(session, e.what());
     }
   }
   const int64_t limit = RetrieveLimit(announced);
@@ -145,8 +152,7 @@ Outcome ProcessMessage(FetchSession& session, const FetchSettings& settings, Mes
   if (!retrieved.StoreError.empty()) {
     // A fault of this side (a full disk, a folder not writable): nothing
     // of the message is left, and the next run tries it again.
-    LogNotFaxed(session, n, "not stored: " + retrieved.StoreError);
-    return Outcome::kNotStored;
+    return NotStored(session, retrieved.StoreError);
   }
   if (!retrieved.FileSaved) {
     const bool disallowed = !retrieved.DisallowedFiles.empty();
@@ -221,7 +227,7 @@ bool Deletes(Outcome outcome, const FetchSettings& settings) {
 void CommitAndDelete(FetchSession& session, platform::SyncBatch& batch, std::vector<int32_t>& deletions,
                      bool& save_failed) {
   batch.Commit();
-  if (session.Memory) SaveMemory(session, save_failed);
+  if (session.Memory && session.Memory->Changed()) SaveMemory(session, save_failed);
   for (int32_t n : deletions) Delete(session, n);
   deletions.clear();
 }
@@ -253,7 +259,8 @@ bool FetchMessages(FetchSession& session, const FetchSettings& settings, Message
 
   const std::map<int32_t, std::string> ids = ListUniqueIds(session);
   bool save_failed = false;
-  if (!ids.empty()) SaveMemory(session, save_failed);  // the ids the server dropped are gone
+  // The ids the server dropped are gone.
+  if (session.Memory && session.Memory->Changed()) SaveMemory(session, save_failed);
   int32_t passed_over = 0;
   const std::map<int32_t, int64_t> sizes = ListSizes(session);
 
@@ -263,9 +270,9 @@ bool FetchMessages(FetchSession& session, const FetchSettings& settings, Message
   platform::SyncBatch batch;
   std::vector<int32_t> deletions;
   CurrentMessage current;
-  walks.OnTaskVisible([&] {
+  walks.OnTaskVisible([&](const std::string& task) {
     if (!current.id.empty())
-      NoteInMemory(session, save_failed, [&](MessageMemory& memory) { memory.NoteTaskVisible(current.id); });
+      NoteInMemory(session, save_failed, [&](MessageMemory& memory) { memory.NoteTaskVisible(current.id, task); });
   });
 
   for (int32_t n = 1; n <= session.MessagesCount; ++n) {

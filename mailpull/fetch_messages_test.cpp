@@ -93,6 +93,7 @@ struct RunResult {
   std::string error;
   std::string log;
   bool complete = false;  // what FetchMessages returned
+  std::string store_fault;  // session.StoreFault afterwards
 };
 
 // Keeps the error e-mails asked for: sender and disallowed files.
@@ -124,6 +125,7 @@ RunResult RunOn(Mailbox& mailbox, const FetchSettings& settings, MessageMemory* 
     if (c != "auth" && c != "user ann" && c != "pass pw") run.commands.push_back(c);
   }
   run.log = log.text();
+  run.store_fault = session.StoreFault;
   return run;
 }
 
@@ -539,6 +541,7 @@ TEST(FetchMessagesTest, AMessageThatCannotBeFetchedDoesNotStopTheRun) {
     const char* reason;
     bool remembered;  // passed over by the next run
     std::vector<std::string> mails;
+    const char* store_fault = "";  // a fault of this side: the run fails after its QUIT
   };
   const std::vector<Row> rows = {
       {"RETR refused", kFaxWithFile, [](TableServer& s) { s.On("retr 2", {Piece("-ERR broken\r\n")}); },
@@ -546,7 +549,8 @@ TEST(FetchMessagesTest, AMessageThatCannotBeFetchedDoesNotStopTheRun) {
       {"longer than announced", kLongerThanAnnounced, [](TableServer&) {},
        "# Message 2 not faxed: too large: more than 65551 bytes (LIST announced 10)\r\n", true, {"ann@x.org|"}},
       {"not stored here", store_fails, [](TableServer&) {},
-       "# Message 2 not faxed: not stored: Write temp/a.pdf: no space left\r\n", false, {}},
+       "# Message 2 not faxed: not stored: Write temp/a.pdf: no space left\r\n", false, {},
+       "Write temp/a.pdf: no space left"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -564,6 +568,7 @@ TEST(FetchMessagesTest, AMessageThatCannotBeFetchedDoesNotStopTheRun) {
         << "kept on the server even under DeleteAll";
     EXPECT_NE(run.log.find(row.reason), std::string::npos) << run.log;
     EXPECT_EQ(error_mail.mails, row.mails);
+    EXPECT_EQ(run.store_fault, row.store_fault);
     EXPECT_EQ(file.Loaded().Known("id2"), row.remembered);
 
     Mailbox next({row.second});
@@ -594,7 +599,7 @@ TEST(FetchMessagesTest, TheStoreOfEachMessageIsFramedInTheStateFile) {
   EXPECT_NE(run.log.find("# Message 3 not faxed: cut off: Talk timeout\r\n"), std::string::npos);
   const std::string text = platform::ReadWholeFile(file.path());
   EXPECT_EQ(text.substr(text.find("id1 storing")),
-            "id1 storing\r\nid1 tasked\r\nid1 faxed\r\nid2 storing\r\nid2 kept\r\nid3 storing\r\nid3 failed\r\n");
+            "id1 storing\r\nid1 tasked 00000001.tsk\r\nid1 faxed\r\nid2 storing\r\nid2 kept\r\nid3 storing\r\nid3 failed\r\n");
   const MessageMemory after = file.Loaded();
   EXPECT_TRUE(after.Faxed("id1"));
   EXPECT_TRUE(after.Failed("id3"));

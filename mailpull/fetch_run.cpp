@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstdio>
 #include <exception>
-#include <map>
 #include <memory>
 #include <optional>
 
@@ -17,59 +16,18 @@
 #include "mailpull/fetch_messages.h"
 #include "mailpull/fetch_session.h"
 #include "mailpull/fetch_settings.h"
+#include "mailpull/interrupted_run.h"
 #include "mailpull/message_memory.h"
 #include "mailpull/pipeline_walks.h"
 #include "mailpull/start_tls.h"
 #include "mailpull/tcp_connection.h"
 #include "pipeline/attachment_stream.h"
-#include "pipeline/store_journal.h"
-#include "platform/exe_path.h"
 #include "platform/fs.h"
-#include "platform/process_list.h"
 #include "platform/profile.h"
 
 namespace pm::mailpull {
 
 namespace {
-
-// What a run killed in the middle of a message left in temp and spool (its
-// stores' journals name it), and the message it was storing. Only when no
-// other mailpull runs: the run of another mailbox may be storing a message
-// now. A task that was visible already stays, and its message counts as
-// faxed; any other message being stored is fetched again.
-void SettleInterruptedRun(const std::string& data_dir, const std::string& prefix, MessageMemory* memory,
-                          FetchLog& log) {
-  try {
-    const std::string own = platform::ExecutablePath();
-    if (!platform::OtherProcessesNamed(own.substr(own.find_last_of("\\/") + 1)).empty()) return;
-    const std::string temp = data_dir + "temp" + platform::kPathSeparator;
-    const std::string spool = data_dir + "spool" + platform::kPathSeparator;
-    const pipeline::UnfinishedStores found = pipeline::RemoveUnfinishedStores(temp, prefix, {temp, spool}, true);
-    if (found.journals > 0)
-      log.WriteLogLine("Removed " + std::to_string(found.removed) + " files of " + std::to_string(found.journals) +
-                       " unfinished stores of an earlier run");
-    if (found.tasks_kept > 0)
-      log.WriteLogLine("Kept " + std::to_string(found.tasks_kept) +
-                       " tasks of unfinished stores of an earlier run: the fax application may have them");
-    if (!memory) return;
-    const std::map<std::string, bool> unsettled = memory->Unsettled();
-    if (unsettled.empty()) return;
-    // A mailbox stores one message at a time: what its journals kept is the
-    // store of the message it was storing.
-    for (const auto& [id, tasked] : unsettled) {
-      const bool faxed = tasked || found.tasks_kept > 0;
-      if (faxed)
-        memory->Remember(id, true);
-      else
-        memory->Forget(id);
-      log.WriteLogLine("# Message " + id + " was being stored when a run ended: " +
-                       (faxed ? "its task stays, it is not fetched again" : "nothing of it stays, it is fetched again"));
-    }
-    memory->Save();
-  } catch (const std::exception& error) {
-    log.WriteLogLine(std::string("Removing what an earlier run left failed: ") + error.what());
-  }
-}
 
 std::string ErrorTextOf(const std::exception_ptr& error) {
   try {
@@ -146,7 +104,12 @@ bool TalkToServer(FetchSession& session, const FetchSettings& settings, const st
   session.Connection = nullptr;
   session.ErrorMail = nullptr;
   connection.reset();
-  if (error) session.Log->WriteLogLine("Error: " + ErrorTextOf(error));
+  if (error) {
+    session.Log->WriteLogLine("Error: " + ErrorTextOf(error));
+  } else if (complete && !session.StoreFault.empty()) {
+    session.Log->WriteLogLine("Error: " + session.StoreFault);
+    complete = false;
+  }
   return complete && !error;
 }
 

@@ -50,6 +50,9 @@ struct FetchSession {
   std::string AccessToken;              // XOAUTH2 / OAUTHBEARER; never logged
   MessageMemory* Memory = nullptr;      // the handled messages; null unless RememberMessages
   ErrorMailSender* ErrorMail = nullptr; // null unless ErrorMail
+  // Why the first message that this side could not store (a full disk, a
+  // folder not writable) was not stored; the run goes on, then fails.
+  std::string StoreFault;
 };
 
 }  // namespace pm::mailpull

@@ -8,6 +8,7 @@ namespace pm::mailpull {
 namespace {
 
 constexpr std::size_t kMaxUniqueId = 70;  // RFC 1939, section 7
+constexpr std::size_t kMaxTaskName = 255;  // a file name, no folder
 constexpr std::string_view kHeader = "# mailpull: messages handled (unique id, faxed or kept)";
 
 bool ReadNumber(std::string_view text, int32_t& number) {
@@ -72,6 +73,9 @@ std::map<int32_t, std::string> ParseUidlReply(std::string_view reply, int32_t co
 
 void MessageMemory::Load() {
   handled_.clear();
+  tasks_not_saved_.clear();
+  // Unsaved lines are compacted by the next Save.
+  changed_ = false;
   appended_ = platform::AppendFile();
   if (!platform::FileExists(path_)) return;
   std::string text = platform::ReadWholeFile(path_);
@@ -83,7 +87,14 @@ void MessageMemory::Load() {
         const std::size_t blank = line.find(' ');
         const std::string_view id = line.substr(0, blank);
         if (!ValidUniqueId(id)) return;
-        const std::string_view word = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+        std::string_view word = blank == std::string_view::npos ? std::string_view() : line.substr(blank + 1);
+        if (word.substr(0, 7) == "tasked ") {
+          const std::string_view task = word.substr(7);
+          if (!task.empty() && task.size() <= kMaxTaskName && tasks_not_saved_.size() < kMaxIds)
+            tasks_not_saved_.emplace_back(task);
+          word = "tasked";
+          changed_ = true;
+        }
         auto found = handled_.find(std::string(id));
         if (word == "new") {
           if (found != handled_.end()) handled_.erase(found);
@@ -129,6 +140,7 @@ bool MessageMemory::KeepOnly(const std::map<int32_t, std::string>& listed) {
   for (auto it = handled_.begin(); it != handled_.end();) {
     it = ids.count(it->first) ? std::next(it) : handled_.erase(it);
   }
+  if (handled_.size() != before) changed_ = true;
   return handled_.size() != before;
 }
 
@@ -137,6 +149,7 @@ void MessageMemory::Append(const std::string& id, std::string_view word) {
     platform::CreateDirectories(platform::DirectoryOf(path_));
     appended_ = platform::AppendFile::OpenAlways(path_);
   }
+  changed_ = true;
   std::string line = id;
   line += ' ';
   line += word;
@@ -151,9 +164,9 @@ void MessageMemory::BeginStore(const std::string& id) {
   Append(id, "storing");
 }
 
-void MessageMemory::NoteTaskVisible(const std::string& id) {
+void MessageMemory::NoteTaskVisible(const std::string& id, const std::string& task) {
   handled_[id] = State::kTasked;
-  Append(id, "tasked");
+  Append(id, "tasked " + task);
 }
 
 void MessageMemory::Settle(const std::string& id, bool faxed) {
@@ -187,6 +200,8 @@ void MessageMemory::Save() {
   // The Logs folder may not be there yet when the log is off.
   platform::CreateDirectories(platform::DirectoryOf(path_));
   platform::WriteWholeFileAtomic(path_, text);
+  tasks_not_saved_.clear();
+  changed_ = false;
 }
 
 }  // namespace pm::mailpull

@@ -11,14 +11,17 @@
 //
 // A message's store is framed by lines appended to the file as it goes, each
 // written before the next step: "storing" before its first file, "tasked"
-// the moment one of its tasks has its name, and "faxed", "kept" or "new"
-// (forgotten) when it is settled; the last line of an id counts. A process
-// killed in the middle leaves the message "storing" or "tasked", and the
-// next run settles it against what the store's journal shows (Unsettled).
-// Save writes the whole state again, one line per id.
+// and the task's name the moment one of its tasks has its name, and
+// "faxed", "kept", "failed" or "new" (forgotten) when it is settled; the
+// last line of an id counts. A process killed in the middle leaves the
+// message "storing" or "tasked", and the next run settles it against what
+// the store's journal shows (Unsettled). Save writes the whole state again,
+// one line per id, and flushes it.
 //
-// LIMITS: the appended lines are not flushed to the disk one by one: they
-// cover a program that ends (killed, crashed); Save flushes.
+// The appended lines are not flushed one by one, and neither are the files
+// of a run before its end: a "tasked" line still in the file tells the next
+// run that a task may not be on the disk yet (TasksNotSaved), which that run
+// flushes before any DELE relies on it.
 #pragma once
 
 #include <cstddef>
@@ -27,6 +30,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/append_file.h"
 
@@ -63,13 +67,17 @@ class MessageMemory {
   bool KeepOnly(const std::map<int32_t, std::string>& listed);
 
   // Sets the state in memory only; Save writes it.
-  void Remember(const std::string& id, bool faxed) { handled_[id] = faxed ? State::kFaxed : State::kKept; }
+  void Remember(const std::string& id, bool faxed) {
+    handled_[id] = faxed ? State::kFaxed : State::kKept;
+    changed_ = true;
+  }
 
   // The steps of a store, each appended to the file at once. Throw
   // SystemError when the line cannot be written (the state in memory has
   // changed all the same).
   void BeginStore(const std::string& id);
-  void NoteTaskVisible(const std::string& id);
+  // `task`: the task file's name in the spool, without the folder.
+  void NoteTaskVisible(const std::string& id, const std::string& task);
   void Settle(const std::string& id, bool faxed);
   void SettleFailed(const std::string& id);
   void Forget(const std::string& id);
@@ -77,6 +85,13 @@ class MessageMemory {
   // The ids whose store never settled, each with whether one of its tasks
   // had its name.
   std::map<std::string, bool> Unsettled() const;
+
+  // The tasks named by the "tasked" lines Load found: tasks of a run that
+  // ended before its Save, whose files may not be durable yet.
+  const std::vector<std::string>& TasksNotSaved() const { return tasks_not_saved_; }
+
+  // Whether the state differs from the file's last Save (or Load).
+  bool Changed() const { return changed_; }
 
   // Replaces the state file atomically and flushes it. Throws SystemError.
   void Save();
@@ -90,6 +105,8 @@ class MessageMemory {
 
   std::string path_;
   std::map<std::string, State> handled_;
+  std::vector<std::string> tasks_not_saved_;
+  bool changed_ = false;
   platform::AppendFile appended_;  // the file, while lines are appended to it
 };
 

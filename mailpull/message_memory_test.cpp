@@ -84,13 +84,17 @@ TEST(MessageMemoryTest, AppendedStepsAreReadBackAsAKilledRunLeftThem) {
     std::map<std::string, bool> unsettled;
     bool known;
     bool faxed;
+    std::vector<std::string> tasks_not_saved = {};
   };
   const std::vector<Row> rows = {
       {"storing", "a storing\r\n", {{"a", false}}, true, false},
-      {"tasked", "a storing\r\na tasked\r\n", {{"a", true}}, true, false},
-      {"settled", "a storing\r\na tasked\r\na faxed\r\n", {}, true, true},
+      {"tasked", "a storing\r\na tasked 00000012.tsk\r\n", {{"a", true}}, true, false, {"00000012.tsk"}},
+      {"tasked as saved", "a tasked\r\n", {{"a", true}}, true, false},
+      // Settled but never saved: its tasks may still be only in memory.
+      {"settled", "a storing\r\na tasked 1.tsk\r\na tasked 2.tsk\r\na faxed\r\n", {}, true, true,
+       {"1.tsk", "2.tsk"}},
       {"forgotten", "a faxed\r\na storing\r\na new\r\n", {}, false, false},
-      {"cut while written", "a storing\r\na tas", {{"a", false}}, true, false},
+      {"cut while written", "a storing\r\na tasked 3.t", {{"a", false}}, true, false},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -102,6 +106,8 @@ TEST(MessageMemoryTest, AppendedStepsAreReadBackAsAKilledRunLeftThem) {
     EXPECT_EQ(memory.Unsettled(), row.unsettled);
     EXPECT_EQ(memory.Known("a"), row.known);
     EXPECT_EQ(memory.Faxed("a"), row.faxed);
+    EXPECT_EQ(memory.TasksNotSaved(), row.tasks_not_saved);
+    EXPECT_EQ(memory.Changed(), !row.tasks_not_saved.empty());
   }
 }
 
@@ -112,14 +118,21 @@ TEST(MessageMemoryTest, StepsGoToTheFileAtOnceAndSaveKeepsOneLinePerId) {
   memory.Load();
   memory.BeginStore("a");
   EXPECT_EQ(platform::ReadWholeFile(path), "a storing\r\n") << "written before the store goes on";
-  memory.NoteTaskVisible("a");
+  memory.NoteTaskVisible("a", "00000007.tsk");
   memory.Settle("a", true);
   memory.BeginStore("b");
   memory.Forget("b");
+  EXPECT_EQ(platform::ReadWholeFile(path),
+            "a storing\r\na tasked 00000007.tsk\r\na faxed\r\nb storing\r\nb new\r\n");
+  EXPECT_TRUE(memory.Changed());
   memory.Save();
+  EXPECT_FALSE(memory.Changed());
   memory.Settle("c", false);
   const std::string text = platform::ReadWholeFile(path);
   EXPECT_EQ(text.substr(text.find("\r\n") + 2), "a faxed\r\nc kept\r\n");
+  MessageMemory again(path);
+  again.Load();
+  EXPECT_TRUE(again.TasksNotSaved().empty()) << "Save leaves no task to flush";
 }
 
 }  // namespace

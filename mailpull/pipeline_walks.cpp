@@ -55,12 +55,8 @@ PipelineWalks::PipelineWalks(const FetchSettings& settings, const std::string& d
   settings_.MegreFile = settings.MegreFile;
 }
 
-void PipelineWalks::OnTaskVisible(std::function<void()> noted) {
-  if (!noted) {
-    spool_.OnTaskVisible(nullptr);
-    return;
-  }
-  spool_.OnTaskVisible([noted = std::move(noted)](const std::string&) { noted(); });
+void PipelineWalks::OnTaskVisible(std::function<void(const std::string&)> noted) {
+  spool_.OnTaskVisible(std::move(noted));
 }
 
 std::unique_ptr<MessageWalk> PipelineWalks::NewWalk() {

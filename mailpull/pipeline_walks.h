@@ -42,7 +42,7 @@ class PipelineWalks final : public MessageWalkFactory {
                 FetchLogSink& log);
 
   std::unique_ptr<MessageWalk> NewWalk() override;
-  void OnTaskVisible(std::function<void()> noted) override;
+  void OnTaskVisible(std::function<void(const std::string&)> noted) override;
 
  private:
   pipeline::WalkerSettings settings_;

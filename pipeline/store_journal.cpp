@@ -113,9 +113,6 @@ std::vector<std::string> VisibleTasks(const std::vector<std::string>& names) {
   return tasks;
 }
 
-namespace {
-
-// The file paths a task's lines name (/f:"...").
 std::vector<std::string> FilesOfTask(const std::string& task) {
   std::vector<std::string> files;
   std::string content;
@@ -134,8 +131,6 @@ std::vector<std::string> FilesOfTask(const std::string& task) {
   return files;
 }
 
-}  // namespace
-
 UnfinishedStores RemoveUnfinishedStores(const std::string& dir, std::string_view prefix,
                                         const std::vector<std::string>& folders, bool keep_visible_tasks) {
   UnfinishedStores found;
@@ -153,7 +148,7 @@ UnfinishedStores RemoveUnfinishedStores(const std::string& dir, std::string_view
     if (keep_visible_tasks) {
       for (const std::string& task : VisibleTasks(names)) {
         kept.insert(task);
-        ++found.tasks_kept;
+        found.kept_tasks.push_back(task);
         // A task the fax application has taken already may still have its
         // files in use: then no file of the store goes, only its part
         // files and placeholders.

@@ -72,10 +72,14 @@ std::vector<std::string> ReadStoreJournal(const std::string& journal);
 // placeholders were renamed to them; a task is never visible before that.
 std::vector<std::string> VisibleTasks(const std::vector<std::string>& names);
 
+// The file paths a task's lines name (/f:"..."); none when the task cannot
+// be read.
+std::vector<std::string> FilesOfTask(const std::string& task);
+
 struct UnfinishedStores {
   int journals = 0;  // unfinished stores found
   int removed = 0;   // files of theirs removed
-  int tasks_kept = 0;  // tasks that were visible already, kept with their files
+  std::vector<std::string> kept_tasks;  // tasks that were visible already, kept with their files
 };
 
 // At a program's start, before any store of its own: for every journal of

@@ -1,0 +1,85 @@
+#include "mailpull/interrupted_run.h"
+
+#include <map>
+#include <vector>
+
+#include "pipeline/store_journal.h"
+#include "platform/error.h"
+#include "platform/exe_path.h"
+#include "platform/fs.h"
+#include "platform/process_list.h"
+#include "platform/sync_batch.h"
+
+namespace pm::mailpull {
+
+namespace {
+
+// Flushes the tasks and the files they name. A task or file that is gone or
+// in use was taken by the fax application already and is passed over.
+void MakeTasksDurable(const std::vector<std::string>& tasks, const std::string& spool) {
+  if (tasks.empty()) return;
+  platform::SyncBatch batch;
+  auto add = [&batch](const std::string& path) {
+    try {
+      batch.AddPath(path);
+      batch.AddFolder(platform::DirectoryOf(path));
+    } catch (const platform::SystemError&) {
+    }
+  };
+  for (const std::string& task : tasks) {
+    if (!platform::FileExists(task)) continue;
+    for (const std::string& file : pipeline::FilesOfTask(task))
+      if (platform::FileExists(file)) add(file);
+    add(task);
+  }
+  batch.AddFolder(spool);
+  batch.Commit();
+}
+
+}  // namespace
+
+void SettleInterruptedRun(const std::string& data_dir, const std::string& part_prefix, MessageMemory* memory,
+                          FetchLog& log) {
+  try {
+    const std::string temp = data_dir + "temp" + platform::kPathSeparator;
+    const std::string spool = data_dir + "spool" + platform::kPathSeparator;
+    // Flushed whether or not another mailpull runs: a message settled by
+    // the earlier run may be deleted by this one.
+    std::vector<std::string> unsaved;
+    if (memory)
+      for (const std::string& task : memory->TasksNotSaved()) unsaved.push_back(spool + task);
+    const std::string own = platform::ExecutablePath();
+    if (!platform::OtherProcessesNamed(own.substr(own.find_last_of("\\/") + 1)).empty()) {
+      MakeTasksDurable(unsaved, spool);
+      return;
+    }
+    const pipeline::UnfinishedStores found = pipeline::RemoveUnfinishedStores(temp, part_prefix, {temp, spool}, true);
+    if (found.journals > 0)
+      log.WriteLogLine("Removed " + std::to_string(found.removed) + " files of " + std::to_string(found.journals) +
+                       " unfinished stores of an earlier run");
+    if (!found.kept_tasks.empty())
+      log.WriteLogLine("Kept " + std::to_string(found.kept_tasks.size()) +
+                       " tasks of unfinished stores of an earlier run: the fax application may have them");
+    unsaved.insert(unsaved.end(), found.kept_tasks.begin(), found.kept_tasks.end());
+    MakeTasksDurable(unsaved, spool);
+    if (!memory) return;
+    const std::map<std::string, bool> unsettled = memory->Unsettled();
+    if (unsettled.empty()) return;
+    // A mailbox stores one message at a time: what its journals kept is the
+    // store of the message it was storing.
+    for (const auto& [id, tasked] : unsettled) {
+      const bool faxed = tasked || !found.kept_tasks.empty();
+      if (faxed)
+        memory->Remember(id, true);
+      else
+        memory->Forget(id);
+      log.WriteLogLine("# Message " + id + " was being stored when a run ended: " +
+                       (faxed ? "its task stays, it is not fetched again" : "nothing of it stays, it is fetched again"));
+    }
+    memory->Save();
+  } catch (const std::exception& error) {
+    log.WriteLogLine(std::string("Removing what an earlier run left failed: ") + error.what());
+  }
+}
+
+}  // namespace pm::mailpull
