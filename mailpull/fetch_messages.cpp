@@ -282,7 +282,7 @@ bool FetchMessages(FetchSession& session, const FetchSettings& settings, Message
     if (!id.empty() && session.Memory->Known(id)) {
       if (!session.Memory->Settled(id)) {
         // An interrupted run was storing it and could not be settled
-        // (another mailpull ran): neither fetched nor deleted until it is.
+        // (another run of the mailbox holds its lock): neither fetched nor deleted until it is.
         LogNotFaxed(session, n, "stored by an interrupted run, not settled yet");
         continue;
       }

@@ -157,7 +157,8 @@ int RunFetch(const std::string& app_dir, const std::string& data_dir, const std:
       memory->Load();
       session.Memory = &*memory;
     }
-    SettleInterruptedRun(data_dir, MailboxPartPrefix(section), session.Memory, *log);
+    const platform::FileLock run_lock = SettleInterruptedRun(
+        data_dir, MailboxPartPrefix(section), MailboxFileName(data_dir, section, ".lock"), session.Memory, *log);
 
     hostlibs::UserDirectoryLibrary users = hostlibs::LoadUserDirectoryLibrary(app_dir);
     if (!users.loaded()) {

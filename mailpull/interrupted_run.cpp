@@ -38,20 +38,30 @@ void MakeTasksDurable(const std::vector<std::string>& tasks, const std::string& 
 
 }  // namespace
 
-void SettleInterruptedRun(const std::string& data_dir, const std::string& part_prefix, MessageMemory* memory,
-                          FetchLog& log) {
+platform::FileLock SettleInterruptedRun(const std::string& data_dir, const std::string& part_prefix,
+                                        const std::string& lock_path, MessageMemory* memory, FetchLog& log) {
+  platform::FileLock lock;
   try {
     const std::string temp = data_dir + "temp" + platform::kPathSeparator;
     const std::string spool = data_dir + "spool" + platform::kPathSeparator;
-    // Flushed whether or not another mailpull runs: a message settled by
-    // the earlier run may be deleted by this one.
+    // Flushed whether or not another run of the mailbox goes on: a message
+    // settled by an earlier run may be deleted by this one.
     std::vector<std::string> unsaved;
     if (memory)
       for (const std::string& task : memory->TasksNotSaved()) unsaved.push_back(spool + task);
-    const std::string own = platform::ExecutablePath();
-    if (!platform::OtherProcessesNamed(own.substr(own.find_last_of("\\/") + 1)).empty()) {
+    // The system gives the lock back when a run ends, killed or not: held
+    // by nobody, no store of this mailbox is going on.
+    bool alone;
+    if (platform::DirectoryExists(platform::DirectoryOf(lock_path))) {
+      lock = platform::FileLock::TryTake(lock_path);
+      alone = lock.held();
+    } else {
+      const std::string own = platform::ExecutablePath();
+      alone = platform::OtherProcessesNamed(own.substr(own.find_last_of("\\/") + 1)).empty();
+    }
+    if (!alone) {
       MakeTasksDurable(unsaved, spool);
-      return;
+      return lock;
     }
     const pipeline::UnfinishedStores found = pipeline::RemoveUnfinishedStores(temp, part_prefix, {temp, spool}, true);
     if (found.journals > 0)
@@ -62,9 +72,9 @@ void SettleInterruptedRun(const std::string& data_dir, const std::string& part_p
                        " tasks of unfinished stores of an earlier run: the fax application may have them");
     unsaved.insert(unsaved.end(), found.kept_tasks.begin(), found.kept_tasks.end());
     MakeTasksDurable(unsaved, spool);
-    if (!memory) return;
+    if (!memory) return lock;
     const std::map<std::string, bool> unsettled = memory->Unsettled();
-    if (unsettled.empty()) return;
+    if (unsettled.empty()) return lock;
     // A mailbox stores one message at a time: what its journals kept is the
     // store of the message it was storing.
     for (const auto& [id, tasked] : unsettled) {
@@ -80,6 +90,7 @@ void SettleInterruptedRun(const std::string& data_dir, const std::string& part_p
   } catch (const std::exception& error) {
     log.WriteLogLine(std::string("Removing what an earlier run left failed: ") + error.what());
   }
+  return lock;
 }
 
 }  // namespace pm::mailpull
