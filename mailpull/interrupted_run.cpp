@@ -5,6 +5,7 @@
 
 #include "pipeline/store_journal.h"
 #include "platform/error.h"
+#include "platform/dir_list.h"
 #include "platform/exe_path.h"
 #include "platform/fs.h"
 #include "platform/process_list.h"
@@ -36,6 +37,21 @@ void MakeTasksDurable(const std::vector<std::string>& tasks, const std::string& 
   batch.Commit();
 }
 
+// The tasks that the unfinished stores of `prefix` in `temp` made visible;
+// a journal that cannot be read is passed over, as its removal passes it.
+std::vector<std::string> VisibleTasksOfJournals(const std::string& temp, const std::string& prefix) {
+  std::vector<std::string> tasks;
+  for (const std::string& name : platform::ListDirectoryNames(temp)) {
+    if (!pipeline::IsJournalName(name, prefix)) continue;
+    try {
+      for (std::string& task : pipeline::VisibleTasks(pipeline::ReadStoreJournal(temp + name)))
+        tasks.push_back(std::move(task));
+    } catch (const platform::SystemError&) {
+    }
+  }
+  return tasks;
+}
+
 }  // namespace
 
 platform::FileLock SettleInterruptedRun(const std::string& data_dir, const std::string& part_prefix,
@@ -63,6 +79,27 @@ platform::FileLock SettleInterruptedRun(const std::string& data_dir, const std::
       MakeTasksDurable(unsaved, spool);
       return lock;
     }
+    // Settled and saved before anything is removed: a run killed in between
+    // leaves the journals, whose removal keeps the same tasks, and the
+    // state that counts their message as faxed.
+    const std::vector<std::string> visible = VisibleTasksOfJournals(temp, part_prefix);
+    unsaved.insert(unsaved.end(), visible.begin(), visible.end());
+    MakeTasksDurable(unsaved, spool);
+    if (memory) {
+      const std::map<std::string, bool> unsettled = memory->Unsettled();
+      // A mailbox stores one message at a time: what its journals keep is
+      // the store of the message it was storing.
+      for (const auto& [id, tasked] : unsettled) {
+        const bool faxed = tasked || !visible.empty();
+        if (faxed)
+          memory->Remember(id, true);
+        else
+          memory->Forget(id);
+        log.WriteLogLine("# Message " + id + " was being stored when a run ended: " +
+                         (faxed ? "its task stays, it is not fetched again" : "nothing of it stays, it is fetched again"));
+      }
+      if (!unsettled.empty()) memory->Save();
+    }
     const pipeline::UnfinishedStores found = pipeline::RemoveUnfinishedStores(temp, part_prefix, {temp, spool}, true);
     if (found.journals > 0)
       log.WriteLogLine("Removed " + std::to_string(found.removed) + " files of " + std::to_string(found.journals) +
@@ -70,23 +107,6 @@ platform::FileLock SettleInterruptedRun(const std::string& data_dir, const std::
     if (!found.kept_tasks.empty())
       log.WriteLogLine("Kept " + std::to_string(found.kept_tasks.size()) +
                        " tasks of unfinished stores of an earlier run: the fax application may have them");
-    unsaved.insert(unsaved.end(), found.kept_tasks.begin(), found.kept_tasks.end());
-    MakeTasksDurable(unsaved, spool);
-    if (!memory) return lock;
-    const std::map<std::string, bool> unsettled = memory->Unsettled();
-    if (unsettled.empty()) return lock;
-    // A mailbox stores one message at a time: what its journals kept is the
-    // store of the message it was storing.
-    for (const auto& [id, tasked] : unsettled) {
-      const bool faxed = tasked || !found.kept_tasks.empty();
-      if (faxed)
-        memory->Remember(id, true);
-      else
-        memory->Forget(id);
-      log.WriteLogLine("# Message " + id + " was being stored when a run ended: " +
-                       (faxed ? "its task stays, it is not fetched again" : "nothing of it stays, it is fetched again"));
-    }
-    memory->Save();
   } catch (const std::exception& error) {
     log.WriteLogLine(std::string("Removing what an earlier run left failed: ") + error.what());
   }
