@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "hostlibs/host_libraries.h"
 #include "mailpull/access_token.h"
@@ -22,12 +23,36 @@
 #include "mailpull/start_tls.h"
 #include "mailpull/tcp_connection.h"
 #include "pipeline/attachment_stream.h"
+#include "platform/folder_check.h"
 #include "platform/fs.h"
+#include "platform/system_log.h"
 #include "platform/profile.h"
 
 namespace pm::mailpull {
 
 namespace {
+
+// The folders a run writes into, checked before it depends on them: one
+// that cannot be used is reported in the log, on standard error (when there
+// is a console) and in the system log, whatever SystemLog says. The run goes
+// on: what cannot be stored stays on the server.
+void ReportUnusableFolders(const std::string& data_dir, const std::string& section, const FetchSettings& settings,
+                           FetchLog& log) {
+  std::vector<std::string> folders = {data_dir + "temp" + platform::kPathSeparator,
+                                      data_dir + "spool" + platform::kPathSeparator};
+  if (settings.Logging) folders.push_back(platform::DirectoryOf(FetchLogFileName(data_dir, true, section)));
+  for (const std::string& folder : folders) {
+    const std::string problem = platform::FolderProblem(folder);
+    if (problem.empty()) continue;
+    const std::string text = "Error: Folder " + folder + " cannot be used: " + problem;
+    log.WriteLogLine(text);
+    std::fprintf(stderr, "mailpull: %s\n", text.c_str());
+    if (!settings.SystemLog) {
+      if (const std::unique_ptr<platform::SystemLog> system_log = platform::OpenSystemLog("mailpull"))
+        system_log->Write(platform::SystemLogLevel::kError, text);
+    }
+  }
+}
 
 std::string ErrorTextOf(const std::exception_ptr& error) {
   try {
@@ -149,6 +174,7 @@ int RunFetch(const std::string& app_dir, const std::string& data_dir, const std:
       log->WriteLogLine("# Security: " + settings.SecurityText);
     if (const std::string line = TlsMinVersionLogLine(settings); !line.empty()) log->WriteLogLine(line);
     log->WriteLogLine("# UserName: " + settings.UserName);
+    ReportUnusableFolders(data_dir, section, settings, *log);
     // The handled messages of this mailbox: a state that cannot be read ends
     // the run before the server is asked, rather than fax everything again.
     std::optional<MessageMemory> memory;

@@ -45,6 +45,12 @@ def test_message_whose_file_cannot_be_written_stays_for_the_next_run(build, tmp_
         assert lines[-3] == END_LINE
         assert lines[-2].startswith("Error: Message not stored: "), first.log
         assert "# Message 1 not faxed: not stored: " + lines[-2][len("Error: "):] in lines
+        # Reported at the start, before any message, in the log and on
+        # standard error.
+        unusable = f"Error: Folder {inst.native(inst.temp_dir, directory=True)} cannot be used: cannot be made"
+        assert lines.index(unusable) < lines.index("< stat"), first.log
+        if not inst.windows:
+            assert first.stderr.decode() == f"mailpull: {unusable}\n"
         assert first.tasks == []
         assert " not faxed: no allowed attachment" not in first.log
         assert inst.outbox() == [], "the sender was told the message brought nothing usable"
