@@ -1,6 +1,7 @@
 #include "mailpull/interrupted_run.h"
 
 #include <map>
+#include <set>
 #include <vector>
 
 #include "pipeline/store_journal.h"
@@ -37,6 +38,39 @@ void MakeTasksDurable(const std::vector<std::string>& tasks, const std::string& 
   batch.Commit();
 }
 
+// A task of an earlier run whose content, or that of a file it names, is
+// empty: its name reached the disk before the machine stopped, its bytes did
+// not (no attachment is saved empty, no task written empty).
+bool LostItsBytes(const std::string& task) {
+  if (platform::FileSize(task) <= 0) return true;
+  for (const std::string& file : pipeline::FilesOfTask(task))
+    if (platform::FileSize(file) == 0) return true;
+  return false;
+}
+
+// A message one of whose unsaved tasks lost its bytes loses all its tasks
+// and their files, and is forgotten: it is fetched again, and faxed once.
+void RemoveTasksThatLostTheirBytes(MessageMemory& memory, const std::string& spool, FetchLog& log) {
+  std::set<std::string> broken;
+  for (const MessageMemory::UnsavedTask& unsaved : memory.TasksNotSaved()) {
+    const std::string task = spool + unsaved.task;
+    if (platform::FileExists(task) && LostItsBytes(task)) broken.insert(unsaved.id);
+  }
+  if (broken.empty()) return;
+  for (const MessageMemory::UnsavedTask& unsaved : memory.TasksNotSaved()) {
+    if (!broken.count(unsaved.id)) continue;
+    const std::string task = spool + unsaved.task;
+    for (const std::string& file : pipeline::FilesOfTask(task)) platform::RemoveFile(file);
+    platform::RemoveFile(task);
+  }
+  for (const std::string& id : broken) {
+    memory.Forget(id);
+    log.WriteLogLine("# Message " + id +
+                     " was stored when the system stopped, and a task of it is empty or names an empty file: "
+                     "its tasks are removed, it is fetched again");
+  }
+}
+
 // The tasks that the unfinished stores of `prefix` in `temp` made visible;
 // a journal that cannot be read is passed over, as its removal passes it.
 std::vector<std::string> VisibleTasksOfJournals(const std::string& temp, const std::string& prefix) {
@@ -64,7 +98,7 @@ platform::FileLock SettleInterruptedRun(const std::string& data_dir, const std::
     // settled by an earlier run may be deleted by this one.
     std::vector<std::string> unsaved;
     if (memory)
-      for (const std::string& task : memory->TasksNotSaved()) unsaved.push_back(spool + task);
+      for (const MessageMemory::UnsavedTask& task : memory->TasksNotSaved()) unsaved.push_back(spool + task.task);
     // The system gives the lock back when a run ends, killed or not: held
     // by nobody, no store of this mailbox is going on.
     bool alone;
@@ -79,6 +113,7 @@ platform::FileLock SettleInterruptedRun(const std::string& data_dir, const std::
       MakeTasksDurable(unsaved, spool);
       return lock;
     }
+    if (memory) RemoveTasksThatLostTheirBytes(*memory, spool, log);
     // Settled and saved before anything is removed: a run killed in between
     // leaves the journals, whose removal keeps the same tasks, and the
     // state that counts their message as faxed.
@@ -98,7 +133,7 @@ platform::FileLock SettleInterruptedRun(const std::string& data_dir, const std::
         log.WriteLogLine("# Message " + id + " was being stored when a run ended: " +
                          (faxed ? "its task stays, it is not fetched again" : "nothing of it stays, it is fetched again"));
       }
-      if (!unsettled.empty()) memory->Save();
+      if (!unsettled.empty() || memory->Changed()) memory->Save();
     }
     const pipeline::UnfinishedStores found = pipeline::RemoveUnfinishedStores(temp, part_prefix, {temp, spool}, true);
     if (found.journals > 0)

@@ -17,7 +17,10 @@ namespace pm::mailpull {
 // message it was storing in `memory` (null: the mailbox remembers nothing).
 // In any case it flushes to the disk the tasks that an earlier run wrote
 // and never saved in the state, with their files, so that no DELE of this
-// run relies on a file still in memory. Writes what it did to `log`; a
+// run relies on a file still in memory; when it has the lock, such a task
+// that is empty or names an empty file (its name reached the disk before
+// the machine stopped, its bytes did not) goes with the other tasks and
+// files of its message, which is fetched again. Writes what it did to `log`; a
 // failure is logged, not thrown. Returns the lock, to be held until the run
 // ends; it is empty when another run of the mailbox holds it. Where the
 // state's folder is not there yet (the log is off and nothing was ever

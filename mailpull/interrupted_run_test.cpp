@@ -104,3 +104,60 @@ TEST_F(InterruptedRunTest, NothingIsTouchedWhileAnotherRunHoldsTheLock) {
 
 }  // namespace
 }  // namespace pm::mailpull
+
+namespace pm::mailpull {
+namespace {
+
+// A task of a run that ended before its save, with its file: kept when its
+// bytes are there; when the machine stopped before they reached the disk
+// (the task or a file empty), every task of the message goes with its
+// files, and the message is fetched again.
+TEST_F(InterruptedRunTest, AnUnsavedTaskThatLostItsBytesIsRemovedAndItsMessageFetchedAgain) {
+  struct Row {
+    const char* name;
+    std::string first_file;  // the content of the first task's file
+    std::string second_task;
+    bool kept;
+    std::vector<std::string> temp_left;
+  };
+  const std::vector<Row> rows = {
+      {"whole", "%PDF", "/del /pop3 /s /t:1 /email:a /f:\"B\"", true, {"a.pdf", "b.pdf"}},
+      {"a file empty", "", "/del /pop3 /s /t:1 /email:a /f:\"B\"", false, {}},
+      // The file of the task that lost its bytes is named nowhere any more.
+      {"a task empty", "%PDF", "", false, {"b.pdf"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    for (const char* folder : {"temp", "spool", "Logs"}) {
+      std::filesystem::remove_all(scratch_.Folder(folder));
+      std::filesystem::create_directories(scratch_.Folder(folder));
+    }
+    const std::string a = scratch_.temp() + "a.pdf";
+    const std::string b = scratch_.temp() + "b.pdf";
+    platform::WriteWholeFile(a, row.first_file);
+    platform::WriteWholeFile(b, "%PDF");
+    platform::WriteWholeFile(scratch_.spool() + "tsk0001.tsk", "/del /pop3 /s /t:1 /email:a /f:\"" + a + "\"");
+    std::string second = row.second_task;
+    if (const std::size_t at = second.find("\"B\""); at != std::string::npos) second.replace(at, 3, "\"" + b + "\"");
+    platform::WriteWholeFile(scratch_.spool() + "tsk0002.tsk", second);
+    platform::WriteWholeFile(state(), "m1 storing\r\nm1 tasked tsk0001.tsk\r\nm1 tasked tsk0002.tsk\r\nm1 faxed\r\n"
+                                      "m2 faxed\r\n");
+    MessageMemory memory(state());
+    memory.Load();
+    FetchLog log("");
+    SettleInterruptedRun(data(), "~pm", lock(), &memory, log);
+    EXPECT_EQ(memory.Faxed("m1"), row.kept);
+    EXPECT_EQ(memory.Known("m1"), row.kept);
+    EXPECT_TRUE(memory.Faxed("m2"));
+    MessageMemory saved(state());
+    saved.Load();
+    EXPECT_EQ(saved.Known("m1"), row.kept) << "saved";
+    EXPECT_TRUE(saved.TasksNotSaved().empty());
+    const std::vector<std::string> tasks = {"tsk0001.tsk", "tsk0002.tsk"};
+    EXPECT_EQ(ScratchFolder::Names(scratch_.spool()), row.kept ? tasks : std::vector<std::string>());
+    EXPECT_EQ(ScratchFolder::Names(scratch_.temp()), row.temp_left);
+  }
+}
+
+}  // namespace
+}  // namespace pm::mailpull

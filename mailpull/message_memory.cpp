@@ -91,7 +91,7 @@ void MessageMemory::Load() {
         if (word.substr(0, 7) == "tasked ") {
           const std::string_view task = word.substr(7);
           if (!task.empty() && task.size() <= kMaxTaskName && tasks_not_saved_.size() < kMaxIds)
-            tasks_not_saved_.emplace_back(task);
+            tasks_not_saved_.push_back({std::string(id), std::string(task)});
           word = "tasked";
           changed_ = true;
         }

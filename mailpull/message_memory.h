@@ -86,9 +86,14 @@ class MessageMemory {
   // had its name.
   std::map<std::string, bool> Unsettled() const;
 
-  // The tasks named by the "tasked" lines Load found: tasks of a run that
-  // ended before its Save, whose files may not be durable yet.
-  const std::vector<std::string>& TasksNotSaved() const { return tasks_not_saved_; }
+  // The tasks named by the "tasked" lines Load found, each with its
+  // message's id: tasks of a run that ended before its Save, whose files
+  // may not be durable yet.
+  struct UnsavedTask {
+    std::string id;
+    std::string task;  // file name in the spool
+  };
+  const std::vector<UnsavedTask>& TasksNotSaved() const { return tasks_not_saved_; }
 
   // Whether the state differs from the file's last Save (or Load).
   bool Changed() const { return changed_; }
@@ -105,7 +110,7 @@ class MessageMemory {
 
   std::string path_;
   std::map<std::string, State> handled_;
-  std::vector<std::string> tasks_not_saved_;
+  std::vector<UnsavedTask> tasks_not_saved_;
   bool changed_ = false;
   platform::AppendFile appended_;  // the file, while lines are appended to it
 };

@@ -106,7 +106,12 @@ TEST(MessageMemoryTest, AppendedStepsAreReadBackAsAKilledRunLeftThem) {
     EXPECT_EQ(memory.Unsettled(), row.unsettled);
     EXPECT_EQ(memory.Known("a"), row.known);
     EXPECT_EQ(memory.Faxed("a"), row.faxed);
-    EXPECT_EQ(memory.TasksNotSaved(), row.tasks_not_saved);
+    std::vector<std::string> tasks;
+    for (const MessageMemory::UnsavedTask& unsaved : memory.TasksNotSaved()) {
+      EXPECT_EQ(unsaved.id, "a");
+      tasks.push_back(unsaved.task);
+    }
+    EXPECT_EQ(tasks, row.tasks_not_saved);
     EXPECT_EQ(memory.Changed(), !row.tasks_not_saved.empty());
   }
 }

@@ -81,7 +81,7 @@ def test_killed_runs_fax_every_message_exactly_once(build, delete_all, tmp_path)
         inst = install(build, tmp_path / "inst", server.port,
                        pop3={"Timeout": 20000, "DeleteAll": delete_all, "DeleteAfterPutInSched": 1,
                              "MaxLogSize": 1 << 30})
-        kills_wanted = 12 if inst.windows else 40
+        kills_wanted = 30 if inst.windows else 40
         # How long a run takes, for the range of the kill moments: a run of
         # a full batch, measured before the first kill.
         span = 0.0
