@@ -9,7 +9,8 @@ namespace pm::platform {
 // Why files cannot be made in `folder`: "cannot be made" (it is missing and
 // CreateDirectories fails) or "cannot be written: " and the system's error;
 // empty when they can. A missing folder is made, as the first file would
-// make it; a probe file of a name of its own is made and removed again.
+// make it; a probe file "~pmprobe.tmp" is made and removed again (one that
+// an interrupted check left is removed first).
 std::string FolderProblem(const std::string& folder);
 
 }  // namespace pm::platform

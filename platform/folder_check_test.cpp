@@ -14,6 +14,7 @@ namespace {
 TEST(FolderCheckTest, TellsWhyAFolderCannotBeUsedAndLeavesNothing) {
   testing::TempDir temp;
   WriteWholeFile(temp / "file", "x");
+  WriteWholeFile(temp / "~pmprobe.tmp", "");  // left by a check that was killed
   struct Row {
     const char* name;
     std::string folder;
