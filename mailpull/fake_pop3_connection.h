@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -119,8 +120,10 @@ class MemoryLog : public FetchLogSink {
 };
 
 // Records every line of every message. Finish() answers `saved`, or true
-// when the message held a line "X-Saved" (a message that brought a file);
-// each line "X-Disallowed: name" names a file refused for its type.
+// when the message held a line "X-Saved" (a message that brought a file,
+// whose task is then noted as visible); each line "X-Disallowed: name"
+// names a file refused for its type; a line "X-Store-Fails" makes Finish
+// throw as a walk that cannot write its files does.
 class RecordingWalks : public MessageWalkFactory {
  public:
   struct Message {
@@ -136,6 +139,7 @@ class RecordingWalks : public MessageWalkFactory {
     messages_.emplace_back();
     return std::make_unique<Walk>(*this, messages_.size() - 1);
   }
+  void OnTaskVisible(std::function<void(const std::string&)> noted) override { task_visible_ = std::move(noted); }
 
  private:
   class Walk : public MessageWalk {
@@ -150,10 +154,14 @@ class RecordingWalks : public MessageWalkFactory {
     bool Finish() override {
       Message& m = owner_.messages_[index_];
       m.finished = true;
+      bool saved = owner_.saved_;
       for (const std::string& line : m.lines) {
-        if (line == "X-Saved") return true;
+        if (line == "X-Saved") saved = true;
+        // The walk's store fails as a full disk makes it fail.
+        if (line == "X-Store-Fails") throw std::runtime_error("Write temp/a.pdf: no space left");
       }
-      return owner_.saved_;
+      if (saved && owner_.task_visible_) owner_.task_visible_("00000001.tsk");
+      return saved;
     }
     std::string DisallowedFiles() const override {
       std::string joined;
@@ -172,6 +180,7 @@ class RecordingWalks : public MessageWalkFactory {
 
   bool saved_;
   std::vector<Message> messages_;
+  std::function<void(const std::string&)> task_visible_;
 };
 
 }  // namespace pm::mailpull::testing

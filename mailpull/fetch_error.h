@@ -13,4 +13,11 @@ class FetchError : public std::runtime_error {
   explicit FetchError(const std::string& text) : std::runtime_error(text) {}
 };
 
+// An error of one message after which the connection is still in step with
+// the commands (a refused RETR): the run goes on with the next message.
+class MessageError : public FetchError {
+ public:
+  explicit MessageError(const std::string& text) : FetchError(text) {}
+};
+
 }  // namespace pm::mailpull

@@ -3,38 +3,32 @@
 #include <exception>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "mailpull/authenticate.h"
-#include "mailpull/fax_policy.h"
 #include "mailpull/fetch_error.h"
 #include "mailpull/header_scan.h"
+#include "mailpull/message_judgement.h"
 #include "mailpull/message_memory.h"
 #include "mailpull/pop3_dialogue.h"
+#include "platform/sync_batch.h"
 
 namespace pm::mailpull {
 
 namespace {
 
+std::string ErrorText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
 void Delete(FetchSession& session, int32_t number) {
   Talk(session, "dele " + std::to_string(number), false);  // the reply is not examined
-}
-
-// The one line that says why message `number` becomes no fax.
-void LogNotFaxed(FetchSession& session, int32_t number, const std::string& reason) {
-  session.Log->WriteLogLine("# Message " + std::to_string(number) + " not faxed: " + reason);
-}
-
-// What is missing of the three headers a fax needs, "" when nothing is.
-std::string MissingHeaders(const MessageHeaders& headers) {
-  std::string missing;
-  auto add = [&missing](const char* what) {
-    if (!missing.empty()) missing += ", ";
-    missing += what;
-  };
-  if (headers.MessageId.empty()) add("no Message-ID");
-  if (headers.From.empty()) add("no sender address in angle brackets in From");
-  if (headers.Subject.empty()) add("no fax number in Subject");
-  return missing;
 }
 
 // The reason of a message that LIST announced at `announced` octets (-1:
@@ -45,70 +39,83 @@ std::string TooLargeReason(int64_t announced, int64_t limit) {
   return reason;
 }
 
+// How a message that was read ends, which decides what is remembered of it
+// and whether it may be deleted.
+enum class Outcome {
+  kFaxed,      // tasks written
+  kNotFaxed,   // judged and refused or skipped: no fax by rule
+  kFailed,     // could not be fetched or walked: kept on the server under every setting
+  kNotStored,  // could not be stored here (a file or the state): kept, fetched again next run
+  kDeferred,   // refused for now only (the sender's hour is full): kept, not remembered, taken again later
+};
+
+// The id of the message being fetched, for the lines of its store.
+struct CurrentMessage {
+  int32_t number = 0;
+  int64_t announced = -1;   // its size by the run's LIST, -1: not listed
+  std::string id;           // empty without UIDL or without memory
+  bool authorised = false;  // its sender passed the check
+};
+
+// A message this side could not store: the run goes on with the next and
+// ends failed, so that an operator sees it.
+Outcome NotStored(FetchSession& session, const std::string& reason) {
+  LogNotFaxed(session, session.MessageNumber, "not stored: " + reason);
+  if (session.StoreFault.empty()) session.StoreFault = reason;
+  return Outcome::kNotStored;
+}
+
+void SendErrorMail(FetchSession& session) {
+  if (session.ErrorMail) session.ErrorMail->SendErrorMail(session.From, std::string());
+}
+
 // Header scan, sender check and retrieval of the message whose TOP reply is
 // in session.Reply. `retrieved.RestUnread` tells the caller that the rest of
 // a message found too large is still to be read.
-bool ProcessMessage(FetchSession& session, const FetchSettings& settings, MessageWalkFactory& walks,
-                    RetrievedMessage& retrieved) {
+Outcome ProcessMessage(FetchSession& session, const FetchSettings& settings, MessageWalkFactory& walks,
+                       CurrentMessage& current, RetrievedMessage& retrieved) {
   const int32_t n = session.MessageNumber;
-  MessageHeaders headers;
-  const bool complete = ScanHeaders(session.Reply, headers);
-  session.MessageId = headers.MessageId;
-  session.From = headers.From;
-  session.Subject = headers.Subject;
-  if (!complete) {
-    LogNotFaxed(session, n, MissingHeaders(headers));
-    return false;
-  }
-
-  session.Log->WriteLogLine("# MessageId: " + session.MessageId);
-  session.Log->WriteLogLine("# From: " + session.From);
-  session.Log->WriteLogLine("# Subject: " + session.Subject);
-  if (!CheckSender(session.From, session.GetEmailIDByName, *session.Log)) {
-    // Never an e-mail to an unknown sender: it would answer every stranger.
-    LogNotFaxed(session, n, "unknown sender");
-    return false;
-  }
-  // Refused before it is retrieved: the task would carry a switch of the
-  // sender's choosing. No error e-mail either, as for an unknown sender.
-  if (const std::string fault = SwitchValueFault(headers); !fault.empty()) {
-    LogNotFaxed(session, n, fault);
-    return false;
-  }
-  // Toll fraud: no error e-mail either, it would answer a forged sender.
-  if (const PolicyVerdict verdict = JudgeMessage(session, settings, headers, session.Reply); !verdict.reason.empty()) {
-    LogNotFaxed(session, n, verdict.reason);
-    session.Deferred = verdict.later;
-    return false;
-  }
+  if (!JudgeHeaders(session, settings, session.Reply))
+    return session.Deferred ? Outcome::kDeferred : Outcome::kNotFaxed;
+  current.authorised = true;
 
   // What the server announces bounds what the retrieval takes; a server that
   // announces nothing usable gets the fixed bound.
-  int64_t announced = -1;
-  if (Talk(session, "list " + std::to_string(n), false)) ParseListReply(session.Reply, announced);
-  if (announced > kMaxMessageBytes) {
-    LogNotFaxed(session, n, "too large: " + std::to_string(announced) + " bytes (at most " +
-                                std::to_string(kMaxMessageBytes) + ")");
-    return false;
+  int64_t announced = current.announced;
+  if (announced < 0 && Talk(session, "list " + std::to_string(n), false)) ParseListReply(session.Reply, announced);
+  if (const std::string fault = AnnouncedSizeFault(announced); !fault.empty()) {
+    LogNotFaxed(session, n, fault);
+    SendErrorMail(session);
+    return Outcome::kFailed;
+  }
+  if (!current.id.empty()) {
+    // Before the first file of the store: a run killed from here on leaves
+    // a line that the next run settles against the store's journal.
+    try {
+      session.Memory->BeginStore(current.id);
+    } catch (const std::exception& e) {
+      return NotStored(session, e.what());
+    }
   }
   const int64_t limit = RetrieveLimit(announced);
-  retrieved = RetrieveMessage(session, n, settings.FullLogging, walks, limit);
+  try {
+    retrieved = RetrieveMessage(session, n, settings.FullLogging, walks, limit);
+  } catch (const MessageError& e) {
+    LogNotFaxed(session, n, e.what());
+    SendErrorMail(session);
+    return Outcome::kFailed;
+  }
   if (retrieved.TooLarge) {
-    // No error e-mail: the common library's reasons would tell the sender
-    // that no allowed attachment came, which need not be so.
     LogNotFaxed(session, n, TooLargeReason(announced, limit));
-    return false;
+    SendErrorMail(session);
+    return Outcome::kFailed;
   }
-  if (!retrieved.FileSaved) {
-    const bool disallowed = !retrieved.DisallowedFiles.empty();
-    LogNotFaxed(session, n, disallowed ? "type not allowed: " + retrieved.DisallowedFiles : "no allowed attachment");
-    if (session.ErrorMail) session.ErrorMail->SendErrorMail(session.From, retrieved.DisallowedFiles);
+  if (!retrieved.StoreError.empty()) {
+    // A fault of this side (a full disk, a folder not writable): nothing
+    // of the message is left, and the next run tries it again.
+    return NotStored(session, retrieved.StoreError);
   }
-  if (retrieved.FileSaved) CountFax(session, settings, session.From);
-  if (retrieved.FileSaved && settings.DeleteAfterPutInSched && !settings.DeleteAll) {
-    Delete(session, n);
-  }
-  return retrieved.FileSaved;
+  return SettleWalkedMessage(session, settings, retrieved) ? Outcome::kFaxed : Outcome::kNotFaxed;
 }
 
 // The unique ids of the messages, when the server answers UIDL; the state
@@ -126,6 +133,14 @@ std::map<int32_t, std::string> ListUniqueIds(FetchSession& session) {
   return ids;
 }
 
+// The sizes of all messages in one command, which spares a LIST for each;
+// a server that refuses it, or a list cut short, leaves them to that.
+std::map<int32_t, int64_t> ListSizes(FetchSession& session) {
+  if (session.MessagesCount <= 0) return {};
+  if (!Talk(session, "list", true, 0, kMaxUidlBytes) || !session.ReplyWhole) return {};
+  return ParseListSizes(session.Reply, session.MessagesCount);
+}
+
 // Saves the state; a state that cannot be written is logged once a run and
 // the run goes on (the messages of this run may then come again).
 void SaveMemory(FetchSession& session, bool& save_failed) {
@@ -135,6 +150,42 @@ void SaveMemory(FetchSession& session, bool& save_failed) {
     if (!save_failed) session.Log->WriteLogLine(std::string("# Cannot save the handled messages: ") + e.what());
     save_failed = true;
   }
+}
+
+// A line of the state that cannot be written is logged like a failed save.
+template <typename Step>
+void NoteInMemory(FetchSession& session, bool& save_failed, Step step) {
+  try {
+    step(*session.Memory);
+  } catch (const std::exception& e) {
+    if (!save_failed) session.Log->WriteLogLine(std::string("# Cannot save the handled messages: ") + e.what());
+    save_failed = true;
+  }
+}
+
+// Whether a message with this outcome is deleted under the flags.
+bool Deletes(Outcome outcome, const FetchSettings& settings) {
+  switch (outcome) {
+    case Outcome::kFaxed:
+      return settings.DeleteAll || settings.DeleteAfterPutInSched;
+    case Outcome::kNotFaxed:
+      return settings.DeleteAll;
+    case Outcome::kFailed:
+    case Outcome::kNotStored:
+    case Outcome::kDeferred:
+      return false;
+  }
+  return false;
+}
+
+// The files and tasks of the messages fetched so far are made durable in
+// one go, then the state, and only then their DELE commands go out.
+void CommitAndDelete(FetchSession& session, platform::SyncBatch& batch, std::vector<int32_t>& deletions,
+                     bool& save_failed) {
+  batch.Commit();
+  if (session.Memory && session.Memory->Changed()) SaveMemory(session, save_failed);
+  for (int32_t n : deletions) Delete(session, n);
+  deletions.clear();
 }
 
 }  // namespace
@@ -164,19 +215,42 @@ bool FetchMessages(FetchSession& session, const FetchSettings& settings, Message
 
   const std::map<int32_t, std::string> ids = ListUniqueIds(session);
   bool save_failed = false;
-  if (!ids.empty()) SaveMemory(session, save_failed);  // the ids the server dropped are gone
+  // The ids the server dropped are gone.
+  if (session.Memory && session.Memory->Changed()) SaveMemory(session, save_failed);
   int32_t passed_over = 0;
+  const std::map<int32_t, int64_t> sizes = ListSizes(session);
+
+  // Files and tasks are flushed once for the run, before its DELE commands
+  // (CommitAndDelete); a run that breaks off flushes what it wrote on its
+  // way out.
+  platform::SyncBatch batch;
+  std::vector<int32_t> deletions;
+  CurrentMessage current;
+  walks.OnTaskVisible([&](const std::string& task) {
+    if (!current.id.empty())
+      NoteInMemory(session, save_failed, [&](MessageMemory& memory) { memory.NoteTaskVisible(current.id, task); });
+  });
 
   for (int32_t n = 1; n <= session.MessagesCount; ++n) {
     session.MessageNumber = n;
     const auto listed = ids.find(n);
     const std::string id = listed == ids.end() ? std::string() : listed->second;
     if (!id.empty() && session.Memory->Known(id)) {
+      if (!session.Memory->Settled(id)) {
+        // An interrupted run was storing it and could not be settled
+        // (another run of the mailbox holds its lock): neither fetched nor deleted until it is.
+        LogNotFaxed(session, n, "stored by an interrupted run, not settled yet");
+        continue;
+      }
       // Handled in an earlier run: neither retrieved nor faxed again, but
       // still deleted as the flags say (that run may have ended before QUIT).
       ++passed_over;
+      if (session.Memory->Failed(id)) {
+        LogNotFaxed(session, n, "could not be fetched in an earlier run, kept on the server");
+        continue;
+      }
       LogNotFaxed(session, n, "already handled");
-      if (settings.DeleteAll || (settings.DeleteAfterPutInSched && session.Memory->Faxed(id))) Delete(session, n);
+      if (settings.DeleteAll || (settings.DeleteAfterPutInSched && session.Memory->Faxed(id))) deletions.push_back(n);
       continue;
     }
 
@@ -185,45 +259,57 @@ bool FetchMessages(FetchSession& session, const FetchSettings& settings, Message
     // message without a fax number): the next run reads them again.
     if (!Talk(session, "top " + std::to_string(n) + " 0", true) || !session.ReplyWhole)
       throw FetchError("Receive headers");
-    bool faxed = false;
+    current.number = n;
+    current.id = id;
+    const auto size = sizes.find(n);
+    current.announced = size == sizes.end() ? -1 : size->second;
+    Outcome outcome = Outcome::kNotFaxed;
+    bool judged = false;  // its reason line is written
     bool remembered = false;
-    session.Deferred = false;
-    auto remember = [&](bool tasks_written) {
-      if (id.empty()) return;
-      session.Memory->Remember(id, tasks_written);
-      SaveMemory(session, save_failed);
+    auto settle = [&](Outcome how) {
+      if (id.empty() || remembered || how == Outcome::kDeferred) return;
       remembered = true;
+      NoteInMemory(session, save_failed, [&](MessageMemory& memory) {
+        if (how == Outcome::kNotStored)
+          memory.Forget(id);
+        else if (how == Outcome::kFailed)
+          memory.SettleFailed(id);
+        else
+          memory.Settle(id, how == Outcome::kFaxed);
+      });
     };
     try {
       RetrievedMessage retrieved;
-      faxed = ProcessMessage(session, settings, walks, retrieved);
+      outcome = ProcessMessage(session, settings, walks, current, retrieved);
       if (retrieved.RestUnread) {
         // Remembered before the rest is read: a message that never ends
         // breaks this run off, but must not hold up every later run too.
-        remember(false);
+        judged = true;
+        settle(outcome);
         SkipRestOfMessage(session, retrieved);
       }
     } catch (...) {
-      // Passed on: the run logs it and ends.
-      if (settings.DeleteAll) {
-        // The error that broke the message off is the one the run reports;
-        // a failing DELE on the way out does not replace it.
-        try {
-          Delete(session, n);
-        } catch (...) {
-          // Told by no line of its own: the run's log reports the first
-          // error, and the message is fetched again by the next run.
-        }
+      // The connection is out of step (silence, a close, a reply past its
+      // bound): the message is kept on the server and remembered, so that
+      // later runs pass over it; the error ends the run without QUIT.
+      if (!judged) {
+        LogNotFaxed(session, n, "cut off: " + ErrorText(std::current_exception()));
+        if (current.authorised) SendErrorMail(session);
       }
+      settle(Outcome::kFailed);
+      current = CurrentMessage();
       throw;
     }
-    // Remembered before its DELE: tasks are written, so even a run that
+    // Settled before its DELE: tasks are written, so even a run that
     // breaks off from here on never faxes it again.
-    if (!remembered && !session.Deferred) remember(faxed);
-    if (settings.DeleteAll) Delete(session, n);
+    settle(outcome);
+    current = CurrentMessage();
+    if (Deletes(outcome, settings)) deletions.push_back(n);
   }
   if (!ids.empty()) session.Log->WriteLogLine("# MessagesPassedOver: " + std::to_string(passed_over));
 
+  CommitAndDelete(session, batch, deletions, save_failed);
+  walks.OnTaskVisible(nullptr);
   Talk(session, "quit", false);  // the reply is not examined
   return true;
 }

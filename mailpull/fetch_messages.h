@@ -14,15 +14,20 @@ inline constexpr int32_t kMaxMessagesPerRun = 10000;  // read (TOP) in one run
 // The UIDL list: as many ids as the state file keeps (MessageMemory).
 inline constexpr std::size_t kMaxUidlBytes = 16u << 20;
 
-// Logs in, counts the messages and processes each: TOP, header scan, sender
-// check, LIST (its size bounds the retrieval; a message announced above
-// kMaxMessageBytes is not retrieved), RETR through `walks` (a reply that
-// passes its bound is read to its end and dropped), DELE as the deletion
-// flags say (under DeleteAll once the TOP reply was positive, also when an
-// error breaks the message off), then QUIT. A message that is too large is
-// not faxed, like one refused or skipped: one reason line, no error e-mail. True once QUIT is sent; false, without QUIT, when
-// STAT is refused or unreadable. Any other early end is thrown (FetchError,
-// or a socket error); no QUIT is sent then, so the server keeps every message.
+// Logs in, counts the messages, lists their ids (UIDL) and sizes (one LIST)
+// and processes each: TOP, header scan, sender check, RETR through `walks`
+// bounded by the announced size (a message announced above kMaxMessageBytes
+// is not retrieved; a reply that passes its bound is read to its end and
+// dropped). A message that cannot be fetched (refused, too large, cut off)
+// gets its reason line and an error e-mail to its known sender, is
+// remembered as failed and kept on the server; one this side cannot store
+// is kept, forgotten and noted in session.StoreFault. The files and tasks
+// of the run are flushed at once, then the state is saved, then the DELE
+// commands the deletion flags call for go out together, then QUIT. True
+// once QUIT is sent; false, without QUIT, when STAT is refused or
+// unreadable. Any other early end is thrown (FetchError, or a socket
+// error); no QUIT and no DELE are sent then, and the server keeps every
+// message.
 bool FetchMessages(FetchSession& session, const FetchSettings& settings, MessageWalkFactory& walks);
 
 }  // namespace pm::mailpull

@@ -55,15 +55,19 @@ class Mailbox {
     server.On("stat", {Piece("+OK " + std::to_string(messages_.size()) + " " +
                                    std::to_string(100 * messages_.size()) + "\r\n")});
     server.On("quit", {Piece("+OK bye\r\n")});
+    std::string sizes = "+OK\r\n";
     for (std::size_t i = 0; i < messages_.size(); ++i) {
       const std::string n = std::to_string(i + 1);
       const Message& m = messages_[i];
+      const int64_t listed = m.announced >= 0 ? m.announced : static_cast<int64_t>(m.headers.size() + m.body.size() + 2);
+      sizes += n + " " + std::to_string(listed) + "\r\n";
       server.On("top " + n + " 0", {Piece("+OK\r\n" + m.headers + "\r\n.\r\n")});
       const int64_t size = m.announced >= 0 ? m.announced : static_cast<int64_t>(m.headers.size() + m.body.size() + 2);
       server.On("list " + n, {Piece("+OK " + n + " " + std::to_string(size) + "\r\n")});
       server.On("retr " + n, InPieces("+OK\r\n" + m.headers + "\r\n" + m.body + ".\r\n"));
       server.On("dele " + n, {Piece("+OK\r\n")});
     }
+    server.On("list", InPieces(sizes + ".\r\n"));
   }
   // Answers UIDL with the ids given, "" leaving a number out.
   void ListIds(const std::vector<std::string>& ids) {
@@ -90,6 +94,7 @@ struct RunResult {
   std::string error;
   std::string log;
   bool complete = false;  // what FetchMessages returned
+  std::string store_fault;  // session.StoreFault afterwards
 };
 
 // Keeps the error e-mails asked for: sender and disallowed files.
@@ -122,6 +127,7 @@ RunResult RunOn(Mailbox& mailbox, const FetchSettings& settings, MessageMemory* 
     if (c != "auth" && c != "user ann" && c != "pass pw") run.commands.push_back(c);
   }
   run.log = log.text();
+  run.store_fault = session.StoreFault;
   return run;
 }
 
@@ -147,22 +153,23 @@ TEST(FetchMessagesTest, DeletionTable) {
   // Messages: 1 brings a file, 2 brings none, 3 is from a stranger, 4 lacks
   // its subject, 5 names its sender without angle brackets, 6 is announced
   // too large (never retrieved), 7 brings more than announced (retrieved,
-  // dropped at its bound and read to its end).
+  // dropped at its bound and read to its end). 6 and 7 could not be fetched:
+  // they stay on the server under every setting. The DELE commands go out
+  // together once the run's files are flushed, before QUIT.
+  const std::vector<std::string> fetched = {"stat", "list", "top 1 0", "retr 1", "top 2 0", "retr 2",
+                                            "top 3 0", "top 4 0", "top 5 0", "top 6 0", "top 7 0",
+                                            "retr 7"};
+  auto then = [&fetched](std::vector<std::string> rest) {
+    std::vector<std::string> all = fetched;
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  };
   const std::vector<DeletionRow> rows = {
-      {"delete all", true, false,
-       {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "dele 2", "top 3 0", "dele 3",
-        "top 4 0", "dele 4", "top 5 0", "dele 5", "top 6 0", "list 6", "dele 6", "top 7 0", "list 7", "retr 7", "dele 7",
-        "quit"}},
+      {"delete all", true, false, then({"dele 1", "dele 2", "dele 3", "dele 4", "dele 5", "quit"})},
       {"delete all and after put: one DELE each", true, true,
-       {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "dele 2", "top 3 0", "dele 3",
-        "top 4 0", "dele 4", "top 5 0", "dele 5", "top 6 0", "list 6", "dele 6", "top 7 0", "list 7", "retr 7", "dele 7",
-        "quit"}},
-      {"delete after put", false, true,
-       {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "top 3 0", "top 4 0", "top 5 0",
-        "top 6 0", "list 6", "top 7 0", "list 7", "retr 7", "quit"}},
-      {"keep everything", false, false,
-       {"stat", "top 1 0", "list 1", "retr 1", "top 2 0", "list 2", "retr 2", "top 3 0", "top 4 0", "top 5 0", "top 6 0",
-        "list 6", "top 7 0", "list 7", "retr 7", "quit"}},
+       then({"dele 1", "dele 2", "dele 3", "dele 4", "dele 5", "quit"})},
+      {"delete after put", false, true, then({"dele 1", "quit"})},
+      {"keep everything", false, false, then({"quit"})},
   };
   for (const DeletionRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -180,10 +187,11 @@ TEST(FetchMessagesTest, LogLinesOfAMessage) {
   const RunResult run = RunOn(mailbox, Settings(false, false));
   const std::string expected =
       "# MessagesCount: 4\r\n# MessagesSize: 400\r\n"
+      "< list\r\n+OK\r\n1 " + std::to_string(kFaxWithFile.headers.size() + kFaxWithFile.body.size() + 2) +
+      "\r\n2 63\r\n3 49\r\n4 61\r\n.\r\n"
       "< top 1 0\r\n+OK\r\n" + kFaxWithFile.headers + "\r\n.\r\n"
       "# MessageId: 1@x\r\n# From: ann@x.org\r\n# Subject: 123\r\n# Sender authorized\r\n"
-      "< list 1\r\n+OK 1 " + std::to_string(kFaxWithFile.headers.size() + kFaxWithFile.body.size() + 2) +
-      "\r\n< retr 1\r\n"
+      "< retr 1\r\n"
       "< top 2 0\r\n+OK\r\n" + kStranger.headers + "\r\n.\r\n"
       "# MessageId: 3@x\r\n# From: bob@x.org\r\n# Subject: 123\r\n# Sender not authorized\r\n"
       "# Message 2 not faxed: unknown sender\r\n"
@@ -212,33 +220,36 @@ TEST(FetchMessagesTest, EarlyEnds) {
        {"stat"}, ""},
       {"STAT unreadable: no QUIT", true, [](TableServer& s) { s.On("stat", {Piece("+OK 3\r\n")}); },
        {"stat"}, ""},
+      // A run that breaks off sends no DELE at all: without QUIT none
+      // would hold, and the files of the run are flushed on the way out.
       {"TOP refused: no DELE, no QUIT", true,
        [](TableServer& s) { s.On("top 2 0", {Piece("-ERR\r\n")}); },
-       {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0"}, "Receive headers"},
-      {"silence in RETR 3 of 5: its DELE, no QUIT", true, [](TableServer& s) {
+       {"stat", "list", "top 1 0", "retr 1", "top 2 0"}, "Receive headers"},
+      {"silence in RETR 3 of 5: no DELE, no QUIT", true, [](TableServer& s) {
          s.On("retr 3", {Piece("+OK\r\nMessage-ID: <1@x>\r\n")});
        },
-       {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "dele 2", "top 3 0", "list 3", "retr 3",
-        "dele 3"},
+       {"stat", "list", "top 1 0", "retr 1", "top 2 0", "retr 2", "top 3 0", "retr 3"},
        "Talk timeout"},
       {"silence in RETR without DeleteAll", false, [](TableServer& s) {
          s.On("retr 3", {Piece("+OK\r\n")});
        },
-       {"stat", "top 1 0", "list 1", "retr 1", "top 2 0", "list 2", "retr 2", "top 3 0", "list 3", "retr 3"}, "Talk timeout"},
+       {"stat", "list", "top 1 0", "retr 1", "top 2 0", "retr 2", "top 3 0", "retr 3"}, "Talk timeout"},
       {"TOP cut short by a close: no DELE, no QUIT", true,
        [](TableServer& s) { s.On("top 2 0", {Piece("+OK\r\nMessage-ID: <1@x>\r\nFrom: Ann <ann@x.org>\r\n"), Close()}); },
-       {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0"}, "Receive headers"},
-      {"RETR refused: DELE, no QUIT", true, [](TableServer& s) { s.On("retr 2", {Piece("-ERR\r\n")}); },
-       {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "dele 2"}, "Retrieve refused"},
-      {"closed in RETR: DELE tried, no QUIT", true, [](TableServer& s) {
+       {"stat", "list", "top 1 0", "retr 1", "top 2 0"}, "Receive headers"},
+      {"RETR refused: kept, the run goes on to its QUIT", true, [](TableServer& s) { s.On("retr 2", {Piece("-ERR\r\n")}); },
+       {"stat", "list", "top 1 0", "retr 1", "top 2 0", "retr 2", "top 3 0", "retr 3", "top 4 0",
+        "retr 4", "top 5 0", "retr 5", "dele 1", "dele 3", "dele 4", "dele 5", "quit"},
+       ""},
+      {"closed in RETR: no DELE, no QUIT", true, [](TableServer& s) {
          s.On("retr 2", {Piece("+OK\r\nMessage-ID: <1@x>\r\n"), Close()});
        },
-       {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "dele 2"}, "Connection closed"},
-      {"closed while a message too large is read to its end: DELE tried, no QUIT", true, [](TableServer& s) {
-         s.On("list 2", {Piece("+OK 2 10\r\n")});
+       {"stat", "list", "top 1 0", "retr 1", "top 2 0", "retr 2"}, "Connection closed"},
+      {"closed while a message too large is read to its end: no DELE, no QUIT", true, [](TableServer& s) {
+         s.On("list", {Piece("+OK\r\n1 100\r\n2 10\r\n.\r\n")});
          s.On("retr 2", {Piece("+OK\r\n" + ManyLines()), Close()});
        },
-       {"stat", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "dele 2"}, "Connection closed"},
+       {"stat", "list", "top 1 0", "retr 1", "top 2 0", "retr 2"}, "Connection closed"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -296,11 +307,11 @@ TEST(FetchMessagesTest, EachMessageIsHandledOnceWhenTheServerAnswersUidl) {
     MessageMemory memory = file.Loaded();
     const RunResult run = RunOn(mailbox, Settings(false, false), &memory);
     if (run_number == 1) {
-      EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "uidl", "top 1 0", "list 1", "retr 1", "top 2 0", "list 2", "retr 2",
+      EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "uidl", "list", "top 1 0", "retr 1", "top 2 0", "retr 2",
                                                         "top 3 0", "top 4 0", "quit"}));
       EXPECT_NE(run.log.find("# MessagesPassedOver: 0\r\n< quit"), std::string::npos);
     } else {
-      EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "uidl", "quit"}));
+      EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "uidl", "list", "quit"}));
       for (int n = 1; n <= 4; ++n)
         EXPECT_NE(run.log.find("# Message " + std::to_string(n) + " not faxed: already handled\r\n"),
                   std::string::npos);
@@ -364,19 +375,18 @@ TEST(FetchMessagesTest, MessagesHandledBeforeDoNotCountAgainstTheLimitOfARun) {
   MessageMemory memory = file.Loaded();
   const RunResult run = RunOn(mailbox, Settings(false, false), &memory);
   EXPECT_EQ(run.error, "");
-  const std::vector<std::string> read(run.commands.end() - 7, run.commands.end());
-  EXPECT_EQ(read, (std::vector<std::string>{"top 10001 0", "list 10001", "retr 10001", "top 10002 0", "list 10002",
-                                            "retr 10002", "quit"}));
+  const std::vector<std::string> read(run.commands.end() - 5, run.commands.end());
+  EXPECT_EQ(read, (std::vector<std::string>{"top 10001 0", "retr 10001", "top 10002 0", "retr 10002", "quit"}));
   EXPECT_TRUE(file.Loaded().Faxed("id10002"));
 }
 
 TEST(FetchMessagesTest, KnownMessagesAreStillDeletedAsTheFlagsSay) {
   // Known: 1 faxed, 2 not faxed; 3 is new.
   const std::vector<DeletionRow> rows = {
-      {"delete all", true, false, {"stat", "uidl", "dele 1", "dele 2", "top 3 0", "list 3", "retr 3", "dele 3", "quit"}},
+      {"delete all", true, false, {"stat", "uidl", "list", "top 3 0", "retr 3", "dele 1", "dele 2", "dele 3", "quit"}},
       {"delete after put: only the faxed one", false, true,
-       {"stat", "uidl", "dele 1", "top 3 0", "list 3", "retr 3", "dele 3", "quit"}},
-      {"keep", false, false, {"stat", "uidl", "top 3 0", "list 3", "retr 3", "quit"}},
+       {"stat", "uidl", "list", "top 3 0", "retr 3", "dele 1", "dele 3", "quit"}},
+      {"keep", false, false, {"stat", "uidl", "list", "top 3 0", "retr 3", "quit"}},
   };
   for (const DeletionRow& row : rows) {
     SCOPED_TRACE(row.name);
@@ -406,9 +416,9 @@ TEST(FetchMessagesTest, WithoutUidlEveryMessageIsNew) {
   // with message 1 left out of the list only message 2 is.
   const std::vector<Row> rows = {
       {"refused", [](Mailbox& m) { m.server.On("uidl", {Piece("-ERR not supported\r\n")}); },
-       {"stat", "uidl", "top 1 0", "list 1", "retr 1", "top 2 0", "list 2", "retr 2", "quit"}},
+       {"stat", "uidl", "list", "top 1 0", "retr 1", "top 2 0", "retr 2", "quit"}},
       {"a number left out", [](Mailbox& m) { m.ListIds({"", "id2"}); },
-       {"stat", "uidl", "top 1 0", "list 1", "retr 1", "quit"}},
+       {"stat", "uidl", "list", "top 1 0", "retr 1", "quit"}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -428,7 +438,7 @@ TEST(FetchMessagesTest, RememberMessagesOffSendsNoUidl) {
   Mailbox mailbox({kFaxWithFile});
   mailbox.ListIds({"id1"});
   const RunResult run = RunOn(mailbox, Settings(false, false));
-  EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "top 1 0", "list 1", "retr 1", "quit"}));
+  EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "list", "top 1 0", "retr 1", "quit"}));
 }
 
 TEST(FetchMessagesTest, TooLargeMessagesGetAReasonAndAreHandledOnce) {
@@ -443,17 +453,18 @@ TEST(FetchMessagesTest, TooLargeMessagesGetAReasonAndAreHandledOnce) {
     const RunResult run = RunOn(mailbox, Settings(false, false), &memory, &error_mail);
     EXPECT_EQ(run.error, "");
     EXPECT_TRUE(run.complete);
-    EXPECT_EQ(error_mail.mails, std::vector<std::string>{}) << "no error e-mail for a message too large";
     if (run_number == 1) {
-      EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "uidl", "top 1 0", "list 1", "top 2 0", "list 2",
-                                                        "retr 2", "top 3 0", "list 3", "retr 3", "quit"}));
+      // The sender hears that the two messages were not faxed; never twice.
+      EXPECT_EQ(error_mail.mails, (std::vector<std::string>{"ann@x.org|", "ann@x.org|"}));
+      EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "uidl", "list", "top 1 0", "top 2 0", "retr 2", "top 3 0", "retr 3", "quit"}));
       EXPECT_NE(run.log.find("# Message 1 not faxed: too large: 31457281 bytes (at most 31457280)\r\n"),
                 std::string::npos);
       EXPECT_NE(run.log.find("< retr 2\r\n# Message 2 not faxed: too large: more than 65551 bytes "
                              "(LIST announced 10)\r\n< top 3 0\r\n"),
                 std::string::npos);
     } else {
-      EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "uidl", "quit"}));
+      EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "uidl", "list", "quit"}));
+      EXPECT_EQ(error_mail.mails, std::vector<std::string>{});
     }
   }
   const MessageMemory after = file.Loaded();
@@ -481,7 +492,7 @@ TEST(FetchMessagesTest, AMessageTooLargeThatBreaksTheRunOffIsNotFetchedAgain) {
   mailbox.ListIds({"id1", "id2"});
   MessageMemory memory = file.Loaded();
   const RunResult run = RunOn(mailbox, Settings(false, false), &memory);
-  EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "uidl", "top 2 0", "list 2", "retr 2", "quit"}));
+  EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "uidl", "list", "top 2 0", "retr 2", "quit"}));
   EXPECT_FALSE(file.Loaded().Faxed("id1"));
 }
 
@@ -506,10 +517,8 @@ TEST(FetchMessagesTest, ASwitchInTheNumberIsRefusedBeforeRetrieval) {
     RecordingErrorMail error_mail;
     const RunResult run = RunOn(mailbox, Settings(delete_all, false), nullptr, &error_mail);
     EXPECT_EQ(run.error, "");
-    std::vector<std::string> commands{"stat", "top 1 0"};
-    if (delete_all) commands.push_back("dele 1");
-    for (const char* c : {"top 2 0", "list 2", "retr 2"}) commands.push_back(c);
-    if (delete_all) commands.push_back("dele 2");
+    std::vector<std::string> commands{"stat", "list", "top 1 0", "top 2 0", "retr 2"};
+    if (delete_all) commands.insert(commands.end(), {"dele 1", "dele 2"});
     commands.push_back("quit");
     EXPECT_EQ(run.commands, commands);
     EXPECT_NE(run.log.find("# Sender authorized\r\n# Message 1 not faxed: fax number in Subject holds \"/\": "
@@ -545,8 +554,8 @@ TEST(FetchMessagesTest, TollFraudDefencesRefuseBeforeRetrieval) {
   RecordingErrorMail error_mail;
   const RunResult run = RunOn(mailbox, settings, &memory, &error_mail, &counts);
   EXPECT_EQ(run.error, "");
-  EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "uidl", "top 1 0", "top 2 0", "list 2", "retr 2",
-                                                    "dele 2", "top 3 0", "top 4 0", "quit"}));
+  EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "uidl", "list", "top 1 0", "top 2 0", "retr 2",
+                                                    "top 3 0", "top 4 0", "dele 2", "quit"}));
   EXPECT_NE(run.log.find("# Sender authorized\r\n# Message 1 not faxed: sender not authenticated\r\n"),
             std::string::npos);
   EXPECT_NE(run.log.find("# Message 3 not faxed: number not allowed: 1-900-555-0199\r\n"), std::string::npos);
@@ -559,6 +568,109 @@ TEST(FetchMessagesTest, TollFraudDefencesRefuseBeforeRetrieval) {
   EXPECT_TRUE(after.Faxed("id2"));
   EXPECT_TRUE(after.Known("id3"));
   EXPECT_FALSE(after.Known("id4")) << "a full hour refuses for now only";
+}
+
+// A message that cannot be fetched or walked never stops the run: it gets
+// its reason line and the run goes on to its QUIT, so that the DELE of the
+// good ones holds. One that could not be fetched is kept on the server and
+// remembered, and later runs pass over it; one that could not be stored here
+// is kept and fetched again.
+TEST(FetchMessagesTest, AMessageThatCannotBeFetchedDoesNotStopTheRun) {
+  const Message store_fails{"Message-ID: <10@x>\r\nFrom: <ann@x.org>\r\nSubject: 123\r\n",
+                            "X-Saved\r\nX-Store-Fails\r\n"};
+  struct Row {
+    const char* name;
+    Message second;
+    std::function<void(TableServer&)> fault;
+    const char* reason;
+    bool remembered;  // passed over by the next run
+    std::vector<std::string> mails;
+    const char* store_fault = "";  // a fault of this side: the run fails after its QUIT
+  };
+  const std::vector<Row> rows = {
+      {"RETR refused", kFaxWithFile, [](TableServer& s) { s.On("retr 2", {Piece("-ERR broken\r\n")}); },
+       "# Message 2 not faxed: Retrieve refused\r\n", true, {"ann@x.org|"}},
+      {"longer than announced", kLongerThanAnnounced, [](TableServer&) {},
+       "# Message 2 not faxed: too large: more than 65551 bytes (LIST announced 10)\r\n", true, {"ann@x.org|"}},
+      {"not stored here", store_fails, [](TableServer&) {},
+       "# Message 2 not faxed: not stored: Write temp/a.pdf: no space left\r\n", false, {},
+       "Write temp/a.pdf: no space left"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    MemoryFile file;
+    Mailbox mailbox({kFaxWithFile, row.second, kFaxWithFile});
+    mailbox.ListIds({"id1", "id2", "id3"});
+    row.fault(mailbox.server);
+    MessageMemory memory = file.Loaded();
+    RecordingErrorMail error_mail;
+    const RunResult run = RunOn(mailbox, Settings(true, false), &memory, &error_mail);
+    EXPECT_EQ(run.error, "");
+    EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "uidl", "list", "top 1 0", "retr 1", "top 2 0",
+                                                      "retr 2", "top 3 0", "retr 3", "dele 1",
+                                                      "dele 3", "quit"}))
+        << "kept on the server even under DeleteAll";
+    EXPECT_NE(run.log.find(row.reason), std::string::npos) << run.log;
+    EXPECT_EQ(error_mail.mails, row.mails);
+    EXPECT_EQ(run.store_fault, row.store_fault);
+    EXPECT_EQ(file.Loaded().Known("id2"), row.remembered);
+
+    Mailbox next({row.second});
+    next.ListIds({"id2"});
+    MessageMemory again = file.Loaded();
+    const RunResult later = RunOn(next, Settings(true, false), &again);
+    const std::vector<std::string> passed{"stat", "uidl", "list", "quit"};
+    if (row.remembered)
+      EXPECT_EQ(later.commands, passed);
+    else
+      EXPECT_NE(later.commands, passed);
+  }
+}
+
+// Each step of a store is in the state file before the next one begins, so
+// that a run killed at any moment leaves a state the next run can settle:
+// "storing" before the first file, "tasked" once a task has its name, then
+// the outcome. A message cut off is remembered, so that it stops no later
+// run.
+TEST(FetchMessagesTest, TheStoreOfEachMessageIsFramedInTheStateFile) {
+  MemoryFile file;
+  Mailbox mailbox({kFaxWithFile, kFaxWithoutFile, kFaxWithFile});
+  mailbox.ListIds({"id1", "id2", "id3"});
+  mailbox.server.On("retr 3", {Piece("+OK\r\nX-Saved\r\n")});  // then silence
+  MessageMemory memory = file.Loaded();
+  const RunResult run = RunOn(mailbox, Settings(false, true), &memory);
+  EXPECT_EQ(run.error, "Talk timeout");
+  EXPECT_NE(run.log.find("# Message 3 not faxed: cut off: Talk timeout\r\n"), std::string::npos);
+  const std::string text = platform::ReadWholeFile(file.path());
+  EXPECT_EQ(text.substr(text.find("id1 storing")),
+            "id1 storing\r\nid1 tasked 00000001.tsk\r\nid1 faxed\r\nid2 storing\r\nid2 kept\r\nid3 storing\r\nid3 failed\r\n");
+  const MessageMemory after = file.Loaded();
+  EXPECT_TRUE(after.Faxed("id1"));
+  EXPECT_TRUE(after.Failed("id3"));
+  EXPECT_TRUE(after.Unsettled().empty());
+}
+
+// A store that an interrupted run could not settle (another mailpull was
+// running) is neither fetched nor deleted until a run settles it.
+TEST(FetchMessagesTest, AnUnsettledStoreIsLeftAlone) {
+  MemoryFile file;
+  platform::WriteWholeFile(file.path(), "id1 storing\r\n");
+  Mailbox mailbox({kFaxWithFile});
+  mailbox.ListIds({"id1"});
+  MessageMemory memory = file.Loaded();
+  const RunResult run = RunOn(mailbox, Settings(true, false), &memory);
+  EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "uidl", "list", "quit"}));
+  EXPECT_NE(run.log.find("# Message 1 not faxed: stored by an interrupted run, not settled yet\r\n"),
+            std::string::npos);
+}
+
+// A server that does not list every size at once is asked for the size of
+// each message it retrieves.
+TEST(FetchMessagesTest, WithoutAWholeListEachMessageIsListed) {
+  Mailbox mailbox({kFaxWithFile, kStranger});
+  mailbox.server.On("list", {Piece("-ERR\r\n")});
+  const RunResult run = RunOn(mailbox, Settings(false, false));
+  EXPECT_EQ(run.commands, (std::vector<std::string>{"stat", "list", "top 1 0", "list 1", "retr 1", "top 2 0", "quit"}));
 }
 
 }  // namespace

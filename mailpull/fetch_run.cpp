@@ -5,6 +5,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <vector>
 
 #include "hostlibs/host_libraries.h"
 #include "mailpull/access_token.h"
@@ -18,6 +19,7 @@
 #include "mailpull/fetch_settings.h"
 #include "mailpull/imap_connection.h"
 #include "mailpull/imap_fetch.h"
+#include "mailpull/interrupted_run.h"
 #include "mailpull/message_memory.h"
 #include "mailpull/oauth_authorize.h"
 #include "mailpull/oauth_provider.h"
@@ -28,30 +30,34 @@
 #include "pipeline/fax_counts.h"
 #include "pipeline/store_journal.h"
 #include "platform/exe_path.h"
+#include "platform/folder_check.h"
 #include "platform/fs.h"
-#include "platform/process_list.h"
+#include "platform/system_log.h"
 #include "platform/profile.h"
 
 namespace pm::mailpull {
 
 namespace {
 
-// What a run killed in the middle of a message left in temp and spool (its
-// stores' journals name it). Only when no other mailpull runs: the run of
-// another mailbox may be storing a message now.
-void RemoveUnfinishedStoresOfEarlierRuns(const std::string& data_dir, FetchLog& log) {
-  try {
-    const std::string own = platform::ExecutablePath();
-    if (!platform::OtherProcessesNamed(own.substr(own.find_last_of("\\/") + 1)).empty()) return;
-    const std::string temp = data_dir + "temp" + platform::kPathSeparator;
-    const std::string spool = data_dir + "spool" + platform::kPathSeparator;
-    const pipeline::UnfinishedStores found =
-        pipeline::RemoveUnfinishedStores(temp, pipeline::kDefaultPartPrefix, {temp, spool});
-    if (found.journals > 0)
-      log.WriteLogLine("Removed " + std::to_string(found.removed) + " files of " + std::to_string(found.journals) +
-                       " unfinished stores of an earlier run");
-  } catch (const std::exception& error) {
-    log.WriteLogLine(std::string("Removing what an earlier run left failed: ") + error.what());
+// The folders a run writes into, checked before it depends on them: one
+// that cannot be used is reported in the log, on standard error (when there
+// is a console) and in the system log, whatever SystemLog says. The run goes
+// on: what cannot be stored stays on the server.
+void ReportUnusableFolders(const std::string& data_dir, const std::string& section, const FetchSettings& settings,
+                           FetchLog& log) {
+  std::vector<std::string> folders = {data_dir + "temp" + platform::kPathSeparator,
+                                      data_dir + "spool" + platform::kPathSeparator};
+  if (settings.Logging) folders.push_back(platform::DirectoryOf(FetchLogFileName(data_dir, true, section)));
+  for (const std::string& folder : folders) {
+    const std::string problem = platform::FolderProblem(folder);
+    if (problem.empty()) continue;
+    const std::string text = "Error: Folder " + folder + " cannot be used: " + problem;
+    log.WriteLogLine(text);
+    std::fprintf(stderr, "mailpull: %s\n", text.c_str());
+    if (!settings.SystemLog) {
+      if (const std::unique_ptr<platform::SystemLog> system_log = platform::OpenSystemLog("mailpull"))
+        system_log->Write(platform::SystemLogLevel::kError, text);
+    }
   }
 }
 
@@ -118,7 +124,7 @@ bool Connect(TcpConnection& connection, const FetchSettings& settings, FetchSess
 // Steps 8 to 15, once the libraries are loaded and the password decoded.
 // True when the run went through to its QUIT.
 bool TalkToServer(FetchSession& session, const FetchSettings& settings, const std::string& app_dir,
-                  const std::string& data_dir,
+                  const std::string& data_dir, const std::string& section,
                   hostlibs::EngineLibrary& engine, hostlibs::UserDirectoryLibrary& users) {
   auto connection = std::make_unique<TcpConnection>(std::chrono::milliseconds(settings.Timeout));
   session.Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(settings.MaxRunTime);
@@ -129,7 +135,7 @@ bool TalkToServer(FetchSession& session, const FetchSettings& settings, const st
       session.Connection = connection.get();
       // Connect has secured it or failed: the token logins may go out now.
       session.Secure = settings.Security != Pop3Security::None;
-      PipelineWalks walks(settings, data_dir, *session.Log);
+      PipelineWalks walks(settings, data_dir, MailboxPartPrefix(section), *session.Log);
       CommonLibraryErrorMail error_mail(app_dir, *session.Log);
       if (settings.ErrorMail) session.ErrorMail = &error_mail;
       complete = settings.Protocol == MailProtocol::Imap ? FetchImapMessages(session, settings, walks)
@@ -147,7 +153,12 @@ bool TalkToServer(FetchSession& session, const FetchSettings& settings, const st
   session.Connection = nullptr;
   session.ErrorMail = nullptr;
   connection.reset();
-  if (error) session.Log->WriteLogLine("Error: " + ErrorTextOf(error));
+  if (error) {
+    session.Log->WriteLogLine("Error: " + ErrorTextOf(error));
+  } else if (complete && !session.StoreFault.empty()) {
+    session.Log->WriteLogLine("Error: " + session.StoreFault);
+    complete = false;
+  }
   return complete && !error;
 }
 
@@ -184,7 +195,17 @@ int RunFetch(const std::string& app_dir, const std::string& data_dir, const std:
       log->WriteLogLine("# Security: " + settings.SecurityText);
     if (const std::string line = TlsMinVersionLogLine(settings); !line.empty()) log->WriteLogLine(line);
     log->WriteLogLine("# UserName: " + settings.UserName);
-    RemoveUnfinishedStoresOfEarlierRuns(data_dir, *log);
+    ReportUnusableFolders(data_dir, section, settings, *log);
+    // The handled messages of this mailbox: a state that cannot be read ends
+    // the run before the server is asked, rather than fax everything again.
+    std::optional<MessageMemory> memory;
+    if (settings.RememberMessages) {
+      memory.emplace(MailboxFileName(data_dir, section, ".uidl"));
+      memory->Load();
+      session.Memory = &*memory;
+    }
+    const platform::FileLock run_lock = SettleInterruptedRun(
+        data_dir, MailboxPartPrefix(section), MailboxFileName(data_dir, section, ".lock"), session.Memory, *log);
 
     hostlibs::UserDirectoryLibrary users = hostlibs::LoadUserDirectoryLibrary(app_dir);
     if (!users.loaded()) {
@@ -226,19 +247,11 @@ int RunFetch(const std::string& app_dir, const std::string& data_dir, const std:
       }
     }
 
-    // The handled messages of this mailbox: a state that cannot be read ends
-    // the run before the server is asked, rather than fax everything again.
-    std::optional<MessageMemory> memory;
-    if (settings.RememberMessages) {
-      memory.emplace(MailboxFileName(data_dir, section, ".uidl"));
-      memory->Load();
-      session.Memory = &*memory;
-    }
     // Shared with pmsmtp: a sender's hour spans both roads.
     pipeline::FaxCounts fax_counts(data_dir + std::string(pipeline::kFaxCountsFileName));
     if (settings.MaxFaxesPerSenderPerHour > 0) session.FaxCounts = &fax_counts;
 
-    return TalkToServer(session, settings, app_dir, data_dir, engine, users) ? kExitComplete : kExitFailed;
+    return TalkToServer(session, settings, app_dir, data_dir, section, engine, users) ? kExitComplete : kExitFailed;
   } catch (...) {
     // Before the log is ready this writes nothing.
     if (log) log->WriteLogLine("Error: " + ErrorTextOf(std::current_exception()));

@@ -60,6 +60,9 @@ struct FetchSession {
   // The current message was refused for now only: it is not remembered as
   // handled, so that a later run takes it again.
   bool Deferred = false;
+  // Why the first message that this side could not store (a full disk, a
+  // folder not writable) was not stored; the run goes on, then fails.
+  std::string StoreFault;
 };
 
 }  // namespace pm::mailpull

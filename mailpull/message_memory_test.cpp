@@ -75,5 +75,70 @@ TEST(MessageMemoryTest, SaveCreatesTheFolderAndThrowsWhenItCannot) {
   EXPECT_THROW(blocked.Save(), std::exception);
 }
 
+// The lines a store appends, read back as a killed run left them: the last
+// line of each id counts, and a line cut in the middle was never written.
+TEST(MessageMemoryTest, AppendedStepsAreReadBackAsAKilledRunLeftThem) {
+  struct Row {
+    const char* name;
+    std::string text;
+    std::map<std::string, bool> unsettled;
+    bool known;
+    bool faxed;
+    std::vector<std::string> tasks_not_saved = {};
+  };
+  const std::vector<Row> rows = {
+      {"storing", "a storing\r\n", {{"a", false}}, true, false},
+      {"tasked", "a storing\r\na tasked 00000012.tsk\r\n", {{"a", true}}, true, false, {"00000012.tsk"}},
+      {"tasked as saved", "a tasked\r\n", {{"a", true}}, true, false},
+      // Settled but never saved: its tasks may still be only in memory.
+      {"settled", "a storing\r\na tasked 1.tsk\r\na tasked 2.tsk\r\na faxed\r\n", {}, true, true,
+       {"1.tsk", "2.tsk"}},
+      {"forgotten", "a faxed\r\na storing\r\na new\r\n", {}, false, false},
+      {"cut while written", "a storing\r\na tasked 3.t", {{"a", false}}, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::testing::TempDir temp;
+    const std::string path = temp.dir() + "mailpull.uidl";
+    platform::WriteWholeFile(path, row.text);
+    MessageMemory memory(path);
+    memory.Load();
+    EXPECT_EQ(memory.Unsettled(), row.unsettled);
+    EXPECT_EQ(memory.Known("a"), row.known);
+    EXPECT_EQ(memory.Faxed("a"), row.faxed);
+    std::vector<std::string> tasks;
+    for (const MessageMemory::UnsavedTask& unsaved : memory.TasksNotSaved()) {
+      EXPECT_EQ(unsaved.id, "a");
+      tasks.push_back(unsaved.task);
+    }
+    EXPECT_EQ(tasks, row.tasks_not_saved);
+    EXPECT_EQ(memory.Changed(), !row.tasks_not_saved.empty());
+  }
+}
+
+TEST(MessageMemoryTest, StepsGoToTheFileAtOnceAndSaveKeepsOneLinePerId) {
+  platform::testing::TempDir temp;
+  const std::string path = temp.dir() + "mailpull.uidl";
+  MessageMemory memory(path);
+  memory.Load();
+  memory.BeginStore("a");
+  EXPECT_EQ(platform::ReadWholeFile(path), "a storing\r\n") << "written before the store goes on";
+  memory.NoteTaskVisible("a", "00000007.tsk");
+  memory.Settle("a", true);
+  memory.BeginStore("b");
+  memory.Forget("b");
+  EXPECT_EQ(platform::ReadWholeFile(path),
+            "a storing\r\na tasked 00000007.tsk\r\na faxed\r\nb storing\r\nb new\r\n");
+  EXPECT_TRUE(memory.Changed());
+  memory.Save();
+  EXPECT_FALSE(memory.Changed());
+  memory.Settle("c", false);
+  const std::string text = platform::ReadWholeFile(path);
+  EXPECT_EQ(text.substr(text.find("\r\n") + 2), "a faxed\r\nc kept\r\n");
+  MessageMemory again(path);
+  again.Load();
+  EXPECT_TRUE(again.TasksNotSaved().empty()) << "Save leaves no task to flush";
+}
+
 }  // namespace
 }  // namespace pm::mailpull

@@ -2,6 +2,7 @@
 // mail-fetch variant of the MIME walker, one walk per message.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,6 +36,10 @@ class MessageWalkFactory {
   virtual ~MessageWalkFactory() = default;
   // A fresh walker state for the next message.
   virtual std::unique_ptr<MessageWalk> NewWalk() = 0;
+  // `noted` is called with the task's file name (no folder) the moment a
+  // task of a walk has its name (before the walk goes on), until it is
+  // replaced; null stops it. It must not throw.
+  virtual void OnTaskVisible(std::function<void(const std::string&)> noted) = 0;
 };
 
 }  // namespace pm::mailpull

@@ -167,6 +167,32 @@ bool ParseListReply(std::string_view reply, int64_t& size) {
   return true;
 }
 
+std::map<int32_t, int64_t> ParseListSizes(std::string_view reply, int32_t count) {
+  std::map<int32_t, int64_t> sizes;
+  std::map<int32_t, int> seen;
+  std::size_t start = reply.find(kCrLf);  // after the status line
+  while (start != std::string_view::npos) {
+    start += kCrLf.size();
+    const std::size_t end = reply.find(kCrLf, start);
+    if (end == std::string_view::npos) break;
+    const std::string_view line = reply.substr(start, end - start);
+    start = end;
+    const std::size_t blank = line.find(' ');
+    if (blank == std::string_view::npos) continue;  // the final "." and anything else
+    int32_t number = 0;
+    int32_t size = 0;
+    if (!ParseInt32(line.substr(0, blank), number) || number < 1 || number > count) continue;
+    // Some servers add text after the size; only the number counts.
+    std::string_view rest = line.substr(blank + 1);
+    if (!ParseInt32(rest.substr(0, rest.find(' ')), size) || size < 0) continue;
+    if (++seen[number] == 1) sizes[number] = size;
+  }
+  // A number listed twice names no size for sure.
+  for (const auto& [number, times] : seen)
+    if (times > 1) sizes.erase(number);
+  return sizes;
+}
+
 bool ReplyComplete(std::string_view reply, bool multi_line) {
   if (!multi_line || (!reply.empty() && reply.front() == '-')) {
     if (reply.size() >= kCrLf.size() && reply.find(kCrLf) == reply.size() - kCrLf.size()) return true;
@@ -283,18 +309,25 @@ RetrievedMessage RetrieveMessage(FetchSession& session, int32_t number, bool ful
         // A refused RETR is one line; no end line follows it.
         if (line.empty() || line.front() != '+') {
           buffer.erase(0, end + 2);
-          throw FetchError("Retrieve refused");
+          throw MessageError("Retrieve refused");
         }
       }
     }
+    // A line of the message is bounded by the message's own bound, which
+    // received_bytes keeps: a PDF encoded on one line is a message too.
     buffer.erase(0, start);
-    if (buffer.size() > kMaxReplyLineBytes) ThrowLineTooLong();
     if (tail.EndsMultiLine()) break;
   }
   RetrievedMessage retrieved;
-  retrieved.FileSaved = walk->Finish();
-  retrieved.DisallowedFiles = walk->DisallowedFiles();
   retrieved.ReceivedBytes = received_bytes;
+  try {
+    retrieved.FileSaved = walk->Finish();
+    retrieved.DisallowedFiles = walk->DisallowedFiles();
+  } catch (const std::exception& error) {
+    // The reply was read to its end: the connection is in step, and the
+    // next message can be fetched.
+    retrieved.StoreError = error.what();
+  }
   return retrieved;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 
@@ -18,7 +19,7 @@ namespace pm::mailpull {
 // make the run hold or log without end. Each is met with a FetchError that
 // ends the run, except kMaxMessageBytes: a message over it is not faxed, and
 // the run goes on with the next one.
-inline constexpr std::size_t kMaxReplyLineBytes = 64 * 1024;    // one line without CR LF
+inline constexpr std::size_t kMaxReplyLineBytes = 64 * 1024;    // one line of a reply that is no message
 inline constexpr std::size_t kMaxMultiLineBytes = 1024 * 1024;  // a TOP reply, a mechanism list
 inline constexpr int64_t kMaxMessageBytes = 31457280;           // one RETR reply that is walked
 // A RETR reply over its bound is read on to its end line and dropped, so
@@ -37,6 +38,11 @@ int64_t RetrieveLimit(int64_t announced);
 // Reads "+OK number size" (surrounding blanks ignored) into `size`. False
 // unless the reply is positive and both are decimal integers.
 bool ParseListReply(std::string_view reply, int64_t& size);
+
+// The sizes of a LIST reply without an argument ("+OK", then "n size"
+// lines, then "."), by message number. Lines that are not a number from 1 to
+// `count` and a size of 0 or more, and numbers listed twice, are left out.
+std::map<int32_t, int64_t> ParseListSizes(std::string_view reply, int32_t count);
 
 // Whether `reply` is a complete reply. Single-line mode, and a negative
 // reply in multi-line mode: it ends with the first CR LF. Both modes: it ends
@@ -85,19 +91,24 @@ struct RetrievedMessage {
   // the rest before the next command is sent.
   bool RestUnread = false;
   int64_t ReceivedBytes = 0;    // of the reply so far
+  // The walk could not store the message (a file or its task could not be
+  // written): the reason; nothing of it is left, FileSaved is false.
+  std::string StoreError;
 };
 
 // Sends "retr " + number and hands every line of the reply, from the status
 // line to the final ".", to a new walk of `walks` (the stuffing dot removed;
 // with `full_logging` each line is logged as received). Returns what the
-// walk found. session.Reply holds the unfinished line meanwhile. The piece
-// that takes the reply past `max_bytes` (RetrieveLimit) and everything after
-// it is not walked: the result is TooLarge, and session.Reply keeps the last
-// bytes received, for SkipRestOfMessage to find the end line. Throws
-// FetchError: "Talk timeout" when a wait brings nothing, "Retrieve refused"
-// at once after a negative status line, "Connection closed" when the server
-// closes before the final line, and an error when a line passes
-// kMaxReplyLineBytes; the walk is then abandoned, its unfinished file removed.
+// walk found; a walk that cannot store the message gives StoreError. A line
+// of the message is bounded only by the message's bound. session.Reply
+// holds the unfinished line meanwhile. The piece that takes the reply past
+// `max_bytes` (RetrieveLimit) and everything after it is not walked: the
+// result is TooLarge, and session.Reply keeps the last bytes received, for
+// SkipRestOfMessage to find the end line. Throws MessageError "Retrieve
+// refused" at once after a negative status line (the connection stays in
+// step), and FetchError: "Talk timeout" when a wait brings nothing,
+// "Connection closed" when the server closes before the final line; the walk
+// is then abandoned, its unfinished file removed.
 RetrievedMessage RetrieveMessage(FetchSession& session, int32_t number, bool full_logging,
                                  MessageWalkFactory& walks, int64_t max_bytes = kMaxMessageBytes);
 

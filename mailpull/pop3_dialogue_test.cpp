@@ -307,8 +307,10 @@ TEST(RetrieveMessageTest, BoundsTheMessage) {
     std::string error;
   };
   const std::vector<Row> rows = {
+      // A line of a message is bounded by the message: one that never ends
+      // is waited for until the server falls silent.
       {"line that never ends", {Piece("+OK\r\n"), Piece(std::string(kMaxReplyLineBytes + 1, 'Q'))},
-       kMaxMessageBytes, "Reply line longer than 65536 bytes"},
+       kMaxMessageBytes, "Talk timeout"},
       {"exactly the bound", {Piece("+OK\r\nQUJD\r\n.\r\n")}, 14, ""},
   };
   for (const Row& row : rows) {
@@ -325,6 +327,43 @@ TEST(RetrieveMessageTest, BoundsTheMessage) {
     ASSERT_EQ(walks.messages().size(), 1u);
     EXPECT_EQ(walks.messages()[0].abandoned, !row.error.empty());
   }
+}
+
+// A PDF encoded on one line: the line is far longer than a reply line may
+// be, and is walked whole, as it arrives in the pieces of a real server.
+TEST(RetrieveMessageTest, ALineOfAMessageIsBoundedOnlyByTheMessage) {
+  const std::string line(3 * 1024 * 1024 + 7, 'Q');
+  const std::string reply = "+OK\r\n" + line + "\r\nnext\r\n.\r\n";
+  std::vector<Event> pieces;
+  for (std::size_t at = 0; at < reply.size(); at += 32 * 1024) pieces.push_back(Piece(reply.substr(at, 32 * 1024)));
+  Fixture f(pieces);
+  RecordingWalks walks(true);
+  const RetrievedMessage retrieved = RetrieveMessage(f.session, 1, false, walks);
+  EXPECT_TRUE(retrieved.FileSaved);
+  EXPECT_FALSE(retrieved.TooLarge);
+  ASSERT_EQ(walks.messages().size(), 1u);
+  ASSERT_EQ(walks.messages()[0].lines.size(), 4u);
+  EXPECT_EQ(walks.messages()[0].lines[1].size(), line.size());
+  EXPECT_EQ(walks.messages()[0].lines[2], "next");
+
+  // Over the message's bound the same line makes the message too large, not
+  // the run's end.
+  Fixture bounded(pieces);
+  RecordingWalks again(true);
+  const RetrievedMessage too_large = RetrieveMessage(bounded.session, 1, false, again, 1024 * 1024);
+  EXPECT_TRUE(too_large.TooLarge);
+  EXPECT_FALSE(too_large.FileSaved);
+}
+
+// A walk that cannot store its message reports why; the reply was read to
+// its end, so the connection is ready for the next command.
+TEST(RetrieveMessageTest, AStoreThatFailsIsReportedNotThrown) {
+  Fixture f({Piece("+OK\r\nX-Saved\r\nX-Store-Fails\r\n.\r\n"), Piece("EXTRA")});
+  RecordingWalks walks;
+  const RetrievedMessage retrieved = RetrieveMessage(f.session, 1, false, walks);
+  EXPECT_EQ(retrieved.StoreError, "Write temp/a.pdf: no space left");
+  EXPECT_FALSE(retrieved.FileSaved);
+  EXPECT_EQ(f.connection.Unread(), 1u);
 }
 
 // A reply that passes its bound is walked no further and read to its end

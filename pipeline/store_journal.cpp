@@ -3,7 +3,9 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <set>
 
+#include "pipeline/attachment_stream.h"
 #include "platform/dir_list.h"
 #include "platform/error.h"
 #include "platform/fs.h"
@@ -77,32 +79,93 @@ void StoreJournal::Close() noexcept {
   path_.clear();
 }
 
+std::vector<std::string> ReadStoreJournal(const std::string& journal) {
+  const std::string content = platform::ReadWholeFile(journal);
+  // The last word on each name counts.
+  std::vector<std::string> order;
+  std::map<std::string, bool> named;
+  std::size_t start = 0;
+  while (start < content.size()) {
+    const std::size_t end = content.find("\r\n", start);
+    // A last line without its end was cut by the crash: its file was never
+    // begun.
+    if (end == std::string::npos) break;
+    const std::string_view line(content.data() + start, end - start);
+    if (line.size() > 1 && (line[0] == '+' || line[0] == '-')) {
+      auto [it, added] = named.insert_or_assign(std::string(line.substr(1)), line[0] == '+');
+      if (added) order.push_back(it->first);
+    }
+    start = end + 2;
+  }
+  std::vector<std::string> ours;
+  for (const std::string& path : order)
+    if (named[path]) ours.push_back(path);
+  return ours;
+}
+
+std::vector<std::string> VisibleTasks(const std::vector<std::string>& names) {
+  constexpr std::string_view kTask = ".tsk";
+  const std::set<std::string> ours(names.begin(), names.end());
+  std::vector<std::string> tasks;
+  for (const std::string& path : names) {
+    if (path.size() <= kTask.size() || path.compare(path.size() - kTask.size(), kTask.size(), kTask) != 0) continue;
+    // The placeholder is crossed out once it has been renamed to the task:
+    // from then on the fax application may have taken the task already.
+    const std::string placeholder = path.substr(0, path.size() - kTask.size()) + ".tmp";
+    if (platform::FileExists(path) || !ours.count(placeholder)) tasks.push_back(path);
+  }
+  return tasks;
+}
+
+std::vector<std::string> FilesOfTask(const std::string& task) {
+  std::vector<std::string> files;
+  std::string content;
+  try {
+    content = platform::ReadWholeFile(task);
+  } catch (const platform::SystemError&) {
+    return files;
+  }
+  for (std::size_t at = 0; (at = content.find("/f:\"", at)) != std::string::npos;) {
+    at += 4;
+    const std::size_t end = content.find('"', at);
+    if (end == std::string::npos) break;
+    files.push_back(content.substr(at, end - at));
+    at = end + 1;
+  }
+  return files;
+}
+
 UnfinishedStores RemoveUnfinishedStores(const std::string& dir, std::string_view prefix,
-                                        const std::vector<std::string>& folders) {
+                                        const std::vector<std::string>& folders, bool keep_visible_tasks) {
   UnfinishedStores found;
   for (const std::string& name : platform::ListDirectoryNames(dir)) {
     if (!IsJournalName(name, prefix)) continue;
     const std::string journal = dir + name;
-    // The last word on each name counts.
-    std::map<std::string, bool> named;
-    std::string content;
+    std::vector<std::string> names;
     try {
-      content = platform::ReadWholeFile(journal);
+      names = ReadStoreJournal(journal);
     } catch (const platform::SystemError&) {
       continue;  // unreadable: left as it is, with what it names
     }
-    std::size_t start = 0;
-    while (start < content.size()) {
-      std::size_t end = content.find("\r\n", start);
-      // A last line without its end was cut by the crash: its file was never
-      // begun.
-      if (end == std::string::npos) break;
-      const std::string_view line(content.data() + start, end - start);
-      if (line.size() > 1 && (line[0] == '+' || line[0] == '-')) named[std::string(line.substr(1))] = line[0] == '+';
-      start = end + 2;
+    std::set<std::string> kept;
+    bool keep_every_file = false;
+    if (keep_visible_tasks) {
+      for (const std::string& task : VisibleTasks(names)) {
+        kept.insert(task);
+        found.kept_tasks.push_back(task);
+        // A task the fax application has taken already may still have its
+        // files in use: then no file of the store goes, only its part
+        // files and placeholders.
+        if (!platform::FileExists(task)) keep_every_file = true;
+        for (std::string& file : FilesOfTask(task)) kept.insert(std::move(file));
+      }
     }
-    for (const auto& [path, ours] : named) {
-      if (!ours) continue;
+    auto unfinished = [prefix](const std::string& path) {
+      const std::string name = path.substr(platform::DirectoryOf(path).size());
+      return IsPartFileName(name, prefix) || (name.size() > 4 && name.compare(name.size() - 4, 4, ".tmp") == 0);
+    };
+    for (const std::string& path : names) {
+      if (kept.count(path) || (keep_every_file && !unfinished(path))) continue;
       const std::string folder = platform::DirectoryOf(path);
       bool inside = false;
       for (const std::string& allowed : folders) inside = inside || folder == allowed;

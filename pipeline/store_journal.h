@@ -61,16 +61,34 @@ class StoreJournal {
 // them.
 bool IsJournalName(std::string_view name, std::string_view prefix);
 
+// The names a journal still holds as its store's ("+" as the last word on
+// them), in the order first named. A last line cut by the end of the
+// process is left out: its file was never begun. Throws SystemError when
+// the journal cannot be read.
+std::vector<std::string> ReadStoreJournal(const std::string& journal);
+
+// Of the names of a journal (ReadStoreJournal), the tasks that the fax
+// application may have seen: every ".tsk" name that is still there. Their
+// placeholders were renamed to them; a task is never visible before that.
+std::vector<std::string> VisibleTasks(const std::vector<std::string>& names);
+
+// The file paths a task's lines name (/f:"..."); none when the task cannot
+// be read.
+std::vector<std::string> FilesOfTask(const std::string& task);
+
 struct UnfinishedStores {
   int journals = 0;  // unfinished stores found
   int removed = 0;   // files of theirs removed
+  std::vector<std::string> kept_tasks;  // tasks that were visible already, kept with their files
 };
 
 // At a program's start, before any store of its own: for every journal of
 // `prefix` in `dir`, removes the files it still names that lie in one of
 // `folders` (each ending with the separator), then the journal. Only for a
-// prefix that no running program uses.
+// prefix that no running program uses. With `keep_visible_tasks` a task
+// that was visible already (VisibleTasks) stays, and so do the files its
+// lines name: the fax application may have read it.
 UnfinishedStores RemoveUnfinishedStores(const std::string& dir, std::string_view prefix,
-                                        const std::vector<std::string>& folders);
+                                        const std::vector<std::string>& folders, bool keep_visible_tasks = false);
 
 }  // namespace pm::pipeline

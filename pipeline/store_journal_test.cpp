@@ -75,6 +75,53 @@ TEST_F(StoreJournalTest, ARestartRemovesWhatAKilledStoreMadeAndNothingElse) {
   }
 }
 
+// For a program whose tasks the fax application may have taken already: a
+// task that had its name stays with the files it names, and the rest of
+// the store goes.
+TEST_F(StoreJournalTest, ARestartKeepingVisibleTasksKeepsThemWithTheirFiles) {
+  const struct {
+    const char* name;
+    bool task;
+    std::vector<std::string> temp_left;
+    std::vector<std::string> spool_left;
+  } rows[] = {{"killed after its attachments", false, {}, {}},
+              {"killed after its task", true, {"doc.pdf"}, {"tsk0001.tsk"}}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScratchFolder scratch;
+    std::string small;
+    {
+      StoreJournal journal(scratch.temp(), "~pms");
+      UniqueFileName unique = MakeUniqueFileName(scratch.temp() + "doc.pdf");
+      AttachmentStream stream("~pms", &journal);
+      stream.Begin(unique.path, std::move(unique.reservation));
+      stream.buffer().append(100, 'x');
+      stream.Flush();
+      small = stream.SaveAs();
+      UniqueFileName other = MakeUniqueFileName(scratch.temp() + "big.pdf");
+      AttachmentStream unnamed("~pms", &journal);
+      unnamed.Begin(other.path, std::move(other.reservation));
+      unnamed.buffer().append(100, 'y');
+      unnamed.Flush();
+      unnamed.SaveAs();
+      uint16_t next = 1;
+      TaskSpool spool(scratch.spool(), [&next] { return next++; });
+      if (row.task) spool.Write("/del /s /t:1 /email:a /f:\"" + small + "\"", log_, &journal);
+      std::filesystem::copy_file(journal.path(), scratch.temp() + "~pms0BADF00D.jnl");
+    }
+    const UnfinishedStores found =
+        RemoveUnfinishedStores(scratch.temp(), "~pms", {scratch.temp(), scratch.spool()}, true);
+    EXPECT_EQ(found.journals, 1);
+    EXPECT_EQ(found.kept_tasks,
+              row.task ? std::vector<std::string>{scratch.spool() + "tsk0001.tsk"} : std::vector<std::string>{});
+    EXPECT_EQ(ScratchFolder::Names(scratch.temp()), row.temp_left);
+    EXPECT_EQ(ScratchFolder::Names(scratch.spool()), row.spool_left);
+    if (row.task) {
+      EXPECT_EQ(FilesOfTask(scratch.spool() + "tsk0001.tsk"), std::vector<std::string>{small});
+    }
+  }
+}
+
 // A store that ended has no journal: its files and task stay.
 TEST_F(StoreJournalTest, AFinishedStoreLeavesNoJournal) {
   std::string file;

@@ -148,6 +148,9 @@ std::string TaskSpool::WriteDurable(std::string_view content, StoreJournal* jour
       created.file = platform::AppendFile();
       platform::RemoveFile(placeholder);
       GaveUp(journal, placeholder);
+      // Not renamed: a crossed-out placeholder must not read as a task
+      // that was seen (VisibleTasks).
+      GaveUp(journal, task);
       throw;
     }
     if (!renamed) {
@@ -157,6 +160,7 @@ std::string TaskSpool::WriteDurable(std::string_view content, StoreJournal* jour
       continue;
     }
     GaveUp(journal, placeholder);  // the name is the task's now
+    if (on_visible_) on_visible_(created.name + ".tsk");
     try {
       platform::SyncDirectory(dir_);
     } catch (...) {
@@ -205,10 +209,12 @@ std::string TaskSpool::Commit(const Prepared& prepared, StoreJournal* journal) {
     // Undone here, logged by the store that writes the task.
     platform::RemoveFile(placeholder);
     GaveUp(journal, placeholder);
+    GaveUp(journal, task);  // not renamed: not a task that was seen
     throw;
   }
   if (renamed) {
     GaveUp(journal, placeholder);  // the name is the task's now
+    if (on_visible_) on_visible_(prepared.name + ".tsk");
     return prepared.name + ".tsk";
   }
   GaveUp(journal, task);  // another writer's

@@ -108,6 +108,12 @@ class TaskSpool {
   // "Create task "..." in spool" and "Command line: " + content.
   static void LogCreated(std::string_view task_file, std::string_view content, WalkerLog& log);
 
+  // Called with the task's name (without folder) the moment a task has its
+  // name, before Write flushes the folder and returns: a program that must
+  // know after a crash whether a task of its was seen notes it here. It
+  // must not throw.
+  void OnTaskVisible(std::function<void(const std::string&)> noted) { on_visible_ = std::move(noted); }
+
  private:
   // A new placeholder, created exclusively under the next free number (a
   // missing spool folder is made once); its name without folder and
@@ -121,6 +127,7 @@ class TaskSpool {
   std::string WriteDurable(std::string_view content, StoreJournal* journal);
 
   std::string dir_;
+  std::function<void(const std::string&)> on_visible_;
   TaskNumberSource numbers_;
 };
 

@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "platform/folder_check.h"
 #include "platform/fs.h"
 #include "smtpserver/caught_error.h"
 
@@ -49,6 +50,10 @@ void TSMTPServer::Construct() {
   logs_.WriteLog("---------------------- Session started ---------------------");
   logs_.WriteLog("Read IniFile... Ok");
   for (const std::string& line : StartSettingLines(Settings)) logs_.WriteLog(line);
+  for (const std::string& folder : {stores_.TempDir(), stores_.spool().dir(), log_dir}) {
+    const std::string problem = platform::FolderProblem(folder);
+    if (!problem.empty()) logs_.ReportStartFault("Error: Folder " + folder + " cannot be used: " + problem);
+  }
   stores_.RemoveLeftovers();
 
   intake_.ApplyClientFilter();

@@ -568,3 +568,25 @@ TEST_F(ServerTest, CutLogWhoseCopyFailsIsReportedInTheFullLog) {
 
 }  // namespace
 }  // namespace pm::smtpserver
+
+namespace pm::smtpserver {
+namespace {
+
+// A folder the server cannot use is reported at its start in both logs and
+// in the system log, also without SystemLog; the server starts all the same.
+TEST_F(ServerTest, AFolderThatCannotBeUsedIsReportedAtTheStart) {
+  folder_.Write("spool", "a file where the spool belongs");
+  Start();
+  const std::string text = "Error: Folder " + folder_.dir() + "spool" + platform::kPathSeparator +
+                           " cannot be used: cannot be made";
+  const std::vector<std::string> log = Log();
+  EXPECT_NE(std::find(log.begin(), log.end(), text), log.end());
+  EXPECT_EQ(log.back(), "Server Run... Ok");
+  const std::vector<std::string> readable = ReadableLog();
+  EXPECT_NE(std::find(readable.begin(), readable.end(), text), readable.end());
+  EXPECT_EQ(env_.system_log, std::vector<std::string>{"E " + text});
+  Stop();
+}
+
+}  // namespace
+}  // namespace pm::smtpserver

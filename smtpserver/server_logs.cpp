@@ -154,6 +154,16 @@ void ServerLogs::ReportLostCopy(std::string_view log_name, const std::string& lo
            std::string(kOldCopySuffix) + ": " + lost_copy);
 }
 
+void ServerLogs::ReportStartFault(std::string_view text) {
+  WriteLog(text);
+  FlushLog();
+  if (!SystemLogSink) {
+    if (const std::unique_ptr<platform::SystemLog> system_log = env_.OpenSystemLog())
+      system_log->Write(platform::SystemLogLevel::kError, text);
+  }
+  WriteReadableLog(text);
+}
+
 void ServerLogs::WriteReadableLog(std::string_view text) {
   if (SystemLogSink) SystemLogSink->Write(platform::SystemLogLevel::kInformation, text);
   try {

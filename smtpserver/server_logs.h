@@ -54,6 +54,10 @@ class ServerLogs {
   // A line of the readable log, also sent to every readable-log client.
   // Reports its own failure once in the full log.
   void WriteReadableLog(std::string_view text);
+  // A fault found at the start that stops the server's work (a folder it
+  // cannot use): in the full log (and so on a terminal), in the readable
+  // log and in the system log, whatever SystemLog says.
+  void ReportStartFault(std::string_view text);
   // Cuts a log over its size limit, keeping one ".old" copy.
   void CheckLogSizes();
   // The lines of a step that failed: "<step>... Failed", `label` with the

@@ -7,6 +7,7 @@
 
 #include "platform/error.h"
 #include "platform/posix/file_io.h"
+#include "platform/sync_batch.h"
 
 namespace pm::platform {
 namespace {
@@ -37,6 +38,7 @@ void AppendFile::Append(std::string_view bytes) {
 }
 
 void AppendFile::Sync() {
+  if (SyncBatch* batch = SyncBatch::OfThisThread()) return batch->AddHandle(handle_, path_);
   if (::fsync(static_cast<int>(handle_)) != 0) throw SystemError::FromLast("Flush " + path_);
 }
 

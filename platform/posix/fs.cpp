@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "platform/error.h"
+#include "platform/sync_batch.h"
 #include "platform/posix/file_io.h"
 
 namespace pm::platform {
@@ -99,11 +100,13 @@ bool RemoveFile(const std::string& path) {
 }
 
 void SyncFile(const std::string& path) {
+  if (SyncBatch* batch = SyncBatch::OfThisThread()) return batch->AddPath(path);
   Fd fd(posix_io::OpenRetrying(path.c_str(), O_RDONLY));
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) throw SystemError::FromLast("Flush " + path);
 }
 
 void SyncDirectory(const std::string& dir) {
+  if (SyncBatch* batch = SyncBatch::OfThisThread()) return batch->AddFolder(dir);
   Fd fd(posix_io::OpenRetrying(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY));
   if (fd.get() < 0 || ::fsync(fd.get()) != 0) throw SystemError::FromLast("Flush folder " + dir);
 }

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include "platform/error.h"
+#include "platform/sync_batch.h"
 #include "platform/win32/file_io.h"
 
 namespace pm::platform {
@@ -31,7 +32,7 @@ AppendFile AppendFile::CreateNew(const std::string& path) {
     DWORD error = GetLastError();
     if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return AppendFile();
     // A folder of that name also takes the name.
-    DWORD attributes = GetFileAttributesA(path.c_str());
+    DWORD attributes = GetFileAttributesW(win32_io::WidePath(path).c_str());
     if (error == ERROR_ACCESS_DENIED && attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & FILE_ATTRIBUTE_DIRECTORY))
       return AppendFile();
@@ -45,6 +46,7 @@ void AppendFile::Append(std::string_view bytes) {
 }
 
 void AppendFile::Sync() {
+  if (SyncBatch* batch = SyncBatch::OfThisThread()) return batch->AddHandle(handle_, path_);
   if (!FlushFileBuffers(FromStored(handle_))) throw SystemError::FromLast("Flush " + path_);
 }
 

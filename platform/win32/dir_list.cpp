@@ -2,7 +2,9 @@
 
 #include <windows.h>
 
-#include <cstring>
+#include <cwchar>
+
+#include "platform/win32/file_io.h"
 
 namespace pm::platform {
 
@@ -11,13 +13,13 @@ std::vector<std::string> ListDirectoryNames(const std::string& dir) {
   std::string pattern = dir;
   if (!pattern.empty() && pattern.back() != '\\' && pattern.back() != '/') pattern += '\\';
   pattern += '*';
-  WIN32_FIND_DATAA data;
-  HANDLE find = FindFirstFileA(pattern.c_str(), &data);
+  WIN32_FIND_DATAW data;
+  HANDLE find = FindFirstFileW(win32_io::WidePath(pattern).c_str(), &data);
   if (find == INVALID_HANDLE_VALUE) return names;
   do {
-    if (std::strcmp(data.cFileName, ".") == 0 || std::strcmp(data.cFileName, "..") == 0) continue;
-    names.emplace_back(data.cFileName);
-  } while (FindNextFileA(find, &data));
+    if (std::wcscmp(data.cFileName, L".") == 0 || std::wcscmp(data.cFileName, L"..") == 0) continue;
+    names.push_back(win32_io::AnsiText(data.cFileName));
+  } while (FindNextFileW(find, &data));
   FindClose(find);
   return names;
 }

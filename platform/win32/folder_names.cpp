@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "platform/dir_list.h"
+#include "platform/win32/file_io.h"
 
 namespace pm::platform {
 namespace {
@@ -14,7 +15,7 @@ constexpr DWORD kNotices = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR
 // The identity of the folder at a path: its volume and file index; false
 // when it cannot be opened (missing, or being deleted).
 bool FolderIdentity(const std::string& dir, BY_HANDLE_FILE_INFORMATION& info) {
-  HANDLE h = CreateFileA(dir.empty() ? "." : dir.c_str(), FILE_READ_ATTRIBUTES,
+  HANDLE h = CreateFileW(win32_io::WidePath(dir.empty() ? "." : dir).c_str(), FILE_READ_ATTRIBUTES,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
@@ -50,7 +51,7 @@ struct FolderNames::Watch {
 
   bool Start(const std::string& dir) {
     Stop();
-    folder = CreateFileA(dir.empty() ? "." : dir.c_str(), FILE_LIST_DIRECTORY,
+    folder = CreateFileW(win32_io::WidePath(dir.empty() ? "." : dir).c_str(), FILE_LIST_DIRECTORY,
                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     if (folder == INVALID_HANDLE_VALUE) return false;

@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "platform/error.h"
+#include "platform/sync_batch.h"
 #include "platform/win32/file_io.h"
 
 namespace pm::platform {
@@ -34,6 +35,7 @@ class Handle {
 };
 
 using win32_io::Open;
+using win32_io::WidePath;
 using win32_io::WriteAll;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
@@ -46,12 +48,12 @@ std::string DirectoryOf(std::string_view path) {
 }
 
 bool FileExists(const std::string& path) {
-  DWORD attributes = GetFileAttributesA(path.c_str());
+  DWORD attributes = GetFileAttributesW(WidePath(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && !(attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
 bool DirectoryExists(const std::string& path) {
-  DWORD attributes = GetFileAttributesA(path.c_str());
+  DWORD attributes = GetFileAttributesW(WidePath(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY);
 }
 
@@ -60,44 +62,46 @@ bool CreateDirectories(const std::string& path) {
   // Every parent first; drive roots and UNC server names fail harmlessly, and
   // the final check tells the truth.
   for (size_t i = 1; i < path.size(); ++i) {
-    if (IsSeparator(path[i]) && !IsSeparator(path[i - 1])) CreateDirectoryA(path.substr(0, i).c_str(), nullptr);
+    if (IsSeparator(path[i]) && !IsSeparator(path[i - 1])) CreateDirectoryW(WidePath(path.substr(0, i)).c_str(), nullptr);
   }
-  CreateDirectoryA(path.c_str(), nullptr);
+  CreateDirectoryW(WidePath(path).c_str(), nullptr);
   return DirectoryExists(path);
 }
 
 int64_t FileSize(const std::string& path) {
   WIN32_FILE_ATTRIBUTE_DATA data;
-  if (!GetFileAttributesExA(path.c_str(), GetFileExInfoStandard, &data) ||
+  if (!GetFileAttributesExW(WidePath(path).c_str(), GetFileExInfoStandard, &data) ||
       (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY))
     return -1;
   return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
 void CopyFileReplacing(const std::string& from, const std::string& to) {
-  if (!CopyFileA(from.c_str(), to.c_str(), FALSE)) throw SystemError::FromLast("Copy " + from + " to " + to);
+  if (!CopyFileW(WidePath(from).c_str(), WidePath(to).c_str(), FALSE)) throw SystemError::FromLast("Copy " + from + " to " + to);
 }
 
 bool RemoveFile(const std::string& path) {
-  if (DeleteFileA(path.c_str())) return true;
+  if (DeleteFileW(WidePath(path).c_str())) return true;
   DWORD error = GetLastError();
   return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
 }
 
 void SyncFile(const std::string& path) {
+  if (SyncBatch* batch = SyncBatch::OfThisThread()) return batch->AddPath(path);
   Handle h(Open(path, GENERIC_WRITE, OPEN_EXISTING));
   if (!h.ok() || !FlushFileBuffers(h.get())) throw SystemError::FromLast("Flush " + path);
 }
 
 void SyncDirectory(const std::string& dir) {
-  Handle h(CreateFileA(dir.empty() ? "." : dir.c_str(), GENERIC_WRITE, win32_io::kShareAll, nullptr, OPEN_EXISTING,
-                       FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (SyncBatch* batch = SyncBatch::OfThisThread()) return batch->AddFolder(dir);
+  Handle h(CreateFileW(WidePath(dir.empty() ? "." : dir).c_str(), GENERIC_WRITE, win32_io::kShareAll, nullptr,
+                       OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (h.ok()) FlushFileBuffers(h.get());
 }
 
 bool RenameNoReplace(const std::string& from, const std::string& to) {
   // Without MOVEFILE_REPLACE_EXISTING the move fails when `to` exists.
-  if (MoveFileExA(from.c_str(), to.c_str(), 0)) return true;
+  if (MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), 0)) return true;
   DWORD error = GetLastError();
   if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return false;
   throw SystemError::FromCode("Rename " + from + " to " + to, error);
@@ -145,7 +149,7 @@ void WriteWholeFileAtomic(const std::string& path, std::string_view bytes, NewFi
   // While another program has the old file open the replace is refused;
   // readers hold it only briefly, so try again for about a second.
   for (int attempt = 0; error == 0; ++attempt) {
-    if (MoveFileExA(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
+    if (MoveFileExW(WidePath(temp).c_str(), WidePath(path).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) break;
     error = GetLastError();
     if ((error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION) && attempt < 100 &&
         !DirectoryExists(path)) {
@@ -154,7 +158,7 @@ void WriteWholeFileAtomic(const std::string& path, std::string_view bytes, NewFi
     }
   }
   if (error == 0) return;
-  DeleteFileA(temp.c_str());
+  DeleteFileW(WidePath(temp).c_str());
   throw SystemError::FromCode(what, error);
 }
 

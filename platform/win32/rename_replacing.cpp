@@ -3,11 +3,12 @@
 #include <windows.h>
 
 #include "platform/error.h"
+#include "platform/win32/file_io.h"
 
 namespace pm::platform {
 
 void RenameReplacing(const std::string& from, const std::string& to) {
-  if (!MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING))
+  if (!MoveFileExW(win32_io::WidePath(from).c_str(), win32_io::WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING))
     throw SystemError::FromLast("Rename " + from + " to " + to);
 }
 

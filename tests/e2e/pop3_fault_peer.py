@@ -66,6 +66,7 @@ class PeerScript:
     stat_reply: bytes | None = None           # in place of the true STAT line
     auth_status_only: bool = False            # a bare AUTH answered by "+OK" alone
     list_sizes: dict[int, int] = field(default_factory=dict)  # LIST announces these sizes
+    refuse_bare_list: bool = False            # a LIST without argument gets "-ERR"; LIST n is answered
     greeting: bytes = b"+OK fault peer ready <1896.697170952@peer.test>\r\n"
 
 
@@ -270,8 +271,14 @@ class FaultPeer:
             line = b"X-Filler: " + b"f" * 60 + b"\r\n"
             self._send_endlessly(conn, b"+OK\r\n", lambda: line if drip else line * 1000, pause=0.5 if drip else 0)
             return False
+        elif verb == "list" and not arg.split():
+            if s.refuse_bare_list:
+                send(b"-ERR unknown command\r\n")
+            else:
+                send(b"+OK\r\n" + b"".join(b"%d %d\r\n" % (i, s.list_sizes.get(i, len(m)))
+                                            for i, m in self._live(state)) + b".\r\n")
         elif verb == "list":
-            n = int(arg.split()[0]) if arg.split() else 0
+            n = int(arg.split()[0])
             if not self._exists(n, state):
                 send(b"-ERR no such message\r\n")
             else:

@@ -207,12 +207,14 @@ def test_message_announced_too_large_is_not_retrieved(build, tmp_path):
         assert "< retr 1" not in lines and "< retr 2" in lines
         assert out.tasks == [merged_task(inst, "+4930111", AUTHORISED, ["order.pdf"])]
         assert out.saved == {"order.pdf": ORDER_PDF}
-        assert list(inst.outbox()) == [], "an error e-mail for a message too large"
+        assert f"# Error mail sent to {AUTHORISED} (reason 3)" in lines
+        assert len(inst.outbox()) == 1, "one error e-mail to the sender of the message too large"
         assert [_normalised(m) for m in server.remaining()] == [_normalised(big)]
         again = run_mailpull(inst)
         assert again.returncode == 0
-        assert "# Message 1 not faxed: already handled" in again.lines()[len(lines) - 1:]
-        assert again.tasks == out.tasks
+        assert ("# Message 1 not faxed: could not be fetched in an earlier run, kept on the server"
+                in again.lines()[len(lines) - 1:])
+        assert again.tasks == out.tasks and len(inst.outbox()) == 1
 
 
 @pytest.mark.parametrize("build", [p for p in build_params() if p.id == "linux"])

@@ -62,6 +62,7 @@ SPLITS = [
     pytest.param({"retr": [7, 100, 1001, 2002]}, id="retr-many-pieces"),
     pytest.param({"sasl": [2]}, id="sasl-reply-split"),
     pytest.param({"dele": [1], "quit": [4]}, id="dele-and-quit-split"),
+    pytest.param({"list": [3, len("+OK\r\n1")]}, id="size-list-split"),
 ]
 
 
@@ -71,7 +72,7 @@ def test_reply_split_into_pieces(build, split, tmp_path):
     script = _script(messages=[FAXES[0]], split=_resolve_cuts(split, FAXES[0]))
     peer, inst, out = _run(build, tmp_path, script, DeleteAll=1)
     assert peer.early_commands == [], "a command came before the reply was whole"
-    assert _session_commands(peer) == ["stat", "uidl", "top 1 0", "list 1", "retr 1", "dele 1", "quit"]
+    assert _session_commands(peer) == ["stat", "uidl", "list", "top 1 0", "retr 1", "dele 1", "quit"]
     assert peer.mailbox_after() == []
     assert out.tasks == [merged_task(inst, "+493011", AUTHORISED, ["doc1.pdf"])]
     assert out.saved == {"doc1.pdf": PDFS[0]}
@@ -136,10 +137,11 @@ def test_login_refused(build, faults, error, tmp_path):
 @pytest.mark.parametrize("build", build_params())
 @pytest.mark.parametrize("delete_all", [1, 0], ids=["DeleteAll", "keep"])
 def test_top_refused(build, delete_all, tmp_path):
+    # The DELE commands of a run go out after its last message: a run that
+    # ends without QUIT sends none, since the server would drop them anyway.
     peer, inst, out = _run(build, tmp_path, _script(messages=FAXES[:3], refuse_top={2}), DeleteAll=delete_all)
     assert out.lines()[-3:] == [END_LINE, "Error: Receive headers", ""]
-    expected = ["stat", "uidl", "top 1 0", "list 1", "retr 1"] + (["dele 1"] if delete_all else []) + ["top 2 0"]
-    assert _session_commands(peer) == expected
+    assert _session_commands(peer) == ["stat", "uidl", "list", "top 1 0", "retr 1", "top 2 0"]
     assert not peer.quit_seen
     assert len(peer.mailbox_after()) == 3
     assert out.tasks == [merged_task(inst, "+493011", AUTHORISED, ["doc1.pdf"])]
@@ -149,20 +151,14 @@ def test_top_refused(build, delete_all, tmp_path):
 @pytest.mark.parametrize("fault,error", [
     pytest.param({"silent_in_retr": 3}, "Talk timeout", id="silent-in-retr"),
     pytest.param({"close_in_retr": 3}, "Connection closed", id="closed-in-retr"),
-    pytest.param({"refuse_retr": {3}}, "Retrieve refused", id="retr-refused"),
 ])
 def test_retrieval_broken_off_in_message_3_of_5(build, fault, error, tmp_path):
     peer, inst, out = _run(build, tmp_path, _script(messages=FAXES, **fault), DeleteAll=1)
     lines = out.lines()
     assert lines[-3:] == [END_LINE, "Error: " + error, ""]
-    expected = ["stat", "uidl", "top 1 0", "list 1", "retr 1", "dele 1", "top 2 0", "list 2", "retr 2", "dele 2", "top 3 0",
-                "list 3", "retr 3", "dele 3"]
-    if "close_in_retr" in fault:
-        # The peer is gone before the DELE; the log shows it was sent.
-        assert _session_commands(peer) == expected[:-1]
-        assert "< dele 3" in lines
-    else:
-        assert _session_commands(peer) == expected
+    assert f"# Message 3 not faxed: cut off: {error}" in lines
+    assert _session_commands(peer) == ["stat", "uidl", "list", "top 1 0", "retr 1", "top 2 0", "retr 2", "top 3 0",
+                                       "retr 3"]
     assert not peer.quit_seen
     assert len(peer.mailbox_after()) == 5, "without QUIT the server keeps every message"
     assert len(out.tasks) == 2
@@ -170,16 +166,48 @@ def test_retrieval_broken_off_in_message_3_of_5(build, fault, error, tmp_path):
 
 
 @pytest.mark.parametrize("build", build_params())
-@pytest.mark.parametrize("fault", [
-    pytest.param({"close_in_retr": 1}, id="closed"),
-    pytest.param({"refuse_retr": {1}}, id="refused"),
+@pytest.mark.parametrize("delete_all", [1, 0], ids=["DeleteAll", "DeleteAfterPutInSched"])
+def test_refused_retrieval_is_passed_over_and_the_run_goes_on(build, delete_all, tmp_path):
+    # The connection stays in step after a refused RETR: the other messages
+    # are fetched and deleted, the refused one stays on the server under
+    # every setting, its sender hears of it, and later runs pass over it.
+    script = _script(messages=FAXES, uidl=True, refuse_retr={3})
+    with FaultPeer(script) as peer:
+        inst = install(build, tmp_path / "inst", peer.port,
+                       pop3={"Timeout": SHORT_TIMEOUT_MS, "DeleteAll": delete_all, "DeleteAfterPutInSched": 1})
+        first = run_mailpull(inst)
+        lines = first.lines()
+        assert first.returncode == EXIT_COMPLETE, first.log
+        assert "# Message 3 not faxed: Retrieve refused" in lines
+        assert f"# Error mail sent to {AUTHORISED} (reason 3)" in lines
+        assert _session_commands(peer) == ["stat", "uidl", "list", "top 1 0", "retr 1", "top 2 0", "retr 2",
+                                           "top 3 0", "retr 3", "top 4 0", "retr 4", "top 5 0", "retr 5",
+                                           "dele 1", "dele 2", "dele 4", "dele 5", "quit"]
+        assert peer.mailbox_after() == [FAXES[2]]
+        assert len(first.tasks) == 4 and "doc3.pdf" not in first.saved
+        assert _state(inst) == ["uid-1 faxed", "uid-2 faxed", "uid-3 failed", "uid-4 faxed", "uid-5 faxed"]
+        # The peer offers all five again (its deletions last one session).
+        script.refuse_retr = set()
+        peer.commands.clear()
+        second = run_mailpull(inst)
+    assert second.returncode == EXIT_COMPLETE, second.log
+    assert "# Message 3 not faxed: could not be fetched in an earlier run, kept on the server" in second.lines()
+    assert _session_commands(peer) == ["stat", "uidl", "list", "dele 1", "dele 2", "dele 4", "dele 5", "quit"]
+    assert len(second.tasks) == 4 and len(list(inst.outbox())) == 1
+
+
+@pytest.mark.parametrize("build", build_params())
+@pytest.mark.parametrize("fault,goes_on", [
+    pytest.param({"close_in_retr": 1}, False, id="closed"),
+    pytest.param({"refuse_retr": {1}}, True, id="refused"),
 ])
-def test_broken_retrieval_does_not_wait_out_the_timeout(build, fault, tmp_path):
-    # A minute of wait for data: the run must end long before it.
+def test_broken_retrieval_does_not_wait_out_the_timeout(build, fault, goes_on, tmp_path):
+    # A minute of wait for data: the run must go on or end long before it.
     peer, inst, out = _run(build, tmp_path, _script(messages=FAXES[:2], **fault), timeout_ms=60000)
     assert out.seconds < 30
     assert "retr 1" in peer.commands
-    assert "top 2 0" not in peer.commands
+    assert ("retr 2" in peer.commands) == goes_on
+    assert peer.quit_seen == goes_on
 
 
 @pytest.mark.parametrize("build", build_params())
@@ -259,7 +287,7 @@ def test_unwritable_log_leaves_the_run_unchanged(build, tmp_path):
     blocked = lambda inst: (inst.fetch_logs_dir / "mailpull.log").mkdir()
     peer, inst, out = _run(build, tmp_path, _script(messages=[FAXES[0]]), prepare=blocked, DeleteAll=1)
     assert (inst.fetch_logs_dir / "mailpull.log").is_dir()
-    assert _session_commands(peer) == ["stat", "uidl", "top 1 0", "list 1", "retr 1", "dele 1", "quit"]
+    assert _session_commands(peer) == ["stat", "uidl", "list", "top 1 0", "retr 1", "dele 1", "quit"]
     assert out.tasks == [merged_task(inst, "+493011", AUTHORISED, ["doc1.pdf"])]
 
 
@@ -268,27 +296,28 @@ def test_unwritable_log_leaves_the_run_unchanged(build, tmp_path):
 @pytest.mark.parametrize("build", build_params())
 def test_run_broken_off_does_not_fax_its_messages_again(build, tmp_path):
     # Run 1 goes silent in message 3 of 5 (no QUIT, nothing deleted); run 2
-    # passes over the two messages already faxed and fetches the other three.
+    # passes over the two messages already faxed and the one cut off, which
+    # stays on the server, and fetches the other two.
     script = _script(messages=FAXES, uidl=True, silent_in_retr=3)
     with FaultPeer(script) as peer:
         inst = install(build, tmp_path / "inst", peer.port, pop3={"Timeout": SHORT_TIMEOUT_MS})
         first = run_mailpull(inst)
         assert first.returncode == EXIT_FAILED
         assert first.lines()[-3:] == [END_LINE, "Error: Talk timeout", ""]
+        assert "# Message 3 not faxed: cut off: Talk timeout" in first.lines()
         assert len(first.tasks) == 2
         script.silent_in_retr = None
         peer.commands.clear()
         second = run_mailpull(inst)
     assert second.returncode == EXIT_COMPLETE, second.log
-    assert _session_commands(peer) == ["stat", "uidl", "top 3 0", "list 3", "retr 3", "top 4 0", "list 4", "retr 4", "top 5 0",
-                                       "list 5", "retr 5", "quit"]
+    assert _session_commands(peer) == ["stat", "uidl", "list", "top 4 0", "retr 4", "top 5 0", "retr 5", "quit"]
     run2 = second.lines()[len(first.lines()) - 1:]
     assert "# Message 1 not faxed: already handled" in run2
     assert "# Message 2 not faxed: already handled" in run2
-    assert "# MessagesPassedOver: 2" in run2
-    assert len(second.tasks) == 5, "a message was faxed twice"
-    state = (inst.fetch_logs_dir / "mailpull.uidl").read_text()
-    assert [l for l in state.splitlines() if not l.startswith("#")] == [f"uid-{i} faxed" for i in range(1, 6)]
+    assert "# Message 3 not faxed: could not be fetched in an earlier run, kept on the server" in run2
+    assert "# MessagesPassedOver: 3" in run2
+    assert len(second.tasks) == 4, "a message was faxed twice"
+    assert _state(inst) == ["uid-1 faxed", "uid-2 faxed", "uid-3 failed", "uid-4 faxed", "uid-5 faxed"]
 
 
 # --- a broken or hostile server ------------------------------------------------
@@ -297,10 +326,11 @@ def test_run_broken_off_does_not_fax_its_messages_again(build, tmp_path):
 @pytest.mark.parametrize("fault,error", [
     pytest.param({"endless": "stat-line"}, "Reply line longer than 65536 bytes", id="stat-line-never-ends"),
     pytest.param({"endless": "top-lines"}, "Reply longer than 1048576 bytes", id="top-reply-never-ends"),
-    pytest.param({"endless": "retr-line", "list_sizes": {1: 10**6}}, "Reply line longer than 65536 bytes",
-                 id="retr-line-never-ends"),
     # Dropped at what LIST announced, then read on in vain: the rest of a
-    # message is skipped up to 1 GiB.
+    # message is skipped up to 1 GiB. A line inside a message is bounded
+    # by the message, not by the reply line's bound.
+    pytest.param({"endless": "retr-line", "list_sizes": {1: 10**6}}, "Message longer than 1073741824 bytes",
+                 id="retr-line-never-ends"),
     pytest.param({"endless": "retr-base64"}, "Message longer than 1073741824 bytes", id="base64-body-never-ends"),
 ])
 def test_hostile_reply_ends_the_run_at_its_bound(build, fault, error, tmp_path):
@@ -339,17 +369,17 @@ def test_message_too_large_is_not_faxed_and_the_run_goes_on(build, announced, re
     lines = out.lines()
     assert f"# Message 1 not faxed: {reason}" in lines, out.log
     retrieved = [] if announced > 31457280 else ["retr 1"]
-    assert _session_commands(peer) == (["stat", "uidl", "top 1 0", "list 1"] + retrieved +
-                                       ["top 2 0", "list 2", "retr 2", "dele 2", "quit"])
+    assert _session_commands(peer) == (["stat", "uidl", "list", "top 1 0"] + retrieved +
+                                       ["top 2 0", "retr 2", "dele 2", "quit"])
     assert out.returncode == EXIT_COMPLETE
     assert peer.early_commands == [], "a command went out before the message too large was read to its end"
     assert out.tasks == [merged_task(inst, "+493012", AUTHORISED, ["doc2.pdf"])]
     assert out.saved == {"doc2.pdf": PDFS[1]}, "a file of the message too large was left in temp"
-    # Not faxed: kept on the server under DeleteAfterPutInSched, no error
-    # e-mail, and remembered so that the next run does not fetch it again.
+    # Not faxed: kept on the server, its sender told, and remembered so
+    # that the next run does not fetch it again.
     assert peer.mailbox_after() == [BIG_FAX]
-    assert "Load pmcommon.dll... Ok" not in lines and list(inst.outbox()) == []
-    assert _state(inst) == ["uid-1 kept", "uid-2 faxed"]
+    assert f"# Error mail sent to {AUTHORISED} (reason 3)" in lines and len(inst.outbox()) == 1
+    assert _state(inst) == ["uid-1 failed", "uid-2 faxed"]
 
 
 @pytest.mark.parametrize("build", build_params())
@@ -370,10 +400,10 @@ def test_message_that_never_ends_is_passed_over_by_the_next_run(build, tmp_path)
         peer.commands.clear()
         second = run_mailpull(inst)
     assert second.returncode == EXIT_COMPLETE, second.log
-    assert _session_commands(peer) == ["stat", "uidl", "top 2 0", "list 2", "retr 2", "quit"]
-    assert "# Message 1 not faxed: already handled" in second.lines()
+    assert _session_commands(peer) == ["stat", "uidl", "list", "top 2 0", "retr 2", "quit"]
+    assert "# Message 1 not faxed: could not be fetched in an earlier run, kept on the server" in second.lines()
     assert second.tasks == [merged_task(inst, "+493012", AUTHORISED, ["doc2.pdf"])]
-    assert _state(inst) == ["uid-1 kept", "uid-2 faxed"]
+    assert _state(inst) == ["uid-1 failed", "uid-2 faxed"]
 
 
 @pytest.mark.parametrize("build", build_params())
@@ -383,7 +413,7 @@ def test_broken_message_count_is_cut_to_the_limit_of_a_run(build, tmp_path):
     lines = out.lines()
     assert "# Only the first 10000 messages in this run" in lines
     assert lines[-3:] == [END_LINE, "Error: Receive headers", ""]
-    assert _session_commands(peer) == ["stat", "uidl", "top 1 0", "list 1", "retr 1", "top 2 0"]
+    assert _session_commands(peer) == ["stat", "uidl", "list", "top 1 0", "retr 1", "top 2 0"]
 
 
 @pytest.mark.parametrize("build", build_params())

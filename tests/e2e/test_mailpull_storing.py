@@ -38,9 +38,19 @@ def test_message_whose_file_cannot_be_written_stays_for_the_next_run(build, tmp_
         elsewhere.mkdir()
         first = run_mailpull(dataclasses.replace(inst, temp_dir=elsewhere))
         lines = first.lines()
+        # The run goes through to its QUIT and then fails, so that an
+        # operator and a timer see it.
         assert first.returncode == EXIT_FAILED, first.log
+        assert peer.quit_seen
         assert lines[-3] == END_LINE
         assert lines[-2].startswith("Error: Message not stored: "), first.log
+        assert "# Message 1 not faxed: not stored: " + lines[-2][len("Error: "):] in lines
+        # Reported at the start, before any message, in the log and on
+        # standard error.
+        unusable = f"Error: Folder {inst.native(inst.temp_dir, directory=True)} cannot be used: cannot be made"
+        assert lines.index(unusable) < lines.index("< stat"), first.log
+        if not inst.windows:
+            assert first.stderr.decode() == f"mailpull: {unusable}\n"
         assert first.tasks == []
         assert " not faxed: no allowed attachment" not in first.log
         assert inst.outbox() == [], "the sender was told the message brought nothing usable"
@@ -53,7 +63,7 @@ def test_message_whose_file_cannot_be_written_stays_for_the_next_run(build, tmp_
         peer.commands.clear()
         second = run_mailpull(inst)
     assert second.returncode == EXIT_COMPLETE, second.log
-    assert _session_commands(peer) == ["stat", "uidl", "top 1 0", "list 1", "retr 1", "dele 1", "quit"]
+    assert _session_commands(peer) == ["stat", "uidl", "list", "top 1 0", "retr 1", "dele 1", "quit"]
     assert second.tasks == [merged_task(inst, "+4930123", AUTHORISED, ["order.pdf"])]
     assert second.saved == {"order.pdf": PDF}
 

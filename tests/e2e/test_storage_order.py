@@ -2,9 +2,11 @@
 system calls the programs make (strace -y names each descriptor's file).
 A reply or a DELE that the peer may act upon comes only after every file it
 depends on, and the folder entries, were flushed: pmsmtp's "250 OK" after the
-attachments, the temp folder, the task and the spool folder; mailpull's
-"dele" after the same. A crash of the system after the acknowledgement then
-takes back nothing that was acknowledged.
+attachments, the temp folder, the task and the spool folder, in that order;
+mailpull's "dele" after the same, which it flushes together for the whole
+run (its DELE commands wait for the run's last message). A crash of the
+system after the acknowledgement then takes back nothing that was
+acknowledged.
 """
 
 from __future__ import annotations
@@ -77,6 +79,23 @@ def assert_stored_before(trace: Trace, acknowledged: int, files, temp_dir, spool
     assert any(task < i < acknowledged for i in trace.flushes_of(spool_dir)), "spool folder not flushed after the task"
 
 
+def assert_flushed_together_before(trace: Trace, acknowledged: int, files, temp_dir, spool_dir) -> None:
+    """Everything the acknowledgement at line `acknowledged` relies on was
+    flushed before it, in one go: each file and each task, then the temp
+    and spool folders after the last of them."""
+    tasks = [re.search(r'"([^"]+\.tsk)"', trace.lines[i]).group(1)
+             for i, line in enumerate(trace.lines[:acknowledged])
+             if re.search(r"rename(?:at2?)?\(.*tsk[0-9A-F]+\.tmp.*tsk[0-9A-F]+\.tsk", line)]
+    assert tasks, "no task was written"
+    last = 0
+    for path in list(files) + tasks:
+        flushed = [i for i in trace.flushes_of(path) if i < acknowledged]
+        assert flushed, f"{path} not flushed before it"
+        last = max(last, max(flushed))
+    for folder in (temp_dir, spool_dir):
+        assert any(last < i < acknowledged for i in trace.flushes_of(folder)), f"{folder} not flushed after its files"
+
+
 @pytest.mark.parametrize("build", LINUX_BUILDS)
 @pytest.mark.parametrize("merged", [1, 0], ids=["one task", "a task per file"])
 def test_pmsmtp_answers_250_after_everything_is_flushed(build, make_server, tmp_path, merged):
@@ -127,5 +146,5 @@ def test_mailpull_deletes_after_everything_is_flushed(build, tmp_path, merged):
     assert peer.mailbox_after() == []
     trace = Trace(trace_file)
     deleted = trace.first(r'(?:sendto|write)\(\d+<(?:TCP|socket).*"dele 1\\r\\n"')
-    assert_stored_before(trace, deleted, [inst.temp_dir / "first.pdf", inst.temp_dir / "second.pdf"],
-                         inst.temp_dir, inst.spool_dir)
+    assert_flushed_together_before(trace, deleted, [inst.temp_dir / "first.pdf", inst.temp_dir / "second.pdf"],
+                                   inst.temp_dir, inst.spool_dir)
