@@ -177,6 +177,17 @@ class Pmsmtp:
         self.sweeping.set()
         self.server.close()
         # The stand-in of the fax application started after the connections.
+        # The start log of the Windows build holds Windows process numbers,
+        # which are no Linux ones: its stand-ins are found by their folder.
+        if self.inst.windows:
+            app = self.inst.native(self.inst.app_dir, directory=True).encode()
+            for entry in os.listdir("/proc"):
+                try:
+                    if entry.isdigit() and Path(f"/proc/{entry}/cmdline").read_bytes().startswith(app):
+                        os.kill(int(entry), 9)
+                except OSError:
+                    pass
+            return
         for line in self.inst.starts():
             fields = line.split()
             try:
