@@ -155,7 +155,7 @@ class Pmsmtp:
             for task in self.inst.spool_dir.glob("*.tsk"):
                 try:
                     for path in files.findall(task.read_bytes()):
-                        os.unlink(path)
+                        os.unlink(self.local_path(path))
                     task.unlink()
                 except OSError:
                     pass
@@ -166,6 +166,13 @@ class Pmsmtp:
                 except OSError:
                     pass
             time.sleep(0.05)
+
+    def local_path(self, path: bytes) -> bytes:
+        """A task's file name as this process opens it: the Windows build
+        names its files on Wine's Z: drive (Z:\\dev\\shm\\...)."""
+        if self.inst.windows and path[:2].upper() == b"Z:":
+            return path[2:].replace(b"\\", b"/")
+        return path
 
     def rss_kib(self) -> int:
         for line in Path(f"/proc/{self.server.process.pid}/status").read_text().splitlines():

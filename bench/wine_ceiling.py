@@ -10,6 +10,10 @@ prefix, row by row, interleaved, medians:
   fresh      the same with a connection per message (connect, greeting,
              EHLO, the transaction, QUIT)
 
+and for both Windows programs their CPU time per message, and that of the
+prefix's wineserver, which serves every thread of every program in the
+prefix one request at a time.
+
 pmsmtp.exe runs in an installation of its own (tests/e2e/installation.py)
 with the settings as installed, on tmpfs (/dev/shm) unless --dir says
 otherwise; a thread takes the tasks and their files away as the fax
@@ -122,6 +126,12 @@ def wineserver_of(prefix: str) -> int:
     raise RuntimeError(f"no wineserver for {prefix}")
 
 
+def cpu_seconds(pid: int) -> float:
+    """User and system time of `pid` and its threads."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def system_calls(pids: list[int], run, messages: int) -> str:
     """The system calls of `pids` and their threads while `run()` runs, per
     message: the total and the most frequent ones."""
@@ -199,21 +209,35 @@ def main(argv=None) -> int:
                                                                          args.traced, message_file, *options),
                                        args.traced), flush=True)
             return 0
+        prefix = windows.inst.env["PM_WINEPREFIX"]
+        server_pid = wineserver_of(prefix)
+        program_pids = {windows.name: wine_process(windows.server.process.pid, "pmsmtp.exe"),
+                        servers[1].name: servers[1].pid()}
         rows = [((), args.messages, "reused connections")]
         if args.fresh:
             rows.append((("--fresh",), args.fresh, "a connection per message"))
         for options, count, label in rows:
             rates = {server.name: [] for server in servers}
+            cpu = {server.name: ([], []) for server in servers[:2]}
             for _ in range(args.repeat):
                 for server in servers:
+                    traced = server.name in program_pids
+                    if traced:
+                        program, wine = cpu_seconds(program_pids[server.name]), cpu_seconds(server_pid)
                     rates[server.name].append(client_rate(client, server.port, args.connections, count, message_file,
                                                           *options, what=server.name))
+                    if traced:
+                        cpu[server.name][0].append((cpu_seconds(program_pids[server.name]) - program) * 1e6 / count)
+                        cpu[server.name][1].append((cpu_seconds(server_pid) - wine) * 1e6 / count)
             medians = {name: statistics.median(values) for name, values in rates.items()}
             line = f"  {label}, {count} messages:"
             for name, value in medians.items():
                 line += f"  {name} {value:7.0f}/s"
             line += f"  pmsmtp.exe/winsock_sink {medians['pmsmtp.exe'] / medians['winsock_sink']:.2f}"
             print(line, flush=True)
+            for name, (program, wine) in cpu.items():
+                print(f"    {name}: CPU per message {statistics.median(program):.0f} us in the program, "
+                      f"{statistics.median(wine):.0f} us in the wineserver", flush=True)
     finally:
         for server in servers:
             server.stop()
