@@ -164,7 +164,7 @@ def main(argv=None) -> int:
     parser.add_argument("--build", default=str(REPO / "build" / "windows32"))
     parser.add_argument("--client", default=str(REPO / "build" / "linux" / "bench" / "smtp_load_client"))
     parser.add_argument("--connections", type=int, default=8)
-    parser.add_argument("--messages", type=int, default=3000)
+    parser.add_argument("--messages", type=int, default=3000, help="messages of the reused row; 0: none")
     parser.add_argument("--fresh", type=int, default=1000, help="messages of the connection-per-message row; 0: none")
     parser.add_argument("--repeat", type=int, default=5)
     parser.add_argument("--size", type=int, default=20, metavar="KB")
@@ -213,7 +213,7 @@ def main(argv=None) -> int:
         server_pid = wineserver_of(prefix)
         program_pids = {windows.name: wine_process(windows.server.process.pid, "pmsmtp.exe"),
                         servers[1].name: servers[1].pid()}
-        rows = [((), args.messages, "reused connections")]
+        rows = [((), args.messages, "reused connections")] if args.messages else []
         if args.fresh:
             rows.append((("--fresh",), args.fresh, "a connection per message"))
         for options, count, label in rows:
