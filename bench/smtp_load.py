@@ -155,7 +155,7 @@ class Pmsmtp:
             for task in self.inst.spool_dir.glob("*.tsk"):
                 try:
                     for path in files.findall(task.read_bytes()):
-                        os.unlink(path)
+                        os.unlink(self.local_path(path))
                     task.unlink()
                 except OSError:
                     pass
@@ -167,6 +167,13 @@ class Pmsmtp:
                     pass
             time.sleep(0.05)
 
+    def local_path(self, path: bytes) -> bytes:
+        """A task's file name as this process opens it: the Windows build
+        names its files on Wine's Z: drive (Z:\\dev\\shm\\...)."""
+        if self.inst.windows and path[:2].upper() == b"Z:":
+            return path[2:].replace(b"\\", b"/")
+        return path
+
     def rss_kib(self) -> int:
         for line in Path(f"/proc/{self.server.process.pid}/status").read_text().splitlines():
             if line.startswith("VmRSS:"):
@@ -177,6 +184,17 @@ class Pmsmtp:
         self.sweeping.set()
         self.server.close()
         # The stand-in of the fax application started after the connections.
+        # The start log of the Windows build holds Windows process numbers,
+        # which are no Linux ones: its stand-ins are found by their folder.
+        if self.inst.windows:
+            app = self.inst.native(self.inst.app_dir, directory=True).encode()
+            for entry in os.listdir("/proc"):
+                try:
+                    if entry.isdigit() and Path(f"/proc/{entry}/cmdline").read_bytes().startswith(app):
+                        os.kill(int(entry), 9)
+                except OSError:
+                    pass
+            return
         for line in self.inst.starts():
             fields = line.split()
             try:

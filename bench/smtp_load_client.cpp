@@ -5,7 +5,7 @@
 // and is not what is measured.
 //
 //   smtp_load_client HOST PORT CONNECTIONS MESSAGES MESSAGE_FILE FROM TO [--starttls] [--fresh]
-//                    [--auth=RESPONSE]
+//                    [--auth=RESPONSE] [--no-mail] [--groups=LIST]
 //
 // --starttls: STARTTLS after the first EHLO (RFC 3207), the handshake
 // (certificate not checked: the server's cost is measured, not trust), EHLO
@@ -14,7 +14,12 @@
 // transaction, QUIT), and the time runs from the first connect to the last
 // QUIT's reply, so that what each connection costs is in the figure.
 // --auth=RESPONSE: AUTH PLAIN with that base64 response after the (last)
-// EHLO, 235 expected, on every connection.
+// EHLO, 235 expected, on every connection. --no-mail (with --fresh): each
+// "message" is a connection without a transaction (greeting, EHLO, STARTTLS
+// and EHLO when asked, QUIT), so that what a connection and its handshake
+// cost is all the figure holds. --groups=LIST: the key exchange groups the
+// client offers, in its order ("X25519:P-256"), instead of what the
+// system's configuration says.
 //
 // MESSAGE_FILE holds the message as it goes on the wire: CR LF line ends,
 // transparency dots already doubled, without the end-of-data line. The time
@@ -51,6 +56,7 @@ struct Run {
   asio::ssl::context& tls;
   bool starttls = false;
   bool fresh = false;
+  bool no_mail = false;
   std::string auth;  // "AUTH PLAIN ...\r\n", or empty
   tcp::endpoint endpoint;
   std::string message;  // with the end-of-data line appended
@@ -133,6 +139,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return;
     }
     --left_;
+    if (run_.no_mail) {
+      ++run_.done;
+      if (left_ == 0) return NextMessage();
+      Say("QUIT\r\n", 221, [self] { self->Open([self] { self->NextMessage(); }); });
+      return;
+    }
     Say(run_.mail_from, 250, [self] {
       self->Say(self->run_.rcpt_to, 250, [self] {
         self->Say("DATA\r\n", 354, [self] {
@@ -238,6 +250,7 @@ int main(int argc, char** argv) {
   tls.set_verify_mode(asio::ssl::verify_none);
   bool starttls = false;
   bool fresh = false;
+  bool no_mail = false;
   std::string auth;
   for (int i = 8; i < argc; ++i) {
     const std::string option = argv[i];
@@ -245,6 +258,13 @@ int main(int argc, char** argv) {
       starttls = true;
     } else if (option == "--fresh") {
       fresh = true;
+    } else if (option == "--no-mail") {
+      no_mail = true;
+    } else if (option.rfind("--groups=", 0) == 0) {
+      if (SSL_CTX_set1_groups_list(tls.native_handle(), option.substr(9).c_str()) != 1) {
+        std::cerr << "smtp_load_client: unknown groups " << option.substr(9) << "\n";
+        return 2;
+      }
     } else if (option.rfind("--auth=", 0) == 0) {
       auth = "AUTH PLAIN " + option.substr(7) + "\r\n";
     } else {
@@ -255,7 +275,7 @@ int main(int argc, char** argv) {
   const int connections = std::atoi(argv[3]);
   const long messages = std::atol(argv[4]);
   std::ifstream in(argv[5], std::ios::binary);
-  if (!in || connections <= 0 || messages < connections) {
+  if (!in || connections <= 0 || messages < connections || (no_mail && !fresh)) {
     std::cerr << "smtp_load_client: bad arguments\n";
     return 2;
   }
@@ -265,6 +285,7 @@ int main(int argc, char** argv) {
   Run run(tls);
   run.starttls = starttls;
   run.fresh = fresh;
+  run.no_mail = no_mail;
   run.auth = auth;
   run.message = bytes.str() + ".\r\n";
   run.mail_from = std::string("MAIL FROM:<") + argv[6] + ">\r\n";

@@ -128,7 +128,7 @@ def main(argv=None) -> int:
         server.start()
         assert "Load TLS certificate... Ok" in server.server.texts()
         print(f"pmsmtp, fax mails, median of {args.repeat}; TLS cost = time per message under TLS minus in the clear")
-        for size in (int(s) for s in args.sizes.split(",")):
+        for size in (int(s) for s in args.sizes.split(",") if s):
             message_file = root / f"message-{size}.eml"
             message = fax_message(size)
             write_stuffed(message_file, message)

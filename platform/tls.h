@@ -1,8 +1,9 @@
 // TLS over a connected TCP socket, for both ends: a client that upgrades its
 // connection (POP3 STLS, SMTP STARTTLS) or starts with TLS (POP3S), and a
-// server that answers STARTTLS. One engine on every system: OpenSSL through
-// Asio's ssl::stream; only where trust comes from differs (the system's
-// certificate store). OpenSSL's headers stay behind this one.
+// server that answers STARTTLS. One engine on every system: OpenSSL reading
+// and writing the socket itself, so that an idle session holds no buffers;
+// only where trust comes from differs (the system's certificate store).
+// OpenSSL's headers stay behind this one.
 //
 // Policy, the same for every context on every system: TLS 1.2 at least (or
 // 1.3 when asked), under TLS 1.2 only the suites with ECDHE and AES-GCM or

@@ -171,6 +171,112 @@ TEST(Tls, LoopbackHandshakeCarriesDataBothWaysAndShutsDown) {
       << server_read.message();
 }
 
+// A bulk transfer both ways at once: each end writes more than the sockets
+// hold before either reads, so both writes must wait for their socket; then
+// both ends read while their own write is still waiting, and a step that
+// waits on one direction must not hold up the other.
+TEST(Tls, BulkBothWaysAtOnceFillsAndDrainsTheSockets) {
+  Loopback wire;
+  TlsStream server(ServerContext("bulk", LocalhostSpec(), &SharedPki().ca), wire.server);
+  TlsStream client(TlsContext::ForClient({.ca_file = SharedPki().ca_file}), wire.client);
+  ASSERT_FALSE(*Handshake(wire, client, server, "localhost").client);
+
+  auto pattern = [](std::size_t size, unsigned seed) {
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 131 + seed) % 251);
+    return bytes;
+  };
+  const std::string up = pattern(24 << 20, 7), down = pattern(16 << 20, 11);
+  std::string got_up(up.size(), '\0'), got_down(down.size(), '\0');
+  std::optional<std::error_code> results[4];
+  std::size_t counts[4] = {};
+  auto record = [&](int which) {
+    return [&, which](const std::error_code& ec, std::size_t n) {
+      results[which] = ec;
+      counts[which] = n;
+    };
+  };
+  asio::async_write(client, asio::buffer(up), record(0));
+  asio::async_write(server, asio::buffer(down), record(1));
+  wire.io.restart();
+  while (wire.io.poll() > 0) {
+  }
+  ASSERT_FALSE(results[0].has_value()) << "the sockets took everything; the writes never waited";
+  ASSERT_FALSE(results[1].has_value());
+  asio::async_read(server, asio::buffer(got_up), record(2));
+  asio::async_read(client, asio::buffer(got_down), record(3));
+  wire.io.restart();
+  wire.io.run_for(std::chrono::seconds(60));
+  for (int which = 0; which < 4; ++which) {
+    SCOPED_TRACE(which);
+    ASSERT_TRUE(results[which].has_value());
+    EXPECT_FALSE(*results[which]) << results[which]->message();
+  }
+  EXPECT_EQ(counts[2], up.size());
+  EXPECT_EQ(counts[3], down.size());
+  EXPECT_TRUE(got_up == up);
+  EXPECT_TRUE(got_down == down);
+}
+
+// How a reader learns that the peer ended: close_notify is the end of the
+// stream; a close without it or a reset is an error that IsClosedBy knows.
+TEST(Tls, EndsOfThePeerAsTheReaderSeesThem) {
+  enum class End { kCloseNotify, kCloseOnly, kReset };
+  struct Case {
+    const char* name;
+    End end;
+  } const cases[] = {
+      {"close_notify, then a close", End::kCloseNotify},
+      {"a close without close_notify", End::kCloseOnly},
+      {"a reset", End::kReset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Loopback wire;
+    TlsStream server(ServerContext("ends", LocalhostSpec(), &SharedPki().ca), wire.server);
+    TlsStream client(TlsContext::ForClient({.ca_file = SharedPki().ca_file}), wire.client);
+    ASSERT_FALSE(*Handshake(wire, client, server, "localhost").client);
+    std::optional<std::error_code> read;
+    char byte = 0;
+    server.async_read_some(asio::buffer(&byte, 1), [&](const std::error_code& ec, std::size_t) { read = ec; });
+    if (c.end == End::kCloseNotify) {
+      client.AsyncShutdown(std::chrono::milliseconds(200), [&] { wire.client.close(); });
+    } else if (c.end == End::kCloseOnly) {
+      // Not close(): the session tickets the client never read would make
+      // that a reset.
+      wire.client.shutdown(asio::socket_base::shutdown_send);
+    } else {
+      wire.client.set_option(asio::socket_base::linger(true, 0));
+      wire.client.close();
+    }
+    wire.io.restart();
+    wire.io.run_for(kBound);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(TlsStream::IsClosedBy(*read)) << read->message();
+    if (c.end == End::kCloseNotify) {
+      EXPECT_EQ(*read, asio::error::eof) << read->message();
+    } else {
+      EXPECT_NE(*read, asio::error::eof) << read->message();
+    }
+    if (c.end == End::kCloseOnly) {
+      EXPECT_EQ(*read, asio::ssl::error::stream_truncated) << read->message();
+    }
+  }
+}
+
+TEST(Tls, ClientThatLeavesDuringTheHandshakeIsSaidSo) {
+  Loopback wire;
+  TlsStream server(ServerContext("left", LocalhostSpec(), &SharedPki().ca), wire.server);
+  std::string failure;
+  server.AsyncAccept([&](const std::error_code& ec) { failure = ec ? server.FailureText(ec) : "accepted"; });
+  // A record header that promises more than ever comes.
+  const unsigned char start[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01};
+  asio::write(wire.client, asio::buffer(start));
+  wire.client.close();
+  wire.io.run_for(kBound);
+  EXPECT_EQ(failure, "connection closed during the TLS handshake");
+}
+
 TEST(Tls, ShutdownIsBoundedWhenThePeerNeverAnswers) {
   Loopback wire;
   TlsStream server(ServerContext("quiet", LocalhostSpec(), &SharedPki().ca), wire.server);

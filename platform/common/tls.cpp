@@ -1,7 +1,5 @@
 #include "platform/tls.h"
 
-#include <asio/ssl.hpp>
-#include <asio/steady_timer.hpp>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -9,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "platform/common/tls_context_impl.h"
 #include "platform/common/tls_trust.h"
 
 namespace pm::platform {
@@ -78,40 +77,6 @@ int PreferFastGroups(SSL* ssl, int*, void*) {
   return SSL_CLIENT_HELLO_SUCCESS;
 }
 
-const char* OldestVersionText(TlsVersion version) {
-  return version == TlsVersion::k1_3 ? "TLS 1.3" : "TLS 1.2";
-}
-
-bool IsIpLiteral(const std::string& name) {
-  std::error_code ec;
-  asio::ip::make_address(name, ec);
-  return !ec;
-}
-
-std::string VerifyText(long result, const std::string& peer_name) {
-  switch (result) {
-    case X509_V_ERR_CERT_HAS_EXPIRED:
-      return "certificate expired";
-    case X509_V_ERR_CERT_NOT_YET_VALID:
-      return "certificate not yet valid";
-    case X509_V_ERR_DEPTH_ZERO_SELF_SIGNED_CERT:
-      return "self-signed certificate";
-    case X509_V_ERR_SELF_SIGNED_CERT_IN_CHAIN:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT:
-    case X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY:
-    case X509_V_ERR_UNABLE_TO_VERIFY_LEAF_SIGNATURE:
-    case X509_V_ERR_CERT_UNTRUSTED:
-      return "certificate from an unknown CA";
-    case X509_V_ERR_HOSTNAME_MISMATCH:
-    case X509_V_ERR_IP_ADDRESS_MISMATCH:
-      return "certificate not valid for " + peer_name;
-    case X509_V_ERR_CERT_REVOKED:
-      return "certificate revoked";
-    default:
-      return std::string("certificate not accepted: ") + X509_verify_cert_error_string(result);
-  }
-}
-
 }  // namespace
 
 std::optional<TlsVersion> ParseTlsVersion(std::string_view text) {
@@ -119,15 +84,6 @@ std::optional<TlsVersion> ParseTlsVersion(std::string_view text) {
   if (text == "1.3") return TlsVersion::k1_3;
   return std::nullopt;
 }
-
-struct TlsContext::Impl {
-  explicit Impl(asio::ssl::context::method method) : ssl(method) {}
-  asio::ssl::context ssl;
-  std::shared_ptr<void> trust;  // lives as long as `ssl`
-  bool client = true;
-  bool verify = false;
-  TlsVersion min_version = TlsVersion::k1_2;
-};
 
 TlsContext::TlsContext(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 TlsContext::~TlsContext() = default;
@@ -184,109 +140,6 @@ std::shared_ptr<const TlsContext> TlsContext::ForServer(const TlsServerOptions& 
     throw TlsError("key " + options.key_file + " does not belong to certificate " +
                    options.certificate_file);
   return std::shared_ptr<const TlsContext>(new TlsContext(std::move(impl)));
-}
-
-struct TlsStream::Impl {
-  Impl(std::shared_ptr<const TlsContext> owner, asio::ip::tcp::socket& socket)
-      : context(std::move(owner)), stream(socket, context->impl().ssl) {}
-  std::shared_ptr<const TlsContext> context;
-  asio::ssl::stream<asio::ip::tcp::socket&> stream;
-  std::string peer_name;
-};
-
-TlsStream::TlsStream(std::shared_ptr<const TlsContext> context, asio::ip::tcp::socket& socket)
-    : socket_(socket), impl_(std::make_unique<Impl>(std::move(context), socket)) {}
-
-TlsStream::~TlsStream() = default;
-
-void TlsStream::AsyncHandshake(const std::string& peer_name, DoneHandler done) {
-  impl_->peer_name = peer_name;
-  SSL* ssl = impl_->stream.native_handle();
-  const bool ip = IsIpLiteral(peer_name);
-  // SNI carries host names only (RFC 6066, 3).
-  if (!ip && !peer_name.empty()) SSL_set_tlsext_host_name(ssl, peer_name.c_str());
-  if (impl_->context->impl().verify) {
-    X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-    if (ip) {
-      X509_VERIFY_PARAM_set1_ip_asc(param, peer_name.c_str());
-    } else {
-      X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-      X509_VERIFY_PARAM_set1_host(param, peer_name.c_str(), peer_name.size());
-    }
-  }
-  impl_->stream.async_handshake(asio::ssl::stream_base::client, std::move(done));
-}
-
-void TlsStream::AsyncAccept(DoneHandler done) {
-  impl_->stream.async_handshake(asio::ssl::stream_base::server, std::move(done));
-}
-
-void TlsStream::StartRead(asio::mutable_buffer buffer, ReadHandler done) {
-  impl_->stream.async_read_some(buffer, std::move(done));
-}
-
-void TlsStream::StartWrite(asio::const_buffer buffer, ReadHandler done) {
-  impl_->stream.async_write_some(buffer, std::move(done));
-}
-
-void TlsStream::AsyncShutdown(std::chrono::milliseconds bound, std::function<void()> done) {
-  auto timer = std::make_shared<asio::steady_timer>(socket_.get_executor(), bound);
-  asio::ip::tcp::socket* socket = &socket_;
-  timer->async_wait([socket](const std::error_code& ec) {
-    if (ec) return;  // the shutdown finished first
-    std::error_code ignored;
-    socket->cancel(ignored);
-  });
-  impl_->stream.async_shutdown([timer, done = std::move(done)](const std::error_code&) {
-    timer->cancel();
-    if (done) done();
-  });
-}
-
-TlsNegotiated TlsStream::Negotiated() const {
-  SSL* ssl = impl_->stream.native_handle();
-  TlsNegotiated result;
-  result.protocol = SSL_get_version(ssl);
-  const char* cipher = SSL_get_cipher_name(ssl);
-  result.cipher = cipher ? cipher : "";
-  if (!impl_->context->impl().client) {
-    result.verification = "no client certificate";
-  } else if (!impl_->context->impl().verify) {
-    result.verification = "not verified";
-  } else {
-    result.verified = SSL_get_verify_result(ssl) == X509_V_OK;
-    result.verification = result.verified ? "verified" : "not verified";
-  }
-  return result;
-}
-
-std::string TlsStream::FailureText(const std::error_code& ec) const {
-  if (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof)
-    return "connection closed during the TLS handshake";
-  if (ec.category() != asio::error::get_ssl_category()) return ec.message();
-  switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
-    case SSL_R_CERTIFICATE_VERIFY_FAILED:
-      return VerifyText(SSL_get_verify_result(impl_->stream.native_handle()), impl_->peer_name);
-    case SSL_R_UNSUPPORTED_PROTOCOL:
-    case SSL_R_TLSV1_ALERT_PROTOCOL_VERSION:
-    case SSL_R_NO_PROTOCOLS_AVAILABLE:
-    case SSL_R_UNSUPPORTED_SSL_VERSION:
-    case SSL_R_VERSION_TOO_LOW:
-      return std::string("no common TLS version (") +
-             OldestVersionText(impl_->context->impl().min_version) + " or later required)";
-    case SSL_R_WRONG_VERSION_NUMBER:
-    case SSL_R_PACKET_LENGTH_TOO_LONG:
-    case SSL_R_HTTP_REQUEST:
-      return "the peer does not speak TLS (" + ec.message() + ")";
-    default:
-      return ec.message();
-  }
-}
-
-bool TlsStream::IsClosedBy(const std::error_code& ec) {
-  return ec == asio::ssl::error::stream_truncated || ec == asio::error::eof ||
-         ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
-         ec == asio::error::broken_pipe || ec == asio::error::shut_down;
 }
 
 }  // namespace pm::platform

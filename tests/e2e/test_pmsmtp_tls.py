@@ -348,3 +348,50 @@ def test_commands_sent_in_the_clear_behind_starttls_never_count(build, make_serv
     assert f"STARTTLS: {len(injected)} bytes received in the clear after the command, dropped" in lines
     assert not any(l.startswith("> MAIL FROM") for l in lines), lines
     assert not list(server.inst.spool_dir.glob("*.tsk"))
+
+
+def resident_kib(pid: int) -> int:
+    for line in open(f"/proc/{pid}/status"):
+        if line.startswith("VmRSS:"):
+            return int(line.split()[1])
+    raise AssertionError("no VmRSS")
+
+
+def test_idle_connections_under_tls_stay_small(build, make_server, ca):
+    """A connection that waits for its next command after STARTTLS and EHLO
+    holds no TLS record buffers: the server grows by less than 40 KiB for
+    each (about 14 KiB; 68 KiB with buffers held while idle). Measured on
+    Linux, where the resident size is the server's own."""
+    server = tls_server(build, make_server, ca, smtp_keys={"MaxConnections": 0, "MaxConnectionsPerClient": 0},
+                        start=False)
+    if server.windows:
+        pytest.skip("the resident size of a program under Wine is Wine's")
+    server.start()
+    context = ssl.create_default_context(cafile=str(ca.cert))
+    count = 200
+
+    def idle_tls_connection():
+        def reply(sock, last: bytes):
+            read_until(sock, lambda data: data.endswith(last), server.patience)
+
+        raw = socket.create_connection(("127.0.0.1", server.inst.smtp_port), timeout=server.patience)
+        reply(raw, b"\r\n")
+        raw.sendall(b"EHLO idle.example\r\n")
+        reply(raw, b"250 HELP\r\n")
+        raw.sendall(b"STARTTLS\r\n")
+        reply(raw, b"\r\n")
+        tls = context.wrap_socket(raw, server_hostname="127.0.0.1")
+        tls.sendall(b"EHLO idle.example\r\n")
+        reply(tls, b"250 HELP\r\n")
+        return tls
+
+    # What the first connection makes for good is not counted.
+    connections = [idle_tls_connection()]
+    before = resident_kib(server.process.pid)
+    try:
+        connections += [idle_tls_connection() for _ in range(count)]
+        per_connection = (resident_kib(server.process.pid) - before) / count
+    finally:
+        for connection in connections:
+            connection.close()
+    assert per_connection < 40, f"{per_connection:.1f} KiB per idle TLS connection"
