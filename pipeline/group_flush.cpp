@@ -1,52 +1,75 @@
 #include "pipeline/group_flush.h"
 
-#include <algorithm>
+#include <exception>
+#include <set>
+#include <unordered_map>
 
 namespace pm::pipeline {
 
 GroupFlush::GroupFlush() : sync_(platform::SyncTogether) {}
 
 void GroupFlush::Sync(std::vector<std::string> files, std::vector<std::string> folders) {
-  // A file is this store's alone: its flush runs at once, beside those of
-  // the other stores, which the system can serve in one go.
-  if (!files.empty()) {
-    const std::vector<platform::SyncFailure> failures = sync_(files, {});
-    if (!failures.empty()) throw failures.front().error;
+  if (files.empty() && folders.empty()) return;
+  Request mine;
+  mine.files = std::move(files);
+  mine.folders = std::move(folders);
+  std::unique_lock lock(mutex_);
+  queue_.push_back(&mine);
+  // Every entry and byte this store wrote is older than its hand-in: a
+  // batch that takes it covers them.
+  while (!mine.done && (flushing_ || queue_.front() != &mine)) changed_.wait(lock);
+  if (!mine.done) {
+    // This store runs the batch for everything handed in so far, its own
+    // first among them.
+    std::vector<Request*> batch(queue_.begin(), queue_.end());
+    queue_.clear();
+    flushing_ = true;
+    lock.unlock();
+    RunBatch(batch);
+    lock.lock();
+    flushing_ = false;
+    ++rounds_;
+    changed_.notify_all();
   }
-  for (const std::string& folder : folders) SyncFolder(folder);
+  if (mine.error) throw *mine.error;
 }
 
-void GroupFlush::SyncFolder(const std::string& dir) {
-  std::unique_lock lock(mutex_);
-  Folder& folder = folders_[dir];
-  // Every entry this store made in the folder is older than this number: a
-  // flush that starts after it was taken covers them.
-  const uint64_t mine = ++folder.requested;
-  for (;;) {
-    if (folder.flushed >= mine) return;
-    if (folder.failed >= mine) throw *folder.error;
-    if (folder.flushing) {
-      changed_.wait(lock);
-      continue;
+void GroupFlush::RunBatch(const std::vector<Request*>& batch) {
+  // Each path once: stores share their folders, and a file is one store's.
+  std::vector<std::string> files, folders;
+  std::set<std::string> seen_folders;
+  for (const Request* request : batch) {
+    files.insert(files.end(), request->files.begin(), request->files.end());
+    for (const std::string& folder : request->folders)
+      if (seen_folders.insert(folder).second) folders.push_back(folder);
+  }
+  std::unordered_map<std::string, const platform::SystemError*> failed;
+  std::vector<platform::SyncFailure> failures;
+  try {
+    failures = sync_(files, folders);
+  } catch (const std::exception& error) {
+    // A failure of the batch as a whole (no memory for its handles) is
+    // every store's; the stores waiting behind it must still be woken.
+    const platform::SystemError* system = dynamic_cast<const platform::SystemError*>(&error);
+    const platform::SystemError as_system = system ? *system : platform::SystemError(error.what(), 0);
+    std::lock_guard lock(mutex_);
+    for (Request* request : batch) {
+      request->error = as_system;
+      request->done = true;
     }
-    // This store runs the round for everything handed in so far, its own
-    // among them.
-    folder.flushing = true;
-    const uint64_t covers = folder.requested;
-    folder.in_round = covers;
-    lock.unlock();
-    const std::vector<platform::SyncFailure> failures = sync_({}, {dir});
-    lock.lock();
-    folder.flushing = false;
-    ++rounds_;
-    if (failures.empty()) {
-      folder.flushed = covers;
-    } else {
-      folder.failed = covers;
-      folder.error = failures.front().error;
-    }
-    folder.in_round = 0;
-    changed_.notify_all();
+    return;
+  }
+  for (const platform::SyncFailure& failure : failures) failed.emplace(failure.path, &failure.error);
+  auto first_failure = [&](const Request& request) -> const platform::SystemError* {
+    for (const auto* paths : {&request.files, &request.folders})
+      for (const std::string& path : *paths)
+        if (auto found = failed.find(path); found != failed.end()) return found->second;
+    return nullptr;
+  };
+  std::lock_guard lock(mutex_);
+  for (Request* request : batch) {
+    if (const platform::SystemError* error = first_failure(*request)) request->error = *error;
+    request->done = true;
   }
 }
 
@@ -57,10 +80,7 @@ uint64_t GroupFlush::rounds() const {
 
 std::size_t GroupFlush::waiting() const {
   std::lock_guard lock(mutex_);
-  std::size_t count = 0;
-  for (const auto& [dir, folder] : folders_)
-    count += folder.requested - std::max({folder.flushed, folder.failed, folder.in_round});
-  return count;
+  return queue_.size();
 }
 
 }  // namespace pm::pipeline

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <new>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -15,20 +17,19 @@ namespace {
 
 using Paths = std::vector<std::string>;
 
-// Stands in for the disk: records the folders of each round and the files
-// of each file flush, fails every path with "bad" in it, and holds the
-// rounds until Release(); file flushes pass at once.
+// Stands in for the disk: records the files and folders of each batch,
+// fails every path with "bad" in it, and holds the batches until Release().
 class HeldDisk {
  public:
+  struct Batch {
+    Paths files, folders;
+  };
   GroupFlush::SyncFunction Function() {
     return [this](const Paths& files, const Paths& folders) {
       std::unique_lock lock(mutex_);
-      if (!files.empty()) file_flushes_.push_back(files);
-      if (!folders.empty()) {
-        rounds_.push_back(folders);
-        changed_.notify_all();
-        changed_.wait(lock, [this] { return released_; });
-      }
+      batches_.push_back({files, folders});
+      changed_.notify_all();
+      changed_.wait(lock, [this] { return released_; });
       std::vector<platform::SyncFailure> failures;
       for (const Paths* paths : {&files, &folders})
         for (const std::string& path : *paths)
@@ -37,60 +38,81 @@ class HeldDisk {
       return failures;
     };
   }
-  void WaitForRounds(std::size_t count) {
+  void WaitForBatches(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return rounds_.size() >= count; });
+    changed_.wait(lock, [&] { return batches_.size() >= count; });
   }
   void Release() {
     std::lock_guard lock(mutex_);
     released_ = true;
     changed_.notify_all();
   }
-  std::vector<Paths> rounds() {
+  std::vector<Batch> batches() {
     std::lock_guard lock(mutex_);
-    return rounds_;
-  }
-  std::vector<Paths> file_flushes() {
-    std::lock_guard lock(mutex_);
-    return file_flushes_;
+    return batches_;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Paths> rounds_;
-  std::vector<Paths> file_flushes_;
+  std::vector<Batch> batches_;
   bool released_ = false;
 };
 
-TEST(GroupFlush, StoresArrivingDuringARoundShareTheNextOneAndEachFolderIsFlushedOnceInIt) {
+TEST(GroupFlush, StoresArrivingDuringABatchShareTheNextOneWithEachFolderOnce) {
   HeldDisk disk;
   GroupFlush flush(disk.Function());
   std::thread first([&] { flush.Sync({"temp/a.pdf"}, {"temp/"}); });
-  disk.WaitForRounds(1);  // the first store's round is under way
+  disk.WaitForBatches(1);  // the first store's batch is under way
   std::vector<std::thread> later;
-  for (const char* name : {"temp/b.pdf", "temp/c.pdf", "temp/d.pdf"})
-    later.emplace_back([&, name] { flush.Sync({name, "spool/tsk0001.tmp"}, {"temp/", "spool/"}); });
+  for (const char* name : {"b", "c", "d"})
+    later.emplace_back([&, name] {
+      flush.Sync({std::string("temp/") + name + ".pdf", std::string("spool/") + name + ".tmp"}, {"temp/", "spool/"});
+    });
   // The three hand in while the disk is held.
   while (flush.waiting() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   disk.Release();
   first.join();
   for (std::thread& t : later) t.join();
 
-  // temp: the first store's round, then one for the three; spool: one to
-  // three rounds, as the three reach it.
-  std::size_t temp_rounds = 0, spool_rounds = 0;
-  for (const Paths& round : disk.rounds()) {
-    ASSERT_EQ(round.size(), 1u);
-    temp_rounds += round[0] == "temp/";
-    spool_rounds += round[0] == "spool/";
-  }
-  EXPECT_EQ(temp_rounds, 2u);
-  EXPECT_GE(spool_rounds, 1u);
-  EXPECT_LE(spool_rounds, 3u);
-  EXPECT_EQ(flush.rounds(), temp_rounds + spool_rounds);
-  // Each store's files were flushed by itself, before its folders.
-  EXPECT_EQ(disk.file_flushes().size(), 4u);
+  const std::vector<HeldDisk::Batch> batches = disk.batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0].files, Paths({"temp/a.pdf"}));
+  EXPECT_EQ(batches[0].folders, Paths({"temp/"}));
+  // The three together, in any order: six files in one call, each folder once.
+  Paths files = batches[1].files;
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, Paths({"spool/b.tmp", "spool/c.tmp", "spool/d.tmp", "temp/b.pdf", "temp/c.pdf", "temp/d.pdf"}));
+  Paths folders = batches[1].folders;
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, Paths({"spool/", "temp/"}));
+  EXPECT_EQ(flush.rounds(), 2u);
+  EXPECT_EQ(flush.waiting(), 0u);
+}
+
+TEST(GroupFlush, AStoreAloneFlushesAtOnceAndNothingToFlushCallsNothing) {
+  std::vector<std::pair<Paths, Paths>> calls;
+  GroupFlush flush([&](const Paths& files, const Paths& folders) {
+    calls.emplace_back(files, folders);
+    return std::vector<platform::SyncFailure>{};
+  });
+  flush.Sync({}, {});
+  EXPECT_TRUE(calls.empty());
+  flush.Sync({"temp/a.pdf"}, {"temp/", "temp/"});
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].first, Paths({"temp/a.pdf"}));
+  EXPECT_EQ(calls[0].second, Paths({"temp/"}));
+}
+
+TEST(GroupFlush, ABatchThatThrowsFailsEveryStoreInItAndTheNextBatchRuns) {
+  bool throw_now = true;
+  GroupFlush flush([&](const Paths&, const Paths&) -> std::vector<platform::SyncFailure> {
+    if (throw_now) throw std::bad_alloc();
+    return {};
+  });
+  EXPECT_THROW(flush.Sync({"temp/a.pdf"}, {"temp/"}), platform::SystemError);
+  throw_now = false;
+  EXPECT_NO_THROW(flush.Sync({"temp/a.pdf"}, {"temp/"}));
 }
 
 TEST(GroupFlush, AFailureIsOnlyTheStoreWhosePathFailed) {
