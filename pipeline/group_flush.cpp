@@ -14,7 +14,31 @@ void GroupFlush::Sync(std::vector<std::string> files, std::vector<std::string> f
   mine.files = std::move(files);
   mine.folders = std::move(folders);
   std::unique_lock lock(mutex_);
+  if (flushing_ && quick_) {
+    lock.unlock();
+    RunBatch({&mine});
+    lock.lock();
+    ++rounds_;
+    if (mine.error) throw *mine.error;
+    return;
+  }
   queue_.push_back(&mine);
+  struct Observed {
+    const std::function<void(bool)>& observer;
+    Observed(const std::function<void(bool)>& o) : observer(o) {
+      if (observer) observer(true);
+    }
+    ~Observed() {
+      if (observer) observer(false);
+    }
+  };
+  // Outside the lock: the observer takes locks of its own. A quick disk
+  // keeps its stores busy computing, not waiting.
+  const bool slow = !quick_;
+  lock.unlock();
+  static const std::function<void(bool)> kNone;
+  Observed observed(slow ? observer_ : kNone);
+  lock.lock();
   // Every entry and byte this store wrote is older than its hand-in: a
   // batch that takes it covers them.
   while (!mine.done && (flushing_ || queue_.front() != &mine)) changed_.wait(lock);
@@ -45,6 +69,7 @@ void GroupFlush::RunBatch(const std::vector<Request*>& batch) {
   }
   std::unordered_map<std::string, const platform::SystemError*> failed;
   std::vector<platform::SyncFailure> failures;
+  const auto start = std::chrono::steady_clock::now();
   try {
     failures = sync_(files, folders);
   } catch (const std::exception& error) {
@@ -53,6 +78,7 @@ void GroupFlush::RunBatch(const std::vector<Request*>& batch) {
     const platform::SystemError* system = dynamic_cast<const platform::SystemError*>(&error);
     const platform::SystemError as_system = system ? *system : platform::SystemError(error.what(), 0);
     std::lock_guard lock(mutex_);
+    quick_ = false;
     for (Request* request : batch) {
       request->error = as_system;
       request->done = true;
@@ -66,7 +92,9 @@ void GroupFlush::RunBatch(const std::vector<Request*>& batch) {
         if (auto found = failed.find(path); found != failed.end()) return found->second;
     return nullptr;
   };
+  const bool quick = std::chrono::steady_clock::now() - start < kQuickBatch;
   std::lock_guard lock(mutex_);
+  quick_ = quick;
   for (Request* request : batch) {
     if (const platform::SystemError* error = first_failure(*request)) request->error = *error;
     request->done = true;

@@ -5,10 +5,14 @@
 // one platform::SyncTogether: the write-back of every file is started before
 // the first is waited for, then each folder is flushed once for all. The
 // stores that arrive meanwhile wait for the next batch, which the first of
-// them runs. A store alone flushes at once and waits for no one. No store
-// returns before its own files and folders are flushed.
+// them runs. A store alone flushes at once and waits for no one. A disk
+// whose last batch took less than kQuickBatch (a RAM disk) gains nothing
+// from the wait, which costs more than the flush: there a store that finds
+// a batch under way flushes its own paths beside it. No store returns
+// before its own files and folders are flushed.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -40,10 +44,20 @@ class GroupFlush {
   // path is that store's alone. Any thread.
   void Sync(std::vector<std::string> files, std::vector<std::string> folders);
 
+  // Told on the store's thread when a store begins (true) and ends (false)
+  // a wait for a batch, its own or another's, on a disk that is not quick.
+  // Set before the first Sync().
+  void set_wait_observer(std::function<void(bool waiting)> observer) { observer_ = std::move(observer); }
+
   // Batches run so far, and stores handed in that wait for the next batch
   // (for tests and the bench).
   uint64_t rounds() const;
   std::size_t waiting() const;
+
+  // A batch this quick says that waiting for the next one costs more than
+  // flushing alone: the waking of a thread takes some 10 to 50 µs, a flush
+  // on a RAM disk a few µs, on a disk hundreds.
+  static constexpr std::chrono::microseconds kQuickBatch{100};
 
  private:
   // One store's hand-in; lives on the stack of its Sync() call, which does
@@ -54,14 +68,17 @@ class GroupFlush {
     bool done = false;                           // under mutex_
     std::optional<platform::SystemError> error;  // under mutex_, once done
   };
-  // Flushes `batch` in one call and tells each request its own outcome.
+  // Flushes `batch` in one call and tells each request its own outcome;
+  // notes whether the disk was quick.
   void RunBatch(const std::vector<Request*>& batch);
 
   const SyncFunction sync_;
+  std::function<void(bool)> observer_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<Request*> queue_;  // under mutex_: handed in, not yet in a batch
   bool flushing_ = false;       // under mutex_: a batch is under way
+  bool quick_ = false;          // under mutex_: the last batch took less than kQuickBatch
   uint64_t rounds_ = 0;         // under mutex_
 };
 

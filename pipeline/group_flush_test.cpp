@@ -90,6 +90,37 @@ TEST(GroupFlush, StoresArrivingDuringABatchShareTheNextOneWithEachFolderOnce) {
   EXPECT_EQ(flush.waiting(), 0u);
 }
 
+TEST(GroupFlush, OnAQuickDiskAStoreFlushesBesideTheBatchUnderWay) {
+  // The first batch is quick; the second is held until a third store has
+  // flushed beside it, which it would never do if it waited for its turn.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int calls = 0;
+  bool third_done = false;
+  GroupFlush flush([&](const Paths&, const Paths&) {
+    std::unique_lock lock(mutex);
+    const int call = ++calls;
+    changed.notify_all();
+    if (call == 2) changed.wait(lock, [&] { return third_done; });
+    return std::vector<platform::SyncFailure>{};
+  });
+  flush.Sync({"temp/a.pdf"}, {"temp/"});
+  std::thread held([&] { flush.Sync({"temp/b.pdf"}, {"temp/"}); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return calls == 2; });
+  }
+  flush.Sync({"temp/c.pdf"}, {"temp/"});
+  {
+    std::lock_guard lock(mutex);
+    third_done = true;
+    changed.notify_all();
+  }
+  held.join();
+  EXPECT_EQ(calls, 3);
+  EXPECT_EQ(flush.rounds(), 3u);
+}
+
 TEST(GroupFlush, AStoreAloneFlushesAtOnceAndNothingToFlushCallsNothing) {
   std::vector<std::pair<Paths, Paths>> calls;
   GroupFlush flush([&](const Paths& files, const Paths& folders) {
