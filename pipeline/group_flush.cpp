@@ -8,7 +8,7 @@ namespace pm::pipeline {
 
 GroupFlush::GroupFlush() : sync_(platform::SyncTogether) {}
 
-void GroupFlush::Sync(std::vector<std::string> files, std::vector<std::string> folders) {
+void GroupFlush::Sync(std::vector<platform::FileToFlush> files, std::vector<std::string> folders) {
   if (files.empty() && folders.empty()) return;
   Request mine;
   mine.files = std::move(files);
@@ -60,7 +60,8 @@ void GroupFlush::Sync(std::vector<std::string> files, std::vector<std::string> f
 
 void GroupFlush::RunBatch(const std::vector<Request*>& batch) {
   // Each path once: stores share their folders, and a file is one store's.
-  std::vector<std::string> files, folders;
+  std::vector<platform::FileToFlush> files;
+  std::vector<std::string> folders;
   std::set<std::string> seen_folders;
   for (const Request* request : batch) {
     files.insert(files.end(), request->files.begin(), request->files.end());
@@ -87,9 +88,10 @@ void GroupFlush::RunBatch(const std::vector<Request*>& batch) {
   }
   for (const platform::SyncFailure& failure : failures) failed.emplace(failure.path, &failure.error);
   auto first_failure = [&](const Request& request) -> const platform::SystemError* {
-    for (const auto* paths : {&request.files, &request.folders})
-      for (const std::string& path : *paths)
-        if (auto found = failed.find(path); found != failed.end()) return found->second;
+    for (const platform::FileToFlush& file : request.files)
+      if (auto found = failed.find(file.path); found != failed.end()) return found->second;
+    for (const std::string& folder : request.folders)
+      if (auto found = failed.find(folder); found != failed.end()) return found->second;
     return nullptr;
   };
   const bool quick = std::chrono::steady_clock::now() - start < kQuickBatch;

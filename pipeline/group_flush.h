@@ -31,18 +31,19 @@ class GroupFlush {
  public:
   // How a batch flushes its paths; platform::SyncTogether unless a test
   // gives another.
-  using SyncFunction = std::function<std::vector<platform::SyncFailure>(const std::vector<std::string>& files,
-                                                                        const std::vector<std::string>& folders)>;
+  using SyncFunction = std::function<std::vector<platform::SyncFailure>(
+      const std::vector<platform::FileToFlush>& files, const std::vector<std::string>& folders)>;
   GroupFlush();
   explicit GroupFlush(SyncFunction sync) : sync_(std::move(sync)) {}
   GroupFlush(const GroupFlush&) = delete;
   GroupFlush& operator=(const GroupFlush&) = delete;
 
   // Blocks until every file in `files`, then every folder in `folders`, is
-  // durable. Throws SystemError, the first failure among its own paths (a
+  // durable; an open file in `files` must stay open until it returns.
+  // Throws SystemError, the first failure among its own paths (a
   // failing file before a failing folder); a failure of another store's
   // path is that store's alone. Any thread.
-  void Sync(std::vector<std::string> files, std::vector<std::string> folders);
+  void Sync(std::vector<platform::FileToFlush> files, std::vector<std::string> folders);
 
   // Told on the store's thread when a store begins (true) and ends (false)
   // a wait for a batch, its own or another's, on a disk that is not quick.
@@ -63,7 +64,7 @@ class GroupFlush {
   // One store's hand-in; lives on the stack of its Sync() call, which does
   // not return before `done`.
   struct Request {
-    std::vector<std::string> files;
+    std::vector<platform::FileToFlush> files;
     std::vector<std::string> folders;
     bool done = false;                           // under mutex_
     std::optional<platform::SystemError> error;  // under mutex_, once done

@@ -16,6 +16,13 @@ namespace pm::pipeline {
 namespace {
 
 using Paths = std::vector<std::string>;
+using Files = std::vector<platform::FileToFlush>;
+
+Paths PathsOf(const Files& files) {
+  Paths paths;
+  for (const platform::FileToFlush& file : files) paths.push_back(file.path);
+  return paths;
+}
 
 // Stands in for the disk: records the files and folders of each batch,
 // fails every path with "bad" in it, and holds the batches until Release().
@@ -25,7 +32,8 @@ class HeldDisk {
     Paths files, folders;
   };
   GroupFlush::SyncFunction Function() {
-    return [this](const Paths& files, const Paths& folders) {
+    return [this](const Files& given, const Paths& folders) {
+      const Paths files = PathsOf(given);
       std::unique_lock lock(mutex_);
       batches_.push_back({files, folders});
       changed_.notify_all();
@@ -62,12 +70,12 @@ class HeldDisk {
 TEST(GroupFlush, StoresArrivingDuringABatchShareTheNextOneWithEachFolderOnce) {
   HeldDisk disk;
   GroupFlush flush(disk.Function());
-  std::thread first([&] { flush.Sync({"temp/a.pdf"}, {"temp/"}); });
+  std::thread first([&] { flush.Sync({{"temp/a.pdf"}}, {"temp/"}); });
   disk.WaitForBatches(1);  // the first store's batch is under way
   std::vector<std::thread> later;
   for (const char* name : {"b", "c", "d"})
     later.emplace_back([&, name] {
-      flush.Sync({std::string("temp/") + name + ".pdf", std::string("spool/") + name + ".tmp"}, {"temp/", "spool/"});
+      flush.Sync({{std::string("temp/") + name + ".pdf"}, {std::string("spool/") + name + ".tmp"}}, {"temp/", "spool/"});
     });
   // The three hand in while the disk is held.
   while (flush.waiting() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -97,20 +105,20 @@ TEST(GroupFlush, OnAQuickDiskAStoreFlushesBesideTheBatchUnderWay) {
   std::condition_variable changed;
   int calls = 0;
   bool third_done = false;
-  GroupFlush flush([&](const Paths&, const Paths&) {
+  GroupFlush flush([&](const Files&, const Paths&) {
     std::unique_lock lock(mutex);
     const int call = ++calls;
     changed.notify_all();
     if (call == 2) changed.wait(lock, [&] { return third_done; });
     return std::vector<platform::SyncFailure>{};
   });
-  flush.Sync({"temp/a.pdf"}, {"temp/"});
-  std::thread held([&] { flush.Sync({"temp/b.pdf"}, {"temp/"}); });
+  flush.Sync({{"temp/a.pdf"}}, {"temp/"});
+  std::thread held([&] { flush.Sync({{"temp/b.pdf"}}, {"temp/"}); });
   {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return calls == 2; });
   }
-  flush.Sync({"temp/c.pdf"}, {"temp/"});
+  flush.Sync({{"temp/c.pdf"}}, {"temp/"});
   {
     std::lock_guard lock(mutex);
     third_done = true;
@@ -123,13 +131,13 @@ TEST(GroupFlush, OnAQuickDiskAStoreFlushesBesideTheBatchUnderWay) {
 
 TEST(GroupFlush, AStoreAloneFlushesAtOnceAndNothingToFlushCallsNothing) {
   std::vector<std::pair<Paths, Paths>> calls;
-  GroupFlush flush([&](const Paths& files, const Paths& folders) {
-    calls.emplace_back(files, folders);
+  GroupFlush flush([&](const Files& files, const Paths& folders) {
+    calls.emplace_back(PathsOf(files), folders);
     return std::vector<platform::SyncFailure>{};
   });
   flush.Sync({}, {});
   EXPECT_TRUE(calls.empty());
-  flush.Sync({"temp/a.pdf"}, {"temp/", "temp/"});
+  flush.Sync({{"temp/a.pdf"}}, {"temp/", "temp/"});
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].first, Paths({"temp/a.pdf"}));
   EXPECT_EQ(calls[0].second, Paths({"temp/"}));
@@ -137,13 +145,13 @@ TEST(GroupFlush, AStoreAloneFlushesAtOnceAndNothingToFlushCallsNothing) {
 
 TEST(GroupFlush, ABatchThatThrowsFailsEveryStoreInItAndTheNextBatchRuns) {
   bool throw_now = true;
-  GroupFlush flush([&](const Paths&, const Paths&) -> std::vector<platform::SyncFailure> {
+  GroupFlush flush([&](const Files&, const Paths&) -> std::vector<platform::SyncFailure> {
     if (throw_now) throw std::bad_alloc();
     return {};
   });
-  EXPECT_THROW(flush.Sync({"temp/a.pdf"}, {"temp/"}), platform::SystemError);
+  EXPECT_THROW(flush.Sync({{"temp/a.pdf"}}, {"temp/"}), platform::SystemError);
   throw_now = false;
-  EXPECT_NO_THROW(flush.Sync({"temp/a.pdf"}, {"temp/"}));
+  EXPECT_NO_THROW(flush.Sync({{"temp/a.pdf"}}, {"temp/"}));
 }
 
 TEST(GroupFlush, AFailureIsOnlyTheStoreWhosePathFailed) {
@@ -152,13 +160,14 @@ TEST(GroupFlush, AFailureIsOnlyTheStoreWhosePathFailed) {
   disk.Release();
   struct Case {
     const char* name;
-    Paths files, folders;
+    Files files;
+    Paths folders;
     const char* error;  // "" when it succeeds
   };
   const Case cases[] = {
-      {"its own file", {"temp/bad.pdf"}, {"temp/"}, "Flush temp/bad.pdf: Input/output error"},
-      {"its folder", {"temp/good.pdf"}, {"bad/"}, "Flush bad/: Input/output error"},
-      {"another store's", {"temp/fine.pdf"}, {"temp/"}, ""},
+      {"its own file", {{"temp/bad.pdf"}}, {"temp/"}, "Flush temp/bad.pdf: Input/output error"},
+      {"its folder", {{"temp/good.pdf"}}, {"bad/"}, "Flush bad/: Input/output error"},
+      {"another store's", {{"temp/fine.pdf"}}, {"temp/"}, ""},
   };
   // All at once, in one round or several: the outcome is each one's own.
   std::vector<std::string> errors(std::size(cases));
@@ -180,9 +189,9 @@ TEST(GroupFlush, OnTheDiskAMissingFileFailsAndTheOthersAreFlushed) {
   const std::string good = dir / "good.pdf";
   platform::WriteWholeFile(good, "%PDF");
   GroupFlush flush;
-  EXPECT_NO_THROW(flush.Sync({good}, {dir.dir()}));
+  EXPECT_NO_THROW(flush.Sync({{good}}, {dir.dir()}));
   try {
-    flush.Sync({good, dir / "missing.pdf"}, {dir.dir()});
+    flush.Sync({{good}, {dir / "missing.pdf"}}, {dir.dir()});
     FAIL() << "a missing file was taken as flushed";
   } catch (const platform::SystemError& error) {
     EXPECT_EQ(std::string(error.what()).rfind("Flush " + (dir / "missing.pdf") + ": ", 0), 0u) << error.what();
