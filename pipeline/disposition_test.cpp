@@ -149,7 +149,7 @@ TEST_F(DisposeMessageTest, WithoutMegreFileEachFileGetsItsTaskAtTheEnd) {
 }
 
 // The files that their writers still hold are flushed through their
-// handles, the others by path, all in one batch with the task placeholders;
+// handles, the others by path, all in one call with the task placeholders;
 // every handle is closed before the tasks get their names.
 TEST_F(DisposeMessageTest, HeldFilesAreFlushedThroughTheirHandlesAndClosedBeforeTheTasksAreNamed) {
   settings_.MegreFile = false;
@@ -177,7 +177,7 @@ TEST_F(DisposeMessageTest, HeldFilesAreFlushedThroughTheirHandlesAndClosedBefore
     return std::vector<platform::SyncFailure>{};
   });
   ASSERT_TRUE(StoreMessage(message_, envelope_, settings_, spool_, log_, &flush));
-  ASSERT_EQ(batches.size(), 2u);  // the data with temp, then spool
+  ASSERT_EQ(batches.size(), 3u);  // the data, temp, then spool
   ASSERT_EQ(batches[0].size(), 4u);
   EXPECT_EQ(batches[0][0].path, held);
   EXPECT_TRUE(batches[0][0].by_handle);
@@ -188,6 +188,7 @@ TEST_F(DisposeMessageTest, HeldFilesAreFlushedThroughTheirHandlesAndClosedBefore
     EXPECT_TRUE(batches[0][k].by_handle) << batches[0][k].path;
   }
   EXPECT_TRUE(batches[1].empty());
+  EXPECT_TRUE(batches[2].empty());
   EXPECT_TRUE(message_.OpenFiles.empty());
   EXPECT_EQ(ScratchFolder::Names(scratch_.spool()), (std::vector<std::string>{"tsk0001.tsk", "tsk0002.tsk"}));
   EXPECT_EQ(testing::ReadFile(scratch_.spool() + "tsk0001.tsk"),

@@ -6,15 +6,45 @@
 
 namespace pm::pipeline {
 
+namespace {
+
+// Tells the observer of a wait for the disk, from its start to its end.
+class ObservedWait {
+ public:
+  ObservedWait(const std::function<void(bool)>& observer, bool slow) : observer_(slow ? &observer : nullptr) {
+    if (observer_ && *observer_) (*observer_)(true);
+  }
+  ~ObservedWait() {
+    if (observer_ && *observer_) (*observer_)(false);
+  }
+  ObservedWait(const ObservedWait&) = delete;
+  ObservedWait& operator=(const ObservedWait&) = delete;
+
+ private:
+  const std::function<void(bool)>* observer_;
+};
+
+}  // namespace
+
 GroupFlush::GroupFlush() : sync_(platform::SyncTogether) {}
 
 void GroupFlush::Sync(std::vector<platform::FileToFlush> files, std::vector<std::string> folders) {
   if (files.empty() && folders.empty()) return;
+  // A quick disk keeps its stores computing, not waiting.
+  ObservedWait observed(observer_, !quick_.load(std::memory_order_relaxed));
+  // A file is this store's alone: its flush runs at once, beside those of
+  // the other stores, which the system serves together; one thread that
+  // flushed them one after the other would wait for the disk once per file.
+  if (!files.empty()) {
+    const std::vector<platform::SyncFailure> failures = sync_(files, {});
+    if (!failures.empty()) throw failures.front().error;
+  }
+  if (folders.empty()) return;
+
   Request mine;
-  mine.files = std::move(files);
   mine.folders = std::move(folders);
   std::unique_lock lock(mutex_);
-  if (flushing_ && quick_) {
+  if (flushing_ && quick_.load(std::memory_order_relaxed)) {
     lock.unlock();
     RunBatch({&mine});
     lock.lock();
@@ -23,24 +53,8 @@ void GroupFlush::Sync(std::vector<platform::FileToFlush> files, std::vector<std:
     return;
   }
   queue_.push_back(&mine);
-  struct Observed {
-    const std::function<void(bool)>& observer;
-    Observed(const std::function<void(bool)>& o) : observer(o) {
-      if (observer) observer(true);
-    }
-    ~Observed() {
-      if (observer) observer(false);
-    }
-  };
-  // Outside the lock: the observer takes locks of its own. A quick disk
-  // keeps its stores busy computing, not waiting.
-  const bool slow = !quick_;
-  lock.unlock();
-  static const std::function<void(bool)> kNone;
-  Observed observed(slow ? observer_ : kNone);
-  lock.lock();
-  // Every entry and byte this store wrote is older than its hand-in: a
-  // batch that takes it covers them.
+  // Every entry this store made is older than its hand-in: a batch that
+  // takes it covers them.
   while (!mine.done && (flushing_ || queue_.front() != &mine)) changed_.wait(lock);
   if (!mine.done) {
     // This store runs the batch for everything handed in so far, its own
@@ -59,46 +73,40 @@ void GroupFlush::Sync(std::vector<platform::FileToFlush> files, std::vector<std:
 }
 
 void GroupFlush::RunBatch(const std::vector<Request*>& batch) {
-  // Each path once: stores share their folders, and a file is one store's.
-  std::vector<platform::FileToFlush> files;
+  // Each folder once: the stores share them.
   std::vector<std::string> folders;
-  std::set<std::string> seen_folders;
-  for (const Request* request : batch) {
-    files.insert(files.end(), request->files.begin(), request->files.end());
+  std::set<std::string> seen;
+  for (const Request* request : batch)
     for (const std::string& folder : request->folders)
-      if (seen_folders.insert(folder).second) folders.push_back(folder);
-  }
-  std::unordered_map<std::string, const platform::SystemError*> failed;
+      if (seen.insert(folder).second) folders.push_back(folder);
   std::vector<platform::SyncFailure> failures;
   const auto start = std::chrono::steady_clock::now();
   try {
-    failures = sync_(files, folders);
+    failures = sync_({}, folders);
   } catch (const std::exception& error) {
-    // A failure of the batch as a whole (no memory for its handles) is
-    // every store's; the stores waiting behind it must still be woken.
-    const platform::SystemError* system = dynamic_cast<const platform::SystemError*>(&error);
+    // A failure of the batch as a whole (no memory) is every store's; the
+    // stores waiting behind it must still be woken.
+    const auto* system = dynamic_cast<const platform::SystemError*>(&error);
     const platform::SystemError as_system = system ? *system : platform::SystemError(error.what(), 0);
+    quick_.store(false, std::memory_order_relaxed);
     std::lock_guard lock(mutex_);
-    quick_ = false;
     for (Request* request : batch) {
       request->error = as_system;
       request->done = true;
     }
     return;
   }
+  quick_.store(std::chrono::steady_clock::now() - start < kQuickBatch, std::memory_order_relaxed);
+  std::unordered_map<std::string, const platform::SystemError*> failed;
   for (const platform::SyncFailure& failure : failures) failed.emplace(failure.path, &failure.error);
-  auto first_failure = [&](const Request& request) -> const platform::SystemError* {
-    for (const platform::FileToFlush& file : request.files)
-      if (auto found = failed.find(file.path); found != failed.end()) return found->second;
-    for (const std::string& folder : request.folders)
-      if (auto found = failed.find(folder); found != failed.end()) return found->second;
-    return nullptr;
-  };
-  const bool quick = std::chrono::steady_clock::now() - start < kQuickBatch;
   std::lock_guard lock(mutex_);
-  quick_ = quick;
   for (Request* request : batch) {
-    if (const platform::SystemError* error = first_failure(*request)) request->error = *error;
+    for (const std::string& folder : request->folders) {
+      if (auto found = failed.find(folder); found != failed.end()) {
+        request->error = *found->second;
+        break;
+      }
+    }
     request->done = true;
   }
 }

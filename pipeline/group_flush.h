@@ -1,17 +1,18 @@
 // The flushes of stores that finish at about the same time, shared (group
-// commit). A store hands in its files and the folders whose entries it
-// relies on, and waits. When no flush is under way, the first store waiting
-// takes every request handed in until then and makes all of them durable in
-// one platform::SyncTogether: the write-back of every file is started before
-// the first is waited for, then each folder is flushed once for all. The
-// stores that arrive meanwhile wait for the next batch, which the first of
-// them runs. A store alone flushes at once and waits for no one. A disk
-// whose last batch took less than kQuickBatch (a RAM disk) gains nothing
-// from the wait, which costs more than the flush: there a store that finds
-// a batch under way flushes its own paths beside it. No store returns
-// before its own files and folders are flushed.
+// commit). A store flushes the data of its own files at once, beside the
+// other stores' (platform::SyncTogether), which the system serves together.
+// Then it hands in the folders whose entries it relies on and waits: when
+// no batch is under way, the first store waiting takes every hand-in made
+// until then and flushes each folder named once for all of them; the stores
+// that arrive meanwhile wait for the next batch, which the first of them
+// runs. A store alone flushes at once and waits for no one. A disk whose
+// last batch took less than kQuickBatch (a RAM disk) gains nothing from the
+// wait, which costs more than the flush: there a store that finds a batch
+// under way flushes its folders beside it. No store returns before its own
+// files and folders are flushed.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -46,12 +47,11 @@ class GroupFlush {
   void Sync(std::vector<platform::FileToFlush> files, std::vector<std::string> folders);
 
   // Told on the store's thread when a store begins (true) and ends (false)
-  // a wait for a batch, its own or another's, on a disk that is not quick.
-  // Set before the first Sync().
+  // its flushes on a disk that is not quick. Set before the first Sync().
   void set_wait_observer(std::function<void(bool waiting)> observer) { observer_ = std::move(observer); }
 
-  // Batches run so far, and stores handed in that wait for the next batch
-  // (for tests and the bench).
+  // Batches of folder flushes run so far, and stores handed in that wait
+  // for the next batch (for tests).
   uint64_t rounds() const;
   std::size_t waiting() const;
 
@@ -61,26 +61,25 @@ class GroupFlush {
   static constexpr std::chrono::microseconds kQuickBatch{100};
 
  private:
-  // One store's hand-in; lives on the stack of its Sync() call, which does
+  // One store's folders; lives on the stack of its Sync() call, which does
   // not return before `done`.
   struct Request {
-    std::vector<platform::FileToFlush> files;
     std::vector<std::string> folders;
     bool done = false;                           // under mutex_
     std::optional<platform::SystemError> error;  // under mutex_, once done
   };
-  // Flushes `batch` in one call and tells each request its own outcome;
-  // notes whether the disk was quick.
+  // Flushes the folders of `batch`, each once, and tells each request its
+  // own outcome; notes whether the disk was quick.
   void RunBatch(const std::vector<Request*>& batch);
 
   const SyncFunction sync_;
   std::function<void(bool)> observer_;
   mutable std::mutex mutex_;
   std::condition_variable changed_;
-  std::deque<Request*> queue_;  // under mutex_: handed in, not yet in a batch
-  bool flushing_ = false;       // under mutex_: a batch is under way
-  bool quick_ = false;          // under mutex_: the last batch took less than kQuickBatch
-  uint64_t rounds_ = 0;         // under mutex_
+  std::deque<Request*> queue_;      // under mutex_: handed in, not yet in a batch
+  bool flushing_ = false;           // under mutex_: a batch is under way
+  std::atomic<bool> quick_{false};  // the last batch took less than kQuickBatch
+  uint64_t rounds_ = 0;             // under mutex_
 };
 
 }  // namespace pm::pipeline

@@ -24,20 +24,21 @@ Paths PathsOf(const Files& files) {
   return paths;
 }
 
-// Stands in for the disk: records the files and folders of each batch,
-// fails every path with "bad" in it, and holds the batches until Release().
+// Stands in for the disk: records the files of each file flush and the
+// folders of each batch, fails every path with "bad" in it, and holds the
+// batches until Release(); file flushes pass at once.
 class HeldDisk {
  public:
-  struct Batch {
-    Paths files, folders;
-  };
   GroupFlush::SyncFunction Function() {
     return [this](const Files& given, const Paths& folders) {
       const Paths files = PathsOf(given);
       std::unique_lock lock(mutex_);
-      batches_.push_back({files, folders});
-      changed_.notify_all();
-      changed_.wait(lock, [this] { return released_; });
+      if (!files.empty()) file_flushes_.push_back(files);
+      if (!folders.empty()) {
+        batches_.push_back(folders);
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return released_; });
+      }
       std::vector<platform::SyncFailure> failures;
       for (const Paths* paths : {&files, &folders})
         for (const std::string& path : *paths)
@@ -55,15 +56,20 @@ class HeldDisk {
     released_ = true;
     changed_.notify_all();
   }
-  std::vector<Batch> batches() {
+  std::vector<Paths> batches() {
     std::lock_guard lock(mutex_);
     return batches_;
+  }
+  std::vector<Paths> file_flushes() {
+    std::lock_guard lock(mutex_);
+    return file_flushes_;
   }
 
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Batch> batches_;
+  std::vector<Paths> batches_;
+  std::vector<Paths> file_flushes_;
   bool released_ = false;
 };
 
@@ -77,23 +83,21 @@ TEST(GroupFlush, StoresArrivingDuringABatchShareTheNextOneWithEachFolderOnce) {
     later.emplace_back([&, name] {
       flush.Sync({{std::string("temp/") + name + ".pdf"}, {std::string("spool/") + name + ".tmp"}}, {"temp/", "spool/"});
     });
-  // The three hand in while the disk is held.
+  // The three hand in while the disk is held, their files flushed already.
   while (flush.waiting() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(disk.file_flushes().size(), 4u);
   disk.Release();
   first.join();
   for (std::thread& t : later) t.join();
 
-  const std::vector<HeldDisk::Batch> batches = disk.batches();
+  const std::vector<Paths> batches = disk.batches();
   ASSERT_EQ(batches.size(), 2u);
-  EXPECT_EQ(batches[0].files, Paths({"temp/a.pdf"}));
-  EXPECT_EQ(batches[0].folders, Paths({"temp/"}));
-  // The three together, in any order: six files in one call, each folder once.
-  Paths files = batches[1].files;
-  std::sort(files.begin(), files.end());
-  EXPECT_EQ(files, Paths({"spool/b.tmp", "spool/c.tmp", "spool/d.tmp", "temp/b.pdf", "temp/c.pdf", "temp/d.pdf"}));
-  Paths folders = batches[1].folders;
+  EXPECT_EQ(batches[0], Paths({"temp/"}));
+  Paths folders = batches[1];
   std::sort(folders.begin(), folders.end());
-  EXPECT_EQ(folders, Paths({"spool/", "temp/"}));
+  EXPECT_EQ(folders, Paths({"spool/", "temp/"}));  // the three together, each folder once
+  // Each store's files by itself, in one call.
+  for (const Paths& files : disk.file_flushes()) EXPECT_EQ(files.size(), files[0] == "temp/a.pdf" ? 1u : 2u);
   EXPECT_EQ(flush.rounds(), 2u);
   EXPECT_EQ(flush.waiting(), 0u);
 }
@@ -112,13 +116,13 @@ TEST(GroupFlush, OnAQuickDiskAStoreFlushesBesideTheBatchUnderWay) {
     if (call == 2) changed.wait(lock, [&] { return third_done; });
     return std::vector<platform::SyncFailure>{};
   });
-  flush.Sync({{"temp/a.pdf"}}, {"temp/"});
-  std::thread held([&] { flush.Sync({{"temp/b.pdf"}}, {"temp/"}); });
+  flush.Sync({}, {"temp/"});
+  std::thread held([&] { flush.Sync({}, {"temp/"}); });
   {
     std::unique_lock lock(mutex);
     changed.wait(lock, [&] { return calls == 2; });
   }
-  flush.Sync({{"temp/c.pdf"}}, {"temp/"});
+  flush.Sync({}, {"temp/"});
   {
     std::lock_guard lock(mutex);
     third_done = true;
@@ -138,9 +142,9 @@ TEST(GroupFlush, AStoreAloneFlushesAtOnceAndNothingToFlushCallsNothing) {
   flush.Sync({}, {});
   EXPECT_TRUE(calls.empty());
   flush.Sync({{"temp/a.pdf"}}, {"temp/", "temp/"});
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].first, Paths({"temp/a.pdf"}));
-  EXPECT_EQ(calls[0].second, Paths({"temp/"}));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], std::make_pair(Paths({"temp/a.pdf"}), Paths()));
+  EXPECT_EQ(calls[1], std::make_pair(Paths(), Paths({"temp/"})));
 }
 
 TEST(GroupFlush, ABatchThatThrowsFailsEveryStoreInItAndTheNextBatchRuns) {
@@ -149,9 +153,20 @@ TEST(GroupFlush, ABatchThatThrowsFailsEveryStoreInItAndTheNextBatchRuns) {
     if (throw_now) throw std::bad_alloc();
     return {};
   });
-  EXPECT_THROW(flush.Sync({{"temp/a.pdf"}}, {"temp/"}), platform::SystemError);
+  EXPECT_THROW(flush.Sync({}, {"temp/"}), platform::SystemError);
   throw_now = false;
-  EXPECT_NO_THROW(flush.Sync({{"temp/a.pdf"}}, {"temp/"}));
+  EXPECT_NO_THROW(flush.Sync({}, {"temp/"}));
+}
+
+TEST(GroupFlush, AWaitForTheDiskIsToldToTheObserver) {
+  std::vector<bool> told;
+  GroupFlush flush([](const Files&, const Paths&) { return std::vector<platform::SyncFailure>{}; });
+  flush.set_wait_observer([&](bool waiting) { told.push_back(waiting); });
+  flush.Sync({{"temp/a.pdf"}}, {"temp/"});
+  // The first flush cannot know the disk is quick; the next ones do.
+  EXPECT_EQ(told, std::vector<bool>({true, false}));
+  flush.Sync({{"temp/b.pdf"}}, {"temp/"});
+  EXPECT_EQ(told, std::vector<bool>({true, false}));
 }
 
 TEST(GroupFlush, AFailureIsOnlyTheStoreWhosePathFailed) {
