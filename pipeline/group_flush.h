@@ -54,6 +54,8 @@ class GroupFlush {
   // for the next batch (for tests).
   uint64_t rounds() const;
   std::size_t waiting() const;
+  // Whether the last batch was quicker than kQuickBatch (for tests).
+  bool quick() const { return quick_.load(std::memory_order_relaxed); }
 
   // A batch this quick says that waiting for the next one costs more than
   // flushing alone: the waking of a thread takes some 10 to 50 µs, a flush

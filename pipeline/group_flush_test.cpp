@@ -109,14 +109,22 @@ TEST(GroupFlush, OnAQuickDiskAStoreFlushesBesideTheBatchUnderWay) {
   std::condition_variable changed;
   int calls = 0;
   bool third_done = false;
+  bool hold = false;
   GroupFlush flush([&](const Files&, const Paths&) {
     std::unique_lock lock(mutex);
-    const int call = ++calls;
+    ++calls;
     changed.notify_all();
-    if (call == 2) changed.wait(lock, [&] { return third_done; });
+    if (hold && calls == 2) changed.wait(lock, [&] { return third_done; });
     return std::vector<platform::SyncFailure>{};
   });
-  flush.Sync({}, {"temp/"});
+  // A preempted thread may make one quick batch look slow: until one is seen.
+  for (int i = 0; i < 100 && !flush.quick(); ++i) flush.Sync({}, {"temp/"});
+  ASSERT_TRUE(flush.quick());
+  {
+    std::lock_guard lock(mutex);
+    calls = 1;
+    hold = true;
+  }
   std::thread held([&] { flush.Sync({}, {"temp/"}); });
   {
     std::unique_lock lock(mutex);
@@ -130,7 +138,6 @@ TEST(GroupFlush, OnAQuickDiskAStoreFlushesBesideTheBatchUnderWay) {
   }
   held.join();
   EXPECT_EQ(calls, 3);
-  EXPECT_EQ(flush.rounds(), 3u);
 }
 
 TEST(GroupFlush, AStoreAloneFlushesAtOnceAndNothingToFlushCallsNothing) {
@@ -163,10 +170,14 @@ TEST(GroupFlush, AWaitForTheDiskIsToldToTheObserver) {
   GroupFlush flush([](const Files&, const Paths&) { return std::vector<platform::SyncFailure>{}; });
   flush.set_wait_observer([&](bool waiting) { told.push_back(waiting); });
   flush.Sync({{"temp/a.pdf"}}, {"temp/"});
-  // The first flush cannot know the disk is quick; the next ones do.
+  // The first flush cannot know the disk is quick; once a batch was, the
+  // next flush is not told.
   EXPECT_EQ(told, std::vector<bool>({true, false}));
+  for (int i = 0; i < 100 && !flush.quick(); ++i) flush.Sync({}, {"temp/"});
+  ASSERT_TRUE(flush.quick());
+  told.clear();
   flush.Sync({{"temp/b.pdf"}}, {"temp/"});
-  EXPECT_EQ(told, std::vector<bool>({true, false}));
+  EXPECT_TRUE(told.empty());
 }
 
 TEST(GroupFlush, AFailureIsOnlyTheStoreWhosePathFailed) {

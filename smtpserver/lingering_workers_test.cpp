@@ -56,23 +56,23 @@ TEST(LingeringWorkersTest, EveryJobRunsOnceWhetherTheWorkersLingerOrSleep) {
 // the disk, and then beside it; both end.
 TEST(LingeringWorkersTest, AJobThatWaitsForTheDiskLetsTheNextOneRun) {
   LingeringWorkers workers(3, 1, microseconds(200));
-  std::promise<void> second_ran, first_may_end;
+  std::promise<void> first_started, first_may_wait, first_may_end, first_done, second_ran;
+  std::shared_future<void> may_wait = first_may_wait.get_future().share();
   std::shared_future<void> may_end = first_may_end.get_future().share();
-  std::promise<void> first_waiting, first_done;
   workers.Post([&] {
-    first_waiting.set_value();
-    // Computing: the second job must not start yet.
-    std::this_thread::sleep_for(milliseconds(50));
+    first_started.set_value();
+    may_wait.wait();  // computing: the second job must not start yet
     LingeringWorkers::WaitingOnThisThread(true);
     may_end.wait();
     LingeringWorkers::WaitingOnThisThread(false);
     first_done.set_value();
   });
-  first_waiting.get_future().wait();
+  first_started.get_future().wait();
   std::future<void> second = second_ran.get_future();
   workers.Post([&] { second_ran.set_value(); });
   EXPECT_EQ(second.wait_for(milliseconds(20)), std::future_status::timeout);
   // Once the first waits, the second runs while the first still waits.
+  first_may_wait.set_value();
   ASSERT_EQ(second.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   first_may_end.set_value();
   EXPECT_EQ(first_done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
