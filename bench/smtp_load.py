@@ -51,8 +51,8 @@ spoken to in the same way.
                                [--messages 20000] [--repeat 3] [--kind fax]
                                [--idle 1000] [--dir /dev/shm] [--per-connection 1000]
 
-Only one pmsmtp may run on the machine: bench/smtp_load.sh runs this under
-the lock of the end-to-end tests. Needs the Linux build with PM_BUILD_BENCH
+Each server has an object namespace, ports and folders of its own, so the
+bench runs beside other servers and tests. Needs the Linux build with PM_BUILD_BENCH
 (for smtp_load_client) and the postfix package (smtp-sink; left out when
 missing). Run as root, smtp-sink drops to the user nobody.
 """

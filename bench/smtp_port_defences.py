@@ -14,13 +14,14 @@
 
 --settings goes into [SMTPServer] of the installation (for instance
 CommandTimeout=2, or MaxConnections=0 to see the descriptor reserve alone).
-Only one pmsmtp may run on the machine: bench/smtp_port_defences.sh runs this
-under the lock of the end-to-end tests.
+The server has an object namespace, a port and a folder of its own, so it
+runs beside other servers and tests.
 """
 
 from __future__ import annotations
 
 import argparse
+import os
 import resource
 import socket
 import subprocess
@@ -153,6 +154,8 @@ def main() -> int:
     settings = dict(item.split("=", 1) for item in args.settings.split(",") if item)
     with tempfile.TemporaryDirectory(prefix="pm-defences-", dir="/dev/shm") as root:
         inst = lay_out_installation(Path(args.build), Path(root) / "inst", settings={"SMTPServer": settings})
+        # A namespace of its own: other servers may run on the machine.
+        inst.env["PM_OBJECT_NAMESPACE"] = f"defences{os.getpid()}"
         print(f"build {args.build}, settings {settings or 'as installed'}")
         print(f"  silent:      {silent(inst, args.silent_wait)}")
         print(f"  one address: {args.crowd} connections: {crowd(inst, args.crowd)}")

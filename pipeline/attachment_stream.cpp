@@ -133,8 +133,13 @@ std::string AttachmentStream::SaveAs() {
           // Durable under its name before anything (a task, a reply, a
           // DELE) can rely on it; the folder's entry is the caller's.
           file.Append(buffer_);
-          if (flush_on_save_) file.Sync();
-          file.Close();
+          if (flush_on_save_) {
+            file.Sync();
+            file.Close();
+          } else {
+            // Kept open for the caller's flush: no open again for it.
+            saved_file_ = std::move(file);
+          }
         } catch (...) {
           // Undone here, logged by the walker that saves the part.
           file = platform::AppendFile();

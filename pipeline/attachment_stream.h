@@ -92,6 +92,11 @@ class AttachmentStream {
   // removed.
   std::string SaveAs();
 
+  // With `flush_on_save` off: the file of the last SaveAs() when it is still
+  // open (an attachment written in one piece), for its flush; the caller
+  // closes it. A closed file otherwise.
+  platform::AppendFile TakeSavedFile() { return std::move(saved_file_); }
+
   // Drops the data, removes an unfinished file and lets the name go.
   void Discard();
 
@@ -118,6 +123,7 @@ class AttachmentStream {
   std::string buffer_;
   uint64_t written_ = 0;
   std::optional<platform::SystemError> error_;
+  platform::AppendFile saved_file_;
 };
 
 }  // namespace pm::pipeline

@@ -1,5 +1,6 @@
 #include "pipeline/disposition.h"
 
+#include <map>
 #include <set>
 #include <stdexcept>
 
@@ -57,6 +58,7 @@ bool StoreMessage(MessageResult& message, const SmtpEnvelope& envelope, const Wa
       } else {
         // The disallowed files are reported and no task is written: nothing
         // would ever take these files away.
+        message.OpenFiles.clear();  // closed before they are removed
         for (const std::string& file : files)
           if (platform::RemoveFile(file) && message.journal) message.journal->GaveUp(file);
         tasked.clear();
@@ -70,11 +72,21 @@ bool StoreMessage(MessageResult& message, const SmtpEnvelope& envelope, const Wa
     // task has its name: no task may name a file, or have content, that a
     // crash of the system takes back. Then the tasks' names. Stores that
     // end at the same time share these flushes.
-    std::vector<std::string> data = tasked;
-    for (const TaskSpool::Prepared& task : prepared) data.push_back(spool.Placeholder(task));
+    // Through the handles the writers still hold, where they do.
+    std::map<std::string, const platform::AppendFile*> open;
+    for (const platform::AppendFile& file : message.OpenFiles) open.emplace(file.path(), &file);
+    std::vector<platform::FileToFlush> data;
+    for (const std::string& file : tasked) {
+      const auto held = open.find(file);
+      data.push_back({file, held == open.end() ? nullptr : held->second});
+    }
+    for (const TaskSpool::Prepared& task : prepared) data.push_back({spool.Placeholder(task), &task.file});
     std::set<std::string> folders;
     for (const std::string& file : tasked) folders.insert(platform::DirectoryOf(file));
     if (!data.empty()) flush.Sync(std::move(data), {folders.begin(), folders.end()});
+    // Flushed: a failing close now is a write that failed after all.
+    for (platform::AppendFile& file : message.OpenFiles) file.Close();
+    message.OpenFiles.clear();
     for (; committed < prepared.size(); ++committed) tasks.push_back(spool.Commit(prepared[committed], message.journal));
     if (!tasks.empty()) flush.Sync({}, {spool.dir()});
     for (std::size_t k = 0; k < tasks.size(); ++k) TaskSpool::LogCreated(tasks[k], prepared[k].content, log);
@@ -88,6 +100,10 @@ bool StoreMessage(MessageResult& message, const SmtpEnvelope& envelope, const Wa
     return true;
   } catch (const std::exception& error) {
     log.Line(std::string("Message not stored: ") + error.what());
+    // Closed before they are removed (Windows keeps the name of an open
+    // file until its close).
+    message.OpenFiles.clear();
+    for (std::size_t k = committed; k < prepared.size(); ++k) prepared[k].file = platform::AppendFile();
     for (const std::string& task : tasks) platform::RemoveFile(spool.dir() + task);
     for (std::size_t k = committed; k < prepared.size(); ++k) platform::RemoveFile(spool.Placeholder(prepared[k]));
     for (const std::string& file : files) platform::RemoveFile(file);
@@ -101,6 +117,7 @@ bool StoreMessage(MessageResult& message, const SmtpEnvelope& envelope, const Wa
 }
 
 void DiscardMessage(MessageResult& message) {
+  message.OpenFiles.clear();  // closed before they are removed
   for (const std::string& file : message.SavedFiles) platform::RemoveFile(file);
   if (message.journal) message.journal->Close();
   message.SavedFiles.clear();

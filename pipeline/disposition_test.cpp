@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "pipeline/group_flush.h"
 #include "pipeline/testing.h"
 #include "platform/error.h"
 
@@ -145,6 +146,53 @@ TEST_F(DisposeMessageTest, WithoutMegreFileEachFileGetsItsTaskAtTheEnd) {
                             "Command line: /del /s /t:r1@fax /email:ivan@x.ru /f:\"" + p1 + "\"",
                             "Create task \"tsk0002.tsk\" in spool",
                             "Command line: /del /s /t:r1@fax /email:ivan@x.ru /f:\"" + p2 + "\""}));
+}
+
+// The files that their writers still hold are flushed through their
+// handles, the others by path, all in one call with the task placeholders;
+// every handle is closed before the tasks get their names.
+TEST_F(DisposeMessageTest, HeldFilesAreFlushedThroughTheirHandlesAndClosedBeforeTheTasksAreNamed) {
+  settings_.MegreFile = false;
+  const std::string held = scratch_.temp() + "Held.pdf";
+  message_.OpenFiles.push_back(platform::AppendFile::CreateNew(held));
+  message_.OpenFiles.back().Append("%PDF-1.4");
+  message_.SavedFiles.push_back(held);
+  message_.FileSaved = true;
+  const std::string named = Saved("Named.pdf");
+  struct Flushed {
+    std::string path;
+    bool by_handle;
+  };
+  std::vector<std::vector<Flushed>> batches;
+  GroupFlush flush([&](const std::vector<platform::FileToFlush>& files, const std::vector<std::string>&) {
+    std::vector<Flushed> batch;
+    for (const platform::FileToFlush& file : files) batch.push_back({file.path, file.open && file.open->is_open()});
+    batches.push_back(batch);
+    // No task has its name yet while its content is being flushed.
+    if (!files.empty()) {
+      for (const std::string& name : ScratchFolder::Names(scratch_.spool())) {
+        EXPECT_EQ(name.substr(name.size() - 4), ".tmp") << name;
+      }
+    }
+    return std::vector<platform::SyncFailure>{};
+  });
+  ASSERT_TRUE(StoreMessage(message_, envelope_, settings_, spool_, log_, &flush));
+  ASSERT_EQ(batches.size(), 3u);  // the data, temp, then spool
+  ASSERT_EQ(batches[0].size(), 4u);
+  EXPECT_EQ(batches[0][0].path, held);
+  EXPECT_TRUE(batches[0][0].by_handle);
+  EXPECT_EQ(batches[0][1].path, named);
+  EXPECT_FALSE(batches[0][1].by_handle);
+  for (std::size_t k : {2u, 3u}) {
+    EXPECT_EQ(batches[0][k].path.rfind(scratch_.spool(), 0), 0u) << batches[0][k].path;
+    EXPECT_TRUE(batches[0][k].by_handle) << batches[0][k].path;
+  }
+  EXPECT_TRUE(batches[1].empty());
+  EXPECT_TRUE(batches[2].empty());
+  EXPECT_TRUE(message_.OpenFiles.empty());
+  EXPECT_EQ(ScratchFolder::Names(scratch_.spool()), (std::vector<std::string>{"tsk0001.tsk", "tsk0002.tsk"}));
+  EXPECT_EQ(testing::ReadFile(scratch_.spool() + "tsk0001.tsk"),
+            "/del /s /t:r1@fax /email:ivan@x.ru /f:\"" + held + "\"\r\n");
 }
 
 // Whatever fails, nothing of the message stays: the client is told 451 and

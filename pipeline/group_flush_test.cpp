@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <new>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -14,18 +16,26 @@ namespace pm::pipeline {
 namespace {
 
 using Paths = std::vector<std::string>;
+using Files = std::vector<platform::FileToFlush>;
 
-// Stands in for the disk: records the folders of each round and the files
-// of each file flush, fails every path with "bad" in it, and holds the
-// rounds until Release(); file flushes pass at once.
+Paths PathsOf(const Files& files) {
+  Paths paths;
+  for (const platform::FileToFlush& file : files) paths.push_back(file.path);
+  return paths;
+}
+
+// Stands in for the disk: records the files of each file flush and the
+// folders of each batch, fails every path with "bad" in it, and holds the
+// batches until Release(); file flushes pass at once.
 class HeldDisk {
  public:
   GroupFlush::SyncFunction Function() {
-    return [this](const Paths& files, const Paths& folders) {
+    return [this](const Files& given, const Paths& folders) {
+      const Paths files = PathsOf(given);
       std::unique_lock lock(mutex_);
       if (!files.empty()) file_flushes_.push_back(files);
       if (!folders.empty()) {
-        rounds_.push_back(folders);
+        batches_.push_back(folders);
         changed_.notify_all();
         changed_.wait(lock, [this] { return released_; });
       }
@@ -37,18 +47,18 @@ class HeldDisk {
       return failures;
     };
   }
-  void WaitForRounds(std::size_t count) {
+  void WaitForBatches(std::size_t count) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return rounds_.size() >= count; });
+    changed_.wait(lock, [&] { return batches_.size() >= count; });
   }
   void Release() {
     std::lock_guard lock(mutex_);
     released_ = true;
     changed_.notify_all();
   }
-  std::vector<Paths> rounds() {
+  std::vector<Paths> batches() {
     std::lock_guard lock(mutex_);
-    return rounds_;
+    return batches_;
   }
   std::vector<Paths> file_flushes() {
     std::lock_guard lock(mutex_);
@@ -58,39 +68,116 @@ class HeldDisk {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<Paths> rounds_;
+  std::vector<Paths> batches_;
   std::vector<Paths> file_flushes_;
   bool released_ = false;
 };
 
-TEST(GroupFlush, StoresArrivingDuringARoundShareTheNextOneAndEachFolderIsFlushedOnceInIt) {
+TEST(GroupFlush, StoresArrivingDuringABatchShareTheNextOneWithEachFolderOnce) {
   HeldDisk disk;
   GroupFlush flush(disk.Function());
-  std::thread first([&] { flush.Sync({"temp/a.pdf"}, {"temp/"}); });
-  disk.WaitForRounds(1);  // the first store's round is under way
+  std::thread first([&] { flush.Sync({{"temp/a.pdf"}}, {"temp/"}); });
+  disk.WaitForBatches(1);  // the first store's batch is under way
   std::vector<std::thread> later;
-  for (const char* name : {"temp/b.pdf", "temp/c.pdf", "temp/d.pdf"})
-    later.emplace_back([&, name] { flush.Sync({name, "spool/tsk0001.tmp"}, {"temp/", "spool/"}); });
-  // The three hand in while the disk is held.
+  for (const char* name : {"b", "c", "d"})
+    later.emplace_back([&, name] {
+      flush.Sync({{std::string("temp/") + name + ".pdf"}, {std::string("spool/") + name + ".tmp"}}, {"temp/", "spool/"});
+    });
+  // The three hand in while the disk is held, their files flushed already.
   while (flush.waiting() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(disk.file_flushes().size(), 4u);
   disk.Release();
   first.join();
   for (std::thread& t : later) t.join();
 
-  // temp: the first store's round, then one for the three; spool: one to
-  // three rounds, as the three reach it.
-  std::size_t temp_rounds = 0, spool_rounds = 0;
-  for (const Paths& round : disk.rounds()) {
-    ASSERT_EQ(round.size(), 1u);
-    temp_rounds += round[0] == "temp/";
-    spool_rounds += round[0] == "spool/";
+  const std::vector<Paths> batches = disk.batches();
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(batches[0], Paths({"temp/"}));
+  Paths folders = batches[1];
+  std::sort(folders.begin(), folders.end());
+  EXPECT_EQ(folders, Paths({"spool/", "temp/"}));  // the three together, each folder once
+  // Each store's files by itself, in one call.
+  for (const Paths& files : disk.file_flushes()) EXPECT_EQ(files.size(), files[0] == "temp/a.pdf" ? 1u : 2u);
+  EXPECT_EQ(flush.rounds(), 2u);
+  EXPECT_EQ(flush.waiting(), 0u);
+}
+
+TEST(GroupFlush, OnAQuickDiskAStoreFlushesBesideTheBatchUnderWay) {
+  // The first batch is quick; the second is held until a third store has
+  // flushed beside it, which it would never do if it waited for its turn.
+  std::mutex mutex;
+  std::condition_variable changed;
+  int calls = 0;
+  bool third_done = false;
+  bool hold = false;
+  GroupFlush flush([&](const Files&, const Paths&) {
+    std::unique_lock lock(mutex);
+    ++calls;
+    changed.notify_all();
+    if (hold && calls == 2) changed.wait(lock, [&] { return third_done; });
+    return std::vector<platform::SyncFailure>{};
+  });
+  // A preempted thread may make one quick batch look slow: until one is seen.
+  for (int i = 0; i < 100 && !flush.quick(); ++i) flush.Sync({}, {"temp/"});
+  ASSERT_TRUE(flush.quick());
+  {
+    std::lock_guard lock(mutex);
+    calls = 1;
+    hold = true;
   }
-  EXPECT_EQ(temp_rounds, 2u);
-  EXPECT_GE(spool_rounds, 1u);
-  EXPECT_LE(spool_rounds, 3u);
-  EXPECT_EQ(flush.rounds(), temp_rounds + spool_rounds);
-  // Each store's files were flushed by itself, before its folders.
-  EXPECT_EQ(disk.file_flushes().size(), 4u);
+  std::thread held([&] { flush.Sync({}, {"temp/"}); });
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return calls == 2; });
+  }
+  flush.Sync({}, {"temp/"});
+  {
+    std::lock_guard lock(mutex);
+    third_done = true;
+    changed.notify_all();
+  }
+  held.join();
+  EXPECT_EQ(calls, 3);
+}
+
+TEST(GroupFlush, AStoreAloneFlushesAtOnceAndNothingToFlushCallsNothing) {
+  std::vector<std::pair<Paths, Paths>> calls;
+  GroupFlush flush([&](const Files& files, const Paths& folders) {
+    calls.emplace_back(PathsOf(files), folders);
+    return std::vector<platform::SyncFailure>{};
+  });
+  flush.Sync({}, {});
+  EXPECT_TRUE(calls.empty());
+  flush.Sync({{"temp/a.pdf"}}, {"temp/", "temp/"});
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0], std::make_pair(Paths({"temp/a.pdf"}), Paths()));
+  EXPECT_EQ(calls[1], std::make_pair(Paths(), Paths({"temp/"})));
+}
+
+TEST(GroupFlush, ABatchThatThrowsFailsEveryStoreInItAndTheNextBatchRuns) {
+  bool throw_now = true;
+  GroupFlush flush([&](const Files&, const Paths&) -> std::vector<platform::SyncFailure> {
+    if (throw_now) throw std::bad_alloc();
+    return {};
+  });
+  EXPECT_THROW(flush.Sync({}, {"temp/"}), platform::SystemError);
+  throw_now = false;
+  EXPECT_NO_THROW(flush.Sync({}, {"temp/"}));
+}
+
+TEST(GroupFlush, AWaitForTheDiskIsToldToTheObserver) {
+  std::vector<bool> told;
+  GroupFlush flush([](const Files&, const Paths&) { return std::vector<platform::SyncFailure>{}; });
+  flush.set_wait_observer([&](bool waiting) { told.push_back(waiting); });
+  flush.Sync({{"temp/a.pdf"}}, {"temp/"});
+  // The first flush cannot know the disk is quick; once a batch was, the
+  // next flush is not told.
+  EXPECT_EQ(told, std::vector<bool>({true, false}));
+  for (int i = 0; i < 100 && !flush.quick(); ++i) flush.Sync({}, {"temp/"});
+  ASSERT_TRUE(flush.quick());
+  told.clear();
+  flush.Sync({{"temp/b.pdf"}}, {"temp/"});
+  EXPECT_TRUE(told.empty());
 }
 
 TEST(GroupFlush, AFailureIsOnlyTheStoreWhosePathFailed) {
@@ -99,13 +186,14 @@ TEST(GroupFlush, AFailureIsOnlyTheStoreWhosePathFailed) {
   disk.Release();
   struct Case {
     const char* name;
-    Paths files, folders;
+    Files files;
+    Paths folders;
     const char* error;  // "" when it succeeds
   };
   const Case cases[] = {
-      {"its own file", {"temp/bad.pdf"}, {"temp/"}, "Flush temp/bad.pdf: Input/output error"},
-      {"its folder", {"temp/good.pdf"}, {"bad/"}, "Flush bad/: Input/output error"},
-      {"another store's", {"temp/fine.pdf"}, {"temp/"}, ""},
+      {"its own file", {{"temp/bad.pdf"}}, {"temp/"}, "Flush temp/bad.pdf: Input/output error"},
+      {"its folder", {{"temp/good.pdf"}}, {"bad/"}, "Flush bad/: Input/output error"},
+      {"another store's", {{"temp/fine.pdf"}}, {"temp/"}, ""},
   };
   // All at once, in one round or several: the outcome is each one's own.
   std::vector<std::string> errors(std::size(cases));
@@ -127,9 +215,9 @@ TEST(GroupFlush, OnTheDiskAMissingFileFailsAndTheOthersAreFlushed) {
   const std::string good = dir / "good.pdf";
   platform::WriteWholeFile(good, "%PDF");
   GroupFlush flush;
-  EXPECT_NO_THROW(flush.Sync({good}, {dir.dir()}));
+  EXPECT_NO_THROW(flush.Sync({{good}}, {dir.dir()}));
   try {
-    flush.Sync({good, dir / "missing.pdf"}, {dir.dir()});
+    flush.Sync({{good}, {dir / "missing.pdf"}}, {dir.dir()});
     FAIL() << "a missing file was taken as flushed";
   } catch (const platform::SystemError& error) {
     EXPECT_EQ(std::string(error.what()).rfind("Flush " + (dir / "missing.pdf") + ": ", 0), 0u) << error.what();

@@ -731,6 +731,7 @@ void MimeWalker::SaveFile(PartRecord& part) {
       // Its task, also with MegreFile off, waits for the end of the message:
       // a message whose end never comes is never a task.
       result_.SavedFiles.push_back(part.FileName);
+      KeepOpenForFlush(*stream_);
     } else if (settings().MegreFile) {
       // Until the merged task names it at the end of the message.
       result_.SavedFiles.push_back(part.FileName);
@@ -756,6 +757,16 @@ void MimeWalker::SaveFile(PartRecord& part) {
   }
 }
 
+void MimeWalker::KeepOpenForFlush(AttachmentStream& stream) {
+  platform::AppendFile file = stream.TakeSavedFile();
+  // Past the bound it closes here, and its flush opens it again.
+  if (!file.is_open()) return;
+  if (result_.OpenFiles.size() < MessageResult::kMaxOpenSavedFiles)
+    result_.OpenFiles.push_back(std::move(file));
+  else
+    file.Close();
+}
+
 void MimeWalker::SaveDeferred() {
   std::vector<std::unique_ptr<AttachmentStream>> due;
   due.swap(deferred_);
@@ -764,6 +775,7 @@ void MimeWalker::SaveDeferred() {
       // Its task waits for the end of the message: a message whose end
       // never comes is never a task.
       result_.SavedFiles.push_back(stream->SaveAs());
+      KeepOpenForFlush(*stream);
       result_.FileSaved = true;
     } catch (const std::exception& error) {
       Log(std::string("Save to file generate exception: ") + error.what());

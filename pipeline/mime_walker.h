@@ -109,6 +109,11 @@ struct MessageResult {
   // every saved file, until StoreMessage; mailpull with MegreFile: until
   // the merged task).
   std::vector<std::string> SavedFiles;
+  // SMTP: of the saved files, those still open for their flush with the
+  // message's tasks (no open again), at most kMaxOpenSavedFiles; the others
+  // are flushed by their path. Closed before a saved file is removed.
+  static constexpr std::size_t kMaxOpenSavedFiles = 16;
+  std::vector<platform::AppendFile> OpenFiles;
   std::set<std::string, NoCaseLess> InvalidFiles;  // disallowed names, sorted, once each ignoring case
   bool FileSaved = false;                         // at least one attachment was saved
   // Why something of the message could not be stored (the first reason: a
@@ -210,6 +215,9 @@ class MimeWalker {
   void SaveFile(PartRecord& part);
   // pmsmtp: writes the attachments that SaveFile left waiting, in order.
   void SaveDeferred();
+  // Takes the saved file of `stream` into result_.OpenFiles while there is
+  // room; closes it otherwise (throws SystemError when the close fails).
+  void KeepOpenForFlush(AttachmentStream& stream);
   void Pop();
   void Abandon();
   // Removes the empty file that holds the part's name, if it has one.

@@ -185,9 +185,9 @@ TaskSpool::Prepared TaskSpool::Prepare(std::string_view content, StoreJournal* j
   const std::string placeholder = dir_ + created.name + ".tmp";
   try {
     // Through the handle of the exclusive create, as Write() does; the
-    // flush is the caller's, with the other files of its store.
+    // flush is the caller's, with the other files of its store, through
+    // the same handle.
     created.file.Append(std::string(content) + "\r\n");
-    created.file.Close();
   } catch (...) {
     // Undone here, logged by the store that writes the task.
     created.file = platform::AppendFile();
@@ -195,14 +195,17 @@ TaskSpool::Prepared TaskSpool::Prepare(std::string_view content, StoreJournal* j
     GaveUp(journal, placeholder);
     throw;
   }
-  return {created.name, std::string(content)};
+  return {created.name, std::string(content), std::move(created.file)};
 }
 
-std::string TaskSpool::Commit(const Prepared& prepared, StoreJournal* journal) {
+std::string TaskSpool::Commit(Prepared& prepared, StoreJournal* journal) {
   const std::string placeholder = Placeholder(prepared);
   const std::string task = dir_ + prepared.name + ".tsk";
   bool renamed = false;
   try {
+    // Closed before its rename or removal, which Windows refuses or
+    // postpones for an open file; a failing close is a failing write.
+    prepared.file.Close();
     WillCreate(journal, task);
     renamed = platform::RenameNoReplace(placeholder, task);
   } catch (...) {

@@ -91,7 +91,7 @@ class TaskSpool {
   // The same in two steps, for a store that flushes a task together with
   // the files it names and other stores' tasks. Prepare() writes `content`
   // and CR LF under a placeholder name (Placeholder()), not yet flushed,
-  // and logs nothing. Once the caller has flushed the placeholder, Commit()
+  // keeps it open, and logs nothing. Once the caller has flushed the placeholder, Commit()
   // gives it its task name without replacing anything (a name another
   // writer took meanwhile is passed over, and the task is then written
   // anew under the next number, flushed on its own) and returns the task
@@ -101,10 +101,13 @@ class TaskSpool {
   struct Prepared {
     std::string name;  // "tskXXXX"
     std::string content;
+    // The placeholder, still open for the caller's flush (no open again);
+    // Commit() closes it.
+    platform::AppendFile file;
   };
   Prepared Prepare(std::string_view content, StoreJournal* journal = nullptr);
   std::string Placeholder(const Prepared& task) const { return dir_ + task.name + ".tmp"; }
-  std::string Commit(const Prepared& task, StoreJournal* journal = nullptr);
+  std::string Commit(Prepared& task, StoreJournal* journal = nullptr);
   // "Create task "..." in spool" and "Command line: " + content.
   static void LogCreated(std::string_view task_file, std::string_view content, WalkerLog& log);
 

@@ -133,8 +133,8 @@ TEST_F(TaskSpoolTest, PassesOverNumbersWhoseTaskOrPlaceholderExists) {
 // writer's task stays as it was.
 TEST_F(TaskSpoolTest, PreparedTaskGetsItsNameAtTheCommitAndPassesOverATakenOne) {
   TaskSpool spool(scratch_.spool(), testing::CountingTaskNumbers(0x10));
-  const TaskSpool::Prepared first = spool.Prepare("A");
-  const TaskSpool::Prepared second = spool.Prepare("B");
+  TaskSpool::Prepared first = spool.Prepare("A");
+  TaskSpool::Prepared second = spool.Prepare("B");
   EXPECT_EQ(spool.Placeholder(first), scratch_.spool() + "tsk0010.tmp");
   EXPECT_EQ(ReadFile(spool.Placeholder(second)), "B\r\n");
   testing::WriteFile(scratch_.spool() + "tsk0011.tsk", "other");

@@ -30,6 +30,9 @@ class AppendFile {
   static AppendFile CreateNew(const std::string& path);
 
   bool is_open() const { return handle_ != kClosed; }
+  // The file descriptor / HANDLE, for a flush of many files at once
+  // (SyncTogether); the object keeps it and closes it.
+  std::intptr_t native_handle() const { return handle_; }
   const std::string& path() const { return path_; }
 
   // Writes all of `bytes` at the end of the file. Throws SystemError.

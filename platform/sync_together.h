@@ -6,9 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/append_file.h"
 #include "platform/error.h"
 
 namespace pm::platform {
+
+// A file to flush: through the writer's open file when it still holds it
+// (nothing is opened again), otherwise opened by its path.
+struct FileToFlush {
+  std::string path;
+  const AppendFile* open = nullptr;  // must stay open until the flush returns
+};
 
 struct SyncFailure {
   std::string path;
@@ -25,7 +33,7 @@ struct SyncFailure {
 // SyncDirectory says (best effort, never a failure).
 // Every path is tried; the ones that failed are returned with their errors
 // ("Flush <path>: ...", "Flush folder <dir>: ..."), in the order given.
-std::vector<SyncFailure> SyncTogether(const std::vector<std::string>& files,
+std::vector<SyncFailure> SyncTogether(const std::vector<FileToFlush>& files,
                                       const std::vector<std::string>& folders);
 
 }  // namespace pm::platform

@@ -164,7 +164,7 @@ void AsioEnvironment::RunInBackground(Workers workers, std::function<void()> wor
     asio::post(io, std::move(done));
   };
   if (workers == Workers::kStores) {
-    if (!impl_->store_workers) impl_->store_workers.emplace(std::min(threads(), kMaxStoreWorkers), kStoreWorkerLinger);
+    if (!impl_->store_workers) impl_->store_workers.emplace(kStoreWorkers, std::min(threads(), kActiveStoreWorkers), kStoreWorkerLinger);
     impl_->store_workers->Post(std::move(job));
     return;
   }

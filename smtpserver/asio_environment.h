@@ -34,11 +34,18 @@ class AsioEnvironment : public ServerEnvironment {
   // kMaxWorkers, so that the program's thread keeps a processor.
   void RunInBackground(Workers workers, std::function<void()> work, std::function<void()> done) override;
   static constexpr unsigned kMaxWorkers = 4;
-  // Stores have at most kMaxStoreWorkers, and a store worker looks this
-  // long for the next store before it sleeps (lingering_workers.h). Measured
-  // on the bench of one message per connection: the handing over then costs
-  // the program's thread least; more workers wake each other more often.
-  static constexpr unsigned kMaxStoreWorkers = 2;
+  // Stores have kStoreWorkers, of which at most kActiveStoreWorkers (and
+  // no more than the other workers) run at once unless some wait for the
+  // disk: a store spends most of its time on a disk waiting, and the stores
+  // that wait together share their flushes (GroupFlush), so on a small
+  // machine too they must be able to wait at once; on a RAM disk they only
+  // compute, and more of them would wake each other and crowd out the
+  // program's thread. A store worker looks this long for the next store
+  // before it sleeps (lingering_workers.h). Measured on the bench of one
+  // message per connection: the handing over then costs the program's
+  // thread least.
+  static constexpr unsigned kStoreWorkers = 16;
+  static constexpr unsigned kActiveStoreWorkers = 2;
   static constexpr std::chrono::microseconds kStoreWorkerLinger{200};
   // On a terminal, the lines of failures and of the running server go to
   // standard error too.

@@ -4,7 +4,13 @@
 
 namespace pm::smtpserver {
 
-LingeringWorkers::LingeringWorkers(unsigned threads, std::chrono::microseconds linger) : linger_(linger) {
+namespace {
+// The workers this thread belongs to, when it is one of them.
+thread_local LingeringWorkers* this_threads_workers = nullptr;
+}  // namespace
+
+LingeringWorkers::LingeringWorkers(unsigned threads, unsigned active, std::chrono::microseconds linger)
+    : active_(active == 0 ? 1 : active), linger_(linger) {
   for (unsigned i = 0; i < (threads == 0 ? 1 : threads); ++i) threads_.emplace_back([this] { Run(); });
 }
 
@@ -25,7 +31,7 @@ void LingeringWorkers::Post(std::function<void()> job) {
     jobs_.push_back(std::move(job));
     queued_.fetch_add(1, std::memory_order_release);
     // A lingering worker takes it; otherwise one that sleeps is woken.
-    wake = !lingering_ && sleeping_ > 0;
+    wake = !lingering_ && sleeping_ > 0 && MayStart();
   }
   if (wake) wake_.notify_one();
 }
@@ -36,7 +42,27 @@ void LingeringWorkers::Linger() {
     std::this_thread::yield();
 }
 
+void LingeringWorkers::WaitingOnThisThread(bool waiting) {
+  if (this_threads_workers) this_threads_workers->Waiting(waiting);
+}
+
+void LingeringWorkers::Waiting(bool waiting) {
+  bool wake = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (waiting) {
+      ++waiting_;
+      // Its processor is free for a job that waits.
+      wake = !jobs_.empty() && !lingering_ && sleeping_ > 0 && MayStart();
+    } else {
+      --waiting_;
+    }
+  }
+  if (wake) wake_.notify_one();
+}
+
 void LingeringWorkers::Run() {
+  this_threads_workers = this;
   std::unique_lock<std::mutex> lock(mutex_);
   for (;;) {
     if (jobs_.empty() && !stopping_ && !lingering_) {
@@ -46,7 +72,7 @@ void LingeringWorkers::Run() {
       lock.lock();
       lingering_ = false;
     }
-    while (jobs_.empty() && !stopping_) {
+    while ((jobs_.empty() || !MayStart()) && !stopping_) {
       ++sleeping_;
       wake_.wait(lock);
       --sleeping_;
@@ -55,11 +81,13 @@ void LingeringWorkers::Run() {
     std::function<void()> job = std::move(jobs_.front());
     jobs_.pop_front();
     queued_.fetch_sub(1, std::memory_order_relaxed);
+    ++running_;
     // Another job waits and nobody looks for it: a sleeper takes it.
-    if (!jobs_.empty() && !lingering_ && sleeping_ > 0) wake_.notify_one();
+    if (!jobs_.empty() && !lingering_ && sleeping_ > 0 && MayStart()) wake_.notify_one();
     lock.unlock();
     job();
     lock.lock();
+    --running_;
   }
 }
 

@@ -74,8 +74,10 @@ bool LogFiles::AppendFullLog(std::string_view lines) noexcept {
 }
 
 void LogFiles::AppendReadableLog(std::string_view date_time, std::string_view text) {
-  platform::AppendToFile(readable_log_path_, ReadableLogMessage(date_time, text));
+  AppendReadableLines(ReadableLogMessage(date_time, text));
 }
+
+void LogFiles::AppendReadableLines(std::string_view lines) { platform::AppendToFile(readable_log_path_, lines); }
 
 bool CutLogIfOver(const std::string& path, int32_t limit, std::string* lost_copy) {
   const int64_t size = platform::FileSize(path);

@@ -52,6 +52,9 @@ class LogFiles {
   // Appends date-time + " " + text + CR LF to the readable log. Throws
   // SystemError when the file cannot be written.
   void AppendReadableLog(std::string_view date_time, std::string_view text);
+  // Appends lines made by ReadableLogMessage() in one write. Throws
+  // SystemError.
+  void AppendReadableLines(std::string_view lines);
 
  private:
   std::string full_log_path_;

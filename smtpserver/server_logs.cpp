@@ -61,7 +61,7 @@ void ServerLogs::WriteLog(const ClientConnection* connection, std::string_view t
 }
 
 void ServerLogs::DeferLogFlush() noexcept {
-  if (HeldLogLines.empty() || LogFlushDeferred) return;
+  if ((HeldLogLines.empty() && HeldReadableLines.empty()) || LogFlushDeferred) return;
   try {
     LogFlushDeferred = true;
     env_.Defer([this, alive = std::weak_ptr<bool>(Alive)] {
@@ -78,6 +78,8 @@ void ServerLogs::DeferLogFlush() noexcept {
 }
 
 void ServerLogs::FlushLog() noexcept {
+  // First: a failure of its append adds lines to the full log's.
+  FlushReadableLog();
   if (HeldLogLines.empty()) return;
   // A reader that lets no writer in while it holds the file makes the
   // append fail: the lines wait for the next flush, up to a bound.
@@ -172,12 +174,30 @@ void ServerLogs::WriteReadableLog(std::string_view text) {
     SendToLogClients(FReadableLogSocket.get(),
                      [&] { return ReadableLogMessage(clock.LocaleTimeText(now), text); });
     if (Settings.ReadableLogging) {
-      const std::string date_time = LocaleDateTimeText(clock, now);
-      Logs.AppendReadableLog(date_time, text);
-      if (ReadableLogBytes >= 0) ReadableLogBytes += static_cast<int64_t>(date_time.size() + text.size() + 3);
-      CutReadableLogIfOver();
+      // Held like the full log's lines, and appended with them.
+      HeldReadableLines += ReadableLogMessage(LocaleDateTimeText(clock, now), text);
+      if (event_depth_ == 0 || HeldReadableLines.size() >= kMaxHeldLogBytes) FlushLog();
     }
   } catch (const std::exception& error) {
+    WriteLog("Error: Can't write to pmserver.txt");
+    WriteLog("Error: " + std::string(error.what()));
+  } catch (...) {
+    WriteLog("Error: Can't write to pmserver.txt");
+  }
+}
+
+void ServerLogs::FlushReadableLog() noexcept {
+  if (HeldReadableLines.empty()) return;
+  // Taken out first: the report of a failure below flushes again.
+  std::string lines;
+  lines.swap(HeldReadableLines);
+  try {
+    Logs.AppendReadableLines(lines);
+    if (ReadableLogBytes >= 0) ReadableLogBytes += static_cast<int64_t>(lines.size());
+    CutReadableLogIfOver();
+  } catch (const std::exception& error) {
+    // These lines are lost, as a line of the readable log always was when
+    // its append failed; the full log says so.
     WriteLog("Error: Can't write to pmserver.txt");
     WriteLog("Error: " + std::string(error.what()));
   } catch (...) {

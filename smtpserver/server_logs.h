@@ -46,13 +46,14 @@ class ServerLogs {
   // have been handled (see FlushLog()).
   void WriteLog(const ClientConnection* connection, std::string_view text);
   void WriteLog(std::string_view text) { WriteLog(nullptr, text); }
-  // Appends the full-log lines held back to the file in one write. Runs
+  // Appends the lines held back to each log file in one write each. Runs
   // deferred after the outermost event handler returns, and at once with a
   // line written outside any event, before a log is cut, and before a call
   // into a host library that may take long.
   void FlushLog() noexcept;
-  // A line of the readable log, also sent to every readable-log client.
-  // Reports its own failure once in the full log.
+  // A line of the readable log, also sent to every readable-log client and
+  // the system log at once; held for the file like the full log's lines,
+  // and appended by FlushLog(). A failed append is reported in the full log.
   void WriteReadableLog(std::string_view text);
   // A fault found at the start that stops the server's work (a folder it
   // cannot use): in the full log (and so on a terminal), in the readable
@@ -107,6 +108,8 @@ class ServerLogs {
   void CloseLogPorts();
 
  private:
+  // Appends the readable-log lines held back; tells a failure in the full log.
+  void FlushReadableLog() noexcept;
   // Has FlushLog() run once the events ready now are handled.
   void DeferLogFlush() noexcept;
   // Cuts the full log when the appends since it was last measured may have
@@ -147,6 +150,7 @@ class ServerLogs {
   static constexpr std::size_t kMaxUnwrittenLogBytes = 1 << 20;
   int event_depth_ = 0;
   std::string HeldLogLines;
+  std::string HeldReadableLines;  // LIMITS: kMaxHeldLogBytes as well
   bool LogFlushDeferred = false;
   // What the appends of this process have added to each log since its size
   // was last measured (-1: not measured yet). No other program appends.

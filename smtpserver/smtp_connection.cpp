@@ -164,6 +164,7 @@ std::unique_ptr<smtp::MessageContent> ServerSessionHost::CreateMessageContent(
   context.save_at_end = true;
   context.keep_journal = true;
   context.spool = &intake_.stores().spool();
+  context.flushes = &intake_.stores().flushes();
   // The data is decoded with the store when that goes off the thread: a
   // connection alone has it decoded as it comes, while the client sends.
   auto content = std::make_unique<smtp::WalkerMessageContent>(std::move(context), envelope, *this,

@@ -7,6 +7,7 @@
 #include "platform/fs.h"
 #include "smtpserver/caught_error.h"
 #include "smtpserver/dialogue/smtp_session.h"
+#include "smtpserver/lingering_workers.h"
 #include "smtpserver/smtp_connection.h"
 
 namespace pm::smtpserver {
@@ -20,7 +21,10 @@ std::string Folder(const std::string& data_dir, const char* name) {
 }  // namespace
 
 StoreCoordinator::StoreCoordinator(ServerEnvironment& env, ServerLogs& logs, const std::string& data_dir)
-    : env_(env), logs_(logs), TempPath(Folder(data_dir, "temp")), Spool(Folder(data_dir, "spool")) {}
+    : env_(env), logs_(logs), TempPath(Folder(data_dir, "temp")), Spool(Folder(data_dir, "spool")) {
+  // A store that waits for the disk leaves its processor to another store.
+  Flushes.set_wait_observer(LingeringWorkers::WaitingOnThisThread);
+}
 
 void StoreCoordinator::RemoveLeftovers() {
   // An earlier run that ended in the middle of a big attachment left its

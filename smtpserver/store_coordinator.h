@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "pipeline/group_flush.h"
 #include "pipeline/task_file.h"
 #include "pipeline/walker_settings.h"
 #include "smtpserver/background_store.h"
@@ -38,6 +39,9 @@ class StoreCoordinator {
   // DataDir + "temp" and "spool", each ending with the separator.
   const std::string& TempDir() const { return TempPath; }
   pipeline::TaskSpool& spool() { return Spool; }
+  // The flushes that every store shares (group commit); the store workers
+  // call into it, it guards itself.
+  pipeline::GroupFlush& flushes() { return Flushes; }
 
   // The connections with a session (each ServerSessionHost counts itself).
   void SessionOpened() { ++SmtpConnectionsOpen; }
@@ -77,6 +81,7 @@ class StoreCoordinator {
   ServerLogs& logs_;
   std::string TempPath;
   pipeline::TaskSpool Spool;
+  pipeline::GroupFlush Flushes;
   pipeline::WalkerSettings WalkerOptions;
   int SmtpConnectionsOpen = 0;
   std::shared_ptr<StoreGate> Stores = std::make_shared<StoreGate>();

@@ -7,14 +7,22 @@
 
 namespace pm::platform {
 
-std::vector<SyncFailure> SyncTogether(const std::vector<std::string>& files,
+std::vector<SyncFailure> SyncTogether(const std::vector<FileToFlush>& files,
                                       const std::vector<std::string>& folders) {
   std::vector<SyncFailure> failures;
+  // The descriptors of the files, and whether this call opened them.
   std::vector<int> fds(files.size(), -1);
+  std::vector<bool> opened(files.size(), false);
   for (std::size_t i = 0; i < files.size(); ++i) {
-    fds[i] = posix_io::OpenRetrying(files[i].c_str(), O_RDONLY);
+    const FileToFlush& file = files[i];
+    if (file.open && file.open->is_open()) {
+      fds[i] = static_cast<int>(file.open->native_handle());
+    } else {
+      fds[i] = posix_io::OpenRetrying(file.path.c_str(), O_RDONLY);
+      opened[i] = fds[i] >= 0;
+    }
     if (fds[i] < 0) {
-      failures.push_back({files[i], SystemError::FromLast("Flush " + files[i])});
+      failures.push_back({file.path, SystemError::FromLast("Flush " + file.path)});
       continue;
     }
 #ifdef SYNC_FILE_RANGE_WRITE
@@ -24,8 +32,8 @@ std::vector<SyncFailure> SyncTogether(const std::vector<std::string>& files,
   }
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (fds[i] < 0) continue;
-    if (::fdatasync(fds[i]) != 0) failures.push_back({files[i], SystemError::FromLast("Flush " + files[i])});
-    ::close(fds[i]);
+    if (::fdatasync(fds[i]) != 0) failures.push_back({files[i].path, SystemError::FromLast("Flush " + files[i].path)});
+    if (opened[i]) ::close(fds[i]);
   }
   for (const std::string& dir : folders) {
     const int fd = posix_io::OpenRetrying(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY);

@@ -5,14 +5,16 @@
 
 namespace pm::platform {
 
-std::vector<SyncFailure> SyncTogether(const std::vector<std::string>& files,
+std::vector<SyncFailure> SyncTogether(const std::vector<FileToFlush>& files,
                                       const std::vector<std::string>& folders) {
   std::vector<SyncFailure> failures;
-  for (const std::string& path : files) {
-    HANDLE h = win32_io::Open(path, GENERIC_WRITE, OPEN_EXISTING);
+  for (const FileToFlush& file : files) {
+    const bool held = file.open && file.open->is_open();
+    HANDLE h = held ? reinterpret_cast<HANDLE>(file.open->native_handle())
+                    : win32_io::Open(file.path, GENERIC_WRITE, OPEN_EXISTING);
     if (h == INVALID_HANDLE_VALUE || !FlushFileBuffers(h))
-      failures.push_back({path, SystemError::FromLast("Flush " + path)});
-    if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+      failures.push_back({file.path, SystemError::FromLast("Flush " + file.path)});
+    if (!held && h != INVALID_HANDLE_VALUE) CloseHandle(h);
   }
   for (const std::string& dir : folders) SyncDirectory(dir);
   return failures;
