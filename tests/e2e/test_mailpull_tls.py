@@ -18,6 +18,7 @@ from dovecot_fixture import Dovecot
 from installation import is_windows_build, native_path, private_wine_prefix
 from mailpull_fixture import (AUTHORISED, END_LINE, EXIT_COMPLETE, EXIT_FAILED, build_params, fax_mail, install,
                               merged_task, pdf_bytes, run_mailpull)
+from pmsmtp_fixture import wait_until
 from tls_fixture import REFUSALS, PrivateCa, TlsPeer
 
 pytestmark = [
@@ -158,7 +159,9 @@ def test_dovecot_with_a_bad_certificate_or_old_protocols_is_refused_for_the_same
         # Dovecot got as far as the handshake, and no further.
         failed = "SSL_accept() failed: error:0A000102:SSL routines::unsupported protocol" if versions else \
             "TLS handshaking: SSL_accept() failed"
-        assert failed in server.log(), server.log()
+        # Dovecot's login process writes it a moment after it closed the
+        # connection.
+        wait_until(lambda: failed in server.log(), 10, "Dovecot's line of the failed handshake")
 
 
 @pytest.mark.parametrize("build", build_params())
@@ -188,8 +191,8 @@ def test_tls_min_version_against_a_dovecot_that_stops_at_tls_1_2(build, min_vers
         if tls_line is None:
             assert lines[-3:-1] == [error, END_LINE], out.log
             assert len(server.remaining()) == 1
-            assert "SSL_accept() failed: error:0A000102:SSL routines::unsupported protocol" in server.log(), \
-                server.log()
+            wait_until(lambda: "SSL_accept() failed: error:0A000102:SSL routines::unsupported protocol"
+                       in server.log(), 10, "Dovecot's line of the refused protocol")
         else:
             # Under TLS 1.2 an ECDHE suite with an AEAD cipher.
             tls = _tls_line(lines)
