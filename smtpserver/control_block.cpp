@@ -29,12 +29,20 @@ void StatusBlock::SetReloadErrors(int32_t value) {
   platform::StoreSharedWord(view_, kReloadErrorsOffset, value);
 }
 
-int32_t StatusBlock::ListeningPort(std::size_t index) const {
-  return platform::LoadSharedWord(view_, kListeningPortOffsets[index]);
+int32_t StatusBlock::PortOf(std::size_t index) const {
+  return platform::LoadSharedWord(view_, kPortOffsets[index]);
 }
 
-void StatusBlock::SetListeningPort(std::size_t index, int32_t port) {
-  platform::StoreSharedWord(view_, kListeningPortOffsets[index], port);
+bool StatusBlock::PortListens(std::size_t index) const {
+  return (platform::LoadSharedWord(view_, kPortsListeningOffset) >> index & 1) != 0;
+}
+
+void StatusBlock::SetPortState(std::size_t index, int32_t port, bool listening) {
+  platform::StoreSharedWord(view_, kPortOffsets[index], port);
+  // Only the server writes the block, from its one thread.
+  const int32_t bit = int32_t{1} << index;
+  const int32_t bits = platform::LoadSharedWord(view_, kPortsListeningOffset);
+  platform::StoreSharedWord(view_, kPortsListeningOffset, listening ? bits | bit : bits & ~bit);
 }
 
 namespace {

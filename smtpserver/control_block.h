@@ -27,10 +27,11 @@ inline constexpr std::size_t kStatusBlockSize = 64;
 // load); 0 when all were. Read by pmctl, which a port that does not listen
 // tells through ServerActive instead.
 inline constexpr std::size_t kReloadErrorsOffset = 0;
-// The ports listened on, 0 for none: Port, SubmissionPort and TlsPort, for
-// pmctl status.
-inline constexpr std::size_t kListeningPortOffsets[] = {4, 8, 12};
-inline constexpr std::size_t kListeningPortCount = 3;
+// Port, SubmissionPort and TlsPort, in the order of ListenerKind: the port
+// each listens on or is tried on, 0 for one that is not set. Whether each
+// listens is a bit of kPortsListeningOffset.
+inline constexpr std::size_t kPortOffsets[] = {4, 8, 12};
+inline constexpr std::size_t kPortCount = 3;
 // The words below mean something only once the server has written
 // kStatusLayout here at its start; a block without it (a server of an
 // earlier release) has ServerActive alone to say whether it listens.
@@ -57,6 +58,9 @@ enum class StatusCounter {
 };
 inline constexpr std::size_t kCountersOffset = 32;
 inline constexpr int kCounterCount = 7;
+// Bit 1 << i set while the port of kPortOffsets[i] listens (bit 0 says what
+// kListeningOffset says, for the main port).
+inline constexpr std::size_t kPortsListeningOffset = 60;
 
 // Values of `Command`; any other value is ignored and cleared.
 enum class ControlCommand : int32_t {
@@ -93,9 +97,11 @@ class StatusBlock {
   explicit StatusBlock(void* view) : view_(view) {}
   int32_t ReloadErrors() const;
   void SetReloadErrors(int32_t value);
-  // `index` 0 to kListeningPortCount - 1.
-  int32_t ListeningPort(std::size_t index) const;
-  void SetListeningPort(std::size_t index, int32_t port);
+  // `index` 0 to kPortCount - 1: the port as set (0: none) and whether it
+  // listens.
+  int32_t PortOf(std::size_t index) const;
+  bool PortListens(std::size_t index) const;
+  void SetPortState(std::size_t index, int32_t port, bool listening);
   // Whether the server keeps the words below (kLayoutOffset).
   bool HasLayout() const;
   void MarkLayout();

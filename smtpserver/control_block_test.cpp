@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace pm::smtpserver {
@@ -55,6 +56,9 @@ TEST(StatusBlockTest, WordsDoNotOverlapAndFitTheBlock) {
   block.SetListenPort(2525);
   block.SetStartTime(0xFFFFFFF0u);
   block.SetReloadErrors(3);
+  block.SetPortState(0, 2525, true);
+  block.SetPortState(1, 2587, false);
+  block.SetPortState(2, 2465, true);
   for (int i = 0; i < kCounterCount; ++i)
     for (int n = 0; n <= i; ++n) block.Count(static_cast<StatusCounter>(i));
   EXPECT_TRUE(block.HasLayout());
@@ -63,7 +67,19 @@ TEST(StatusBlockTest, WordsDoNotOverlapAndFitTheBlock) {
   EXPECT_EQ(block.StartTime(), 0xFFFFFFF0u);
   EXPECT_EQ(block.ReloadErrors(), 3);
   for (int i = 0; i < kCounterCount; ++i) EXPECT_EQ(block.Counter(static_cast<StatusCounter>(i)), i + 1) << i;
-  EXPECT_LE(kCountersOffset + 4 * kCounterCount, kStatusBlockSize);
+  const std::pair<int32_t, bool> ports[] = {{2525, true}, {2587, false}, {2465, true}};
+  for (std::size_t i = 0; i < kPortCount; ++i) {
+    EXPECT_EQ(block.PortOf(i), ports[i].first) << i;
+    EXPECT_EQ(block.PortListens(i), ports[i].second) << i;
+  }
+  // One port's state leaves the others' bits alone.
+  block.SetPortState(0, 2525, false);
+  block.SetPortState(1, 2587, true);
+  EXPECT_FALSE(block.PortListens(0));
+  EXPECT_TRUE(block.PortListens(1));
+  EXPECT_TRUE(block.PortListens(2));
+  EXPECT_LE(kCountersOffset + 4 * kCounterCount, kPortsListeningOffset);
+  EXPECT_LE(kPortsListeningOffset + 4, kStatusBlockSize);
 }
 
 // Stores run on worker threads: counts from several threads at once are all

@@ -1,6 +1,7 @@
 #include "smtpserver/control_channel.h"
 
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "platform/error.h"
@@ -112,29 +113,55 @@ void ControlChannel::OpenControlBlock(int32_t win_version) {
 
 void ControlChannel::StartServing() {
   listen_wanted_ = true;
+  std::string failure;
   try {
     intake_.Listen();
-    // A command left in the block from before the start is dropped.
-    pServerMapFile->SetCommand(0);
-    pServerMapFile->SetServerActive(1);
-    logs_.WriteLog("Server Run... Ok");
-    logs_.WriteReadableLog(texts_.Get(cSMTPServRunning));
-    Listened();
   } catch (const std::exception& error) {
+    failure = Describe(error).text;
+  }
+  // The other ports serve whatever became of the main one.
+  ListenOtherPorts(false);
+  if (failure.empty()) {
+    try {
+      // A command left in the block from before the start is dropped.
+      pServerMapFile->SetCommand(0);
+      pServerMapFile->SetServerActive(1);
+      logs_.WriteLog("Server Run... Ok");
+      logs_.WriteReadableLog(texts_.Get(cSMTPServRunning));
+      Listened();
+    } catch (const std::exception& error) {
+      failure = Describe(error).text;
+    }
+  }
+  if (!failure.empty()) {
     // The server runs without listening and tries again.
-    const std::string reason = Describe(error).text;
     logs_.WriteLog("Server Run... Failed");
-    logs_.WriteLog("Error: " + reason);
-    NotListening(reason);
+    logs_.WriteLog("Error: " + failure);
+    NotListening(ListenerKind::kSmtp, intake_.port(), failure);
   }
   PublishListeningPorts();
 }
 
 void ControlChannel::PublishListeningPorts() {
   if (!pStatusBlock) return;
-  int32_t ports[kListeningPortCount] = {0, 0, 0};
-  for (const auto& [kind, port] : intake_.ListeningPorts()) ports[static_cast<std::size_t>(kind)] = port;
-  for (std::size_t i = 0; i < kListeningPortCount; ++i) pStatusBlock->SetListeningPort(i, ports[i]);
+  bool published[kPortCount] = {};
+  for (const ServerIntake::PortState& port : intake_.Ports()) {
+    const auto index = static_cast<std::size_t>(port.kind);
+    pStatusBlock->SetPortState(index, port.port, port.listening);
+    published[index] = true;
+  }
+  for (std::size_t i = 0; i < kPortCount; ++i)
+    if (!published[i]) pStatusBlock->SetPortState(i, 0, false);
+}
+
+void ControlChannel::ListenOtherPorts(bool quiet) {
+  for (const ServerIntake::PortState& port : intake_.Ports()) {
+    if (port.kind == ListenerKind::kSmtp || port.listening) continue;
+    if (std::optional<std::string> failure = intake_.ListenOther(port.kind, quiet))
+      NotListening(port.kind, port.port, *failure);
+    else
+      OtherListened(port.kind, port.port);
+  }
 }
 
 void ControlChannel::StartTimer() {
@@ -150,40 +177,60 @@ void ControlChannel::StopTimer() {
 }
 
 void ControlChannel::Listened() {
-  listen_failure_.clear();
+  listen_failures_[static_cast<std::size_t>(ListenerKind::kSmtp)].clear();
   if (pStatusBlock) {
     pStatusBlock->SetListenPort(intake_.port());
     pStatusBlock->SetListening(true);
   }
-  env_.NotifyService(true, "listening on port " + Number(intake_.port()));
+  // The status line keeps a port beside it that does not listen.
+  std::string status = "listening on port " + Number(intake_.port());
+  for (const std::string& failure : listen_failures_)
+    if (!failure.empty()) status += "; " + failure;
+  env_.NotifyService(true, status);
 }
 
-void ControlChannel::NotListening(const std::string& reason) {
-  const std::string port = Number(intake_.port());
-  if (pStatusBlock) {
-    pStatusBlock->SetListenPort(intake_.port());
+void ControlChannel::OtherListened(ListenerKind kind, int32_t port) {
+  std::string& failure = listen_failures_[static_cast<std::size_t>(kind)];
+  if (failure.empty()) return;
+  failure.clear();
+  logs_.WriteReadableLog(FillPlaceholders(texts_.Get(cSMTPPortListening), {PortRoleName(kind), Number(port)}));
+  // While the main port does not listen, its failure stays the status.
+  if (intake_.Listening()) Listened();
+}
+
+void ControlChannel::NotListening(ListenerKind kind, int32_t port, const std::string& reason) {
+  const bool main = kind == ListenerKind::kSmtp;
+  if (main && pStatusBlock) {
+    pStatusBlock->SetListenPort(port);
     pStatusBlock->SetListening(false);
   }
-  if (reason == listen_failure_) return;
-  listen_failure_ = reason;
   const std::string retry = listen_wanted_ ? "; trying again every " + Number(kListenRetryInterval.count()) + " s" : "";
-  logs_.WriteLog("Error: SMTP port " + port + " cannot be opened: " + reason + retry);
-  logs_.WriteReadableLog(FillPlaceholders(texts_.Get(cSMTPNotListening), {port, reason}));
-  env_.NotifyService(false, "SMTP port " + port + " cannot be opened: " + reason + retry);
+  const std::string what = PortRoleName(kind) + " port " + Number(port) + " cannot be opened: " + reason + retry;
+  std::string& failure = listen_failures_[static_cast<std::size_t>(kind)];
+  if (what == failure) return;
+  failure = what;
+  logs_.WriteLog("Error: " + what);
+  logs_.WriteReadableLog(main ? FillPlaceholders(texts_.Get(cSMTPNotListening), {Number(port), reason})
+                              : FillPlaceholders(texts_.Get(cSMTPPortNotListening),
+                                                 {PortRoleName(kind), Number(port), reason}));
+  env_.NotifyService(false, what);
 }
 
 void ControlChannel::RetryListen() {
-  if (!listen_wanted_ || !intake_.HasServerSocket() || intake_.Listening()) return;
-  try {
-    intake_.Listen();
-    logs_.WriteLog("Server Run... Ok");
-    logs_.WriteReadableLog(FillPlaceholders(texts_.Get(cSMTPListening), {Number(intake_.port())}));
-    if (ControlBlock* block = control_block()) block->SetServerActive(1);
-    Listened();
-    PublishListeningPorts();
-  } catch (const std::exception& error) {
-    NotListening(Describe(error).text);
+  if (!listen_wanted_ || !intake_.HasServerSocket()) return;
+  if (!intake_.Listening()) {
+    try {
+      intake_.Listen();
+      logs_.WriteLog("Server Run... Ok");
+      logs_.WriteReadableLog(FillPlaceholders(texts_.Get(cSMTPListening), {Number(intake_.port())}));
+      if (ControlBlock* block = control_block()) block->SetServerActive(1);
+      Listened();
+    } catch (const std::exception& error) {
+      NotListening(ListenerKind::kSmtp, intake_.port(), Describe(error).text);
+    }
   }
+  ListenOtherPorts(true);
+  PublishListeningPorts();
 }
 
 void ControlChannel::ReleaseSecurity() {
@@ -237,14 +284,15 @@ void ControlChannel::ServerRun() {
   } catch (const std::exception& error) {
     const std::string reason = Describe(error).text;
     logs_.WriteLog("Start: " + reason);
-    NotListening(reason);
+    NotListening(ListenerKind::kSmtp, intake_.port(), reason);
   }
+  ListenOtherPorts(false);
   PublishListeningPorts();
 }
 
 void ControlChannel::ServerStop() {
   try {
-    if (intake_.Listening()) {
+    if (intake_.AnyListening()) {
       // No new client first; then every store under way answers, and the
       // clients are closed (each disconnect event runs at once).
       intake_.StopAccepting();
@@ -259,7 +307,7 @@ void ControlChannel::ServerStop() {
   }
   // Closed on purpose: no retry, and a later failure is logged anew.
   listen_wanted_ = false;
-  listen_failure_.clear();
+  for (std::string& failure : listen_failures_) failure.clear();
   if (pStatusBlock) pStatusBlock->SetListening(false);
   env_.NotifyService(false, "stopped by a stop command");
   PublishListeningPorts();

@@ -35,11 +35,12 @@ class ControlChannel {
                  ServerIntake& intake, StoreCoordinator& stores, TlsCertificate& tls, ServerCounters& counters,
                  std::string data_dir, std::function<void()> reselect_language);
 
-  // While the SMTP port should listen but cannot be bound (taken by
-  // another program, at the start or after a run command or a port
-  // change), it is tried again at this interval. The failure is logged
-  // (full and readable log, and so the system log and a terminal) when it
-  // begins and when its reason changes, never at every try.
+  // While a port should listen but cannot be bound (taken by another
+  // program, at the start or after a run command or a port change), it is
+  // tried again at this interval: Port, and SubmissionPort and TlsPort when
+  // set, each on its own. The failure is logged (full and readable log, and
+  // so the system log and a terminal) when it begins and when its reason
+  // changes, never at every try.
   static constexpr std::chrono::seconds kListenRetryInterval{30};
   ControlChannel(const ControlChannel&) = delete;
   ControlChannel& operator=(const ControlChannel&) = delete;
@@ -95,12 +96,23 @@ class ControlChannel {
   // Makes the status block beside the control block; logs a failure only.
   void OpenStatusBlock(const std::string& name);
   // The SMTP port listens now: the status block and the service manager
-  // are told.
+  // are told, the latter also of each port beside it that does not listen.
+  // The service manager hears "ready" from the main port alone:
+  // the fax application's clients come there, and a unit held back until
+  // its start time-out by a taken submission port would be ended with the
+  // main port that serves.
   void Listened();
-  // It could not be bound for `reason`: told likewise, and logged when the
-  // reason is new.
-  void NotListening(const std::string& reason);
-  // The ports listened on now go into the status block (pmctl status).
+  // The port of `kind` could not be bound for `reason`: told likewise, and
+  // logged when the reason is new.
+  void NotListening(ListenerKind kind, int32_t port, const std::string& reason);
+  // Tries the ports beside the main one that do not listen; with `quiet`
+  // (the retries) only a new reason is logged.
+  void ListenOtherPorts(bool quiet);
+  // One of them listens now; logged, and the service manager told, when it
+  // had failed.
+  void OtherListened(ListenerKind kind, int32_t port);
+  // Each port and whether it listens go into the status block (pmctl
+  // status).
   void PublishListeningPorts();
 
   ServerEnvironment& env_;
@@ -126,8 +138,9 @@ class ControlChannel {
   // The port is to listen (after the start, a run command or a port
   // change; not after a stop command), so a failure is tried again.
   bool listen_wanted_ = false;
-  // The reason of the failure last logged; empty while it listens.
-  std::string listen_failure_;
+  // The failure last logged ("SMTP port 25 cannot be opened: ..."), by
+  // port (ListenerKind); empty while it listens.
+  std::string listen_failures_[kPortCount];
   std::unique_ptr<PeriodicTimer> ListenRetryTimer;
 };
 

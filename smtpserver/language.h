@@ -62,6 +62,19 @@ inline constexpr LanguageText cSMTPListening{
     "cSMTPListening",
     "SMTP-\xF1\xE5\xF0\xE2\xE5\xF0 \xEF\xF0\xE8\xED\xE8\xEC\xE0\xE5\xF2 "
     "\xF1\xEE\xE5\xE4\xE8\xED\xE5\xED\xE8\xFF \xED\xE0 \xEF\xEE\xF0\xF2\xF3 %s"};
+// "%s-порт %s не открыт: %s; повтор каждые 30 с": a port beside the SMTP
+// port could not be bound, %s its role ("submission", "TLS"), the port,
+// then the system's reason.
+inline constexpr LanguageText cSMTPPortNotListening{
+    "cSMTPPortNotListening",
+    "%s-\xEF\xEE\xF0\xF2 %s \xED\xE5 \xEE\xF2\xEA\xF0\xFB\xF2: %s; "
+    "\xEF\xEE\xE2\xF2\xEE\xF0 \xEA\xE0\xE6\xE4\xFB\xE5 30 \xF1"};
+// "SMTP-сервер принимает соединения на %s-порту %s": that port listens
+// after it could not be bound, %s its role, then the port.
+inline constexpr LanguageText cSMTPPortListening{
+    "cSMTPPortListening",
+    "SMTP-\xF1\xE5\xF0\xE2\xE5\xF0 \xEF\xF0\xE8\xED\xE8\xEC\xE0\xE5\xF2 "
+    "\xF1\xEE\xE5\xE4\xE8\xED\xE5\xED\xE8\xFF \xED\xE0 %s-\xEF\xEE\xF0\xF2\xF3 %s"};
 // The texts of the dialogue and of the disposition, which read them through
 // their hosts: one %s, the sender in angle brackets ...
 inline constexpr LanguageText cErrorNonApprEmail{smtp::kNonApprovedKey, smtp::kNonApprovedBuiltIn};
@@ -71,7 +84,8 @@ inline constexpr LanguageText cErrorInvalidTypeMes{pipeline::kInvalidTypeKey, pi
 // Every operator text, for the checks of the shipped language files.
 inline constexpr LanguageText kLanguageTexts[] = {
     cSMTPServCreate,    cSMTPServRunning,  cSMTPServStopped, cSMTPServDestroy,    cSMTPMessageStored,
-    cSMTPNotListening,  cSMTPListening,    cSMTPClientRefused, cErrorNonApprEmail, cErrorInvalidTypeMes};
+    cSMTPNotListening,  cSMTPListening,    cSMTPPortNotListening, cSMTPPortListening,
+    cSMTPClientRefused, cErrorNonApprEmail, cErrorInvalidTypeMes};
 
 // `text` with each "%s" replaced by the next of `values`: a translation with
 // fewer leaves the rest out, one with more keeps the others as they are.

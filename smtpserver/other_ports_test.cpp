@@ -47,7 +47,8 @@ class OtherPortsTest : public testing::ServerTest {
     return std::find(log.begin(), log.end(), line) != log.end();
   }
 
-  int32_t StatusPort(std::size_t index) { return server_->status_block()->ListeningPort(index); }
+  int32_t StatusPort(std::size_t index) { return server_->status_block()->PortOf(index); }
+  bool StatusListens(std::size_t index) { return server_->status_block()->PortListens(index); }
 };
 
 TEST_F(OtherPortsTest, EveryPortListensAndIsLoggedAndPublished) {
@@ -63,14 +64,17 @@ TEST_F(OtherPortsTest, EveryPortListensAndIsLoggedAndPublished) {
   EXPECT_EQ(StatusPort(0), testing::kSmtpPort);
   EXPECT_EQ(StatusPort(1), kSubmissionPort);
   EXPECT_EQ(StatusPort(2), kTlsPort);
+  for (std::size_t i = 0; i < kPortCount; ++i) EXPECT_TRUE(StatusListens(i)) << i;
 
   Command(static_cast<int32_t>(ControlCommand::Stop));
   EXPECT_FALSE(env_.ListenerOn(kSubmissionPort)->active());
   EXPECT_FALSE(env_.ListenerOn(kTlsPort)->active());
-  EXPECT_EQ(StatusPort(1), 0);
+  EXPECT_EQ(StatusPort(1), kSubmissionPort) << "still set";
+  EXPECT_FALSE(StatusListens(1));
   Command(static_cast<int32_t>(ControlCommand::Run));
   EXPECT_TRUE(env_.ListenerOn(kTlsPort)->active());
   EXPECT_EQ(StatusPort(2), kTlsPort);
+  EXPECT_TRUE(StatusListens(2));
 }
 
 TEST_F(OtherPortsTest, NoOtherPortAtTheDefaults) {
@@ -88,8 +92,47 @@ TEST_F(OtherPortsTest, APortThatCannotBeBoundIsReportedAndTheOthersServe) {
   EXPECT_EQ(log[1].rfind("Error: Address already in use", 0), 0u) << log[1];
   EXPECT_TRUE(Smtp()->active());
   EXPECT_TRUE(env_.ListenerOn(kTlsPort)->active());
-  EXPECT_EQ(StatusPort(1), 0);
+  EXPECT_EQ(StatusPort(1), kSubmissionPort);
+  EXPECT_FALSE(StatusListens(1));
   EXPECT_EQ(StatusPort(2), kTlsPort);
+  EXPECT_TRUE(StatusListens(2));
+}
+
+// The other ports serve while the main one cannot be bound, and a stop
+// command closes them as well.
+TEST_F(OtherPortsTest, TheOtherPortsServeWhileTheMainOneIsTaken) {
+  env_.taken_ports = {testing::kSmtpPort};
+  StartWithPorts();
+  EXPECT_FALSE(Smtp()->active());
+  EXPECT_TRUE(env_.ListenerOn(kSubmissionPort)->active());
+  EXPECT_TRUE(env_.ListenerOn(kTlsPort)->active());
+  EXPECT_FALSE(StatusListens(0));
+  EXPECT_TRUE(StatusListens(1));
+  EXPECT_TRUE(StatusListens(2));
+  EXPECT_TRUE(Logged("Error: SMTP port 2525 cannot be opened: Address already in use (98), on API 'bind'; "
+                     "trying again every 30 s"));
+  Command(static_cast<int32_t>(ControlCommand::Stop));
+  EXPECT_FALSE(env_.ListenerOn(kSubmissionPort)->active());
+  EXPECT_FALSE(env_.ListenerOn(kTlsPort)->active());
+  EXPECT_TRUE(Logged("Server Stop"));
+}
+
+// A re-read that names a taken port: the port is shown as not listening,
+// which pmctl reconfigure reads, and tried again.
+TEST_F(OtherPortsTest, AReconfigureToATakenPortLeavesItNotListening) {
+  StartWithPorts();
+  env_.taken_ports = {2588};
+  WriteIni("SubmissionPort=2588\nTlsPort=2465\nTlsCertificate=tls/good.crt\nTlsKey=tls/good.key\n");
+  Command(static_cast<int32_t>(ControlCommand::Reconfigure));
+  EXPECT_TRUE(Logged("Error: submission port 2588 cannot be opened: Address already in use (98), on API 'bind'; "
+                     "trying again every 30 s"));
+  EXPECT_EQ(StatusPort(1), 2588);
+  EXPECT_FALSE(StatusListens(1));
+  EXPECT_TRUE(StatusListens(2));
+  env_.taken_ports.clear();
+  env_.TimerOf(ControlChannel::kListenRetryInterval)->Fire();
+  EXPECT_TRUE(env_.ListenerOn(2588)->active());
+  EXPECT_TRUE(StatusListens(1));
 }
 
 TEST_F(OtherPortsTest, SubmissionAsksForTlsAndThenForAuth) {
@@ -167,7 +210,80 @@ TEST_F(OtherPortsTest, AReconfigureTakesNewPorts) {
   EXPECT_EQ(env_.ListenerOn(kTlsPort), nullptr);
   EXPECT_EQ(StatusPort(1), 2588);
   EXPECT_EQ(StatusPort(2), 0);
+  EXPECT_TRUE(StatusListens(1));
+  EXPECT_FALSE(StatusListens(2));
 }
+
+// Each port beside the main one takes the main one's road when it cannot
+// be bound: said once per reason in both logs and to the service manager,
+// tried again every 30 s, and shown as not listening until it does.
+struct TakenPort {
+  const char* name;  // of its socket in the log
+  const char* role;  // in the lines about its port
+  int32_t port;
+  std::size_t index;   // in the status block
+  int32_t other_port;  // the one that serves meanwhile
+};
+
+class TakenOtherPortTest : public OtherPortsTest, public ::testing::WithParamInterface<TakenPort> {};
+
+TEST_P(TakenOtherPortTest, IsTriedAgainAndLoggedOncePerChange) {
+  const TakenPort& row = GetParam();
+  const std::string reason = "Address already in use (98), on API 'bind'";
+  const std::string port = std::to_string(row.port);
+  const std::string failed = std::string(row.name) + " Socket Run... Failed";
+  const std::string failure =
+      std::string(row.role) + " port " + port + " cannot be opened: " + reason + "; trying again every 30 s";
+  env_.taken_ports = {row.port};
+  StartWithPorts();
+  const Lines start = LogFrom(failed);
+  ASSERT_GE(start.size(), 3u);
+  EXPECT_EQ(Lines(start.begin(), start.begin() + 3), (Lines{failed, "Error: " + reason, "Error: " + failure}));
+  EXPECT_TRUE(Smtp()->active());
+  EXPECT_TRUE(env_.ListenerOn(row.other_port)->active());
+  const Lines readable = ReadableLog();
+  EXPECT_NE(std::find(readable.begin(), readable.end(),
+                      FillPlaceholders(cSMTPPortNotListening.builtin, {row.role, port, reason})),
+            readable.end());
+  EXPECT_EQ(StatusPort(row.index), row.port);
+  EXPECT_FALSE(StatusListens(row.index));
+  EXPECT_TRUE(server_->status_block()->Listening()) << "the main port's own word";
+  // Ready from the main port alone, and its status keeps the failure.
+  EXPECT_EQ(env_.service_states,
+            (Lines{"not listening: " + failure, "listening: listening on port 2525; " + failure}));
+
+  // Still taken: the tries say nothing; a run command tries it and logs
+  // the try, but the reason that did not change is not said again.
+  testing::FakeTimer* retry = env_.TimerOf(ControlChannel::kListenRetryInterval);
+  ASSERT_NE(retry, nullptr);
+  const std::size_t lines = Log().size();
+  retry->Fire();
+  retry->Fire();
+  EXPECT_EQ(Log().size(), lines);
+  Command(static_cast<int32_t>(ControlCommand::Run));
+  const Lines log = Log();
+  EXPECT_EQ(Lines(log.begin() + lines, log.end()), (Lines{failed, "Error: " + reason}));
+  EXPECT_FALSE(StatusListens(row.index));
+
+  env_.taken_ports.clear();
+  retry->Fire();
+  EXPECT_TRUE(env_.ListenerOn(row.port)->active());
+  EXPECT_EQ(Log().back(), std::string(row.name) + " Socket Run... Ok, port " + port);
+  EXPECT_EQ(ReadableLog().back(), FillPlaceholders(cSMTPPortListening.builtin, {row.role, port}));
+  EXPECT_TRUE(StatusListens(row.index));
+  EXPECT_EQ(env_.service_states.back(), "listening: listening on port 2525");
+
+  // A stop command closes every port on purpose: no retry opens one.
+  Command(static_cast<int32_t>(ControlCommand::Stop));
+  retry->Fire();
+  EXPECT_FALSE(env_.ListenerOn(row.port)->active());
+  EXPECT_FALSE(StatusListens(row.index));
+}
+
+INSTANTIATE_TEST_SUITE_P(Ports, TakenOtherPortTest,
+                         ::testing::Values(TakenPort{"Submission", "submission", kSubmissionPort, 1, kTlsPort},
+                                           TakenPort{"TLS", "TLS", kTlsPort, 2, kSubmissionPort}),
+                         [](const ::testing::TestParamInfo<TakenPort>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace pm::smtpserver

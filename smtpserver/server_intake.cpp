@@ -30,6 +30,19 @@ std::string SocketName(ListenerKind kind) {
   return "Server";
 }
 
+}  // namespace
+
+std::string PortRoleName(ListenerKind kind) {
+  switch (kind) {
+    case ListenerKind::kSmtp: return "SMTP";
+    case ListenerKind::kSubmission: return "submission";
+    case ListenerKind::kImplicitTls: return "TLS";
+  }
+  return "SMTP";
+}
+
+namespace {
+
 // One login check, shared by the worker that makes it and the answer.
 struct LoginCheck {
   std::string stored;
@@ -116,19 +129,31 @@ void ServerIntake::CreateOtherSockets() {
   }
 }
 
-void ServerIntake::Listen() {
-  FServerSocket->Open();
+void ServerIntake::Listen() { FServerSocket->Open(); }
+
+std::optional<std::string> ServerIntake::ListenOther(ListenerKind kind, bool quiet) {
   for (OtherSocket& other : OtherSockets) {
-    if (other.socket->active()) continue;
-    const std::string name = SocketName(other.kind);
+    if (other.kind != kind || other.socket->active()) continue;
+    const std::string name = SocketName(kind);
     try {
       other.socket->Open();
       logs_.WriteLog(name + " Socket Run... Ok, port " + Number(other.socket->port()));
     } catch (const std::exception& error) {
-      logs_.WriteLog(name + " Socket Run... Failed");
-      logs_.WriteLog("Error: " + Describe(error).text);
+      std::string reason = Describe(error).text;
+      if (!quiet) {
+        logs_.WriteLog(name + " Socket Run... Failed");
+        logs_.WriteLog("Error: " + reason);
+      }
+      return reason;
     }
   }
+  return std::nullopt;
+}
+
+bool ServerIntake::AnyListening() const {
+  for (const PortState& port : Ports())
+    if (port.listening) return true;
+  return false;
 }
 
 void ServerIntake::StopAccepting() {
@@ -141,11 +166,11 @@ void ServerIntake::Close() {
   for (OtherSocket& other : OtherSockets) other.socket->Close();
 }
 
-std::vector<std::pair<ListenerKind, int32_t>> ServerIntake::ListeningPorts() const {
-  std::vector<std::pair<ListenerKind, int32_t>> ports;
-  if (Listening()) ports.emplace_back(ListenerKind::kSmtp, FServerSocket->port());
+std::vector<ServerIntake::PortState> ServerIntake::Ports() const {
+  std::vector<PortState> ports;
+  if (FServerSocket) ports.push_back({ListenerKind::kSmtp, FServerSocket->port(), FServerSocket->active()});
   for (const OtherSocket& other : OtherSockets)
-    if (other.socket->active()) ports.emplace_back(other.kind, other.socket->port());
+    ports.push_back({other.kind, other.socket->port(), other.socket->active()});
   return ports;
 }
 

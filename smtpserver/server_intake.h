@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -29,6 +30,10 @@
 namespace pm::smtpserver {
 
 struct ConnectionData;
+
+// How the log lines about a port name its role: "SMTP" (Port),
+// "submission" (SubmissionPort), "TLS" (TlsPort).
+std::string PortRoleName(ListenerKind kind);
 
 class ServerIntake : public IntakeContext {
  public:
@@ -58,19 +63,29 @@ class ServerIntake : public IntakeContext {
   // the others that fails is logged and left out.
   void CreateServerSocket();
   bool HasServerSocket() const { return FServerSocket != nullptr; }
+  // Whether the main port listens.
   bool Listening() const { return FServerSocket && FServerSocket->active(); }
-  // Starts listening on the main port (throws platform::SystemError), then
-  // on the others, each logged "... Socket Run... Ok" or, when its port
-  // cannot be used, "... Socket Run... Failed" with the error: the server
-  // runs without it, as without the main one, until the next run command.
+  // Whether any of the ports listens.
+  bool AnyListening() const;
+  // Starts listening on the main port; throws platform::SystemError.
   void Listen();
+  // Starts listening on the port of `kind` beside the main one, logged
+  // "<name> Socket Run... Ok, port N". When its port cannot be used, gives
+  // the reason, and unless `quiet` logs "<name> Socket Run... Failed" with
+  // the error; the server serves on without it.
+  std::optional<std::string> ListenOther(ListenerKind kind, bool quiet);
   // The first step of a stop: no new client.
   void StopAccepting();
   // The last step of a stop: every connection closes (each disconnect
   // event runs at once).
   void Close();
-  // The ports listened on now, the main one first (for the status block).
-  std::vector<std::pair<ListenerKind, int32_t>> ListeningPorts() const;
+  // Each port with a socket, the main one first, and whether it listens.
+  struct PortState {
+    ListenerKind kind;
+    int32_t port;
+    bool listening;
+  };
+  std::vector<PortState> Ports() const;
   std::vector<std::shared_ptr<ClientConnection>> Connections() const;
   // The port listened on (the settings' when there is no socket).
   int32_t port() const;

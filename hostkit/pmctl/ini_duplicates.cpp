@@ -33,6 +33,20 @@ std::vector<std::string_view> Lines(std::string_view text) {
 
 }  // namespace
 
+std::vector<std::string> IniSectionNames(std::string_view text) {
+  std::vector<std::string> names;
+  std::map<std::string, bool> seen;  // by lower-case name
+  for (const std::string_view raw : Lines(text)) {
+    const std::string_view line = platform::ini::Trim(raw);
+    if (line.empty() || line.front() != '[') continue;
+    const size_t close = line.rfind(']');
+    if (close == std::string_view::npos) continue;  // the readers skip it too
+    std::string name(platform::ini::Trim(line.substr(1, close - 1)));
+    if (seen.try_emplace(platform::ToLowerAscii(name), true).second) names.push_back(std::move(name));
+  }
+  return names;
+}
+
 std::vector<IniDuplicate> FindIniDuplicates(std::string_view text) {
   std::vector<IniDuplicate> found;
   std::map<std::string, Seen> sections;  // by lower-case name

@@ -1,4 +1,5 @@
-// Sections and keys that a settings file holds more than once. The readers
+// Sections and keys that a settings file holds more than once, and the
+// sections it holds. The readers
 // of both platforms look only at the first section of a name and, in it, at
 // the first key of a name, so a second one is passed over in silence.
 #pragma once
@@ -20,5 +21,9 @@ struct IniDuplicate {
 // ASCII case, lines are cut as the readers cut them; keys without '=' and
 // lines before the first section are left out.
 std::vector<IniDuplicate> FindIniDuplicates(std::string_view text);
+
+// The name of every section of `text` that the readers see, as first
+// spelled, once each, in file order.
+std::vector<std::string> IniSectionNames(std::string_view text);
 
 }  // namespace pm::pmctl

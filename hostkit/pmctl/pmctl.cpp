@@ -9,8 +9,8 @@
 // Exit status: 0 when the command was taken, 1 on a usage error, when
 // there is no control block (no pmsmtp runs) or when check found an error,
 // 2 when the server did not take the command in time, 3 when the server
-// does not listen (status, ping, and after a reconfigure command: for
-// instance the port is out of range or taken), 4 when it listens but could
+// does not listen on one of its ports (status, ping, and after a
+// reconfigure command: for instance the port is out of range or taken), 4 when it listens but could
 // not apply some setting of the re-read (a certificate that does not load:
 // the one in use stays).
 #include <chrono>

@@ -19,10 +19,11 @@ const char kUsage[] =
     "and prints ServerActive.\n"
     "  COMMAND   stop | run | quit | reconfigure | ping | a number\n"
     "  status    prints Command and ServerActive, then whether the SMTP port\n"
-    "            listens (Listening, Port), the start time and the counters\n"
-    "            since then (MessagesStored, RefusedSender, RefusedRecipient,\n"
-    "            RefusedContent, TemporaryFailures, ConnectionsLimited,\n"
-    "            AuthFailures)\n"
+    "            listens (Listening, Port), SubmissionPort and TlsPort when set\n"
+    "            (\"(not listening)\" after one that does not), the start time\n"
+    "            and the counters since then (MessagesStored, RefusedSender,\n"
+    "            RefusedRecipient, RefusedContent, TemporaryFailures,\n"
+    "            ConnectionsLimited, AuthFailures)\n"
     "  check     reads pelmora.ini as the programs do and prints every setting\n"
     "            with where it came from (file or default) and each error;\n"
     "            -n prints only the settings that are not the default\n"
@@ -33,7 +34,7 @@ const char kUsage[] =
     "  --global  use the block of the global namespace\n"
     "Exit status: 0 done; 1 usage error, no server runs, or check found an\n"
     "error; 2 the command was not taken in time; 3 the server does not listen\n"
-    "(status, ping, reconfigure); 4 it listens but could not apply a setting of the\n"
+    "on one of its ports (status, ping, reconfigure); 4 it listens but could not apply a setting of the\n"
     "re-read (a certificate that does not load: it keeps the one it had).\n";
 
 namespace {

@@ -2,7 +2,8 @@
 // effective value and where it came from, and an error for each surprise
 // that the programs themselves pass over in silence (they fall back to a
 // default, or fail only when the setting is used). The keys and their rules
-// are the rows of settings_table.h.
+// are the rows of settings_table.h; every other mailbox section that
+// mailpull would read ("POP3.office2") is held to the rows of [POP3].
 #pragma once
 
 #include <chrono>

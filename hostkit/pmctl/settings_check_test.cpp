@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "platform/fs.h"
 #include "platform/temp_dir_for_tests.h"
@@ -315,7 +317,7 @@ TEST(SettingsCheckTest, AMailboxWithoutSenderAuthenticationIsWarnedOf) {
       {"[POP3]\nAddress=imap.example.com\nProtocol=imap\nSecurity=tls\n", true},
       {"[POP3]\nAddress=imap.example.com\nProtocol=imap\nSecurity=tls\nTrustedAuthServId=mx.example.com\n", false},
       {"[SMTPServer]\nTrustedAuthServId=mx.example.com\nAllowedNumbers=0*\nDeniedNumbers=1900*\n"
-       "MaxFaxesPerSenderPerHour=20\nSubmissionPort=587\nTlsPort=465\n",
+       "MaxFaxesPerSenderPerHour=20\n",
        false},
   };
   for (const auto& [ini, warned] : rows) {
@@ -334,6 +336,109 @@ TEST(SettingsCheckTest, AMailboxWithoutSenderAuthenticationIsWarnedOf) {
   const SettingsReport report = CheckSettings(ports.temp.dir());
   ASSERT_EQ(report.errors.size(), 1u);
   EXPECT_EQ(report.errors.front(), "[SMTPServer] TlsPort = 70000 is not a port (1 to 65535, or 0 for none)");
+}
+
+// SubmissionPort and TlsPort serve nobody without a certificate that
+// loads; two of the server's ports on one number cannot both listen. With
+// a certificate that loads, the ports are known keys and no error.
+TEST(SettingsCheckTest, PortsThatCannotServe) {
+  namespace certs = platform::testing;
+  const certs::Issued issued = certs::Issue({.common_name = "localhost", .alt_names = {"DNS:localhost"}}, nullptr);
+  struct Row {
+    const char* name;
+    const char* ini;
+    std::vector<std::string> errors;  // each found in one error, in order
+  } rows[] = {
+      {"both ports with a certificate", "[SMTPServer]\nSubmissionPort=587\nTlsPort=465\nTlsCertificate=server.crt\n"
+       "TlsKey=server.key\n", {}},
+      {"submission without a certificate", "[SMTPServer]\nSubmissionPort=587\n",
+       {"[SMTPServer] SubmissionPort = 587 without a TlsCertificate: every MAIL FROM there is answered 530"}},
+      {"TLS port without a certificate", "[SMTPServer]\nTlsPort=465\n",
+       {"[SMTPServer] TlsPort = 465 without a TlsCertificate: every client there is closed at once"}},
+      {"a certificate that does not load", "[SMTPServer]\nSubmissionPort=587\nTlsCertificate=notpem.txt\n",
+       {"[SMTPServer] TlsCertificate = notpem.txt does not load: ",
+        "[SMTPServer] SubmissionPort = 587 without a TlsCertificate that loads: "}},
+      {"a certificate file that is missing", "[SMTPServer]\nTlsPort=465\nTlsCertificate=missing.pem\n",
+       {"[SMTPServer] TlsCertificate = missing.pem: there is no file ",
+        "[SMTPServer] TlsPort = 465 without a TlsCertificate that loads: "}},
+      {"a port that is not set", "[SMTPServer]\nSubmissionPort=0\nTlsPort=-1\n", {}},
+      {"submission on the SMTP port", "[SMTPServer]\nPort=2525\nSubmissionPort=2525\nTlsCertificate=server.crt\n"
+       "TlsKey=server.key\n",
+       {"[SMTPServer] SubmissionPort = 2525 is the port of Port too: only one of them can listen on it"}},
+      {"the readable-log port's default", "[SMTPServer]\nTlsPort=5558\nTlsCertificate=server.crt\nTlsKey=server.key\n",
+       {"[SMTPServer] LogPort2 = 5558 is the port of TlsPort too"}},
+      {"both log ports on the default SMTP port", "[SMTPServer]\nLogPort1=25\nLogPort2=25\n",
+       {"[SMTPServer] LogPort1 = 25 is the port of Port too", "[SMTPServer] LogPort2 = 25 is the port of Port too",
+        "[SMTPServer] LogPort2 = 25 is the port of LogPort1 too"}},
+      {"no log port", "[SMTPServer]\nPort=5558\nLogPort2=0\nLogPort1=0\n", {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DataFolder data(row.ini);
+    platform::testing::WriteTestFile(data.temp / "notpem.txt", "not a certificate\n");
+    certs::WritePair(data.temp.dir(), "server", issued);
+    const SettingsReport report = CheckSettings(data.temp.dir());
+    ASSERT_EQ(report.errors.size(), row.errors.size()) << FormatReport(report);
+    for (std::size_t i = 0; i < row.errors.size(); ++i)
+      EXPECT_NE(report.errors[i].find(row.errors[i]), std::string::npos) << report.errors[i];
+  }
+}
+
+// Every mailbox section mailpull would read is held to the keys of [POP3],
+// named in each message; the fax application's sections and sections of
+// other names are left alone.
+TEST(SettingsCheckTest, EveryMailboxSectionIsChecked) {
+  struct Row {
+    const char* name;
+    const char* ini;
+    std::vector<std::string> errors;
+    std::vector<std::string> warnings;
+  } rows[] = {
+      {"a mailbox that vouches", "[POP3.office2]\nAddress=pop.b\nTrustedAuthServId=mx.b\nPassword=stored:x\n", {}, {}},
+      {"a typo and a bad value",
+       "[POP3]\nAddress=pop.a\nTrustedAuthServId=mx.a\n[POP3.office2]\nAddress=pop.b\nTrustedAuthServId=mx.b\n"
+       "Adress=x\nSecurity=ssl\nPort=0\n",
+       {"[POP3.office2] Port = 0 is not a port", "[POP3.office2] Security = \"ssl\" is not none, tls or stls",
+        "[POP3.office2] Adress is not a key of the programs (a typo?)"},
+       {}},
+      {"no sender authentication", "[POP3.office2]\nAddress=pop.b\n[Branch]\nAddress=pop.c\n", {},
+       {"[POP3.office2] TrustedAuthServId is not set: mailpull faxes every message",
+        "[Branch] TrustedAuthServId is not set: "}},
+      {"a password in the clear", "[office-3]\naddress=pop.c\nTrustedAuthServId=mx.c\nPassword=secret\n",
+       {"[office-3] Password is not a stored password"}, {}},
+      {"named as a mailbox without Address", "[POP3.office2]\nAdress=pop.b\n",
+       {"[POP3.office2] has no Address: mailpull POP3.office2 would refuse it as no mailbox",
+        "[POP3.office2] Adress is not a key of the programs"},
+       {}},
+      {"a name mailpull does not take", "[POP3 office2]\nAddress=pop.b\n",
+       {"[POP3 office2] is not a section name mailpull takes"}, {}},
+      {"the fax application's sections", "[Server]\nAddress=host\n[Modem]\nPort=COM1\n", {}, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    DataFolder data(row.ini);
+    const SettingsReport report = CheckSettings(data.temp.dir(), DecodingOptions());
+    const std::string printed = FormatReport(report);
+    ASSERT_EQ(report.errors.size(), row.errors.size()) << printed;
+    for (std::size_t i = 0; i < row.errors.size(); ++i)
+      EXPECT_NE(report.errors[i].find(row.errors[i]), std::string::npos) << report.errors[i];
+    ASSERT_EQ(report.warnings.size(), row.warnings.size()) << printed;
+    for (std::size_t i = 0; i < row.warnings.size(); ++i)
+      EXPECT_NE(report.warnings[i].find(row.warnings[i]), std::string::npos) << report.warnings[i];
+  }
+
+  // Its keys are printed under its name, with the defaults of its own
+  // Protocol and Security, not the values of [POP3].
+  DataFolder data("[POP3]\nSecurity=tls\nDeleteAll=1\n[POP3.office2]\nAddress=imap.b\nProtocol=imap\n");
+  const SettingsReport report = CheckSettings(data.temp.dir());
+  ASSERT_NE(Find(report, "POP3.office2", "Port"), nullptr);
+  EXPECT_EQ(Find(report, "POP3.office2", "Port")->value, "143");
+  EXPECT_EQ(Find(report, "POP3", "Port")->value, "995");
+  EXPECT_EQ(Find(report, "POP3.office2", "DeleteAll")->value, "0");
+  EXPECT_FALSE(Find(report, "POP3.office2", "DeleteAll")->from_file);
+  EXPECT_NE(FormatReport(report, true).find("[POP3.office2]\n  Address = imap.b    (file)\n  Protocol = imap    (file)\n"),
+            std::string::npos)
+      << FormatReport(report, true);
 }
 
 }  // namespace

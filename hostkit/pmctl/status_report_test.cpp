@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 namespace pm::pmctl {
@@ -68,6 +69,51 @@ TEST(StatusReportTest, NotListeningFromEitherWord) {
   b.status.MarkLayout();
   b.status.SetListenPort(25);
   EXPECT_EQ(NotListeningText(&b.status), "pmctl: the server runs but does not listen on port 25; its log says why\n");
+}
+
+// SubmissionPort and TlsPort count as Port does: each set port shows its
+// own state, and any that does not listen makes the server not listening.
+TEST(StatusReportTest, EveryPortSetShowsItsOwnState) {
+  struct Row {
+    const char* name;
+    bool main, submission, tls;  // whether each listens
+    const char* ports;           // the lines after Listening
+    const char* text;            // NotListeningText; null: it listens
+  } rows[] = {
+      {"all listen", true, true, true, "Listening = 1\nPort = 25\nSubmissionPort = 587\nTlsPort = 465\n", nullptr},
+      {"submission taken", true, false, true,
+       "Listening = 1\nPort = 25\nSubmissionPort = 587 (not listening)\nTlsPort = 465\n",
+       "pmctl: the server runs but does not listen on SubmissionPort 587; its log says why\n"},
+      {"main and TLS taken", false, true, false,
+       "Listening = 0\nPort = 25\nSubmissionPort = 587\nTlsPort = 465 (not listening)\n",
+       "pmctl: the server runs but does not listen on port 25 and on TlsPort 465; its log says why\n"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Blocks b;
+    b.block.SetServerActive(1);
+    b.status.MarkLayout();
+    b.status.SetListening(row.main);
+    b.status.SetListenPort(25);
+    b.status.SetPortState(0, 25, row.main);
+    b.status.SetPortState(1, 587, row.submission);
+    b.status.SetPortState(2, 465, row.tls);
+    const std::string printed = FormatStatus(b.block, &b.status);
+    EXPECT_NE(printed.find(std::string("ServerActive = 1\n") + row.ports + "Started = "), std::string::npos)
+        << printed;
+    EXPECT_EQ(NotListening(b.block, &b.status), row.text != nullptr);
+    if (row.text) {
+      EXPECT_EQ(NotListeningText(&b.status), row.text);
+    }
+  }
+  // A port that is not set is not shown and does not count.
+  Blocks b;
+  b.block.SetServerActive(1);
+  b.status.MarkLayout();
+  b.status.SetListening(true);
+  b.status.SetPortState(0, 25, true);
+  EXPECT_FALSE(NotListening(b.block, &b.status));
+  EXPECT_EQ(FormatStatus(b.block, &b.status).find("SubmissionPort"), std::string::npos);
 }
 
 }  // namespace

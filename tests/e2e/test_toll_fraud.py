@@ -399,20 +399,50 @@ def test_submission_and_implicit_tls_ports(build, make_server, ca, tmp_path):
             assert "250-STARTTLS" not in out
 
 
-def test_a_port_that_cannot_be_bound_is_reported(build, make_server):
+@pytest.mark.parametrize("key, name, role", [("SubmissionPort", "Submission", "submission"),
+                                             ("TlsPort", "TLS", "TLS")])
+def test_a_port_that_cannot_be_bound_is_reported(build, make_server, key, name, role):
+    """Another program holds the submission or the TLS port: it is said as
+    the SMTP port's would be, pmctl status, ping and reconfigure exit 3 and
+    show that port as not listening while the SMTP port serves, and the
+    server takes the port by itself once it is free."""
     wait_no_fax_application()
-    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as taken:
-        taken.bind(("127.0.0.1", 0))
-        taken.listen()
-        busy = taken.getsockname()[1]
-        server = make_server(build, users=(SENDER,), settings={"SMTPServer": {"SubmissionPort": busy,
-                                                                              "BindAddress": "127.0.0.1"}})
+    taken = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    busy = taken.getsockname()[1]
+    try:
+        server = make_server(build, users=(SENDER,), settings={"SMTPServer": {key: busy, "BindAddress": "127.0.0.1"}})
         server.start()
         texts = server.texts()
-        failed = texts.index("Submission Socket Run... Failed")
+        failed = texts.index(f"{name} Socket Run... Failed")
         assert texts[failed + 1].startswith("Error: "), texts[failed:failed + 2]
+        reason = texts[failed + 1][len("Error: "):]
+        assert texts[failed + 2] == f"Error: {role} port {busy} cannot be opened: {reason}; trying again every 30 s"
         assert "Server Run... Ok" in texts
-        status = server.pmctl("status").stdout
-        assert "ServerActive = 1" in status and "SubmissionPort" not in status
+        not_listening = f"{role}-порт {busy} не открыт: {reason}; повтор каждые 30 с".encode("cp1251")
+        assert not_listening in server.readable_texts()
+
+        done = server.pmctl("status", check=False)
+        assert done.returncode == 3, done.stdout + done.stderr
+        assert "ServerActive = 1\nListening = 1\n" in done.stdout
+        assert f"{key} = {busy} (not listening)\n" in done.stdout
+        assert f"does not listen on {key} {busy};" in done.stderr
+        assert server.pmctl("ping", check=False).returncode == 3
+        done = server.pmctl("reconfigure", check=False)
+        assert done.returncode == 3, done.stdout + done.stderr
+        # The tries said nothing more, and the SMTP port serves meanwhile.
+        assert server.texts().count(f"Error: {role} port {busy} cannot be opened: {reason}; trying again every 30 s") == 1
         with server.smtp() as client:
             assert client.sendmail(SENDER, ["1@fax"], crlf(fax_message())) == {}
+    finally:
+        taken.close()
+    # The next try, at most 30 s later, takes the port.
+    wait_until(lambda: server.pmctl("status", check=False).returncode == 0, 30 + server.patience * 2,
+               f"the {role} port to listen")
+    assert f"{name} Socket Run... Ok, port {busy}" in server.texts()
+    assert f"{key} = {busy}\n" in server.pmctl("status").stdout
+    listening = f"SMTP-сервер принимает соединения на {role}-порту {busy}".encode("cp1251")
+    assert server.readable_texts()[-1] == listening
+    with socket.create_connection(("127.0.0.1", busy), timeout=server.patience):
+        pass
