@@ -21,6 +21,9 @@ std::string_view TypeName(SettingType type) {
     case SettingType::kStoredPassword: return "stored password";
     case SettingType::kLanguage: return "language";
     case SettingType::kFile: return "file";
+    case SettingType::kProtocol:
+    case SettingType::kAfterFax:
+    case SettingType::kOAuthProvider: return "word";
   }
   return "text";
 }
