@@ -71,7 +71,12 @@ def wine_prefix(tmp_path_factory):
     if not _windows_builds() or shutil.which("wine") is None:
         yield None
         return
-    prefix = private_wine_prefix(tmp_path_factory.getbasetemp() / "wine")
+    prefix = tmp_path_factory.getbasetemp() / "wine"
+    # A rerun of a failed test may set the session up again: the prefix
+    # made the first time serves, and it is never its own template.
+    if not prefix.is_dir():
+        os.environ.setdefault("PM_WINEPREFIX_TEMPLATE", os.environ.get("PM_WINEPREFIX", ""))
+        private_wine_prefix(prefix)
     os.environ["PM_WINEPREFIX"] = str(prefix)
     # Its Wine server comes and goes with the programs. One kept for the
     # whole run (wineserver -p) halves the Windows tests' time, but made
@@ -93,3 +98,16 @@ def object_namespace(monkeypatch):
             block.unlink()
         except OSError:
             pass
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    # crypt32 under Wine now and then refuses good chains ("certificate
+    # signature failure"), and then goes on refusing them as long as the
+    # prefix's Wine server lives: the test that saw it is run once more
+    # (scripts/test.sh), with a Wine server started anew.
+    outcome = yield
+    report = outcome.get_result()
+    prefix = os.environ.get("PM_WINEPREFIX")
+    if report.failed and prefix and "certificate signature failure" in str(report.longrepr):
+        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix), check=False, timeout=60)
