@@ -11,6 +11,7 @@
 #include "mailpull/message_judgement.h"
 #include "mailpull/message_memory.h"
 #include "mailpull/pop3_dialogue.h"
+#include "mailpull/store_outcome.h"
 #include "platform/sync_batch.h"
 
 namespace pm::mailpull {
@@ -39,16 +40,6 @@ std::string TooLargeReason(int64_t announced, int64_t limit) {
   return reason;
 }
 
-// How a message that was read ends, which decides what is remembered of it
-// and whether it may be deleted.
-enum class Outcome {
-  kFaxed,      // tasks written
-  kNotFaxed,   // judged and refused or skipped: no fax by rule
-  kFailed,     // could not be fetched or walked: kept on the server under every setting
-  kNotStored,  // could not be stored here (a file or the state): kept, fetched again next run
-  kDeferred,   // refused for now only (the sender's hour is full): kept, not remembered, taken again later
-};
-
 // The id of the message being fetched, for the lines of its store.
 struct CurrentMessage {
   int32_t number = 0;
@@ -56,14 +47,6 @@ struct CurrentMessage {
   std::string id;           // empty without UIDL or without memory
   bool authorised = false;  // its sender passed the check
 };
-
-// A message this side could not store: the run goes on with the next and
-// ends failed, so that an operator sees it.
-Outcome NotStored(FetchSession& session, const std::string& reason) {
-  LogNotFaxed(session, session.MessageNumber, "not stored: " + reason);
-  if (session.StoreFault.empty()) session.StoreFault = reason;
-  return Outcome::kNotStored;
-}
 
 void SendErrorMail(FetchSession& session) {
   if (session.ErrorMail) session.ErrorMail->SendErrorMail(session.From, std::string());
@@ -139,28 +122,6 @@ std::map<int32_t, int64_t> ListSizes(FetchSession& session) {
   if (session.MessagesCount <= 0) return {};
   if (!Talk(session, "list", true, 0, kMaxUidlBytes) || !session.ReplyWhole) return {};
   return ParseListSizes(session.Reply, session.MessagesCount);
-}
-
-// Saves the state; a state that cannot be written is logged once a run and
-// the run goes on (the messages of this run may then come again).
-void SaveMemory(FetchSession& session, bool& save_failed) {
-  try {
-    session.Memory->Save();
-  } catch (const std::exception& e) {
-    if (!save_failed) session.Log->WriteLogLine(std::string("# Cannot save the handled messages: ") + e.what());
-    save_failed = true;
-  }
-}
-
-// A line of the state that cannot be written is logged like a failed save.
-template <typename Step>
-void NoteInMemory(FetchSession& session, bool& save_failed, Step step) {
-  try {
-    step(*session.Memory);
-  } catch (const std::exception& e) {
-    if (!save_failed) session.Log->WriteLogLine(std::string("# Cannot save the handled messages: ") + e.what());
-    save_failed = true;
-  }
 }
 
 // Whether a message with this outcome is deleted under the flags.
@@ -265,19 +226,7 @@ bool FetchMessages(FetchSession& session, const FetchSettings& settings, Message
     current.announced = size == sizes.end() ? -1 : size->second;
     Outcome outcome = Outcome::kNotFaxed;
     bool judged = false;  // its reason line is written
-    bool remembered = false;
-    auto settle = [&](Outcome how) {
-      if (id.empty() || remembered || how == Outcome::kDeferred) return;
-      remembered = true;
-      NoteInMemory(session, save_failed, [&](MessageMemory& memory) {
-        if (how == Outcome::kNotStored)
-          memory.Forget(id);
-        else if (how == Outcome::kFailed)
-          memory.SettleFailed(id);
-        else
-          memory.Settle(id, how == Outcome::kFaxed);
-      });
-    };
+    StoreSettlement settle(session, save_failed, id);
     try {
       RetrievedMessage retrieved;
       outcome = ProcessMessage(session, settings, walks, current, retrieved);

@@ -20,7 +20,9 @@
 #include "mailpull/message_judgement.h"
 #include "mailpull/message_memory.h"
 #include "mailpull/pop3_dialogue.h"
+#include "mailpull/store_outcome.h"
 #include "platform/ascii.h"
+#include "platform/sync_batch.h"
 
 namespace pm::mailpull {
 
@@ -66,6 +68,16 @@ class Capabilities {
 };
 
 std::string Completion(const ImapResponse& response) { return response.text; }
+
+std::string ErrorText(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
 
 // Sends a command whose failure ends the run with `what` and the server's
 // completion.
@@ -215,12 +227,18 @@ class BodyWalk final : public ImapLiteralSink {
   bool ended() const { return ended_; }
   bool too_large() const { return too_large_; }
   int64_t size() const { return size_; }
-  // Ends the walk; only after LiteralEnd of a literal that was walked.
+  // Ends the walk; only after LiteralEnd of a literal that was walked. A
+  // walk that cannot store the message gives StoreError.
   RetrievedMessage Finish() {
     RetrievedMessage retrieved;
-    retrieved.FileSaved = walk_->Finish();
-    retrieved.DisallowedFiles = walk_->DisallowedFiles();
     retrieved.ReceivedBytes = size_;
+    try {
+      retrieved.FileSaved = walk_->Finish();
+      retrieved.DisallowedFiles = walk_->DisallowedFiles();
+    } catch (const std::exception& error) {
+      // The literal was read to its end: the connection is in step.
+      retrieved.StoreError = error.what();
+    }
     walk_.reset();
     return retrieved;
   }
@@ -290,41 +308,82 @@ class ImapRun {
     int32_t read = 0;
     int32_t passed_over = 0;
     PlanHeaderFetches();
+    // Files and tasks are flushed once for the run, before AfterFax changes
+    // the folder (CommitAndAfterFax); a run that breaks off flushes what it
+    // wrote on its way out.
+    platform::SyncBatch batch;
+    std::string storing;  // the id of the message being stored
+    walks_.OnTaskVisible([&](const std::string& task) {
+      if (!storing.empty())
+        NoteInMemory(session_, save_failed_, [&](MessageMemory& memory) { memory.NoteTaskVisible(storing, task); });
+    });
     for (const ImapMessage& m : messages_) {
       session_.MessageNumber = m.number;
       const std::string id = session_.Memory ? MemoryId(m) : std::string();
       if (!id.empty() && session_.Memory->Known(id)) {
+        if (!session_.Memory->Settled(id)) {
+          // An interrupted run was storing it and could not be settled
+          // (another run of the mailbox holds its lock): neither fetched
+          // nor marked until it is.
+          LogNotFaxed(session_, m.number, "stored by an interrupted run, not settled yet");
+          continue;
+        }
         ++passed_over;
+        if (session_.Memory->Failed(id)) {
+          LogNotFaxed(session_, m.number, "could not be fetched in an earlier run, kept on the server");
+          continue;
+        }
         LogNotFaxed(session_, m.number, "already handled");
         // A run that ended before its AfterFax was done does it now.
         if (session_.Memory->Faxed(id)) faxed_.push_back(m.uid);
         continue;
       }
       if (read++ == kMaxMessagesPerRun) break;
-      bool faxed = false;
-      bool remembered = false;
-      auto remember = [&](bool tasks_written) {
-        if (id.empty() || remembered) return;
-        session_.Memory->Remember(id, tasks_written);
-        SaveMemory();
-        remembered = true;
-      };
-      const std::optional<bool> judged = ProcessMessage(m, [&] { remember(false); });
-      if (!judged) continue;  // no longer in the folder: nothing to remember
-      faxed = *judged;
-      // Refused for now only (the sender's hour is full): neither
-      // remembered nor marked, so that a later run fetches it again.
-      if (session_.Deferred) continue;
-      // Remembered before AfterFax: tasks are written, so even a run that
+      // Headers cut short are never judged (and so never remembered): the
+      // next run reads them again.
+      const std::optional<std::string> header_text = FetchHeaders(m);
+      if (!header_text) {
+        LogNotFaxed(session_, m.number, "no longer in the folder");
+        continue;  // nothing to remember
+      }
+      StoreSettlement settle(session_, save_failed_, id);
+      bool judged = false;  // its reason line is written
+      bool authorised = false;
+      Outcome outcome = Outcome::kNotFaxed;
+      try {
+        outcome = ProcessMessage(m, *header_text, id, storing, authorised, [&] {
+          // Remembered before the rest is read: a literal that never ends
+          // breaks this run off, but must not hold up every later run too.
+          judged = true;
+          settle(Outcome::kFailed);
+        });
+      } catch (...) {
+        // The connection is out of step (silence, a close, a response past
+        // its bound): the message is kept and remembered, so that later
+        // runs pass over it; the error ends the run without LOGOUT.
+        if (!judged) {
+          LogNotFaxed(session_, m.number, "cut off: " + ErrorText(std::current_exception()));
+          if (authorised) SendErrorMail();
+        }
+        settle(Outcome::kFailed);
+        storing.clear();
+        throw;
+      }
+      storing.clear();
+      // Settled before AfterFax: tasks are written, so even a run that
       // breaks off from here on never faxes it again.
-      remember(faxed);
-      if (faxed) faxed_.push_back(m.uid);
+      settle(outcome);
+      if (outcome == Outcome::kFaxed) faxed_.push_back(m.uid);
     }
     if (session_.Memory) session_.Log->WriteLogLine("# MessagesPassedOver: " + std::to_string(passed_over));
     // Like POP3's deletions at QUIT: only a run that went through to here
-    // changes the folder; one that broke off leaves it to the next run.
+    // changes the folder, and only once its files and tasks are durable;
+    // one that broke off leaves it to the next run.
+    batch.Commit();
+    if (session_.Memory && session_.Memory->Changed()) SaveMemory(session_, save_failed_);
     AfterFax();
     Expunge();
+    walks_.OnTaskVisible(nullptr);
     imap_.Command("LOGOUT");  // the completion is not examined
     return true;
   }
@@ -359,16 +418,11 @@ class ImapRun {
     for (const ImapMessage& m : messages_) ids[m.number] = MemoryId(m);
     memory.KeepOnly(ids);
     memory.Remember(marker, false);
-    SaveMemory();
+    SaveMemory(session_, save_failed_);
   }
 
-  void SaveMemory() {
-    try {
-      session_.Memory->Save();
-    } catch (const std::exception& e) {
-      if (!save_failed_) session_.Log->WriteLogLine(std::string("# Cannot save the handled messages: ") + e.what());
-      save_failed_ = true;
-    }
+  void SendErrorMail() {
+    if (session_.ErrorMail) session_.ErrorMail->SendErrorMail(session_.From, std::string());
   }
 
   // The messages whose headers will be read: those not handled before, at
@@ -406,33 +460,56 @@ class ImapRun {
     return text;
   }
 
-  // The judgement of one message, as on the POP3 road: true when faxed,
-  // false when not (its reason logged), nothing when it left the folder.
-  std::optional<bool> ProcessMessage(const ImapMessage& m, const std::function<void()>& remember_now) {
-    const std::optional<std::string> header_text = FetchHeaders(m);
-    if (!header_text) {
-      LogNotFaxed(session_, m.number, "no longer in the folder");
-      return std::nullopt;
-    }
-    if (!JudgeHeaders(session_, settings_, *header_text)) return false;
+  // The judgement of one message on its `header_text` and its store, as on
+  // the POP3 road. `storing` gets `id` from the state's "storing" line on, for the lines
+  // of its tasks; `authorised` tells that its sender passed the check.
+  // `on_too_large` is called as soon as a literal is found too large, before
+  // the rest of it is read.
+  Outcome ProcessMessage(const ImapMessage& m, const std::string& header_text, const std::string& id,
+                         std::string& storing, bool& authorised, const std::function<void()>& on_too_large) {
+    if (!JudgeHeaders(session_, settings_, header_text))
+      return session_.Deferred ? Outcome::kDeferred : Outcome::kNotFaxed;
+    authorised = true;
     if (const std::string fault = AnnouncedSizeFault(m.size); !fault.empty()) {
       LogNotFaxed(session_, m.number, fault);
-      return false;
+      SendErrorMail();
+      return Outcome::kFailed;
+    }
+    if (!id.empty()) {
+      // Before the first file of the store: a run killed from here on
+      // leaves a line that the next run settles against the store's journal.
+      try {
+        session_.Memory->BeginStore(id);
+      } catch (const std::exception& e) {
+        return NotStored(session_, e.what());
+      }
+      storing = id;
     }
     const int64_t limit = RetrieveLimit(m.size);
-    BodyWalk body(walks_, limit, settings_.FullLogging, *session_.Log, remember_now);
+    BodyWalk body(walks_, limit, settings_.FullLogging, *session_.Log, on_too_large);
     {
       SinkScope scope(imap_, &body);
       const ImapResponse done = imap_.Command("UID FETCH " + std::to_string(m.uid) + " (BODY.PEEK[])");
-      if (!done.Ok() || !body.taken() || !body.ended()) throw FetchError("Retrieve refused");
+      if (!done.Ok() || !body.taken() || !body.ended()) {
+        // Refused, or the message went between its headers and its body:
+        // the connection is in step, and the next message can be fetched.
+        LogNotFaxed(session_, m.number, "Retrieve refused");
+        SendErrorMail();
+        return Outcome::kFailed;
+      }
     }
     if (body.too_large()) {
       std::string reason = "too large: " + std::to_string(body.size()) + " bytes (at most " + std::to_string(limit);
       if (m.size >= 0) reason += ", RFC822.SIZE announced " + std::to_string(m.size);
       LogNotFaxed(session_, m.number, reason + ")");
-      return false;
+      SendErrorMail();
+      return Outcome::kFailed;
     }
-    return SettleWalkedMessage(session_, settings_, body.Finish());
+    const RetrievedMessage retrieved = body.Finish();
+    // A fault of this side (a full disk, a folder not writable): nothing of
+    // the message is left, and the next run tries it again.
+    if (!retrieved.StoreError.empty()) return NotStored(session_, retrieved.StoreError);
+    return SettleWalkedMessage(session_, settings_, retrieved) ? Outcome::kFaxed : Outcome::kNotFaxed;
   }
 
   // Flags the messages of the UID `set`; false, with a log line, when the

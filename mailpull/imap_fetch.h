@@ -9,9 +9,17 @@
 // acts on faxed messages only: one refused stays in the folder as it was,
 // remembered as handled; one refused for now only (the sender's hour is
 // full) is not remembered either, so that a later run fetches it again.
-// Messages are read with BODY.PEEK, so a run that breaks off marks nothing
-// on the server. The memory of handled messages keys on UIDVALIDITY and UID
-// ("1700000000.42"); a folder with a new UIDVALIDITY starts over, logged.
+// A message that cannot be fetched (refused, too large, cut off) gets its
+// reason line and an error e-mail to its known sender, and is kept in the
+// folder and remembered as failed; one this side cannot store is kept,
+// forgotten and noted in session.StoreFault. Each store is framed in the
+// state as on the POP3 road (store_outcome.h), so that a run killed in the
+// middle is settled by the next one. The files and tasks of the run are
+// flushed at once, then the state is saved, and only then AfterFax changes
+// the folder. Messages are read with BODY.PEEK, so a run that breaks off
+// marks nothing on the server. The memory of handled messages keys on
+// UIDVALIDITY and UID ("1700000000.42"); a folder with a new UIDVALIDITY
+// starts over, logged.
 //
 // LIMITS: PREAUTH greetings are not used (the login is always made); a
 // folder name is sent as a quoted string as written (ASCII names; no

@@ -10,6 +10,7 @@
 #include "mailpull/message_memory.h"
 #include "mailpull/pop3_dialogue.h"
 #include "pipeline/fax_counts.h"
+#include "platform/fs.h"
 #include "platform/temp_dir_for_tests.h"
 
 namespace pm::mailpull {
@@ -52,6 +53,7 @@ class ImapServer : public ScriptedConnection {
   std::string capabilities = "IMAP4rev1 SASL-IR AUTH=PLAIN UIDPLUS MOVE";
   std::string uid_validity = "7";
   bool close_in_body = false;
+  int64_t close_in_body_of = 0;  // the UID whose body fetch is closed, as close_in_body does for all
   std::map<std::string, std::string> overrides;  // command -> completion text
   std::vector<std::string> commands;
 
@@ -131,7 +133,7 @@ class ImapServer : public ScriptedConnection {
       const std::string literal = m->headers + m->body;
       const std::string head = "* " + std::to_string(number) + " FETCH (UID " + std::to_string(uid) + " BODY[] {" +
                                std::to_string(literal.size()) + "}\r\n";
-      if (close_in_body) {
+      if (close_in_body || close_in_body_of == uid) {
         Queue({Piece(head + literal.substr(0, literal.size() / 2)), testing::Close()});
         return;
       }
@@ -354,8 +356,8 @@ TEST_F(ImapFetchTest, AfterFaxWaitsForTheEndOfTheRunAndIsDoneByTheNextOneWhenItB
       << "one command for the faxed messages, just before LOGOUT";
 
   ImapServer broken;
-  broken.mails = {Fax(4)};
-  broken.close_in_body = true;
+  broken.mails = {Fax(4), Fax(5)};
+  broken.close_in_body_of = 5;
   session.Connection = &broken;
   EXPECT_THROW(Run(), FetchError);
   EXPECT_FALSE(std::any_of(broken.commands.begin(), broken.commands.end(),
@@ -363,11 +365,11 @@ TEST_F(ImapFetchTest, AfterFaxWaitsForTheEndOfTheRunAndIsDoneByTheNextOneWhenItB
       << "a run that broke off flags nothing";
 
   ImapServer next;
-  next.mails = {Fax(1), Fax(2), Fax(3), Fax(4)};
+  next.mails = {Fax(1), Fax(2), Fax(3), Fax(4), Fax(5)};
   session.Connection = &next;
   ASSERT_TRUE(Run());
   EXPECT_EQ(next.commands[next.commands.size() - 2], "UID STORE 1,2,3,4 +FLAGS.SILENT (\\Seen)")
-      << "the handled messages are flagged again, the new one with them";
+      << "the handled messages are flagged again, the one faxed by the broken run with them, the one cut off not";
 }
 
 // The defences against toll fraud as on the POP3 road: refused before the
@@ -424,7 +426,10 @@ TEST_F(ImapFetchTest, TollFraudDefencesRefuseBeforeTheBody) {
   EXPECT_TRUE(memory.Faxed("7.4"));
 }
 
-TEST_F(ImapFetchTest, ConnectionBrokenInFetchMarksAndRemembersNothing) {
+// A message cut off in its body is kept in the folder and remembered as one
+// that could not be fetched, so that it stops no later run; the run breaks
+// off without LOGOUT and marks nothing.
+TEST_F(ImapFetchTest, ConnectionBrokenInFetchMarksNothingAndKeepsTheMessage) {
   platform::testing::TempDir dir;
   MessageMemory memory(dir.dir() + "state.uidl");
   session.Memory = &memory;
@@ -434,8 +439,131 @@ TEST_F(ImapFetchTest, ConnectionBrokenInFetchMarksAndRemembersNothing) {
   EXPECT_THROW(Run(), FetchError);
   ASSERT_EQ(walks.messages().size(), 1u);
   EXPECT_TRUE(walks.messages()[0].abandoned);
-  EXPECT_FALSE(memory.Known("7.4"));
+  EXPECT_TRUE(memory.Failed("7.4"));
   EXPECT_FALSE(SentPrefix("UID STORE"));
+  EXPECT_FALSE(Sent("LOGOUT"));
+
+  ImapServer next;
+  next.mails = {Fax(4)};
+  session.Connection = &next;
+  ASSERT_TRUE(Run());
+  EXPECT_TRUE(Logged("# Message 1 not faxed: could not be fetched in an earlier run, kept on the server"))
+      << log.text();
+  EXPECT_EQ(next.commands, (std::vector<std::string>{"CAPABILITY", "AUTHENTICATE PLAIN AGFubgBwdw==", "CAPABILITY",
+                                                     "SELECT \"INBOX\"", "UID FETCH 1:* (UID RFC822.SIZE)",
+                                                     "LOGOUT"}));
+}
+
+// Each step of a store is in the state file before the next one begins, so
+// that a run killed at any moment leaves a state the next run can settle:
+// "storing" before the first file, "tasked" once a task has its name, then
+// the outcome.
+TEST_F(ImapFetchTest, TheStoreOfEachMessageIsFramedInTheStateFile) {
+  platform::testing::TempDir dir;
+  MessageMemory memory(dir.dir() + "state.uidl");
+  session.Memory = &memory;
+  Mail without_file = Fax(2);
+  without_file.body = "text\r\n";
+  server.mails = {Fax(1), without_file, Fax(3)};
+  server.close_in_body_of = 3;
+  EXPECT_THROW(Run(), FetchError);
+  EXPECT_TRUE(log.text().find("# Message 3 not faxed: cut off: ") != std::string::npos) << log.text();
+  const std::string text = platform::ReadWholeFile(memory.path());
+  ASSERT_NE(text.find("7.1 storing"), std::string::npos) << text;
+  EXPECT_EQ(text.substr(text.find("7.1 storing")),
+            "7.1 storing\r\n7.1 tasked 00000001.tsk\r\n7.1 faxed\r\n7.2 storing\r\n7.2 kept\r\n7.3 storing\r\n"
+            "7.3 failed\r\n");
+  MessageMemory after(memory.path());
+  after.Load();
+  EXPECT_TRUE(after.Faxed("7.1"));
+  EXPECT_FALSE(after.Faxed("7.2"));
+  EXPECT_TRUE(after.Failed("7.3"));
+  EXPECT_TRUE(after.Unsettled().empty());
+}
+
+// A message that cannot be fetched or stored never stops the run: it gets
+// its reason line and the run goes on to its LOGOUT, and AfterFax acts on
+// the good ones. One that could not be fetched is kept in the folder and
+// remembered, and later runs pass over it; one that could not be stored
+// here is kept and fetched again, and the run is failed.
+TEST_F(ImapFetchTest, AMessageThatCannotBeFetchedDoesNotStopTheRun) {
+  struct Row {
+    const char* name;
+    Mail second;
+    std::map<std::string, std::string> overrides;
+    const char* reason;
+    bool remembered;  // passed over by the next run
+    std::vector<std::string> mails;
+    const char* store_fault = "";
+  };
+  Mail longer = Fax(2);
+  longer.body = "X-Saved\r\n" + std::string(100000, 'q') + "\r\n";
+  longer.announced = 10;
+  Mail store_fails = Fax(2);
+  store_fails.body = "X-Saved\r\nX-Store-Fails\r\n";
+  const std::vector<Row> rows = {
+      {"body refused", Fax(2), {{"UID FETCH 2 (BODY.PEEK[])", "NO [UNAVAILABLE] gone"}},
+       "# Message 2 not faxed: Retrieve refused", true, {"ann@x.org|"}},
+      {"longer than announced", longer, {},
+       "# Message 2 not faxed: too large: 100069 bytes (at most 65551, RFC822.SIZE announced 10)", true,
+       {"ann@x.org|"}},
+      {"not stored here", store_fails, {}, "# Message 2 not faxed: not stored: Write temp/a.pdf: no space left",
+       false, {}, "Write temp/a.pdf: no space left"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    platform::testing::TempDir dir;
+    MessageMemory memory(dir.dir() + "state.uidl");
+    ImapServer first;
+    first.mails = {Fax(1), row.second, Fax(3)};
+    first.overrides = row.overrides;
+    MemoryLog first_log;
+    FetchSession run = session;
+    run.Log = &first_log;
+    run.Connection = &first;
+    run.Memory = &memory;
+    ImapErrorMails error_mail;
+    run.ErrorMail = &error_mail;
+    settings.AfterFax = AfterFaxAction::Delete;
+    ASSERT_TRUE(FetchImapMessages(run, settings, walks)) << first_log.text();
+    EXPECT_NE(first_log.text().find(std::string(row.reason) + "\r\n"), std::string::npos) << first_log.text();
+    EXPECT_TRUE(std::find(first.commands.begin(), first.commands.end(), "UID STORE 1,3 +FLAGS.SILENT (\\Deleted)") !=
+                first.commands.end())
+        << "kept in the folder";
+    EXPECT_EQ(first.commands.back(), "LOGOUT");
+    EXPECT_EQ(error_mail.mails, row.mails);
+    EXPECT_EQ(run.StoreFault, row.store_fault);
+    MessageMemory reread(memory.path());
+    reread.Load();
+    EXPECT_EQ(reread.Known("7.2"), row.remembered);
+    EXPECT_TRUE(reread.Unsettled().empty());
+
+    ImapServer next;
+    next.mails = {row.second};
+    run.Connection = &next;
+    run.Memory = &reread;
+    ASSERT_TRUE(FetchImapMessages(run, settings, walks));
+    const bool fetched = std::find(next.commands.begin(), next.commands.end(), "UID FETCH 2 (BODY.PEEK[HEADER])") !=
+                         next.commands.end();
+    EXPECT_EQ(fetched, !row.remembered);
+  }
+}
+
+// A store that an interrupted run could not settle (another mailpull was
+// running) is neither fetched nor marked until a run settles it.
+TEST_F(ImapFetchTest, AnUnsettledStoreIsLeftAlone) {
+  platform::testing::TempDir dir;
+  platform::WriteWholeFile(dir.dir() + "state.uidl", "uidvalidity.7 kept\r\n7.1 storing\r\n");
+  MessageMemory memory(dir.dir() + "state.uidl");
+  memory.Load();
+  session.Memory = &memory;
+  settings.AfterFax = AfterFaxAction::Delete;
+  server.mails = {Fax(1)};
+  ASSERT_TRUE(Run());
+  EXPECT_TRUE(Logged("# Message 1 not faxed: stored by an interrupted run, not settled yet")) << log.text();
+  EXPECT_FALSE(SentPrefix("UID FETCH 1 ("));
+  EXPECT_FALSE(SentPrefix("UID STORE"));
+  EXPECT_FALSE(memory.Settled("7.1"));
 }
 
 }  // namespace

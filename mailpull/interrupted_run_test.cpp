@@ -60,29 +60,35 @@ TEST_F(InterruptedRunTest, TheStoreAKilledRunLeftIsSettledAgainstItsJournal) {
       {"killed as its task got its name", true, "m1 storing\r\n", true, {"doc.pdf"}},
       {"killed after the task was noted", true, "m1 storing\r\nm1 tasked tsk0001.tsk\r\n", true, {"doc.pdf"}},
   };
-  for (const Row& row : rows) {
-    SCOPED_TRACE(row.name);
-    std::filesystem::remove_all(scratch_.Folder("temp"));
-    std::filesystem::remove_all(scratch_.Folder("spool"));
-    std::filesystem::create_directories(scratch_.Folder("temp"));
-    std::filesystem::create_directories(scratch_.Folder("spool"));
-    std::filesystem::create_directories(scratch_.Folder("Logs"));
-    KilledStore(row.task);
-    platform::WriteWholeFile(state(), row.lines);
-    MessageMemory memory(state());
-    memory.Load();
-    FetchLog log("");
-    const platform::FileLock held = SettleInterruptedRun(data(), "~pm", lock(), &memory, log);
-    EXPECT_TRUE(held.held());
-    EXPECT_TRUE(memory.Unsettled().empty());
-    EXPECT_EQ(memory.Faxed("m1"), row.faxed);
-    MessageMemory saved(state());
-    saved.Load();
-    EXPECT_EQ(saved.Known("m1"), row.faxed) << "the outcome is saved";
-    EXPECT_TRUE(saved.TasksNotSaved().empty());
-    EXPECT_EQ(ScratchFolder::Names(scratch_.temp()), row.temp_left) << "no journal, no part file";
-    EXPECT_EQ(ScratchFolder::Names(scratch_.spool()),
-              row.task ? std::vector<std::string>{"tsk0001.tsk"} : std::vector<std::string>{});
+  // A POP3 unique id, and an IMAP one (UIDVALIDITY and UID).
+  for (const std::string id : {"m1", "1700000000.42"}) {
+    for (const Row& row : rows) {
+      SCOPED_TRACE(id + ": " + row.name);
+      std::filesystem::remove_all(scratch_.Folder("temp"));
+      std::filesystem::remove_all(scratch_.Folder("spool"));
+      std::filesystem::create_directories(scratch_.Folder("temp"));
+      std::filesystem::create_directories(scratch_.Folder("spool"));
+      std::filesystem::create_directories(scratch_.Folder("Logs"));
+      KilledStore(row.task);
+      std::string lines = row.lines;
+      for (std::size_t at = 0; (at = lines.find("m1 ", at)) != std::string::npos; at += id.size())
+        lines.replace(at, 2, id);
+      platform::WriteWholeFile(state(), lines);
+      MessageMemory memory(state());
+      memory.Load();
+      FetchLog log("");
+      const platform::FileLock held = SettleInterruptedRun(data(), "~pm", lock(), &memory, log);
+      EXPECT_TRUE(held.held());
+      EXPECT_TRUE(memory.Unsettled().empty());
+      EXPECT_EQ(memory.Faxed(id), row.faxed);
+      MessageMemory saved(state());
+      saved.Load();
+      EXPECT_EQ(saved.Known(id), row.faxed) << "the outcome is saved";
+      EXPECT_TRUE(saved.TasksNotSaved().empty());
+      EXPECT_EQ(ScratchFolder::Names(scratch_.temp()), row.temp_left) << "no journal, no part file";
+      EXPECT_EQ(ScratchFolder::Names(scratch_.spool()),
+                row.task ? std::vector<std::string>{"tsk0001.tsk"} : std::vector<std::string>{});
+    }
   }
 }
 

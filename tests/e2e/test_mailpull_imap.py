@@ -229,7 +229,7 @@ class CuttingProxy:
 
 
 @pytest.mark.parametrize("build", build_params())
-def test_a_connection_broken_in_fetch_marks_nothing(build, ca, tmp_path):
+def test_a_connection_broken_in_fetch_marks_nothing_and_keeps_the_message(build, ca, tmp_path):
     with _server(ca) as server:
         server.add_message(_fax(1, size=2 * 1024 * 1024))
         proxy = CuttingProxy((SERVER_ADDRESS, server.imaps_port), cut_after=1024 * 1024)
@@ -241,15 +241,18 @@ def test_a_connection_broken_in_fetch_marks_nothing(build, ca, tmp_path):
         assert out.returncode == EXIT_FAILED, out.log
         assert any(l.endswith("UID FETCH 1 (BODY.PEEK[])") for l in out.lines()), out.log
         assert out.lines()[-2].startswith("Error: "), out.log
+        assert any(l.startswith("# Message 1 not faxed: cut off: ") for l in out.lines()), out.log
         assert out.tasks == [] and out.saved == {}
         assert server.seen() == [False], "a broken FETCH leaves the message unmarked"
-        # The next run over the server itself fetches it.
+        # Remembered as a message that could not be fetched, as over POP3:
+        # the next run over the server itself keeps it and passes over it.
         inst.write_settings({"POP3": {"Port": server.imaps_port, "Address": SERVER_ADDRESS, "VerifyCertificate": 1,
                                       "CAFile": native_path(ca.cert, is_windows_build(build))}})
         again = run_mailpull(inst)
         assert again.returncode == EXIT_COMPLETE, again.log
-        assert len(again.tasks) == 1
-        assert server.remaining() == []
+        assert "# Message 1 not faxed: could not be fetched in an earlier run, kept on the server" in again.lines()
+        assert again.tasks == []
+        assert len(server.remaining()) == 1 and server.seen() == [False]
 
 
 @pytest.mark.parametrize("build", build_params())

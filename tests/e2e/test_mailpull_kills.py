@@ -1,7 +1,8 @@
 """mailpull killed (SIGKILL) at random moments, run after run, against a
 private Dovecot: every fax mail becomes exactly one task whatever the moment
 of the kill, none is lost, and the run after a kill removes what the killed
-one left behind.
+one left behind. The IMAP road is killed the same way, its AfterFax deleting
+or moving the faxed messages.
 
 The seed of the kill moments is printed; PM_KILL_SEED repeats a run."""
 
@@ -16,9 +17,12 @@ import time
 import pytest
 
 import dovecot_fixture
+import tls_fixture
 from dovecot_fixture import Dovecot
+from installation import is_windows_build, native_path
 from mailpull_fixture import (AUTHORISED, EXIT_COMPLETE, POP3_PASSWORD, STRANGER, build_params, fax_mail, install,
                               pdf_bytes, run_mailpull)
+from tls_fixture import PrivateCa
 
 pytestmark = pytest.mark.skipif(not dovecot_fixture.available(), reason="dovecot is not installed")
 
@@ -69,18 +73,49 @@ def _killed_run(inst, delay: float) -> int | None:
         return None
 
 
+# Dovecot's IMAP listens here and the client comes from 127.0.0.1, so that
+# Dovecot does not count a connection as secured without TLS.
+IMAP_ADDRESS = "127.0.0.5"
+
+# How a road empties the mailbox of what it handled: the [POP3] keys, and
+# whether the stranger's message (never faxed) is deleted too.
+ROADS = {
+    "DeleteAll": ({"DeleteAll": 1, "DeleteAfterPutInSched": 1}, True),
+    "DeleteAfterPutInSched": ({"DeleteAll": 0, "DeleteAfterPutInSched": 1}, False),
+    "imap-AfterFax=delete": ({"Protocol": "imap", "AfterFax": "delete"}, False),
+    "imap-AfterFax=move": ({"Protocol": "imap", "AfterFax": "move:Faxed"}, False),
+}
+
+
+def _server(road: str, tmp_path) -> Dovecot:
+    if "Protocol" not in ROADS[road][0]:
+        return Dovecot(password=POP3_PASSWORD)
+    if not dovecot_fixture.imap_available() or not tls_fixture.available():
+        pytest.skip("dovecot-imapd or openssl is not installed")
+    ca = PrivateCa(tmp_path / "ca")
+    server = Dovecot(address=IMAP_ADDRESS, ssl="required", cert=ca.issue("good"), imap=True, password=POP3_PASSWORD)
+    server.ca = ca
+    return server
+
+
 @pytest.mark.parametrize("build", build_params())
-@pytest.mark.parametrize("delete_all", [1, 0], ids=["DeleteAll", "DeleteAfterPutInSched"])
-def test_killed_runs_fax_every_message_exactly_once(build, delete_all, tmp_path):
+@pytest.mark.parametrize("road", list(ROADS))
+def test_killed_runs_fax_every_message_exactly_once(build, road, tmp_path):
     seed = int(os.environ.get("PM_KILL_SEED", random.randrange(1 << 30)))
     print(f"PM_KILL_SEED={seed}")
     rng = random.Random(seed)
-    with Dovecot(password=POP3_PASSWORD) as server:
+    keys, delete_all = ROADS[road]
+    with _server(road, tmp_path) as server:
         server.add_message(fax_mail(STRANGER, "+4930799", [("x.pdf", pdf_bytes("stranger"), "application/pdf")]))
         added = []
-        inst = install(build, tmp_path / "inst", server.port,
-                       pop3={"Timeout": 20000, "DeleteAll": delete_all, "DeleteAfterPutInSched": 1,
-                             "MaxLogSize": 1 << 30})
+        port = server.port
+        if "Protocol" in keys:
+            if keys["AfterFax"].startswith("move:"):
+                server.add_folder("Faxed")
+            port = server.imaps_port
+            keys = {**keys, "Address": IMAP_ADDRESS, "Security": "tls",
+                    "CAFile": native_path(server.ca.cert, is_windows_build(build))}
+        inst = install(build, tmp_path / "inst", port, pop3={"Timeout": 20000, "MaxLogSize": 1 << 30, **keys})
         kills_wanted = 30 if inst.windows else 40
         # How long a run takes, for the range of the kill moments: a run of
         # a full batch, measured before the first kill.
