@@ -3,6 +3,7 @@
 // "Connect timeout", "Receive headers", ...).
 #pragma once
 
+#include <exception>
 #include <stdexcept>
 #include <string>
 
@@ -19,5 +20,17 @@ class MessageError : public FetchError {
  public:
   explicit MessageError(const std::string& text) : FetchError(text) {}
 };
+
+// The text of a caught error, for the log: what() of a std::exception.
+inline std::string ErrorTextOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    // Not a std::exception: it carries no text.
+    return "Unknown error";
+  }
+}
 
 }  // namespace pm::mailpull

@@ -18,16 +18,6 @@ namespace pm::mailpull {
 
 namespace {
 
-std::string ErrorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
-
 void Delete(FetchSession& session, int32_t number) {
   Talk(session, "dele " + std::to_string(number), false);  // the reply is not examined
 }
@@ -242,7 +232,7 @@ bool FetchMessages(FetchSession& session, const FetchSettings& settings, Message
       // bound): the message is kept on the server and remembered, so that
       // later runs pass over it; the error ends the run without QUIT.
       if (!judged) {
-        LogNotFaxed(session, n, "cut off: " + ErrorText(std::current_exception()));
+        LogNotFaxed(session, n, "cut off: " + ErrorTextOf(std::current_exception()));
         if (current.authorised) SendErrorMail(session);
       }
       settle(Outcome::kFailed);

@@ -61,16 +61,6 @@ void ReportUnusableFolders(const std::string& data_dir, const std::string& secti
   }
 }
 
-std::string ErrorTextOf(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
-
 // Step 9: blocking connection, then the greeting (logged, not examined).
 // With Security=tls the handshake comes first, with Security=stls STLS and
 // the handshake follow the greeting. False when the connection could not

@@ -69,16 +69,6 @@ class Capabilities {
 
 std::string Completion(const ImapResponse& response) { return response.text; }
 
-std::string ErrorText(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
-
 // Sends a command whose failure ends the run with `what` and the server's
 // completion.
 ImapResponse Require(ImapClient& imap, const std::string& command, const std::string& what) {
@@ -362,7 +352,7 @@ class ImapRun {
         // its bound): the message is kept and remembered, so that later
         // runs pass over it; the error ends the run without LOGOUT.
         if (!judged) {
-          LogNotFaxed(session_, m.number, "cut off: " + ErrorText(std::current_exception()));
+          LogNotFaxed(session_, m.number, "cut off: " + ErrorTextOf(std::current_exception()));
           if (authorised) SendErrorMail();
         }
         settle(Outcome::kFailed);
