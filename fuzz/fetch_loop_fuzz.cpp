@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   settings.DeleteAll = size % 2;
   testing::MemoryLog log;
   {
-    PipelineWalks walks(settings, Scratch().data_dir(), log);
+    PipelineWalks walks(settings, Scratch().data_dir(), MailboxPartPrefix("POP3"), log);
     FetchSession session;
     session.Log = &log;
     session.Connection = &server;

@@ -29,7 +29,7 @@
 
 namespace pm::smtpserver {
 
-struct ConnectionData;
+class ConnectionData;
 
 // How the log lines about a port name its role: "SMTP" (Port),
 // "submission" (SubmissionPort), "TLS" (TlsPort).
