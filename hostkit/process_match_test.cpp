@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <chrono>
+#include <fstream>
+#include <string>
+#include <thread>
+
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -56,6 +61,16 @@ TEST(ProcessMatchTest, InstanceFinderFollowsARealProcessAndItsEnd) {
   char* argv[] = {const_cast<char*>(link.c_str()), const_cast<char*>("30"), nullptr};
   pid_t child = 0;
   ASSERT_EQ(posix_spawn(&child, link.c_str(), nullptr, nullptr, argv, environ), 0);
+  // posix_spawn may return before the child has become the program (a
+  // busy machine): until then it is listed under this test's own name.
+  const std::string cmdline = "/proc/" + std::to_string(child) + "/cmdline";
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream in(cmdline);
+    std::string first;
+    std::getline(in, first, '\0');
+    if (first == link) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   InstanceFinder finder;
   const uint32_t self = CurrentProcessId();
   EXPECT_TRUE(finder.OtherRuns(name, self));
