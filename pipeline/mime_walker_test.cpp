@@ -15,6 +15,11 @@
 namespace pm::pipeline {
 namespace {
 
+// The two roads that share the walker: SMTP as the data arrives, and a
+// fetched message.
+constexpr WalkerVariant kBothRoads[] = {WalkerVariant::kSmtp, WalkerVariant::kMailFetch};
+const char* RoadName(WalkerVariant variant) { return variant == WalkerVariant::kSmtp ? "smtp" : "fetch"; }
+
 using testing::FakeLog;
 using testing::ReadFile;
 using testing::ScratchFolder;
@@ -413,8 +418,8 @@ TEST(MimeWalkerTest, AScannerMessageThatIsOneDocumentIsSavedOnBothRoads) {
   const std::string message =
       "From: scanner@x.ru\nSubject: 5551234\nContent-Type: application/pdf; name=\"scan0001.pdf\"\n"
       "Content-Transfer-Encoding: base64\n\nQUJD\n";
-  for (WalkerVariant variant : {WalkerVariant::kSmtp, WalkerVariant::kMailFetch}) {
-    SCOPED_TRACE(variant == WalkerVariant::kSmtp ? "smtp" : "fetch");
+  for (WalkerVariant variant : kBothRoads) {
+    SCOPED_TRACE(RoadName(variant));
     ScratchFolder scratch;
     Walk walk(scratch, variant);
     walk.Lines(message).End();
@@ -437,9 +442,9 @@ TEST(MimeWalkerTest, AnEmptyAttachmentIsNoFax) {
            Base64Part("a.pdf", "ABC"),
        {"a.pdf"}},
   };
-  for (WalkerVariant variant : {WalkerVariant::kSmtp, WalkerVariant::kMailFetch}) {
+  for (WalkerVariant variant : kBothRoads) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (variant == WalkerVariant::kSmtp ? " smtp" : " fetch"));
+      SCOPED_TRACE(std::string(c.name) + " " + RoadName(variant));
       ScratchFolder scratch;
       Walk walk(scratch, variant);
       walk.Lines(Mixed(c.parts)).End();
@@ -473,9 +478,9 @@ TEST(MimeWalkerTest, AForwardedMessageIsWalkedNotSavedNorReported) {
       {"eml_allowed", "Content-Disposition: attachment; filename=\"Ihre Rechnung.eml\"\n"
                       "Content-Type: message/rfc822\n", "pdf,eml"},
   };
-  for (WalkerVariant variant : {WalkerVariant::kSmtp, WalkerVariant::kMailFetch}) {
+  for (WalkerVariant variant : kBothRoads) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (variant == WalkerVariant::kSmtp ? " smtp" : " fetch"));
+      SCOPED_TRACE(std::string(c.name) + " " + RoadName(variant));
       ScratchFolder scratch;
       WalkerSettings settings = Settings(true);
       settings.AllowedExt = c.allowed_ext;
@@ -511,9 +516,9 @@ TEST(MimeWalkerTest, UuencodedFilesAreDecoded) {
       // Only plain text is searched for blocks.
       {"not_in_html", Mixed("--BB\nContent-Type: text/html\n\n" + block), {}, {}},
   };
-  for (WalkerVariant variant : {WalkerVariant::kSmtp, WalkerVariant::kMailFetch}) {
+  for (WalkerVariant variant : kBothRoads) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (variant == WalkerVariant::kSmtp ? " smtp" : " fetch"));
+      SCOPED_TRACE(std::string(c.name) + " " + RoadName(variant));
       ScratchFolder scratch;
       Walk walk(scratch, variant);
       walk.Lines(c.message).End();
@@ -566,9 +571,9 @@ TEST(MimeWalkerTest, PastItsBoundsTheRestOfAMessageIsNotWalked) {
                                  "--BB\n\n" + std::string(70000, 'v') + "\n" + Base64Part("a.pdf", "ABC")),
        "", {"a.pdf"}},
   };
-  for (WalkerVariant variant : {WalkerVariant::kSmtp, WalkerVariant::kMailFetch}) {
+  for (WalkerVariant variant : kBothRoads) {
     for (const auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (variant == WalkerVariant::kSmtp ? " smtp" : " fetch"));
+      SCOPED_TRACE(std::string(c.name) + " " + RoadName(variant));
       ScratchFolder scratch;
       Walk walk(scratch, variant);
       walk.Lines(c.message).End();
@@ -1110,7 +1115,7 @@ TEST(MimeWalkerTest, TnefLogLines) {
 TEST(MimeWalkerTest, TnefFilesCountAgainstThePartBound) {
   testing::TnefBuilder tnef;
   for (std::size_t i = 0; i < MimeWalker::kMaxParts; ++i) tnef.File("F" + std::to_string(i) + ".PDF", "x");
-  for (WalkerVariant variant : {WalkerVariant::kSmtp, WalkerVariant::kMailFetch}) {
+  for (WalkerVariant variant : kBothRoads) {
     ScratchFolder scratch;
     Walk walk(scratch, variant);
     walk.Lines(Mixed(TnefPart(tnef.bytes()))).End();
